@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency on Debian 12 with apt.
+# Idempotent and quiet: it prints nothing and touches nothing when all is there.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ cmake ninja-build ccache clang libclang-rt-14-dev clang-format pkg-config
+  # libraries
+  libasio-dev libssl-dev zlib1g-dev libcurl4-openssl-dev qt6-base-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # interop peers
+  python3 python3-websockets curl openssl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "setup-deps: installing ${missing[*]}"
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

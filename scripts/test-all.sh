@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test:
+#   1. Release build in build/ with all tests
+#   2. Debug + ASan + UBSan build in build-asan/ with all tests
+#   3. every fuzz target (clang) within one bounded time budget
+set -euo pipefail
+source "$(dirname "$0")/env.sh"
+cd "$QVT_ROOT"
+
+stage_start=0
+stage() { stage_start=$SECONDS; echo; echo "=== $1"; }
+stage_end() { echo "=== $1 took $((SECONDS - stage_start)) s"; }
+
+stage "dependencies"
+bash scripts/setup-deps.sh
+stage_end "dependencies"
+
+stage "release build and tests (build/)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVT_WERROR=ON >/dev/null
+cmake --build build -j "$JOBS"
+ctest --test-dir build --output-on-failure -j "$JOBS"
+stage_end "release build and tests"
+
+stage "ASan+UBSan build and tests (build-asan/)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQVT_SANITIZE=ON -DQVT_WERROR=ON \
+  -DQVT_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$JOBS"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$JOBS"
+stage_end "ASan+UBSan build and tests"
+
+stage "fuzz targets (build-fuzz/)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQVT_FUZZ=ON -DQVT_WERROR=ON >/dev/null
+cmake --build build-fuzz -j "$JOBS"
+bash scripts/run-fuzz.sh build-fuzz "${QVT_FUZZ_SECONDS:-120}"
+stage_end "fuzz targets"
+
+echo
+echo "all stages passed in $SECONDS s"
