@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/codec/qvtBase_Helpers.h"
+#include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
 #include "core/codec/qvtWebSocket_Types.h"
 
@@ -64,10 +68,11 @@ public:
         std::lock_guard guard(FLock);
         if (Duplicates != dupAccept && std::find(FList.begin(), FList.end(), item) != FList.end()) {
             if (Duplicates == dupError) {
-                char text[64];
-                std::snprintf(text, sizeof text, "List does not allow duplicates ($0%p)",
-                              static_cast<const void*>(item.get()));
-                throw EListError(text);
+                // The address in upper-case hexadecimal, without a "0x" prefix.
+                char address[2 * sizeof(std::uintptr_t) + 1];
+                std::snprintf(address, sizeof address, "%" PRIXPTR,
+                              reinterpret_cast<std::uintptr_t>(item.get()));
+                throw EListError(ReplaceAllText(MsgListDuplicates, "%x", address));
             }
             return;
         }
@@ -80,7 +85,7 @@ public:
     void Delete(std::size_t index) {
         std::lock_guard guard(FLock);
         if (index >= FList.size()) {
-            throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+            throw EListError(detail::FormatText(MsgListIndexOutOfBounds, static_cast<int>(index)));
         }
         FList.erase(FList.begin() + static_cast<std::ptrdiff_t>(index));
         SyncCount();

@@ -33,10 +33,12 @@ void QueueToMainThread(TThreadMethod method);
 void SynchronizeWithMainThread(TThreadMethod method);
 
 /**
- * Main thread only: runs every method queued so far. When none is queued,
- * waits up to `timeout` for one to arrive. Returns true when it ran any.
- * Exceptions of queued methods propagate to the caller; methods after the
- * failing one stay queued.
+ * Main thread only (else throws std::logic_error): runs every method queued
+ * so far, in order. When none is queued, waits up to `timeout` for one to
+ * arrive. Returns true when it ran any. An exception of a queued method
+ * propagates to the caller and the methods after it stay queued; an exception
+ * of a synchronized method goes to the thread that waits for it instead.
+ * Methods run here may queue, synchronize or call this function again.
  */
 bool CheckSynchronize(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
@@ -45,8 +47,12 @@ bool CheckSynchronize(std::chrono::milliseconds timeout = std::chrono::milliseco
 /// An empty function removes the hook.
 void SetMainThreadWakeHook(std::function<void()> hook);
 
-/// Joins `thread`; in the main thread it keeps serving the queue meanwhile,
-/// so that a worker blocked in `SynchronizeWithMainThread` can finish.
+/**
+ * Joins `thread` (no-op when it is not joinable). In the main thread it keeps
+ * serving the queue meanwhile, so that a worker blocked in
+ * `SynchronizeWithMainThread` can finish; an exception of a queued method is
+ * held until the join is done and then raised (the first one only).
+ */
 void WaitForThread(std::thread& thread);
 
 }  // namespace qvt

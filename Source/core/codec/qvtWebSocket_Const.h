@@ -1,0 +1,60 @@
+// The library's message texts, in one place. Texts with placeholders are
+// printf formats (%s, %d); "%x" in the list texts stands for an upper-case
+// hexadecimal address and is substituted by the caller. Add a text with a
+// small insertion in its group; never reorder or rename existing ones.
+#pragma once
+
+namespace qvt {
+
+// General routines: conversion, stream, list and mask failures.
+inline constexpr char MsgInvalidInteger[] = "'%s' is not a valid integer value";
+inline constexpr char MsgStreamReadError[] = "Stream read error";
+inline constexpr char MsgListDuplicates[] = "List does not allow duplicates ($0%x)";
+inline constexpr char MsgListIndexOutOfBounds[] = "List index out of bounds (%d)";
+inline constexpr char MsgInvalidMask[] = "'%s' is an invalid mask at (%d)";
+inline constexpr char MsgRandomFailed[] = "Secure random generator failed.";
+inline constexpr char MsgHeaderTooLong[] = "Stream text header too long.";
+
+// Main-thread queue and timers.
+inline constexpr char MsgNotMainThread[] =
+    "CheckSynchronize called from a thread that is not the main thread.";
+
+// Connections and components.
+inline constexpr char MsgProtocolNotSupported[] = "Error Protocol: %s not supported.";
+inline constexpr char MsgHeartBeatTimeout[] = "HeartBeat Timeout exceeded.";
+inline constexpr char MsgConnectionClosed[] = "Connection closed";
+inline constexpr char MsgInvalidUTF8Message[] = "Invalid UTF8 message";
+inline constexpr char MsgInvalidCloseCode[] = "Invalid close code";
+inline constexpr char MsgErrorDecodingMessage[] = "Error decoding message.";
+
+// RFC 6455 frames ("Invalid UTF8 message" and "Invalid close code" are above).
+inline constexpr char MsgErrorWritingMessage[] = "Error writing message %s.";
+inline constexpr char MsgUnexpectedContinuation[] =
+    "Unfragmented message after continuation frame with FIN";
+inline constexpr char MsgTextInsideFragmented[] =
+    "OpCode error, received opText after Continuation not finished";
+inline constexpr char MsgBinaryInsideFragmented[] =
+    "OpCode error, received opBinary after Continuation not finished";
+inline constexpr char MsgInvalidOpCode[] = "Invalid Control OptCode";
+inline constexpr char MsgInvalidRSV[] = "Invalid value of RSV while no Extension Negotiated";
+inline constexpr char MsgFragmentedControl[] = "Control Message must not be fragmented";
+inline constexpr char MsgNotMasked[] = "Message is not masked";
+inline constexpr char MsgMasked[] = "Message is masked";
+inline constexpr char MsgControlTooLong[] =
+    "Control frames are only allowed to have payload up to and including 125 octets";
+inline constexpr char MsgInvalidPayloadLength[] = "Invalid payload length";
+inline constexpr char MsgInvalidCloseLength[] = "Invalid Payload length for close code";
+inline constexpr char MsgFrameTooBig[] = "Frame too big";
+inline constexpr char MsgMessageTooBig[] = "Message too big";
+inline constexpr char MsgCloseReasonTooLong[] = "Close reason too long";
+
+// Handshake keys, Hixie-76 framing and compression extensions.
+inline constexpr char MsgErrorDecodingKey[] = "Error decoding sec-webSocket-key.";
+inline constexpr char MsgInvalidWindowBits[] = "Invalid Value for WindowBits %d";
+inline constexpr char MsgErrorInflatingFrame[] = "Error Inflating Frame.";
+inline constexpr char MsgErrorDeflatingFrame[] = "Error Deflating Frame.";
+inline constexpr char MsgInflatedMessageTooBig[] = "Decompressed message too big.";
+inline constexpr char MsgHixie76MessageTooBig[] = "Hixie-76 message too big.";
+inline constexpr char MsgDigestFailed[] = "Message digest failed.";
+
+}  // namespace qvt

@@ -1,0 +1,129 @@
+#include "core/codec/qvtWebSocket_FrameHeader.h"
+
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "core/codec/qvtWebSocket_Const.h"
+#include "core/codec/qvtWebSocket_Exception.h"
+
+namespace qvt {
+
+namespace {
+
+constexpr std::uint8_t Length16 = 126;
+constexpr std::uint8_t Length64 = 127;
+
+// The key repeated over 8 bytes, rotated so that byte 0 lines up with key
+// byte `offset % 4`. Loaded with memcpy, so it matches the data's byte order
+// whatever the machine's endianness.
+std::uint64_t KeyWord(const TMaskKey& key, std::size_t offset) {
+    unsigned char pattern[8];
+    for (std::size_t i = 0; i < 8; ++i) pattern[i] = key[(offset + i) & 3];
+    std::uint64_t word = 0;
+    std::memcpy(&word, pattern, sizeof word);
+    return word;
+}
+
+// `dst` may equal `src` (every word is loaded before it is stored).
+void XorWithKey(char* dst, const char* src, std::size_t size, const TMaskKey& key,
+                std::size_t offset) {
+    const std::uint64_t word = KeyWord(key, offset);
+    std::size_t i = 0;
+    // Four words per round keeps several loads in flight; the key pattern
+    // repeats every 4 bytes, so every 8-byte step reuses the same word.
+    for (; i + 32 <= size; i += 32) {
+        std::uint64_t block[4];
+        std::memcpy(block, src + i, sizeof block);
+        block[0] ^= word;
+        block[1] ^= word;
+        block[2] ^= word;
+        block[3] ^= word;
+        std::memcpy(dst + i, block, sizeof block);
+    }
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, src + i, sizeof w);
+        w ^= word;
+        std::memcpy(dst + i, &w, sizeof w);
+    }
+    for (; i < size; ++i) {
+        const auto masked = static_cast<unsigned char>(src[i]) ^ key[(offset + i) & 3];
+        dst[i] = static_cast<char>(masked);
+    }
+}
+
+}  // namespace
+
+std::optional<std::uint8_t> OpcodeToWire(TOpcode opCode) {
+    switch (opCode) {
+        case opContinuation: return 0x0;
+        case opText: return 0x1;
+        case opBinary: return 0x2;
+        case opClose: return 0x8;
+        case opPing: return 0x9;
+        case opPong: return 0xA;
+        case opNone: break;
+    }
+    return std::nullopt;
+}
+
+std::optional<TOpcode> WireToOpcode(std::uint8_t wire) {
+    switch (wire) {
+        case 0x0: return opContinuation;
+        case 0x1: return opText;
+        case 0x2: return opBinary;
+        case 0x8: return opClose;
+        case 0x9: return opPing;
+        case 0xA: return opPong;
+        default: return std::nullopt;
+    }
+}
+
+std::uint8_t GetHeaderByte(TOpcode opCode, bool notFinal) {
+    const auto wire = OpcodeToWire(opCode);
+    if (!wire) throw TqvtWSException(MsgInvalidOpCode);
+    return static_cast<std::uint8_t>(*wire | (notFinal ? 0 : FrameFin));
+}
+
+std::size_t EncodePayloadLength(std::uint8_t* out, std::uint64_t length, bool masked) {
+    const std::uint8_t maskBit = masked ? FrameMaskBit : 0;
+    if (length < Length16) {
+        out[0] = static_cast<std::uint8_t>(maskBit | length);
+        return 1;
+    }
+    if (length <= 0xFFFF) {
+        out[0] = static_cast<std::uint8_t>(maskBit | Length16);
+        out[1] = static_cast<std::uint8_t>(length >> 8);
+        out[2] = static_cast<std::uint8_t>(length);
+        return 3;
+    }
+    // RFC 6455 section 5.2: the most significant bit of the 64-bit form MUST be 0.
+    if ((length >> 63) != 0) throw TqvtWSException(MsgInvalidPayloadLength);
+    out[0] = static_cast<std::uint8_t>(maskBit | Length64);
+    for (std::size_t i = 0; i < 8; ++i) {
+        out[1 + i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
+    }
+    return 9;
+}
+
+TMaskKey GetMaskKey() {
+    TMaskKey key{};
+    // RFC 6455 section 5.3: the key must be unpredictable, so it comes from
+    // the cryptographic generator, never from a clock-seeded one.
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+        throw TqvtWSException(MsgRandomFailed);
+    }
+    return key;
+}
+
+void MaskPayload(char* data, std::size_t size, const TMaskKey& key, std::size_t offset) {
+    XorWithKey(data, data, size, key, offset);
+}
+
+void MaskCopy(char* dst, const char* src, std::size_t size, const TMaskKey& key,
+              std::size_t offset) {
+    XorWithKey(dst, src, size, key, offset);
+}
+
+}  // namespace qvt

@@ -1,0 +1,217 @@
+#include "core/codec/qvtWebSocket_MessageReader.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/codec/qvtBase_Helpers.h"
+
+namespace qvt::detail {
+
+namespace {
+
+constexpr std::size_t CloseCodeSize = 2;
+// A message buffer keeps its capacity for the next message up to this size;
+// a larger one is released so that one big message does not pin its memory.
+constexpr std::size_t RetainedCapacity = std::size_t{4} * 1024 * 1024;
+
+// Without validation a text is still handed on as UTF-8: invalid sequences
+// become U+FFFD. Well-formed text (the usual case) is passed without a copy.
+template <class Deliver>
+void DeliverText(const std::string& bytes, bool validated, Deliver&& deliver) {
+    if (validated || IsValidUTF8(bytes)) {
+        deliver(bytes);
+    } else {
+        deliver(BytesToUTF8Text(bytes));
+    }
+}
+
+}  // namespace
+
+bool IsValidCloseCode(std::uint16_t code) {
+    // 1004-1006 and 1015 are reserved for local use and never sent; 1012-2999
+    // are left to the registry and later standards; 0-999 and 5000 and above
+    // are not used.
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) ||
+           (code >= 3000 && code <= 4999);
+}
+
+TMessageReader::TMessageReader(const TFrameWriter& writer, IMessageSink& sink,
+                               TMessageReaderOptions options)
+    : FWriter(writer), FSink(sink), FOptions(options), FFrames(writer.Side()) {}
+
+void TMessageReader::SetCompression(IFrameCompression* compression) {
+    FCompression = compression;
+    FFrames.SetCompression(compression);
+}
+
+TReadResult TMessageReader::Feed(std::string_view input) {
+    if (FStatus != TReadStatus::Reading) return {0, FStatus, FError};
+    FFrames.SetMaxFrameSize(FOptions.MaxFrameSize);
+    std::size_t consumed = 0;
+    try {
+        consumed = FFrames.Feed(input, *this);
+        if (FStatus == TReadStatus::Reading && FFrames.Error() != TWsError::None) {
+            Fail(FFrames.Error());
+        }
+    } catch (...) {
+        // A sink (or the allocator) threw halfway through a frame: the
+        // reader's state no longer matches the wire, so it reads no more.
+        FStatus = TReadStatus::Failed;
+        throw;
+    }
+    return {consumed, FStatus, FError};
+}
+
+bool TMessageReader::Fail(TWsError error) {
+    FStatus = TReadStatus::Failed;
+    FError = error;
+    ReleaseMessage();
+    FSink.OnProtocolError(error);
+    return false;
+}
+
+bool TMessageReader::OnFrameHeader(const TFrameHeader& header, std::string*& target) {
+    if (IsControlFrame(header.OpCode)) {
+        FControlOpCode = header.OpCode;
+        FControl.clear();
+        target = &FControl;
+        return true;
+    }
+    FControlOpCode = opNone;
+    FFirstFrame = header.OpCode != opContinuation;
+    FFinalFrame = header.Fin;
+    if (FFirstFrame) {
+        FMessageOpCode = header.OpCode;
+        FMode = FOptions.FragmentedMessages;
+        FValidate = FOptions.ValidateUTF8 && header.OpCode == opText;
+        // The frame layer let RSV1 through only with an extension negotiated.
+        FCompressed = (header.Rsv & FrameRsv1) != 0 && FCompression != nullptr;
+        FMessageSize = 0;
+        FData.clear();
+        FUtf8.Reset();
+    }
+    if (FCompressed) {
+        FFrame.clear();
+        target = &FFrame;
+        return true;
+    }
+    if (FMode == frgOnlyFragmented) {
+        FData.clear();
+    } else {
+        // Refuse before buffering: the limit holds for the gathered message.
+        const std::uint64_t room =
+            FOptions.MaxMessageSize - std::min(FMessageSize, FOptions.MaxMessageSize);
+        if (header.PayloadLength > room) {
+            return Fail(TWsError::MessageTooBig);
+        }
+    }
+    FMessageSize += header.PayloadLength;
+    target = &FData;
+    return true;
+}
+
+bool TMessageReader::OnFramePayload(std::string_view chunk) {
+    // Uncompressed text is checked as it arrives, so a bad byte fails the
+    // connection at once, not at the end of a long fragmented message.
+    if (FControlOpCode == opNone && FValidate && !FCompressed && !FUtf8.Feed(chunk)) {
+        return Fail(TWsError::BadUTF8);
+    }
+    return true;
+}
+
+bool TMessageReader::OnFrameEnd() {
+    return FControlOpCode == opNone ? EndDataFrame() : EndControlFrame();
+}
+
+bool TMessageReader::EndDataFrame() {
+    if (FCompressed) {
+        const std::uint64_t budget =
+            FMode == frgOnlyFragmented
+                ? FOptions.MaxMessageSize
+                : FOptions.MaxMessageSize - std::min(FMessageSize, FOptions.MaxMessageSize);
+        const auto maxSize = static_cast<std::size_t>(std::min<std::uint64_t>(budget, SIZE_MAX));
+        switch (FCompression->DecompressFrame(FFrame, FFirstFrame, FFinalFrame, maxSize)) {
+            case TDecompressResult::Ok: break;
+            case TDecompressResult::TooBig: return Fail(TWsError::MessageTooBig);
+            case TDecompressResult::Failed: return Fail(TWsError::InflateFailed);
+        }
+        if (FValidate && !FUtf8.Feed(FFrame)) return Fail(TWsError::BadUTF8);
+        FMessageSize += FFrame.size();
+        if (FMode == frgOnlyFragmented) {
+            FData.swap(FFrame);
+        } else {
+            FData += FFrame;
+        }
+    }
+    // A text message may not end inside a UTF-8 sequence.
+    if (FFinalFrame && FValidate && !FUtf8.Complete()) return Fail(TWsError::BadUTF8);
+
+    const TOpcode opCode = FMessageOpCode;
+    const bool final = FFinalFrame;
+    if (final) FMessageOpCode = opNone;
+    if (FMode != frgOnlyBuffer) FSink.OnFragmented(FData, opCode, !final);
+    if (final && FMode != frgOnlyFragmented) DeliverMessage(opCode);
+    if (final) ReleaseMessage();
+    return true;
+}
+
+void TMessageReader::DeliverMessage(TOpcode opCode) {
+    if (opCode == opBinary) {
+        FSink.OnBinary(FData);
+        return;
+    }
+    DeliverText(FData, FValidate, [this](const std::string& text) { FSink.OnMessage(text); });
+}
+
+void TMessageReader::ReleaseMessage() {
+    if (FData.capacity() > RetainedCapacity) {
+        std::string().swap(FData);
+    } else {
+        FData.clear();
+    }
+    if (FFrame.capacity() > RetainedCapacity) std::string().swap(FFrame);
+}
+
+bool TMessageReader::EndControlFrame() {
+    const TOpcode opCode = FControlOpCode;
+    FControlOpCode = opNone;
+    switch (opCode) {
+        case opPing: {
+            // RFC 6455 section 5.5.3: a pong carries the ping's payload back.
+            std::string pong;
+            FWriter.WritePong(pong, FControl);
+            FSink.OnSend(pong);
+            return true;
+        }
+        case opPong: FSink.OnPong(FControl); return true;
+        case opClose: return HandleClose();
+        default: return true;
+    }
+}
+
+bool TMessageReader::HandleClose() {
+    std::uint16_t code = 0;
+    std::string reason;
+    if (FControl.size() == 1) return Fail(TWsError::BadCloseSize);
+    if (FControl.size() >= CloseCodeSize) {
+        code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(FControl[0]) << 8) |
+                                          static_cast<std::uint8_t>(FControl[1]));
+    }
+    if (FControl.size() == CloseCodeSize && !IsValidCloseCode(code)) {
+        return Fail(TWsError::BadCloseCode);
+    }
+    if (FControl.size() > CloseCodeSize) {
+        // A close frame with a reason is taken with whatever code it has; the
+        // reason must be UTF-8 (RFC 6455 section 5.5.1) when validation is on.
+        const std::string_view bytes = std::string_view(FControl).substr(CloseCodeSize);
+        const bool valid = IsValidUTF8(bytes);
+        if (!valid && FOptions.ValidateUTF8) return Fail(TWsError::BadUTF8);
+        reason = valid ? std::string(bytes) : BytesToUTF8Text(bytes);
+    }
+    FStatus = TReadStatus::Closed;
+    ReleaseMessage();
+    FSink.OnClose(code, reason);
+    return false;
+}
+
+}  // namespace qvt::detail

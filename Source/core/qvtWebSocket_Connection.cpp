@@ -1,0 +1,407 @@
+#include "core/qvtWebSocket_Connection.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/codec/qvtBase_Helpers.h"
+#include "core/qvtWebSocket_Queues.h"
+
+namespace qvt {
+
+namespace {
+
+// Channel names compare like the string list they came from: ASCII letters
+// without regard to case.
+bool SameTextCI(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+std::vector<std::string>::const_iterator FindCI(const std::vector<std::string>& list,
+                                                std::string_view item) {
+    return std::find_if(list.begin(), list.end(),
+                        [item](const std::string& entry) { return SameTextCI(entry, item); });
+}
+
+constexpr std::size_t SubscriptionsLock = 0;
+
+}  // namespace
+
+// --- TqvtTCPConnection_Base ---------------------------------------------------
+
+std::string TqvtTCPConnection_Base::GetGuid() {
+    std::call_once(FGuidOnce, [this] { FGuid = NewGuidText(); });
+    return FGuid;
+}
+
+std::string TqvtTCPConnection_Base::MsgReceived() const {
+    std::lock_guard guard(FStateLock);
+    return FMsgReceived;
+}
+
+void TqvtTCPConnection_Base::SetMsgReceived(const std::string& value) {
+    {
+        std::lock_guard guard(FStateLock);
+        FMsgReceived = value;
+    }
+    FReceivedChanged.notify_all();
+}
+
+std::string TqvtTCPConnection_Base::MsgException() const {
+    std::lock_guard guard(FStateLock);
+    return FMsgException;
+}
+
+void TqvtTCPConnection_Base::SetMsgException(const std::string& value) {
+    std::lock_guard guard(FStateLock);
+    FMsgException = value;
+}
+
+std::exception_ptr TqvtTCPConnection_Base::RawException() const {
+    std::lock_guard guard(FStateLock);
+    return FRawException;
+}
+
+void TqvtTCPConnection_Base::SetRawException(std::exception_ptr value) {
+    std::lock_guard guard(FStateLock);
+    FRawException = std::move(value);
+}
+
+std::any TqvtTCPConnection_Base::Data() const {
+    std::lock_guard guard(FStateLock);
+    return FData;
+}
+
+void TqvtTCPConnection_Base::SetData(std::any value) {
+    std::lock_guard guard(FStateLock);
+    FData = std::move(value);
+}
+
+// --- TqvtWSConnection -------------------------------------------------------------
+
+TqvtWSConnection::TqvtWSConnection() = default;
+TqvtWSConnection::~TqvtWSConnection() = default;
+
+TqvtQueueList* TqvtWSConnection::QueueOf(TwsQueueMsgLevels level) {
+    switch (level) {
+        case qmLevel0:
+            return &FQueueLevel0;
+        case qmLevel1:
+            return &FQueueLevel1;
+        case qmLevel2:
+            return &FQueueLevel2;
+        case qmNone:
+            break;
+    }
+    return nullptr;
+}
+
+void TqvtWSConnection::Enqueue(TwsQueueMsgLevels level, std::shared_ptr<TqvtQueueObject> item) {
+    TqvtQueueList* queue = QueueOf(level);
+    TqvtQueueList::TLocked items(*queue);
+    // Marking disconnected empties the queues once; an item added after the
+    // mark could never be sent and would only wait for the connection's end.
+    if (Disconnected()) {
+        return;
+    }
+    items->push_back(std::move(item));
+}
+
+void TqvtWSConnection::WriteData(const std::string& aText, std::int32_t aSize,
+                                 TwsStreaming aStreaming) {
+    const TwsQueueMsgLevels level = FQueueOptions.Text.Level;
+    if (level == qmNone) {
+        DoWriteData(aText, aSize, aStreaming);
+        return;
+    }
+    auto item = std::make_shared<TqvtQueueObject>();
+    item->SetOpCode(opText);
+    item->SetText(aText);
+    item->SetSize(aSize);
+    item->SetStreaming(aStreaming);
+    Enqueue(level, std::move(item));
+}
+
+void TqvtWSConnection::WriteData(std::span<const std::byte> aStream, std::int32_t aSize,
+                                 TwsStreaming aStreaming) {
+    const TwsQueueMsgLevels level = FQueueOptions.Binary.Level;
+    if (level == qmNone) {
+        DoWriteData(aStream, aSize, aStreaming);
+        return;
+    }
+    auto item = std::make_shared<TqvtQueueObject>();
+    item->SetOpCode(opBinary);
+    item->SetStream(aStream);
+    item->SetSize(aSize);
+    item->SetStreaming(aStreaming);
+    Enqueue(level, std::move(item));
+}
+
+void TqvtWSConnection::Ping(const std::string& aText) {
+    if (FQueueOptions.Ping.Level != qmNone) {
+        DoQueuePing(aText);
+    } else {
+        DoPing(aText);
+    }
+}
+
+void TqvtWSConnection::DoQueuePing(const std::string& aText) {
+    const TwsQueueMsgLevels level = FQueueOptions.Ping.Level;
+    if (level == qmNone) {
+        return;
+    }
+    auto item = std::make_shared<TqvtQueueObject>();
+    item->SetOpCode(opPing);
+    item->SetText(aText);
+    item->SetSize(0);
+    item->SetStreaming(stmNone);
+    Enqueue(level, std::move(item));
+}
+
+void TqvtWSConnection::DoPing(const std::string& /*aText*/) {
+    const TqvtDateTime now = std::chrono::system_clock::now();
+    std::lock_guard guard(FStateLock);
+    if (FFirstPing == TqvtDateTime{}) {
+        FFirstPing = now;
+    }
+    FLastPing = now;
+}
+
+bool TqvtWSConnection::Ping(const std::string& aText, std::int32_t aTimeOut) {
+    Ping(aText);
+    if (aTimeOut <= 0) {
+        return false;
+    }
+    // An earlier pong with the same text answers at once: FPong is not
+    // cleared before the ping goes out.
+    std::unique_lock lock(FStateLock);
+    return FReceivedChanged.wait_for(lock, std::chrono::milliseconds(aTimeOut),
+                                     [&] { return FPong == aText; });
+}
+
+std::string TqvtWSConnection::WriteAndWaitData(const std::string& aText, std::int32_t aTimeOut) {
+    SetMsgReceived(std::string());
+    WriteData(aText, 0, stmNone);
+    if (aTimeOut <= 0) {
+        return std::string();
+    }
+    std::unique_lock lock(FStateLock);
+    if (FReceivedChanged.wait_for(lock, std::chrono::milliseconds(aTimeOut),
+                                  [&] { return !FMsgReceived.empty(); })) {
+        return FMsgReceived;
+    }
+    return std::string();
+}
+
+void TqvtWSConnection::FlushQueue(TqvtQueueList& queue) {
+    if (queue.IsEmpty() || !Enabled()) {
+        return;
+    }
+    TqvtQueueList::TItems pending;
+    {
+        TqvtQueueList::TLocked items(queue);
+        pending.swap(*items);
+    }
+    // Sent without the queue's lock, so writers may queue meanwhile; an
+    // exception leaves the rest of `pending` to be dropped.
+    for (auto& item : pending) {
+        switch (item->OpCode()) {
+            case opText:
+                DoWriteData(item->Text(), item->Size(), item->Streaming());
+                break;
+            case opBinary:
+                DoWriteData(AsBytes(item->Stream()), item->Size(), item->Streaming());
+                break;
+            case opPing:
+                DoPing(item->Text());
+                break;
+            default:
+                break;
+        }
+        item.reset();
+    }
+}
+
+void TqvtWSConnection::FlushQueues() {
+    FlushQueue(FQueueLevel0);
+    FlushQueue(FQueueLevel1);
+    FlushQueue(FQueueLevel2);
+}
+
+void TqvtWSConnection::ClearQueues() {
+    FQueueLevel0.Clear();
+    FQueueLevel1.Clear();
+    FQueueLevel2.Clear();
+}
+
+void TqvtWSConnection::SetDisconnected(bool value) {
+    // Mark first, then empty: a writer that queues after the emptying sees
+    // the mark (both happen under the queue's lock) and drops its item.
+    const bool wasMarked = Disconnected();
+    TqvtTCPConnection_Base::SetDisconnected(value);
+    if (!wasMarked) {
+        ClearQueues();
+    }
+}
+
+void TqvtWSConnection::Close() {
+    SetDisconnected(true);
+}
+void TqvtWSConnection::Close(std::int32_t /*aCloseCode*/) {
+    SetDisconnected(true);
+}
+void TqvtWSConnection::Disconnect() {
+    SetDisconnected(true);
+}
+void TqvtWSConnection::Disconnect(std::int32_t /*aCloseCode*/) {
+    SetDisconnected(true);
+}
+void TqvtWSConnection::DoClose(std::int32_t /*aCloseCode*/) {
+    SetDisconnected(true);
+}
+
+void TqvtWSConnection::DoSubscribe(const std::string& aChannels) {
+    const TqvtDelimitedStringList channels(aChannels);
+    for (const std::string& channel : channels.Items()) {
+        {
+            std::lock_guard lock(FCSArray[SubscriptionsLock]);
+            if (FindCI(FSubscriptions, channel) != FSubscriptions.end()) {
+                continue;
+            }
+            FSubscriptions.push_back(channel);
+        }
+        if (OnSubscription) {
+            OnSubscription(this, channel);
+        }
+    }
+}
+
+void TqvtWSConnection::DoUnSubscribe(const std::string& aChannels) {
+    const TqvtDelimitedStringList channels(aChannels);
+    for (const std::string& channel : channels.Items()) {
+        {
+            std::lock_guard lock(FCSArray[SubscriptionsLock]);
+            auto it = FindCI(FSubscriptions, channel);
+            if (it == FSubscriptions.end()) {
+                continue;
+            }
+            FSubscriptions.erase(it);
+        }
+        if (OnUnSubscription) {
+            OnUnSubscription(this, channel);
+        }
+    }
+}
+
+bool TqvtWSConnection::Subscribed(const std::string& aChannel) const {
+    if (aChannel.empty()) {
+        return true;
+    }
+    const TqvtDelimitedStringList channels(aChannel);
+    std::lock_guard lock(FCSArray[SubscriptionsLock]);
+    return std::any_of(channels.Items().begin(), channels.Items().end(),
+                       [this](const std::string& channel) {
+                           return FindCI(FSubscriptions, channel) != FSubscriptions.end();
+                       });
+}
+
+std::vector<std::string> TqvtWSConnection::Subscriptions() const {
+    std::lock_guard lock(FCSArray[SubscriptionsLock]);
+    return FSubscriptions;
+}
+
+TqvtQueue& TqvtWSConnection::ProtocolData() {
+    std::lock_guard guard(FProtocolDataLock);
+    if (!FProtocolData) {
+        FProtocolData = std::make_unique<TqvtQueue>();
+        FProtocolData->SetOwnObjects(true);
+    }
+    return *FProtocolData;
+}
+
+std::string TqvtWSConnection::CloseReason() const {
+    std::lock_guard guard(FStateLock);
+    return FCloseReason;
+}
+
+void TqvtWSConnection::SetCloseReason(const std::string& value) {
+    std::lock_guard guard(FStateLock);
+    FCloseReason = value;
+}
+
+std::string TqvtWSConnection::MsgError() const {
+    std::lock_guard guard(FStateLock);
+    return FMsgError;
+}
+
+void TqvtWSConnection::SetMsgError(const std::string& value) {
+    std::lock_guard guard(FStateLock);
+    FMsgError = value;
+}
+
+std::string TqvtWSConnection::Protocol() const {
+    std::lock_guard guard(FStateLock);
+    return FProtocol;
+}
+
+void TqvtWSConnection::SetProtocol(const std::string& value) {
+    std::lock_guard guard(FStateLock);
+    FProtocol = value;
+}
+
+std::string TqvtWSConnection::LastSubscription() const {
+    std::lock_guard guard(FStateLock);
+    return FLastSubscription;
+}
+
+void TqvtWSConnection::SetLastSubscription(const std::string& value) {
+    std::lock_guard guard(FStateLock);
+    FLastSubscription = value;
+}
+
+std::string TqvtWSConnection::LastUnSubscription() const {
+    std::lock_guard guard(FStateLock);
+    return FLastUnSubscription;
+}
+
+void TqvtWSConnection::SetLastUnSubscription(const std::string& value) {
+    std::lock_guard guard(FStateLock);
+    FLastUnSubscription = value;
+}
+
+TqvtDateTime TqvtWSConnection::FirstPing() const {
+    std::lock_guard guard(FStateLock);
+    return FFirstPing;
+}
+
+TqvtDateTime TqvtWSConnection::LastPing() const {
+    std::lock_guard guard(FStateLock);
+    return FLastPing;
+}
+
+TqvtDateTime TqvtWSConnection::LastPong() const {
+    std::lock_guard guard(FStateLock);
+    return FLastPong;
+}
+
+void TqvtWSConnection::SetLastPong(TqvtDateTime value) {
+    std::lock_guard guard(FStateLock);
+    FLastPong = value;
+}
+
+std::string TqvtWSConnection::Pong() const {
+    std::lock_guard guard(FStateLock);
+    return FPong;
+}
+
+void TqvtWSConnection::SetPong(const std::string& value) {
+    {
+        std::lock_guard guard(FStateLock);
+        FPong = value;
+    }
+    FReceivedChanged.notify_all();
+}
+
+}  // namespace qvt

@@ -1,0 +1,386 @@
+#include "net/qvtNet_IOHandler.h"
+
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+#include "net/qvtNet_Const.h"
+#include "net/qvtNet_Intercept.h"
+
+namespace qvt {
+
+namespace {
+
+std::span<const std::byte> AsBytes(std::string_view text) {
+    return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+}  // namespace
+
+// --- TqvtInputBuffer ---------------------------------------------------------
+
+std::size_t TqvtInputBuffer::Size() const {
+    std::lock_guard guard(FLock);
+    return FData.size() - FStart;
+}
+
+void TqvtInputBuffer::Clear() {
+    std::lock_guard guard(FLock);
+    FData.clear();
+    FStart = 0;
+}
+
+std::string TqvtInputBuffer::AsString() const {
+    std::lock_guard guard(FLock);
+    return std::string(reinterpret_cast<const char*>(FData.data() + FStart), FData.size() - FStart);
+}
+
+void TqvtInputBuffer::Remove(std::size_t count) {
+    std::lock_guard guard(FLock);
+    FStart += std::min(count, FData.size() - FStart);
+    if (FStart == FData.size()) {
+        FData.clear();
+        FStart = 0;
+    }
+}
+
+template <class TOut>
+std::size_t TqvtInputBuffer::DoExtract(TOut& out, std::size_t count) {
+    using TElement = typename TOut::value_type;
+    std::lock_guard guard(FLock);
+    const std::size_t taken = std::min(count, FData.size() - FStart);
+    const auto* first = reinterpret_cast<const TElement*>(FData.data() + FStart);
+    out.insert(out.end(), first, first + taken);
+    FStart += taken;
+    if (FStart == FData.size()) {
+        FData.clear();
+        FStart = 0;
+    }
+    return taken;
+}
+
+std::size_t TqvtInputBuffer::ExtractTo(std::vector<std::byte>& out, std::size_t count) {
+    return DoExtract(out, count);
+}
+
+std::size_t TqvtInputBuffer::ExtractTo(std::string& out, std::size_t count) {
+    return DoExtract(out, count);
+}
+
+void TqvtInputBuffer::Append(std::span<const std::byte> data) {
+    std::lock_guard guard(FLock);
+    // Drop the taken front once it is at least half the storage: each byte is
+    // moved at most once more on average.
+    if (FStart > 0 && FStart * 2 >= FData.size()) {
+        FData.erase(FData.begin(), FData.begin() + static_cast<std::ptrdiff_t>(FStart));
+        FStart = 0;
+    }
+    FData.insert(FData.end(), data.begin(), data.end());
+}
+
+// --- TqvtIOHandlerSocket ---------------------------------------------------
+
+TqvtIOHandlerSocket::TSocketUse::TSocketUse(const TqvtIOHandlerSocket& owner) : FOwner(owner) {
+    std::lock_guard guard(owner.FStateLock);
+    FActive = !owner.FClosing;
+    if (FActive) ++owner.FUsers;
+}
+
+TqvtIOHandlerSocket::TSocketUse::~TSocketUse() {
+    if (!FActive) return;
+    std::lock_guard guard(FOwner.FStateLock);
+    if (--FOwner.FUsers == 0) FOwner.FStateChanged.notify_all();
+}
+
+TqvtIOHandlerSocket::TqvtIOHandlerSocket(std::shared_ptr<asio::io_context> context,
+                                         asio::ip::tcp::socket socket)
+    : FContext(std::move(context)),
+      FSocket(std::move(socket)),
+      FHandle(FSocket.native_handle()),
+      FRecvBuffer(RecvBufferSize) {
+    // The socket's reactor lives in its context: a foreign context would not
+    // keep it alive.
+    if (!FContext || !FSocket.is_open() ||
+        &asio::query(FSocket.get_executor(), asio::execution::context) != FContext.get()) {
+        throw std::invalid_argument(NetText::BadSocket);
+    }
+    // Reads never wait inside recv (they wait in poll first), and writes rely
+    // on a blocking send that honours the send time-out.
+    asio::error_code ignored;
+    FSocket.non_blocking(false, ignored);
+    FSocket.native_non_blocking(false, ignored);
+
+    try {
+        asio::error_code error;
+        const auto peer = FSocket.remote_endpoint(error);
+        if (!error) {
+            FPeerIP = peer.address().to_string();
+            FPeerPort = peer.port();
+        }
+        const auto local = FSocket.local_endpoint(error);
+        if (!error) {
+            FLocalIP = local.address().to_string();
+            FLocalPort = local.port();
+        }
+    } catch (const std::exception&) {
+        // The addresses stay empty; a handler without them is still usable.
+    }
+}
+
+TqvtIOHandlerSocket::~TqvtIOHandlerSocket() {
+    CloseSocket();
+}
+
+bool TqvtIOHandlerSocket::IsClosed() const {
+    std::lock_guard guard(FStateLock);
+    return FClosing;
+}
+
+void TqvtIOHandlerSocket::Close() {
+    CloseSocket();
+}
+
+void TqvtIOHandlerSocket::CloseSocket() {
+    FCloseSource.request_stop();  // ends throttle waits
+    std::unique_lock lock(FStateLock);
+    if (FClosing) {
+        FStateChanged.wait(lock, [this] { return FReleased; });
+        return;
+    }
+    FClosing = true;
+    // shutdown() wakes a reader in poll() and fails a send() blocked on a full
+    // socket; the descriptor itself is released only when no system call uses
+    // it, so that no thread touches a number the system may already reuse.
+    ::shutdown(FHandle, SHUT_RDWR);
+    FStateChanged.wait(lock, [this] { return FUsers == 0; });
+    asio::error_code ignored;
+    FSocket.close(ignored);
+    FReleased = true;
+    FStateChanged.notify_all();
+}
+
+bool TqvtIOHandlerSocket::Readable(int timeoutMs) {
+    TSocketUse use(*this);
+    if (!use) return false;
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + milliseconds(std::max(timeoutMs, 0));
+    pollfd entry{FHandle, POLLIN, 0};
+    for (;;) {
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
+            wait = static_cast<int>(std::max<decltype(left)>(left, 0));
+        }
+        const int result = ::poll(&entry, 1, wait);
+        if (result > 0) return true;  // data, end of stream or an error: the read tells
+        if (result == 0) return false;
+        if (errno != EINTR) throw EqvtSocketError(errno);
+    }
+}
+
+std::optional<std::size_t> TqvtIOHandlerSocket::ReadDataFromSource(std::span<std::byte> buffer) {
+    TSocketUse use(*this);
+    if (!use) return std::nullopt;
+    for (;;) {
+        const ssize_t count = ::recv(FHandle, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (count >= 0) return static_cast<std::size_t>(count);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        throw EqvtSocketError(errno);
+    }
+}
+
+bool TqvtIOHandlerSocket::CheckForDataOnSource(int timeoutMs) {
+    if (FClosedGracefully.load() || IsClosed()) return false;
+    if (!Readable(timeoutMs)) return false;
+    const auto count = ReadDataFromSource(FRecvBuffer);
+    if (!count) return false;
+    if (*count == 0) {
+        // After our own shutdown() the stream also ends; that is no peer close.
+        if (!IsClosed()) FClosedGracefully.store(true);
+        return false;
+    }
+    const auto data = std::span<const std::byte>(FRecvBuffer).first(*count);
+    if (const auto intercept = Intercept()) intercept->NotifyReceive(*this, data);
+    FInputBuffer.Append(data);
+    return true;
+}
+
+std::size_t TqvtIOHandlerSocket::ReadBytes(std::vector<std::byte>& buffer, std::size_t count,
+                                           bool append) {
+    if (!append) buffer.clear();
+    return FInputBuffer.ExtractTo(buffer, count);
+}
+
+std::size_t TqvtIOHandlerSocket::ReadBytes(std::string& buffer, std::size_t count, bool append) {
+    if (!append) buffer.clear();
+    return FInputBuffer.ExtractTo(buffer, count);
+}
+
+void TqvtIOHandlerSocket::CheckForDisconnect(bool raiseIfDisconnected, bool ignoreBuffer) {
+    if (!FClosedGracefully.load() && !IsClosed()) return;
+    Close();
+    if (raiseIfDisconnected && (ignoreBuffer || FInputBuffer.IsEmpty())) {
+        throw EqvtConnClosedGracefully();
+    }
+}
+
+bool TqvtIOHandlerSocket::Connected() const {
+    return (!FClosedGracefully.load() && !IsClosed()) || !FInputBuffer.IsEmpty();
+}
+
+void TqvtIOHandlerSocket::Write(std::span<const std::byte> data) {
+    if (data.empty()) return;
+    {
+        std::lock_guard guard(FWriteBufferLock);
+        if (FWriteBufferOpen) {
+            FWriteBuffer.insert(FWriteBuffer.end(), data.begin(), data.end());
+            return;
+        }
+    }
+    std::lock_guard send(FSendLock);
+    SendAll(data);
+}
+
+void TqvtIOHandlerSocket::Write(std::string_view text) {
+    Write(AsBytes(text));
+}
+
+void TqvtIOHandlerSocket::WriteLn(std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 2);
+    line.append(text).append("\r\n");
+    Write(AsBytes(line));
+}
+
+void TqvtIOHandlerSocket::SendAll(std::span<const std::byte> data) {
+    // Caller holds FSendLock.
+    const auto intercept = Intercept();
+    while (!data.empty()) {
+        if (IsClosed()) throw EqvtClosedSocket();
+        const auto piece = data.first(std::min(data.size(), SendBufferSize));
+        try {
+            if (intercept) intercept->NotifySend(*this, piece);
+            WriteDataToTarget(piece);
+        } catch (...) {
+            // Part of a message may be out: nothing may follow it.
+            Close();
+            throw;
+        }
+        data = data.subspan(piece.size());
+    }
+}
+
+void TqvtIOHandlerSocket::WriteDataToTarget(std::span<const std::byte> data) {
+    TSocketUse use(*this);
+    if (!use) throw EqvtClosedSocket();
+    while (!data.empty()) {
+        const ssize_t count = ::send(FHandle, data.data(), data.size(), MSG_NOSIGNAL);
+        if (count >= 0) {
+            data = data.subspan(static_cast<std::size_t>(count));
+            continue;
+        }
+        const int error = errno;
+        if (error == EINTR) continue;
+        // A send failing because Close shut the socket down is a closed socket,
+        // not a network fault.
+        if (IsClosed()) throw EqvtClosedSocket();
+        // A blocking send answers EAGAIN only when the send time-out expired.
+        throw EqvtSocketError(error == EAGAIN || error == EWOULDBLOCK ? ETIMEDOUT : error);
+    }
+}
+
+void TqvtIOHandlerSocket::WriteBufferOpen() {
+    std::lock_guard guard(FWriteBufferLock);
+    FWriteBufferOpen = true;
+}
+
+void TqvtIOHandlerSocket::WriteBufferFlush() {
+    std::lock_guard send(FSendLock);
+    std::vector<std::byte> pending;
+    {
+        std::lock_guard guard(FWriteBufferLock);
+        if (!FWriteBufferOpen) return;
+        pending.swap(FWriteBuffer);
+    }
+    SendAll(pending);
+}
+
+void TqvtIOHandlerSocket::WriteBufferClose() {
+    std::lock_guard send(FSendLock);
+    std::vector<std::byte> pending;
+    {
+        std::lock_guard guard(FWriteBufferLock);
+        if (!FWriteBufferOpen) return;
+        pending.swap(FWriteBuffer);
+        FWriteBufferOpen = false;
+    }
+    SendAll(pending);
+}
+
+void TqvtIOHandlerSocket::WriteBufferClear() {
+    std::lock_guard guard(FWriteBufferLock);
+    FWriteBuffer.clear();
+}
+
+bool TqvtIOHandlerSocket::WriteBufferingActive() const {
+    std::lock_guard guard(FWriteBufferLock);
+    return FWriteBufferOpen;
+}
+
+void TqvtIOHandlerSocket::SetIntOption(int level, int name, int value) {
+    TSocketUse use(*this);
+    if (!use) throw EqvtClosedSocket();
+    if (::setsockopt(FHandle, level, name, &value, sizeof value) != 0) throw EqvtSocketError(errno);
+}
+
+void TqvtIOHandlerSocket::SetSendTimeout(int milliseconds) {
+    TSocketUse use(*this);
+    if (!use) throw EqvtClosedSocket();
+    const int ms = std::max(milliseconds, 0);
+    timeval value{};
+    value.tv_sec = ms / 1000;
+    value.tv_usec = (ms % 1000) * 1000;
+    if (::setsockopt(FHandle, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0) {
+        throw EqvtSocketError(errno);
+    }
+}
+
+void TqvtIOHandlerSocket::SetKeepAlive(bool enabled, std::int32_t timeMs, std::int32_t intervalMs) {
+    // Linux counts in whole seconds and refuses idle times above 32767 s.
+    constexpr std::int32_t MaxSeconds = 32767;
+    const auto seconds = [](std::int32_t ms) {
+        const std::int64_t whole = (std::max<std::int64_t>(ms, 1) + 999) / 1000;
+        return static_cast<int>(std::min<std::int64_t>(whole, MaxSeconds));
+    };
+    SetIntOption(SOL_SOCKET, SO_KEEPALIVE, enabled ? 1 : 0);
+    if (!enabled) return;
+    SetIntOption(IPPROTO_TCP, TCP_KEEPIDLE, seconds(timeMs));
+    SetIntOption(IPPROTO_TCP, TCP_KEEPINTVL, seconds(intervalMs));
+}
+
+void TqvtIOHandlerSocket::SetUseNagle(bool useNagle) {
+    SetIntOption(IPPROTO_TCP, TCP_NODELAY, useNagle ? 0 : 1);
+}
+
+std::shared_ptr<TqvtConnectionIntercept> TqvtIOHandlerSocket::Intercept() const {
+    std::lock_guard guard(FInterceptLock);
+    return FIntercept;
+}
+
+void TqvtIOHandlerSocket::SetIntercept(std::shared_ptr<TqvtConnectionIntercept> intercept) {
+    std::lock_guard guard(FInterceptLock);
+    FIntercept = std::move(intercept);
+}
+
+}  // namespace qvt

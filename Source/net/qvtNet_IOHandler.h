@@ -1,0 +1,255 @@
+// The I/O handler of one connected TCP socket: an input buffer filled from the
+// socket, an optional write buffer, whole writes, socket options, the peer and
+// local addresses, and a close that any thread may call. It neither accepts
+// nor connects; the TCP server and client hand it a connected socket.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/qvtNet_Exception.h"
+
+namespace qvt {
+
+class TqvtConnectionIntercept;
+
+/**
+ * Bytes received and not yet taken. Every operation locks the buffer for its
+ * own duration, so any thread may ask its size or clear it while the reading
+ * thread takes bytes; a caller that needs several steps to see the same
+ * contents must make sure that no other thread takes or clears in between.
+ */
+class TqvtInputBuffer {
+public:
+    [[nodiscard]] std::size_t Size() const;
+    [[nodiscard]] bool IsEmpty() const { return Size() == 0; }
+    void Clear();
+    /// A copy of every byte held, as text; the buffer keeps them.
+    [[nodiscard]] std::string AsString() const;
+    /// Drops up to `count` bytes from the front.
+    void Remove(std::size_t count);
+    /// Moves up to `count` bytes from the front to the end of `out`; returns
+    /// how many were moved.
+    std::size_t ExtractTo(std::vector<std::byte>& out, std::size_t count);
+    std::size_t ExtractTo(std::string& out, std::size_t count);
+    void Append(std::span<const std::byte> data);
+
+private:
+    template <class TOut>
+    std::size_t DoExtract(TOut& out, std::size_t count);
+
+    mutable std::mutex FLock;
+    std::vector<std::byte> FData;
+    std::size_t FStart = 0;  // bytes before this offset were already taken
+};
+
+/**
+ * I/O handler over one connected TCP socket.
+ *
+ * Threads:
+ * - Reading (`CheckForDataOnSource`, `ReadBytes`, `CheckForDisconnect`): one
+ *   thread at a time, normally the connection's own.
+ * - Writing (`Write`, `WriteLn`, `WriteBuffer*`): any thread. The bytes of one
+ *   `Write` call reach the socket together, never interleaved with another
+ *   call's. The write buffer is one per handler, shared by all threads: callers
+ *   that open it serialise their writes themselves (the connection's lock).
+ * - `Close`, `InputBuffer`, `WriteBufferClear`, `Connected`, the addresses and
+ *   the socket options: any thread. `Close` wakes a reader waiting in
+ *   `CheckForDataOnSource`, a writer blocked on a full socket and a throttled
+ *   transfer; the socket itself is released only once no thread uses it.
+ * - Destruction: when no other thread can reach the handler any more (hold it
+ *   by `std::shared_ptr`).
+ *
+ * Failures: a peer that closes is not an error of any call; it makes
+ * `ClosedGracefully` true and `CheckForDisconnect` raise
+ * `EqvtConnClosedGracefully`. Other socket errors raise `EqvtSocketError`; an
+ * operation after `Close` raises `EqvtClosedSocket`. A write that fails closes
+ * the socket, so that no later write can follow a message that went out torn.
+ */
+class TqvtIOHandlerSocket {
+public:
+    /// Largest number of bytes one `CheckForDataOnSource` adds to the input
+    /// buffer: whoever gathers across calls bounds its own total.
+    static constexpr std::size_t RecvBufferSize = 32 * 1024;
+    /// Writes reach the socket, the intercepts and the throttle in pieces of
+    /// at most this many bytes.
+    static constexpr std::size_t SendBufferSize = 32 * 1024;
+
+    /**
+     * Takes over a connected socket. `context` is the socket's I/O context; the
+     * handler keeps it alive for as long as it holds the socket. The peer and
+     * local addresses are read here and stay readable after the socket closes.
+     * Raises `std::invalid_argument` without a context or an open socket.
+     */
+    TqvtIOHandlerSocket(std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket);
+    TqvtIOHandlerSocket(const TqvtIOHandlerSocket&) = delete;
+    TqvtIOHandlerSocket& operator=(const TqvtIOHandlerSocket&) = delete;
+    virtual ~TqvtIOHandlerSocket();
+
+    // --- reading -----------------------------------------------------------
+
+    [[nodiscard]] TqvtInputBuffer& InputBuffer() { return FInputBuffer; }
+    [[nodiscard]] const TqvtInputBuffer& InputBuffer() const { return FInputBuffer; }
+
+    /**
+     * Waits up to `timeoutMs` milliseconds (0: no wait; below 0: no limit) for
+     * bytes on the socket and adds what one read yields (at most
+     * `RecvBufferSize`) to the input buffer. True when bytes were added; false
+     * on time-out, when the peer has closed and when the socket is closed.
+     * Raises `EqvtSocketError` for any other socket failure.
+     */
+    virtual bool CheckForDataOnSource(int timeoutMs);
+
+    /// Moves up to `count` bytes from the input buffer to `buffer` (appended,
+    /// or replacing its contents when `append` is false) and returns how many.
+    /// Never waits: it takes only what is buffered.
+    std::size_t ReadBytes(std::vector<std::byte>& buffer, std::size_t count, bool append = true);
+    std::size_t ReadBytes(std::string& buffer, std::size_t count, bool append = true);
+
+    /**
+     * When the peer has closed, or the socket is closed: closes the socket (if
+     * still open) and, when `raiseIfDisconnected` is set and the input buffer
+     * is empty (or `ignoreBuffer` is set), raises `EqvtConnClosedGracefully`.
+     * Otherwise does nothing.
+     */
+    virtual void CheckForDisconnect(bool raiseIfDisconnected = true, bool ignoreBuffer = false);
+
+    /// True while the socket is open and the peer has not closed, and also
+    /// while received bytes are still waiting in the input buffer.
+    [[nodiscard]] virtual bool Connected() const;
+    /// The peer closed its side (a read found the end of the stream).
+    [[nodiscard]] bool ClosedGracefully() const { return FClosedGracefully.load(); }
+
+    // --- writing -----------------------------------------------------------
+
+    /// Sends all of `data`, or adds it to the write buffer when one is open.
+    /// Returns once every byte is with the system; raises otherwise.
+    void Write(std::span<const std::byte> data);
+    void Write(std::string_view text);
+    /// Writes `text` followed by CR LF, in one piece.
+    void WriteLn(std::string_view text = {});
+
+    /// From now on, writes collect in the write buffer. Opening an open buffer
+    /// keeps what it holds.
+    void WriteBufferOpen();
+    /// Sends what the write buffer holds; the buffer stays open.
+    void WriteBufferFlush();
+    /// Sends what the write buffer holds and closes the buffer; the buffer is
+    /// closed also when the send fails.
+    void WriteBufferClose();
+    /// Drops what the write buffer holds; the buffer stays open if it was.
+    void WriteBufferClear();
+    [[nodiscard]] bool WriteBufferingActive() const;
+
+    // --- socket ------------------------------------------------------------
+
+    /**
+     * Closes the socket: a reader waiting for data returns, a blocked or
+     * throttled write fails, later operations raise `EqvtClosedSocket`.
+     * Returns once the socket is released. Safe from any thread (intercepts
+     * included), any number of times.
+     */
+    virtual void Close();
+    /// Close has begun.
+    [[nodiscard]] bool IsClosed() const;
+    /// Requested to stop when `Close` begins; intercepts that wait watch it.
+    [[nodiscard]] std::stop_token CloseToken() const { return FCloseSource.get_token(); }
+
+    /// Send time-out in milliseconds (0: none). A write that times out fails.
+    void SetSendTimeout(int milliseconds);
+    /// TCP keep-alive: probes after `timeMs` of silence, then every
+    /// `intervalMs` (both rounded up to whole seconds, at least one).
+    void SetKeepAlive(bool enabled, std::int32_t timeMs, std::int32_t intervalMs);
+    /// Nagle's algorithm; off sends small writes at once.
+    void SetUseNagle(bool useNagle);
+
+    /// Peer and local address and port, as read when the handler was made;
+    /// empty / 0 when the system could not tell.
+    [[nodiscard]] const std::string& PeerIP() const { return FPeerIP; }
+    [[nodiscard]] std::uint16_t PeerPort() const { return FPeerPort; }
+    [[nodiscard]] const std::string& LocalIP() const { return FLocalIP; }
+    [[nodiscard]] std::uint16_t LocalPort() const { return FLocalPort; }
+
+    /// The first intercept of the chain that sees every byte received and
+    /// sent (nullptr: none). Set it before the connection starts.
+    [[nodiscard]] std::shared_ptr<TqvtConnectionIntercept> Intercept() const;
+    void SetIntercept(std::shared_ptr<TqvtConnectionIntercept> intercept);
+
+protected:
+    /// Marks the socket in use for one system call; false once `Close` has
+    /// begun. While any guard lives, `Close` waits before releasing the socket.
+    class TSocketUse {
+    public:
+        explicit TSocketUse(const TqvtIOHandlerSocket& owner);
+        ~TSocketUse();
+        TSocketUse(const TSocketUse&) = delete;
+        TSocketUse& operator=(const TSocketUse&) = delete;
+        explicit operator bool() const { return FActive; }
+
+    private:
+        const TqvtIOHandlerSocket& FOwner;
+        bool FActive;
+    };
+
+    /// Waits up to `timeoutMs` (below 0: no limit) until a read would not
+    /// block. A layer that holds decrypted bytes answers true at once.
+    virtual bool Readable(int timeoutMs);
+    /// One read that does not wait: nullopt when nothing is there now, 0 when
+    /// the peer has closed, else the number of bytes put into `buffer`.
+    /// Raises `EqvtSocketError`.
+    virtual std::optional<std::size_t> ReadDataFromSource(std::span<std::byte> buffer);
+    /// Sends all of `data` or raises (`EqvtClosedSocket`, `EqvtSocketError`).
+    virtual void WriteDataToTarget(std::span<const std::byte> data);
+
+    [[nodiscard]] asio::ip::tcp::socket::native_handle_type Handle() const { return FHandle; }
+
+private:
+    void SendAll(std::span<const std::byte> data);
+    void CloseSocket();
+    void SetIntOption(int level, int name, int value);
+
+    std::shared_ptr<asio::io_context> FContext;  // outlives FSocket
+    asio::ip::tcp::socket FSocket;
+    asio::ip::tcp::socket::native_handle_type FHandle;
+
+    // Close protocol: FClosing refuses new users; the socket is released when
+    // FUsers drops to 0.
+    mutable std::mutex FStateLock;
+    mutable std::condition_variable FStateChanged;
+    bool FClosing = false;
+    bool FReleased = false;
+    mutable int FUsers = 0;
+    std::stop_source FCloseSource;
+
+    std::atomic<bool> FClosedGracefully{false};
+    TqvtInputBuffer FInputBuffer;
+    std::vector<std::byte> FRecvBuffer;  // reading thread only
+
+    mutable std::mutex FWriteBufferLock;  // guards the two members below only
+    bool FWriteBufferOpen = false;
+    std::vector<std::byte> FWriteBuffer;
+    std::mutex FSendLock;  // keeps each write's bytes together on the socket
+
+    mutable std::mutex FInterceptLock;
+    std::shared_ptr<TqvtConnectionIntercept> FIntercept;
+
+    std::string FPeerIP;
+    std::uint16_t FPeerPort = 0;
+    std::string FLocalIP;
+    std::uint16_t FLocalPort = 0;
+};
+
+}  // namespace qvt

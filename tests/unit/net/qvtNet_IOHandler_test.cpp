@@ -1,0 +1,318 @@
+#include "net/qvtNet_IOHandler.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "NetLoopback.h"
+#include "net/qvtNet_Intercept.h"
+
+namespace qvt {
+namespace {
+
+using test::Pattern;
+using test::TLoopback;
+using test::WaitBound;
+
+int IntOption(int fd, int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, name, &value, &size), 0);
+    return value;
+}
+
+/// Records every piece the handler sends, to show where writes were batched.
+class TRecordingIntercept : public TqvtConnectionIntercept {
+public:
+    std::vector<std::string> Sent;
+
+protected:
+    void Send(const TqvtIOHandlerSocket&, std::span<const std::byte> data) override {
+        Sent.emplace_back(reinterpret_cast<const char*>(data.data()), data.size());
+    }
+};
+
+TEST(TqvtIOHandlerSocket, RejectsMissingContextOrClosedSocket) {
+    auto context = std::make_shared<asio::io_context>();
+    EXPECT_THROW(TqvtIOHandlerSocket(context, asio::ip::tcp::socket(*context)),
+                 std::invalid_argument);
+    asio::ip::tcp::socket open(*context);
+    open.open(asio::ip::tcp::v4());
+    EXPECT_THROW(TqvtIOHandlerSocket(nullptr, std::move(open)), std::invalid_argument);
+    // A socket of another context would outlive its reactor.
+    auto other = std::make_shared<asio::io_context>();
+    asio::ip::tcp::socket foreign(*other);
+    foreign.open(asio::ip::tcp::v4());
+    EXPECT_THROW(TqvtIOHandlerSocket(context, std::move(foreign)), std::invalid_argument);
+}
+
+// ReadBytes takes only what is buffered and never waits for more.
+TEST(TqvtIOHandlerSocket, ReadBytesTakesOnlyWhatIsBuffered) {
+    TLoopback link;
+    std::string text = "kept";
+    EXPECT_EQ(link.Handler->ReadBytes(text, 10), 0u);
+    EXPECT_EQ(text, "kept");
+
+    link.PeerSend("hello world");
+    ASSERT_TRUE(link.HandlerGather(11));
+    EXPECT_EQ(link.Handler->ReadBytes(text, 5), 5u);
+    EXPECT_EQ(text, "kepthello");
+    EXPECT_EQ(link.Handler->InputBuffer().Size(), 6u);
+    EXPECT_EQ(link.Handler->InputBuffer().AsString(), " world");
+
+    std::vector<std::byte> bytes{std::byte{'>'}};
+    EXPECT_EQ(link.Handler->ReadBytes(bytes, 100), 6u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), "> world");
+    EXPECT_TRUE(link.Handler->InputBuffer().IsEmpty());
+
+    link.PeerSend("abc");
+    ASSERT_TRUE(link.HandlerGather(3));
+    EXPECT_EQ(link.Handler->ReadBytes(text, 3, /*append=*/false), 3u);
+    EXPECT_EQ(text, "abc");
+}
+
+TEST(TqvtInputBuffer, RemoveAndClearDropFromTheFront) {
+    TqvtInputBuffer buffer;
+    const std::string data = "GET / HTTP/1.1\r\n\r\nframe";
+    buffer.Append(std::as_bytes(std::span(data.data(), data.size())));
+    buffer.Remove(18);  // the header block; what follows it stays
+    EXPECT_EQ(buffer.AsString(), "frame");
+    buffer.Remove(100);
+    EXPECT_TRUE(buffer.IsEmpty());
+    buffer.Append(std::as_bytes(std::span(data.data(), 3)));
+    buffer.Clear();
+    EXPECT_EQ(buffer.Size(), 0u);
+}
+
+TEST(TqvtIOHandlerSocket, CheckForDataOnSourceTimesOutWithoutData) {
+    TLoopback link;
+    EXPECT_FALSE(link.Handler->CheckForDataOnSource(0));
+    EXPECT_FALSE(link.Handler->CheckForDataOnSource(20));
+    EXPECT_TRUE(link.Handler->Connected());
+    EXPECT_FALSE(link.Handler->ClosedGracefully());
+}
+
+TEST(TqvtIOHandlerSocket, CheckForDataOnSourceReturnsWhenDataArrives) {
+    TLoopback link;
+    std::latch waiting(1);
+    std::thread peer([&] {
+        waiting.wait();
+        link.PeerSend("late");
+    });
+    waiting.count_down();
+    // The bound is generous; the call returns as soon as the bytes are there.
+    const bool got = link.Handler->CheckForDataOnSource(
+        static_cast<int>(std::chrono::milliseconds(WaitBound).count()));
+    peer.join();
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(link.HandlerGather(4));
+    EXPECT_EQ(link.Handler->InputBuffer().AsString(), "late");
+}
+
+// One wait adds at most one read's worth: a peer that streams without pause
+// cannot make a single call buffer without bound.
+TEST(TqvtIOHandlerSocket, OneCheckAddsAtMostOneReadAndLosesNothing) {
+    TLoopback link;
+    const std::string data = Pattern(1 << 20);
+    std::thread peer([&] { link.PeerSend(data); });
+    ASSERT_TRUE(link.Handler->CheckForDataOnSource(30000));
+    EXPECT_LE(link.Handler->InputBuffer().Size(), TqvtIOHandlerSocket::RecvBufferSize);
+    const std::string got = link.HandlerReceive(data.size());
+    peer.join();
+    EXPECT_TRUE(got == data);
+}
+
+TEST(TqvtIOHandlerSocket, WriteBufferBatchesUntilFlush) {
+    TLoopback link;
+    auto recorder = std::make_shared<TRecordingIntercept>();
+    link.Handler->SetIntercept(recorder);
+
+    link.Handler->WriteBufferOpen();
+    EXPECT_TRUE(link.Handler->WriteBufferingActive());
+    link.Handler->Write("ab");
+    link.Handler->Write("cd");
+    EXPECT_TRUE(recorder->Sent.empty());
+    link.Handler->WriteBufferFlush();  // one piece on the socket; still buffering
+    EXPECT_EQ(recorder->Sent, (std::vector<std::string>{"abcd"}));
+    EXPECT_TRUE(link.Handler->WriteBufferingActive());
+
+    link.Handler->Write("ef");
+    link.Handler->WriteBufferClear();  // "ef" never reaches the peer
+    link.Handler->Write("gh");
+    link.Handler->WriteBufferClose();
+    EXPECT_FALSE(link.Handler->WriteBufferingActive());
+    link.Handler->Write("ij");  // straight to the socket again
+    link.Handler->WriteLn("k");
+    link.Handler->WriteLn();
+
+    EXPECT_EQ(recorder->Sent, (std::vector<std::string>{"abcd", "gh", "ij", "k\r\n", "\r\n"}));
+    EXPECT_EQ(link.PeerReceive(13), "abcdghijk\r\n\r\n");
+}
+
+// Concurrent writers: the bytes of each Write stay together even when a write
+// is larger than one send piece.
+TEST(TqvtIOHandlerSocket, ConcurrentWritesStayWhole) {
+    TLoopback link;
+    constexpr int Writers = 4;
+    constexpr std::size_t Size = 3 * TqvtIOHandlerSocket::SendBufferSize + 123;
+    std::vector<std::thread> writers;
+    for (int i = 0; i < Writers; ++i) {
+        writers.emplace_back([&, i] { link.Handler->Write(std::string(Size, char('A' + i))); });
+    }
+    const std::string got = link.PeerReceive(Writers * Size);
+    for (auto& writer : writers)
+        writer.join();
+    ASSERT_EQ(got.size(), Writers * Size);
+    std::string seen;
+    for (std::size_t block = 0; block < Writers; ++block) {
+        const std::string run = got.substr(block * Size, Size);
+        EXPECT_EQ(run, std::string(Size, run[0])) << "block " << block << " is interleaved";
+        seen += run[0];
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, "ABCD");
+}
+
+TEST(TqvtIOHandlerSocket, PeerCloseRaisesClosedGracefullyOnceTheBufferIsEmpty) {
+    TLoopback link;
+    link.PeerSend("bye");
+    link.Peer.close();
+
+    const auto deadline = std::chrono::steady_clock::now() + WaitBound;
+    while (!link.Handler->ClosedGracefully() && std::chrono::steady_clock::now() < deadline) {
+        link.Handler->CheckForDataOnSource(100);
+    }
+    ASSERT_TRUE(link.Handler->ClosedGracefully());
+    EXPECT_FALSE(link.Handler->CheckForDataOnSource(1000));  // nothing more will come
+
+    // Bytes received before the close are still there to read.
+    EXPECT_TRUE(link.Handler->Connected());
+    EXPECT_NO_THROW(link.Handler->CheckForDisconnect());
+    EXPECT_THROW(link.Handler->CheckForDisconnect(true, /*ignoreBuffer=*/true),
+                 EqvtConnClosedGracefully);
+    std::string text;
+    link.Handler->ReadBytes(text, 10);
+    EXPECT_EQ(text, "bye");
+
+    EXPECT_FALSE(link.Handler->Connected());
+    EXPECT_NO_THROW(link.Handler->CheckForDisconnect(/*raiseIfDisconnected=*/false));
+    EXPECT_THROW(link.Handler->CheckForDisconnect(), EqvtConnClosedGracefully);
+    // It belongs to the silent family that ends a connection quietly.
+    EXPECT_THROW(link.Handler->CheckForDisconnect(), EqvtSilentException);
+    // The disconnect check closed this side too.
+    EXPECT_TRUE(link.Handler->IsClosed());
+    EXPECT_THROW(link.Handler->Write("late"), EqvtClosedSocket);
+}
+
+TEST(TqvtIOHandlerSocket, AddressesAndPortsOutliveTheSocket) {
+    TLoopback link;
+    const auto peerPort = link.Peer.local_endpoint().port();
+    link.Handler->Close();
+    EXPECT_EQ(link.Handler->PeerIP(), "127.0.0.1");
+    EXPECT_EQ(link.Handler->PeerPort(), peerPort);
+    EXPECT_EQ(link.Handler->LocalIP(), "127.0.0.1");
+    EXPECT_EQ(link.Handler->LocalPort(), link.ListenPort);
+}
+
+TEST(TqvtIOHandlerSocket, CloseFromAnotherThreadWakesAWaitingReader) {
+    TLoopback link;
+    std::latch started(1);
+    auto reader = std::async(std::launch::async, [&] {
+        started.count_down();
+        return link.Handler->CheckForDataOnSource(-1);  // no time limit of its own
+    });
+    started.wait();
+    link.Handler->Close();
+    ASSERT_EQ(reader.wait_for(WaitBound), std::future_status::ready);
+    EXPECT_FALSE(reader.get());
+
+    EXPECT_TRUE(link.Handler->IsClosed());
+    EXPECT_FALSE(link.Handler->Connected());
+    EXPECT_FALSE(link.Handler->ClosedGracefully());  // we closed, not the peer
+    EXPECT_THROW(link.Handler->CheckForDisconnect(), EqvtConnClosedGracefully);
+    EXPECT_THROW(link.Handler->Write("x"), EqvtClosedSocket);
+    EXPECT_NO_THROW(link.Handler->Close());
+    EXPECT_TRUE(link.PeerSeesEnd());
+}
+
+TEST(TqvtIOHandlerSocket, CloseFromAnotherThreadFailsABlockedWriter) {
+    TLoopback link;  // the peer never reads, so the write fills the socket
+    const std::string big(64 << 20, 'x');
+    std::latch started(1);
+    auto writer = std::async(std::launch::async, [&] {
+        started.count_down();
+        link.Handler->Write(big);
+    });
+    started.wait();
+    link.Handler->Close();
+    ASSERT_EQ(writer.wait_for(WaitBound), std::future_status::ready);
+    EXPECT_THROW(writer.get(), EqvtClosedSocket);
+}
+
+// A write that times out fails and closes the socket: the message may have
+// gone out in part, and nothing may be written after a torn message.
+TEST(TqvtIOHandlerSocket, SendTimeoutFailsTheWriteAndClosesTheSocket) {
+    TLoopback link;
+    link.Handler->SetSendTimeout(50);
+    const std::string big(64 << 20, 'x');
+    try {
+        link.Handler->Write(big);
+        FAIL() << "a write to a peer that never reads must time out";
+    } catch (const EqvtSocketError& error) {
+        EXPECT_EQ(error.ErrorCode(), ETIMEDOUT);
+    }
+    EXPECT_TRUE(link.Handler->IsClosed());
+    EXPECT_THROW(link.Handler->Write("next frame"), EqvtClosedSocket);
+}
+
+TEST(TqvtIOHandlerSocket, SocketOptionsReachTheSocket) {
+    TLoopback link;
+    const int fd = link.HandlerFd;
+
+    link.Handler->SetUseNagle(false);
+    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    link.Handler->SetUseNagle(true);
+    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+
+    link.Handler->SetSendTimeout(1500);
+    timeval timeout{};
+    socklen_t size = sizeof timeout;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, &size), 0);
+    EXPECT_EQ(timeout.tv_sec, 1);
+    EXPECT_EQ(timeout.tv_usec, 500000);
+
+    // Keep-alive times in milliseconds become whole seconds, rounded up, at
+    // least one.
+    struct TRow {
+        const char* Name;
+        std::int32_t TimeMs, IntervalMs;
+        int IdleSeconds, IntervalSeconds;
+    };
+    const TRow rows[] = {
+        {"component defaults", 7200000, 1000, 7200, 1},
+        {"parts of a second round up", 1500, 2001, 2, 3},
+        {"zero and negative become one second", 0, -5, 1, 1},
+        {"beyond the system's limit is capped", 2147483647, 1000, 32767, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        link.Handler->SetKeepAlive(true, row.TimeMs, row.IntervalMs);
+        EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+        EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), row.IdleSeconds);
+        EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), row.IntervalSeconds);
+    }
+    link.Handler->SetKeepAlive(false, 1000, 1000);
+    EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
+
+    link.Handler->Close();
+    EXPECT_THROW(link.Handler->SetUseNagle(false), EqvtClosedSocket);
+}
+
+}  // namespace
+}  // namespace qvt
