@@ -263,9 +263,7 @@ private:
 
     /**
      * The raw text between the quotes; escapes stay as written. A backslash
-     * skips the next character (\u four more), except that \" directly
-     * followed by }, ] or a comma ends the token: such a backslash belongs
-     * to the value, as in an unescaped path that ends in a backslash.
+     * skips the next character (\u four more).
      */
     bool ReadString(std::string_view& out) {
         SkipBlanks();
@@ -283,12 +281,9 @@ private:
                 ++i;
                 continue;
             }
-            if (i + 2 < FText.size() && FText[i + 1] == '"' &&
-                (FText[i + 2] == '}' || FText[i + 2] == ']' || FText[i + 2] == ',')) {
-                out = FText.substr(first, i + 1 - first);
-                FPos = i + 2;
-                return true;
-            }
+            // An escaped quote is always content, also before a comma or a
+            // closing bracket: browsers send "say \"hi\", ok" and the rest of
+            // their message must not be cut off.
             i += (i + 1 < FText.size() && FText[i + 1] == 'u') ? 6U : 2U;
         }
         return false;

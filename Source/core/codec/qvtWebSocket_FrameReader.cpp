@@ -130,11 +130,14 @@ std::size_t TFrameReader::Feed(std::string_view input, IFrameSink& sink) {
                     static_cast<std::size_t>(std::min<std::uint64_t>(FRemaining, size - position));
                 std::string& target = *FTarget;
                 const std::size_t start = target.size();
-                target.append(input.data() + position, count);
                 if (FHeader.Masked) {
+                    // Unmask while copying: one pass over the payload.
                     const std::uint64_t offset = FHeader.PayloadLength - FRemaining;
-                    MaskPayload(target.data() + start, count, FHeader.MaskKey,
-                                static_cast<std::size_t>(offset & 3));
+                    target.resize(start + count);
+                    MaskCopy(target.data() + start, input.data() + position, count,
+                             FHeader.MaskKey, static_cast<std::size_t>(offset & 3));
+                } else {
+                    target.append(input.data() + position, count);
                 }
                 position += count;
                 FRemaining -= count;

@@ -40,9 +40,6 @@ TEST(TqvtJSON, RoundTripsItsOwnTexts) {
         R"({"x":{"y":{"z":[{"w":-1.5},[[]],{}]}},"after":1})",
         // Members with empty names keep them, lists included.
         R"({"":[1],"":{"":[]},"":""})",
-        // A value ending in an unescaped backslash, as written by the writer
-        // without escaping, reads back as it was.
-        R"({"path":"C:\dir\","next":1})",
     };
     for (const auto& text : texts) {
         SCOPED_TRACE(text);
@@ -152,8 +149,9 @@ TEST(TqvtJSON, StringTokensKeepRawContent) {
         {"escaped backslash before the end", R"(["x\\",2])", 2, R"(x\\)"},
         {"escaped quotes inside", R"(["say \"hi\" now"])", 1, R"(say \"hi\" now)"},
         {"unicode escape skipped whole", R"(["\u0022x"])", 1, R"(\u0022x)"},
-        {"backslash-quote before comma ends the string", R"(["a\",1])", 2, R"(a\)"},
-        {"backslash-quote before ] ends the string", R"(["a\"])", 1, R"(a\)"},
+        // Regression: an escaped quote before a comma used to end the string
+        // and drop the rest of a browser's message.
+        {"escaped quote before a comma", R"(["say \"hi\", ok",2])", 2, R"(say \"hi\", ok)"},
         {"empty string", R"(["",1])", 2, ""},
         {"multi-byte text", "[\"\xC3\xA9t\xC3\xA9\"]", 1, "\xC3\xA9t\xC3\xA9"},
     };

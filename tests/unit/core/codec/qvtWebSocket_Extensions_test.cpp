@@ -790,6 +790,30 @@ TEST(PerMessageDeflate, InteroperatesWithAStreamingPeer) {
     }
 }
 
+// Fragmented messages reach a streaming peer intact, whatever the frames
+// hold; an empty final frame after a flushed one used to end the message on
+// a bare 00 00 FF FF, which the peer's appended tail turned into garbage.
+TEST(PerMessageDeflate, FragmentsReachAStreamingPeer) {
+    TqvtWSExtensions client;
+    ActivePerMessage(client, appClient);
+    detail::TExtensionsFrameCompression frames(client);
+    TStreamingPeer peer;
+    const std::vector<std::vector<std::string>> messages = {
+        {"Hello", ""}, {"", "", ""}, {"abc", "", "abc"}, {"", "Hello"}, {"one"}, {""}};
+    for (const auto& message : messages) {
+        std::string wire;
+        std::string plain;
+        for (std::size_t i = 0; i < message.size(); ++i) {
+            std::string payload = message[i];
+            plain += payload;
+            EXPECT_EQ(frames.CompressFrame(payload, i == 0, i + 1 == message.size()), i == 0);
+            wire += payload;
+        }
+        SCOPED_TRACE(test::ToHex(wire));
+        EXPECT_EQ(peer.Decompress(wire), plain);
+    }
+}
+
 TEST(PerMessageDeflate, UncompressedMessagePassesUnchanged) {
     TqvtWSExtensions e;
     ActivePerMessage(e, appServer);
