@@ -1,7 +1,8 @@
 // Compression extensions of a connection: permessage-deflate (RFC 7692) and
 // x-webkit-deflate-frame over raw zlib deflate. Writes the offer and answer
-// header values, negotiates, flags RSV1 and (de)compresses whole payloads in
-// memory; reading and writing frames is left to the frame engine.
+// header values, negotiates, flags RSV1 and (de)compresses payloads, whole or
+// frame by frame, in memory; reading and writing frames is left to the frame
+// engine, which reaches this unit through `detail::TExtensionsFrameCompression`.
 #pragma once
 
 #include <cstddef>
@@ -112,9 +113,11 @@ public:
     [[nodiscard]] virtual std::string GetHeaderExtension() const;
     /**
      * Decodes one item of the peer's Sec-WebSocket-Extensions value; true when
-     * the item names this extension, which is then to be activated. Throws
-     * `TqvtWSException` for a window size outside 8..15 and `EConvertError`
-     * for one that is not a number.
+     * the item names this extension, which is then to be activated. A window
+     * size or context reset of the peer's side that the item does not name
+     * falls back to the default (15 bits, context kept), since the peer never
+     * agreed to it. Throws `TqvtWSException` for a window size outside 8..15
+     * and `EConvertError` for one that is not a number.
      */
     [[nodiscard]] virtual bool DecodeExtension(std::string_view aExtension);
     /// Reads RSV1 of the first frame byte of a data message.
@@ -123,7 +126,8 @@ public:
     virtual void EncodeHeader(std::uint8_t& aByte) const;
     [[nodiscard]] virtual std::string GetName() const = 0;
 
-    /// Compresses a whole payload in place; false on a zlib failure
+    /// Compresses a whole payload in place (mind the names: `InflateFrame`
+    /// compresses, `DeflateFrame` decompresses); false on a zlib failure
     /// (`aStream` is then unspecified and the connection is to be closed).
     [[nodiscard]] bool InflateFrame(std::string& aStream) {
         return CompressPart(aStream, true, true);
