@@ -18,7 +18,8 @@ constexpr TMaskKey Key{0x37, 0xfa, 0x21, 0x3d};
 
 std::string Payload(std::size_t size) {
     std::string payload(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 31 + 7);
+    for (std::size_t i = 0; i < size; ++i)
+        payload[i] = static_cast<char>(i * 31 + 7);
     return payload;
 }
 

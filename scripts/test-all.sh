@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test:
+#   0. clang-format check of every tracked source
 #   1. Release build in build/ with all tests
 #   2. Debug + ASan + UBSan build in build-asan/ with all tests
 #   3. every fuzz target (clang) within one bounded time budget
@@ -14,6 +15,10 @@ stage_end() { echo "=== $1 took $((SECONDS - stage_start)) s"; }
 stage "dependencies"
 bash scripts/setup-deps.sh
 stage_end "dependencies"
+
+stage "format check"
+git ls-files -z '*.h' '*.cpp' | xargs -0 clang-format --dry-run --Werror
+stage_end "format check"
 
 stage "release build and tests (build/)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVT_WERROR=ON >/dev/null

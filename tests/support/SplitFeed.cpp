@@ -13,14 +13,18 @@ std::vector<TSplit> SplitPlans(std::size_t size, std::size_t maxEveryOffset,
         plans.push_back({"cut at " + std::to_string(offset), offset, size - offset});
     };
     if (size <= maxEveryOffset) {
-        for (std::size_t offset = 1; offset < size; ++offset) cutAt(offset);
+        for (std::size_t offset = 1; offset < size; ++offset)
+            cutAt(offset);
         return plans;
     }
     constexpr std::size_t Edge = 64;
-    for (std::size_t offset = 1; offset < Edge; ++offset) cutAt(offset);
+    for (std::size_t offset = 1; offset < Edge; ++offset)
+        cutAt(offset);
     const std::size_t stride = (size - 2 * Edge) / Edge + 1;
-    for (std::size_t offset = Edge; offset < size - Edge; offset += stride) cutAt(offset);
-    for (std::size_t offset = size - Edge; offset < size; ++offset) cutAt(offset);
+    for (std::size_t offset = Edge; offset < size - Edge; offset += stride)
+        cutAt(offset);
+    for (std::size_t offset = size - Edge; offset < size; ++offset)
+        cutAt(offset);
     return plans;
 }
 

@@ -38,10 +38,12 @@ inline std::string WireFrame(std::uint8_t first, std::string_view payload,
         bytes.push_back(static_cast<char>(maskBit | length));
     } else if (length <= 0xFFFF) {
         bytes.push_back(static_cast<char>(maskBit | 126));
-        for (int shift = 8; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(length >> shift));
+        for (int shift = 8; shift >= 0; shift -= 8)
+            bytes.push_back(static_cast<char>(length >> shift));
     } else {
         bytes.push_back(static_cast<char>(maskBit | 127));
-        for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(length >> shift));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            bytes.push_back(static_cast<char>(length >> shift));
     }
     const std::size_t start = bytes.size() + (key ? 4 : 0);
     if (key) bytes.append(reinterpret_cast<const char*>(key->data()), 4);
@@ -73,7 +75,8 @@ inline std::vector<TWireFrame> ParseWireFrames(std::string_view bytes) {
         const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
         need(extra);
         if (extra != 0) length = 0;
-        for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | byte(at++);
+        for (std::size_t i = 0; i < extra; ++i)
+            length = (length << 8) | byte(at++);
         if (masked) {
             need(4);
             frame.Key = TWireKey{byte(at), byte(at + 1), byte(at + 2), byte(at + 3)};

@@ -19,7 +19,8 @@ constexpr std::uint8_t Length64 = 127;
 // whatever the machine's endianness.
 std::uint64_t KeyWord(const TMaskKey& key, std::size_t offset) {
     unsigned char pattern[8];
-    for (std::size_t i = 0; i < 8; ++i) pattern[i] = key[(offset + i) & 3];
+    for (std::size_t i = 0; i < 8; ++i)
+        pattern[i] = key[(offset + i) & 3];
     std::uint64_t word = 0;
     std::memcpy(&word, pattern, sizeof word);
     return word;
@@ -57,26 +58,40 @@ void XorWithKey(char* dst, const char* src, std::size_t size, const TMaskKey& ke
 
 std::optional<std::uint8_t> OpcodeToWire(TOpcode opCode) {
     switch (opCode) {
-        case opContinuation: return 0x0;
-        case opText: return 0x1;
-        case opBinary: return 0x2;
-        case opClose: return 0x8;
-        case opPing: return 0x9;
-        case opPong: return 0xA;
-        case opNone: break;
+        case opContinuation:
+            return 0x0;
+        case opText:
+            return 0x1;
+        case opBinary:
+            return 0x2;
+        case opClose:
+            return 0x8;
+        case opPing:
+            return 0x9;
+        case opPong:
+            return 0xA;
+        case opNone:
+            break;
     }
     return std::nullopt;
 }
 
 std::optional<TOpcode> WireToOpcode(std::uint8_t wire) {
     switch (wire) {
-        case 0x0: return opContinuation;
-        case 0x1: return opText;
-        case 0x2: return opBinary;
-        case 0x8: return opClose;
-        case 0x9: return opPing;
-        case 0xA: return opPong;
-        default: return std::nullopt;
+        case 0x0:
+            return opContinuation;
+        case 0x1:
+            return opText;
+        case 0x2:
+            return opBinary;
+        case 0x8:
+            return opClose;
+        case 0x9:
+            return opPing;
+        case 0xA:
+            return opPong;
+        default:
+            return std::nullopt;
     }
 }
 

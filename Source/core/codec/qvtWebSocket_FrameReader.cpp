@@ -117,12 +117,13 @@ std::size_t TFrameReader::Feed(std::string_view input, IFrameSink& sink) {
                 }
                 break;
             case TState::ExtendedLength:
-                FHeader.PayloadLength = (FHeader.PayloadLength << 8) |
-                                        static_cast<std::uint8_t>(input[position++]);
+                FHeader.PayloadLength =
+                    (FHeader.PayloadLength << 8) | static_cast<std::uint8_t>(input[position++]);
                 if (--FNeeded == 0 && !LengthComplete(sink)) return position;
                 break;
             case TState::MaskKey:
-                FHeader.MaskKey[MaskKeySize - FNeeded] = static_cast<std::uint8_t>(input[position++]);
+                FHeader.MaskKey[MaskKeySize - FNeeded] =
+                    static_cast<std::uint8_t>(input[position++]);
                 if (--FNeeded == 0 && !HeaderComplete(sink)) return position;
                 break;
             case TState::Payload: {
@@ -134,8 +135,8 @@ std::size_t TFrameReader::Feed(std::string_view input, IFrameSink& sink) {
                     // Unmask while copying: one pass over the payload.
                     const std::uint64_t offset = FHeader.PayloadLength - FRemaining;
                     target.resize(start + count);
-                    MaskCopy(target.data() + start, input.data() + position, count,
-                             FHeader.MaskKey, static_cast<std::size_t>(offset & 3));
+                    MaskCopy(target.data() + start, input.data() + position, count, FHeader.MaskKey,
+                             static_cast<std::size_t>(offset & 3));
                 } else {
                     target.append(input.data() + position, count);
                 }
@@ -148,7 +149,8 @@ std::size_t TFrameReader::Feed(std::string_view input, IFrameSink& sink) {
                 if (FRemaining == 0 && !EndFrame(sink)) return position;
                 break;
             }
-            case TState::Stopped: return position;
+            case TState::Stopped:
+                return position;
         }
     }
     return position;

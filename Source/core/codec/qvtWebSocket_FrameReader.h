@@ -66,7 +66,14 @@ public:
     [[nodiscard]] TWsError Error() const { return FError; }
 
 private:
-    enum class TState : std::uint8_t { FirstByte, LengthByte, ExtendedLength, MaskKey, Payload, Stopped };
+    enum class TState : std::uint8_t {
+        FirstByte,
+        LengthByte,
+        ExtendedLength,
+        MaskKey,
+        Payload,
+        Stopped
+    };
 
     bool ReadFirstByte(std::uint8_t byte);
     bool ReadLengthByte(std::uint8_t byte, IFrameSink& sink);

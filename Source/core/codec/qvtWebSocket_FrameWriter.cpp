@@ -100,9 +100,15 @@ void TFrameWriter::WriteData(std::string& out, std::string_view payload, TwsMess
                 WriteFragments(out, payload, opCode, false, size);
             }
             return;
-        case stmFirst: WriteFrame(out, payload, opCode, true); return;
-        case stmContinue: WriteFrame(out, payload, opContinuation, true); return;
-        case stmLast: WriteFrame(out, payload, opContinuation, false); return;
+        case stmFirst:
+            WriteFrame(out, payload, opCode, true);
+            return;
+        case stmContinue:
+            WriteFrame(out, payload, opContinuation, true);
+            return;
+        case stmLast:
+            WriteFrame(out, payload, opContinuation, false);
+            return;
         case stmContinueAndLast:
             if (Fits(payload, type, size)) {
                 WriteFrame(out, payload, opContinuation, false);

@@ -28,9 +28,9 @@ void DeliverText(const std::string& bytes, bool validated, Deliver&& deliver) {
 }  // namespace
 
 bool IsValidCloseCode(std::uint16_t code) {
-    // 1004-1006 and 1015 are reserved for local use and never sent; 1012-2999
-    // are left to the registry and later standards; 0-999 and 5000 and above
-    // are not used.
+    // RFC 6455 section 7.4: the codes in use (1004-1006 and 1015 must never
+    // be sent) and the private range. Codes registered later (1012-1014) and
+    // the unassigned ranges are refused like 0-999 and 5000 and above.
     return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) ||
            (code >= 3000 && code <= 4999);
 }
@@ -131,9 +131,12 @@ bool TMessageReader::EndDataFrame() {
                 : FOptions.MaxMessageSize - std::min(FMessageSize, FOptions.MaxMessageSize);
         const auto maxSize = static_cast<std::size_t>(std::min<std::uint64_t>(budget, SIZE_MAX));
         switch (FCompression->DecompressFrame(FFrame, FFirstFrame, FFinalFrame, maxSize)) {
-            case TDecompressResult::Ok: break;
-            case TDecompressResult::TooBig: return Fail(TWsError::MessageTooBig);
-            case TDecompressResult::Failed: return Fail(TWsError::InflateFailed);
+            case TDecompressResult::Ok:
+                break;
+            case TDecompressResult::TooBig:
+                return Fail(TWsError::MessageTooBig);
+            case TDecompressResult::Failed:
+                return Fail(TWsError::InflateFailed);
         }
         if (FValidate && !FUtf8.Feed(FFrame)) return Fail(TWsError::BadUTF8);
         FMessageSize += FFrame.size();
@@ -183,9 +186,13 @@ bool TMessageReader::EndControlFrame() {
             FSink.OnSend(pong);
             return true;
         }
-        case opPong: FSink.OnPong(FControl); return true;
-        case opClose: return HandleClose();
-        default: return true;
+        case opPong:
+            FSink.OnPong(FControl);
+            return true;
+        case opClose:
+            return HandleClose();
+        default:
+            return true;
     }
 }
 

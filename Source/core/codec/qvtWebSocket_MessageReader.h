@@ -75,7 +75,7 @@ enum class TReadStatus : std::uint8_t {
 struct TReadResult {
     std::size_t Consumed;  // bytes used; after Closed or Failed the rest is not for us
     TReadStatus Status;
-    TWsError Error;  // the failure for `Failed`, else `None`
+    TWsError Error;  // the protocol error for `Failed` (`None` after a sink threw)
 };
 
 /**
@@ -124,10 +124,10 @@ private:
     // first frame arrives.
     TOpcode FMessageOpCode = opNone;
     TwsFragmentedMessages FMode = frgOnlyBuffer;
-    bool FValidate = false;     // text message under UTF-8 validation
-    bool FCompressed = false;   // first frame carried RSV1
-    bool FFirstFrame = false;   // the frame being read opens the message
-    bool FFinalFrame = false;   // the frame being read carries FIN
+    bool FValidate = false;          // text message under UTF-8 validation
+    bool FCompressed = false;        // first frame carried RSV1
+    bool FFirstFrame = false;        // the frame being read opens the message
+    bool FFinalFrame = false;        // the frame being read carries FIN
     std::uint64_t FMessageSize = 0;  // message bytes so far (inflated when compressed)
     std::string FData;               // payload delivered to the sink
     std::string FFrame;              // one compressed frame before inflating

@@ -20,7 +20,8 @@ const unsigned char* SkipAscii(const unsigned char* p, const unsigned char* end)
         if (((a | b) & HighBits) != 0) break;
         p += 16;
     }
-    while (p != end && *p < 0x80) ++p;
+    while (p != end && *p < 0x80)
+        ++p;
     return p;
 }
 

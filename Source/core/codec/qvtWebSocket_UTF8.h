@@ -38,8 +38,7 @@ private:
 [[nodiscard]] bool IsValidUTF8(std::string_view bytes);
 
 /// Length of a UTF-8 text in UTF-16 code units (a character above U+FFFF
-/// counts two). Bytes that are not valid UTF-8 count as they are decoded
-/// by position only, so the result is meant for well-formed text.
+/// counts two). Counted from the lead bytes alone: exact for well-formed text.
 [[nodiscard]] std::size_t Utf16Length(std::string_view text);
 
 }  // namespace qvt

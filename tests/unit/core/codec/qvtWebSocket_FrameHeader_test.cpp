@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "support/Hex.h"
 #include "core/codec/qvtWebSocket_Exception.h"
+#include "support/Hex.h"
 
 namespace qvt {
 namespace {
@@ -92,12 +92,13 @@ TEST(MaskPayload, MatchesTheRfc6455Example) {
 TEST(MaskPayload, EqualsBytewiseXorForEveryLengthOffsetAndAlignment) {
     const TMaskKey key{0x01, 0x80, 0xFE, 0x7F};
     std::string source(160, '\0');
-    for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i * 37 + 11);
+    for (std::size_t i = 0; i < source.size(); ++i)
+        source[i] = static_cast<char>(i * 37 + 11);
     for (std::size_t alignment = 0; alignment < 8; ++alignment) {
         for (std::size_t length = 0; length + alignment <= 100; ++length) {
             for (std::size_t offset = 0; offset < 4; ++offset) {
-                SCOPED_TRACE(testing::Message() << "alignment " << alignment << " length "
-                                                << length << " offset " << offset);
+                SCOPED_TRACE(testing::Message() << "alignment " << alignment << " length " << length
+                                                << " offset " << offset);
                 const std::string_view input(source.data() + alignment, length);
                 std::string expected(input);
                 for (std::size_t i = 0; i < length; ++i) {
@@ -120,7 +121,8 @@ TEST(MaskPayload, EqualsBytewiseXorForEveryLengthOffsetAndAlignment) {
 TEST(GetMaskKey, DrawsEveryByteValue) {
     std::array<bool, 256> seen{};
     for (int i = 0; i < 4096; ++i) {
-        for (const std::uint8_t byte : GetMaskKey()) seen[byte] = true;
+        for (const std::uint8_t byte : GetMaskKey())
+            seen[byte] = true;
     }
     for (std::size_t value = 0; value < seen.size(); ++value) {
         EXPECT_TRUE(seen[value]) << value;

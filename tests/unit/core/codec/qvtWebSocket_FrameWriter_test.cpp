@@ -7,9 +7,9 @@
 #include <tuple>
 #include <vector>
 
+#include "core/codec/qvtWebSocket_Exception.h"
 #include "support/Hex.h"
 #include "support/WireFrames.h"
-#include "core/codec/qvtWebSocket_Exception.h"
 
 namespace qvt::detail {
 namespace {
@@ -20,7 +20,9 @@ using test::ToHex;
 
 const TMaskKey RfcKey{0x37, 0xfa, 0x21, 0x3d};
 
-TFrameWriter Server() { return TFrameWriter(TFrameSide::Server); }
+TFrameWriter Server() {
+    return TFrameWriter(TFrameSide::Server);
+}
 TFrameWriter Client(TMaskKey key = RfcKey) {
     return TFrameWriter(TFrameSide::Client, [key] { return key; });
 }
@@ -28,7 +30,8 @@ TFrameWriter Client(TMaskKey key = RfcKey) {
 // First byte and payload of every frame, for tables that describe messages.
 std::vector<std::pair<int, std::string>> Frames(const std::string& bytes) {
     std::vector<std::pair<int, std::string>> frames;
-    for (const auto& frame : ParseWireFrames(bytes)) frames.emplace_back(frame.First, frame.Payload);
+    for (const auto& frame : ParseWireFrames(bytes))
+        frames.emplace_back(frame.First, frame.Payload);
     return frames;
 }
 
@@ -104,8 +107,8 @@ TEST(TFrameWriter, TakesAFreshKeyForEveryFrame) {
     TFrameWriter writer(TFrameSide::Client, [&next] {
         const auto base = next;
         next = static_cast<std::uint8_t>(next + 4);
-        return TMaskKey{base, static_cast<std::uint8_t>(base + 1), static_cast<std::uint8_t>(base + 2),
-                        static_cast<std::uint8_t>(base + 3)};
+        return TMaskKey{base, static_cast<std::uint8_t>(base + 1),
+                        static_cast<std::uint8_t>(base + 2), static_cast<std::uint8_t>(base + 3)};
     });
     std::string out;
     writer.WriteData(out, "abcdefghij", mtBinary, 4, stmNone);
@@ -134,12 +137,24 @@ TEST(TFrameWriter, WritesEachStreamingPosition) {
         {"whole text", "abc", mtText, 0, stmNone, {{0x81, "abc"}}},
         {"whole binary", "abc", mtBinary, 0, stmNone, {{0x82, "abc"}}},
         {"text that fits its size", "abc", mtText, 3, stmNone, {{0x81, "abc"}}},
-        {"binary of 25 in 10", std::string(25, 'b'), mtBinary, 10, stmNone,
+        {"binary of 25 in 10",
+         std::string(25, 'b'),
+         mtBinary,
+         10,
+         stmNone,
          {{0x02, std::string(10, 'b')}, {0x00, std::string(10, 'b')}, {0x80, std::string(5, 'b')}}},
         {"text of 5 in 2", "abcde", mtText, 2, stmNone, {{0x01, "ab"}, {0x00, "cd"}, {0x80, "e"}}},
-        {"8 characters fit size 8 though 11 bytes", eightChars, mtText, 8, stmNone,
+        {"8 characters fit size 8 though 11 bytes",
+         eightChars,
+         mtText,
+         8,
+         stmNone,
          {{0x81, eightChars}}},
-        {"text cut inside a UTF-8 sequence", "a" + euro, mtText, 1, stmNone,
+        {"text cut inside a UTF-8 sequence",
+         "a" + euro,
+         mtText,
+         1,
+         stmNone,
          {{0x01, "a"}, {0x00, "\xE2"}, {0x00, "\x82"}, {0x80, "\xAC"}}},
         {"negative size means whole", "abcdef", mtText, -1, stmNone, {{0x81, "abcdef"}}},
         {"first text", "ab", mtText, 1, stmFirst, {{0x01, "ab"}}},
@@ -147,7 +162,11 @@ TEST(TFrameWriter, WritesEachStreamingPosition) {
         {"continue", "ab", mtText, 0, stmContinue, {{0x00, "ab"}}},
         {"last", "ab", mtBinary, 0, stmLast, {{0x80, "ab"}}},
         {"continue-and-last that fits", "abc", mtText, 0, stmContinueAndLast, {{0x80, "abc"}}},
-        {"continue-and-last cut", "abcde", mtBinary, 2, stmContinueAndLast,
+        {"continue-and-last cut",
+         "abcde",
+         mtBinary,
+         2,
+         stmContinueAndLast,
          {{0x00, "ab"}, {0x00, "cd"}, {0x80, "e"}}},
     };
     for (const auto& row : rows) {
@@ -247,7 +266,8 @@ TEST(TFrameWriter, PassesDataFramesThroughTheCompressionHooks) {
     compression.FlagFirstOnly = true;
     out.clear();
     writer.WriteData(out, "abc", mtBinary, 2, stmNone);
-    EXPECT_EQ(Frames(out), (std::vector<std::pair<int, std::string>>{{0x42, "z(ab)"}, {0x80, "z(c)"}}));
+    EXPECT_EQ(Frames(out),
+              (std::vector<std::pair<int, std::string>>{{0x42, "z(ab)"}, {0x80, "z(c)"}}));
 
     compression.Allowed = false;
     out.clear();

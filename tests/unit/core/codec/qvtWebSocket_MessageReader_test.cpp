@@ -10,10 +10,10 @@
 #include <tuple>
 #include <vector>
 
+#include "core/codec/qvtBase_Helpers.h"
 #include "support/Hex.h"
 #include "support/SplitFeed.h"
 #include "support/WireFrames.h"
-#include "core/codec/qvtBase_Helpers.h"
 
 namespace qvt::detail {
 namespace {
@@ -29,21 +29,30 @@ constexpr TMaskKey OwnKey{0x0a, 0x0b, 0x0c, 0x0d};
 // in hex, long ones by size and hash (the 9.x tests compare them whole).
 std::string Show(std::string_view data) {
     bool printable = data.size() <= 64;
-    for (const char c : data) printable = printable && c >= 0x20 && c < 0x7F;
+    for (const char c : data)
+        printable = printable && c >= 0x20 && c < 0x7F;
     if (printable) return "\"" + std::string(data) + "\"";
     if (data.size() <= 32) return "<" + ToHex(data) + ">";
     return "[" + std::to_string(data.size()) + " bytes " +
            std::to_string(std::hash<std::string_view>{}(data)) + "]";
 }
 
-std::string Text(std::string_view text) { return "text " + Show(text); }
-std::string Binary(std::string_view data) { return "binary " + Show(data); }
+std::string Text(std::string_view text) {
+    return "text " + Show(text);
+}
+std::string Binary(std::string_view data) {
+    return "binary " + Show(data);
+}
 std::string Fragment(TOpcode opCode, bool more, std::string_view data) {
     return std::string("fragment ") + (opCode == opText ? "text" : "binary") +
            (more ? " more " : " last ") + Show(data);
 }
-std::string Send(std::string_view frame) { return "send " + ToHex(frame); }
-std::string Pong(std::string_view payload) { return "pong " + Show(payload); }
+std::string Send(std::string_view frame) {
+    return "send " + ToHex(frame);
+}
+std::string Pong(std::string_view payload) {
+    return "pong " + Show(payload);
+}
 std::string Close(int code, std::string_view reason = "") {
     return "close " + std::to_string(code) + " " + Show(reason);
 }
@@ -109,7 +118,9 @@ std::string CloseFrame(std::uint16_t code, std::string_view reason = "") {
     return C(0x88, payload + std::string(reason));
 }
 // The pong a server sends back (unmasked).
-std::string PongFrame(std::string_view payload) { return test::WireFrame(0x8A, payload); }
+std::string PongFrame(std::string_view payload) {
+    return test::WireFrame(0x8A, payload);
+}
 
 struct TReadRow {
     std::string Name;
@@ -134,7 +145,8 @@ void RunRows(const std::vector<TReadRow>& rows) {
             options.MaxFrameSize = row.MaxFrameSize;
             options.MaxMessageSize = row.MaxMessageSize;
             THarness harness(row.Side, options);
-            test::FeedPieces(row.Input, split, [&](std::string_view piece) { (void)harness.Feed(piece); });
+            test::FeedPieces(row.Input, split,
+                             [&](std::string_view piece) { (void)harness.Feed(piece); });
             EXPECT_EQ(harness.Sink.Log, row.Expected);
         });
     }
@@ -142,7 +154,8 @@ void RunRows(const std::vector<TReadRow>& rows) {
 
 std::string Bytes(std::size_t size, char seed = 'a') {
     std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i % 26);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>(seed + i % 26);
     return bytes;
 }
 
@@ -163,9 +176,17 @@ TEST(TMessageReader, Case1_ReadsTextAndBinaryAtEveryLengthForm) {
         for (const std::size_t length : {0, 125, 126, 127, 128, 65535, 65536}) {
             const std::string payload = Bytes(length);
             rows.push_back({"1.1 text " + std::to_string(length) + sideName,
-                            From(side, 0x81, payload), {Text(payload)}, frgOnlyBuffer, false, side});
+                            From(side, 0x81, payload),
+                            {Text(payload)},
+                            frgOnlyBuffer,
+                            false,
+                            side});
             rows.push_back({"1.2 binary " + std::to_string(length) + sideName,
-                            From(side, 0x82, payload), {Binary(payload)}, frgOnlyBuffer, false, side});
+                            From(side, 0x82, payload),
+                            {Binary(payload)},
+                            frgOnlyBuffer,
+                            false,
+                            side});
         }
     }
     RunRows(rows);
@@ -175,12 +196,24 @@ TEST(TMessageReader, Case1_ReadsTextAndBinaryAtEveryLengthForm) {
 // unmasked 16-bit zero must give an empty message, not a silent disconnect.
 TEST(TMessageReader, Case1_AcceptsLengthsNotInMinimalForm) {
     RunRows({
-        {"16-bit zero, unmasked", Hex("82 7e 00 00"), {Binary("")}, frgOnlyBuffer, false,
+        {"16-bit zero, unmasked",
+         Hex("82 7e 00 00"),
+         {Binary("")},
+         frgOnlyBuffer,
+         false,
          TFrameSide::Client},
-        {"64-bit zero, unmasked", Hex("81 7f 00 00 00 00 00 00 00 00"), {Text("")}, frgOnlyBuffer,
-         false, TFrameSide::Client},
-        {"16-bit five, unmasked", Hex("81 7e 00 05") + "Hello", {Text("Hello")}, frgOnlyBuffer,
-         false, TFrameSide::Client},
+        {"64-bit zero, unmasked",
+         Hex("81 7f 00 00 00 00 00 00 00 00"),
+         {Text("")},
+         frgOnlyBuffer,
+         false,
+         TFrameSide::Client},
+        {"16-bit five, unmasked",
+         Hex("81 7e 00 05") + "Hello",
+         {Text("Hello")},
+         frgOnlyBuffer,
+         false,
+         TFrameSide::Client},
         {"16-bit zero, masked", Hex("81 fe 00 00 37 fa 21 3d"), {Text("")}},
     });
 }
@@ -195,7 +228,8 @@ TEST(TMessageReader, Case2_AnswersPingsAndReportsPongs) {
         {"2.4 ping of 125 bytes", C(0x89, Bytes(125)), {Send(PongFrame(Bytes(125)))}},
         {"2.5 ping of 126 bytes", C(0x89, Bytes(126)), {Error(1002, ControlTooLong)}},
         {"2.7 unsolicited empty pong", C(0x8A), {Pong("")}},
-        {"2.8 unsolicited pong", C(0x8A, "unsolicited pong payload"),
+        {"2.8 unsolicited pong",
+         C(0x8A, "unsolicited pong payload"),
          {Pong("unsolicited pong payload")}},
         {"2.9 pong then ping", C(0x8A, "x") + C(0x89, "y"), {Pong("x"), Send(PongFrame("y"))}},
     };
@@ -206,9 +240,14 @@ TEST(TMessageReader, Case2_AnswersPingsAndReportsPongs) {
         tenPings.Expected.push_back(Send(PongFrame(payload)));
     }
     rows.push_back(tenPings);
-    const std::string clientPong = test::WireFrame(0x8A, "abc", test::TWireKey{0x0a, 0x0b, 0x0c, 0x0d});
-    rows.push_back({"a client masks its pong", From(TFrameSide::Client, 0x89, "abc"),
-                    {Send(clientPong)}, frgOnlyBuffer, false, TFrameSide::Client});
+    const std::string clientPong =
+        test::WireFrame(0x8A, "abc", test::TWireKey{0x0a, 0x0b, 0x0c, 0x0d});
+    rows.push_back({"a client masks its pong",
+                    From(TFrameSide::Client, 0x89, "abc"),
+                    {Send(clientPong)},
+                    frgOnlyBuffer,
+                    false,
+                    TFrameSide::Client});
     RunRows(rows);
 }
 
@@ -219,9 +258,14 @@ TEST(TMessageReader, Case3_RefusesReservedBitsWithoutAnExtension) {
     const std::string ping = C(0x89);
     RunRows({
         {"3.1 text with RSV 1", C(0x91, "Hello"), {Error(1002, RsvError)}},
-        {"3.2 RSV 2 after a text", hello + C(0xA1, "Hello") + ping, {Text("Hello"), Error(1002, RsvError)}},
-        {"3.3 RSV 3 after a text", hello + C(0xB1, "Hello") + ping, {Text("Hello"), Error(1002, RsvError)}},
-        {"3.4 RSV 4 (RSV1) after a text", hello + C(0xC1, "Hello") + ping,
+        {"3.2 RSV 2 after a text",
+         hello + C(0xA1, "Hello") + ping,
+         {Text("Hello"), Error(1002, RsvError)}},
+        {"3.3 RSV 3 after a text",
+         hello + C(0xB1, "Hello") + ping,
+         {Text("Hello"), Error(1002, RsvError)}},
+        {"3.4 RSV 4 (RSV1) after a text",
+         hello + C(0xC1, "Hello") + ping,
          {Text("Hello"), Error(1002, RsvError)}},
         {"3.5 binary with RSV 5", C(0xD2, Hex("00 ff")), {Error(1002, RsvError)}},
         {"3.6 ping with RSV 6", C(0xE9, "Hello"), {Error(1002, RsvError)}},
@@ -235,17 +279,21 @@ TEST(TMessageReader, Case4_RefusesReservedOpcodes) {
     const std::string hello = C(0x81, "Hello");
     const std::string ping = C(0x89);
     std::vector<TReadRow> rows = {
-        {"4.1.3 opcode 5 between a text and a ping", hello + C(0x85) + ping,
+        {"4.1.3 opcode 5 between a text and a ping",
+         hello + C(0x85) + ping,
          {Text("Hello"), Error(1002, OpcodeError)}},
-        {"4.1.4 opcode 6 with payload between a text and a ping", hello + C(0x86, "Hello") + ping,
+        {"4.1.4 opcode 6 with payload between a text and a ping",
+         hello + C(0x86, "Hello") + ping,
          {Text("Hello"), Error(1002, OpcodeError)}},
-        {"4.2.3 opcode 13 between a text and a ping", hello + C(0x8D) + ping,
+        {"4.2.3 opcode 13 between a text and a ping",
+         hello + C(0x8D) + ping,
          {Text("Hello"), Error(1002, OpcodeError)}},
         {"opcode 3 without FIN", C(0x03), {Error(1002, OpcodeError)}},
     };
     for (const int opcode : {3, 4, 5, 6, 7, 11, 12, 13, 14, 15}) {
         rows.push_back({"4.x opcode " + std::to_string(opcode),
-                        C(static_cast<std::uint8_t>(0x80 | opcode), "x"), {Error(1002, OpcodeError)}});
+                        C(static_cast<std::uint8_t>(0x80 | opcode), "x"),
+                        {Error(1002, OpcodeError)}});
     }
     RunRows(rows);
 }
@@ -254,27 +302,33 @@ TEST(TMessageReader, Case4_RefusesReservedOpcodes) {
 TEST(TMessageReader, Case5_ReassemblesFragmentsAndEnforcesTheirOrder) {
     const char* const Unexpected = "Unfragmented message after continuation frame with FIN";
     const char* const TextInside = "OpCode error, received opText after Continuation not finished";
-    const char* const BinaryInside = "OpCode error, received opBinary after Continuation not finished";
+    const char* const BinaryInside =
+        "OpCode error, received opBinary after Continuation not finished";
     RunRows({
-        {"5.1 fragmented ping", C(0x09, "fragment1") + C(0x80, "fragment2"),
+        {"5.1 fragmented ping",
+         C(0x09, "fragment1") + C(0x80, "fragment2"),
          {Error(1002, FragmentedControl)}},
-        {"5.2 fragmented pong", C(0x0A, "fragment1") + C(0x80, "fragment2"),
+        {"5.2 fragmented pong",
+         C(0x0A, "fragment1") + C(0x80, "fragment2"),
          {Error(1002, FragmentedControl)}},
-        {"5.3 text in two fragments", C(0x01, "fragment1") + C(0x80, "fragment2"),
+        {"5.3 text in two fragments",
+         C(0x01, "fragment1") + C(0x80, "fragment2"),
          {Text("fragment1fragment2")}},
-        {"5.6 ping between two fragments", C(0x01, "fragment1") + C(0x89, "ping payload") +
-                                               C(0x80, "fragment2"),
+        {"5.6 ping between two fragments",
+         C(0x01, "fragment1") + C(0x89, "ping payload") + C(0x80, "fragment2"),
          {Send(PongFrame("ping payload")), Text("fragment1fragment2")}},
-        {"5.9 continuation with FIN and no message", C(0x80, "non-continuation payload") +
-                                                        C(0x81, "Hello, world!"),
+        {"5.9 continuation with FIN and no message",
+         C(0x80, "non-continuation payload") + C(0x81, "Hello, world!"),
          {Error(1002, Unexpected)}},
         {"5.12 continuation without FIN and no message", C(0x00, "x"), {Error(1002, Unexpected)}},
         {"5.15 continuation after the final fragment",
          C(0x01, "fragment1") + C(0x80, "fragment2") + C(0x00, "fragment3") + C(0x80, "fragment4"),
          {Text("fragment1fragment2"), Error(1002, Unexpected)}},
-        {"5.18 text inside a fragmented text", C(0x01, "fragment1") + C(0x81, "fragment2"),
+        {"5.18 text inside a fragmented text",
+         C(0x01, "fragment1") + C(0x81, "fragment2"),
          {Error(1002, TextInside)}},
-        {"binary inside a fragmented text", C(0x01, "fragment1") + C(0x82, "fragment2"),
+        {"binary inside a fragmented text",
+         C(0x01, "fragment1") + C(0x82, "fragment2"),
          {Error(1002, BinaryInside)}},
         // Regression: with a ping between, the new text was taken as part of
         // the open message, because only the previous frame's FIN was looked at.
@@ -293,20 +347,30 @@ TEST(TMessageReader, Case5_ReassemblesFragmentsAndEnforcesTheirOrder) {
 TEST(TMessageReader, Case5_DeliversFragmentsByTheFragmentedMessagesMode) {
     const std::string threeFrames = C(0x02, "a") + C(0x00, "b") + C(0x80, "c");
     RunRows({
-        {"only fragmented: each frame's own bytes, no message", threeFrames,
-         {Fragment(opBinary, true, "a"), Fragment(opBinary, true, "b"), Fragment(opBinary, false, "c")},
+        {"only fragmented: each frame's own bytes, no message",
+         threeFrames,
+         {Fragment(opBinary, true, "a"), Fragment(opBinary, true, "b"),
+          Fragment(opBinary, false, "c")},
          frgOnlyFragmented},
-        {"only fragmented: a single frame", C(0x81, "abc"), {Fragment(opText, false, "abc")},
+        {"only fragmented: a single frame",
+         C(0x81, "abc"),
+         {Fragment(opText, false, "abc")},
          frgOnlyFragmented},
-        {"all: the bytes so far, then the message", threeFrames,
-         {Fragment(opBinary, true, "a"), Fragment(opBinary, true, "ab"), Fragment(opBinary, false, "abc"),
-          Binary("abc")},
+        {"all: the bytes so far, then the message",
+         threeFrames,
+         {Fragment(opBinary, true, "a"), Fragment(opBinary, true, "ab"),
+          Fragment(opBinary, false, "abc"), Binary("abc")},
          frgAll},
-        {"all: a single frame", C(0x81, "abc"), {Fragment(opText, false, "abc"), Text("abc")}, frgAll},
-        {"only fragmented: a ping between", C(0x01, "a") + C(0x89, "p") + C(0x80, "b"),
+        {"all: a single frame",
+         C(0x81, "abc"),
+         {Fragment(opText, false, "abc"), Text("abc")},
+         frgAll},
+        {"only fragmented: a ping between",
+         C(0x01, "a") + C(0x89, "p") + C(0x80, "b"),
          {Fragment(opText, true, "a"), Send(PongFrame("p")), Fragment(opText, false, "b")},
          frgOnlyFragmented},
-        {"all: two messages", C(0x81, "x") + C(0x01, "y") + C(0x80, "z"),
+        {"all: two messages",
+         C(0x81, "x") + C(0x01, "y") + C(0x80, "z"),
          {Fragment(opText, false, "x"), Text("x"), Fragment(opText, true, "y"),
           Fragment(opText, false, "yz"), Text("yz")},
          frgAll},
@@ -317,28 +381,52 @@ TEST(TMessageReader, Case5_DeliversFragmentsByTheFragmentedMessagesMode) {
 TEST(TMessageReader, Case6_ValidatesTextAsItArrives) {
     const std::string kosme = Hex("ce ba e1 bd b9 cf 83 ce bc ce b5");
     std::string kosmeByFrame = C(0x01, kosme.substr(0, 1));
-    for (std::size_t i = 1; i + 1 < kosme.size(); ++i) kosmeByFrame += C(0x00, kosme.substr(i, 1));
+    for (std::size_t i = 1; i + 1 < kosme.size(); ++i)
+        kosmeByFrame += C(0x00, kosme.substr(i, 1));
     kosmeByFrame += C(0x80, kosme.substr(kosme.size() - 1));
     const bool validate = true;
     RunRows({
         {"6.1 empty text", C(0x81), {Text("")}, frgOnlyBuffer, validate},
         {"6.2.1 kosme", C(0x81, kosme), {Text(kosme)}, frgOnlyBuffer, validate},
         {"6.2.4 kosme one byte per frame", kosmeByFrame, {Text(kosme)}, frgOnlyBuffer, validate},
-        {"6.3 overlong C0 AF", C(0x81, Hex("c0 af")), {Error(1007, BadUtf8)}, frgOnlyBuffer, validate},
+        {"6.3 overlong C0 AF",
+         C(0x81, Hex("c0 af")),
+         {Error(1007, BadUtf8)},
+         frgOnlyBuffer,
+         validate},
         {"6.4.1 fails at the bad fragment, before the rest",
          C(0x01, kosme) + C(0x00, Hex("f4 90 80 80")) + C(0x80, "edited"),
-         {Fragment(opText, true, kosme), Error(1007, BadUtf8)}, frgOnlyFragmented, validate},
-        {"6.10 surrogate", C(0x81, Hex("ed a0 80")), {Error(1007, BadUtf8)}, frgOnlyBuffer, validate},
-        {"truncated at the message end", C(0x81, Hex("e2 82")), {Error(1007, BadUtf8)}, frgOnlyBuffer,
+         {Fragment(opText, true, kosme), Error(1007, BadUtf8)},
+         frgOnlyFragmented,
          validate},
-        {"truncated at the end of the last fragment", C(0x01, "a") + C(0x80, Hex("e2 82")),
-         {Error(1007, BadUtf8)}, frgOnlyBuffer, validate},
-        {"a character across three frames", C(0x01, Hex("e2")) + C(0x00, Hex("82")) + C(0x80, Hex("ac")),
-         {Text("\xE2\x82\xAC")}, frgOnlyBuffer, validate},
-        {"binary is never checked", C(0x82, Hex("c0 af")), {Binary(Hex("c0 af"))}, frgOnlyBuffer,
+        {"6.10 surrogate",
+         C(0x81, Hex("ed a0 80")),
+         {Error(1007, BadUtf8)},
+         frgOnlyBuffer,
+         validate},
+        {"truncated at the message end",
+         C(0x81, Hex("e2 82")),
+         {Error(1007, BadUtf8)},
+         frgOnlyBuffer,
+         validate},
+        {"truncated at the end of the last fragment",
+         C(0x01, "a") + C(0x80, Hex("e2 82")),
+         {Error(1007, BadUtf8)},
+         frgOnlyBuffer,
+         validate},
+        {"a character across three frames",
+         C(0x01, Hex("e2")) + C(0x00, Hex("82")) + C(0x80, Hex("ac")),
+         {Text("\xE2\x82\xAC")},
+         frgOnlyBuffer,
+         validate},
+        {"binary is never checked",
+         C(0x82, Hex("c0 af")),
+         {Binary(Hex("c0 af"))},
+         frgOnlyBuffer,
          validate},
         {"without validation valid text passes as it is", C(0x81, kosme), {Text(kosme)}},
-        {"without validation bad bytes become U+FFFD", C(0x81, Hex("41 c0 af")),
+        {"without validation bad bytes become U+FFFD",
+         C(0x81, Hex("41 c0 af")),
          {Text(BytesToUTF8Text(Hex("41 c0 af")))}},
     });
 }
@@ -346,30 +434,42 @@ TEST(TMessageReader, Case6_ValidatesTextAsItArrives) {
 // 7.x: the peer's close frame, its code and reason.
 TEST(TMessageReader, Case7_ChecksClosePayloads) {
     std::vector<TReadRow> rows = {
-        {"7.1.1 text then close", C(0x81, "Hello") + CloseFrame(1000), {Text("Hello"), Close(1000)}},
+        {"7.1.1 text then close",
+         C(0x81, "Hello") + CloseFrame(1000),
+         {Text("Hello"), Close(1000)}},
         {"7.1.2 nothing after a close", CloseFrame(1000) + CloseFrame(1001), {Close(1000)}},
         {"7.1.3 no pong after a close", CloseFrame(1000) + C(0x89), {Close(1000)}},
-        {"7.1.5 close between fragments", C(0x01, "frag") + CloseFrame(1000) + C(0x80, "ment"),
+        {"7.1.5 close between fragments",
+         C(0x01, "frag") + CloseFrame(1000) + C(0x80, "ment"),
          {Close(1000)}},
         {"7.3.1 empty close", C(0x88), {Close(0)}},
-        {"7.3.2 close of one byte", C(0x88, "a"), {Error(1002, "Invalid Payload length for close code")}},
+        {"7.3.2 close of one byte",
+         C(0x88, "a"),
+         {Error(1002, "Invalid Payload length for close code")}},
         {"7.3.4 code and reason", CloseFrame(1000, "Hello World!"), {Close(1000, "Hello World!")}},
         {"7.3.5 reason of 123 bytes", CloseFrame(1000, Bytes(123)), {Close(1000, Bytes(123))}},
         {"7.3.6 reason of 124 bytes", CloseFrame(1000, Bytes(124)), {Error(1002, ControlTooLong)}},
-        {"7.5.1 reason not UTF-8", CloseFrame(1000, Hex("ce ba e1 bd b9 cf 83 ce bc ce b5 ed a0 80")),
-         {Error(1007, BadUtf8)}, frgOnlyBuffer, true},
+        {"7.5.1 reason not UTF-8",
+         CloseFrame(1000, Hex("ce ba e1 bd b9 cf 83 ce bc ce b5 ed a0 80")),
+         {Error(1007, BadUtf8)},
+         frgOnlyBuffer,
+         true},
         {"reason not UTF-8 without validation",
-         CloseFrame(1000, Hex("41 c0")), {Close(1000, BytesToUTF8Text(Hex("41 c0")))}},
+         CloseFrame(1000, Hex("41 c0")),
+         {Close(1000, BytesToUTF8Text(Hex("41 c0")))}},
         // A code comes with a reason is taken as it is.
         {"code 1005 with a reason", CloseFrame(1005, "x"), {Close(1005, "x")}},
     };
-    for (const int code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 3000, 3999, 4000, 4999}) {
+    for (const int code :
+         {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 3000, 3999, 4000, 4999}) {
         rows.push_back({"7.7 valid code " + std::to_string(code),
-                        CloseFrame(static_cast<std::uint16_t>(code)), {Close(code)}});
+                        CloseFrame(static_cast<std::uint16_t>(code)),
+                        {Close(code)}});
     }
     for (const int code : {0, 999, 1004, 1005, 1006, 1015, 1016, 1100, 2000, 2999, 5000, 65535}) {
         rows.push_back({"7.9 invalid code " + std::to_string(code),
-                        CloseFrame(static_cast<std::uint16_t>(code)), {Error(1002, BadCloseCode)}});
+                        CloseFrame(static_cast<std::uint16_t>(code)),
+                        {Error(1002, BadCloseCode)}});
     }
     RunRows(rows);
 }
@@ -378,23 +478,55 @@ TEST(TMessageReader, EnforcesMaskingBySideAndTheSizeLimits) {
     const std::string unmasked = test::WireFrame(0x81, "Hello");
     RunRows({
         {"a server refuses an unmasked frame", unmasked, {Error(1002, NotMasked)}},
-        {"a client refuses a masked frame", C(0x81, "Hello"), {Error(1002, "Message is masked")},
-         frgOnlyBuffer, false, TFrameSide::Client},
-        {"a frame above the limit", C(0x82, Bytes(1001)), {Error(1009, "Frame too big")},
-         frgOnlyBuffer, false, TFrameSide::Server, 1000},
-        {"a frame at the limit", C(0x82, Bytes(1000)), {Binary(Bytes(1000))}, frgOnlyBuffer, false,
-         TFrameSide::Server, 1000},
-        {"a message above the limit", C(0x02, "123456") + C(0x80, "789012"),
-         {Error(1009, "Message too big")}, frgOnlyBuffer, false, TFrameSide::Server,
-         DefaultMaxFrameSize, 10},
-        {"a message at the limit", C(0x02, "12345") + C(0x80, "67890"), {Binary("1234567890")},
-         frgOnlyBuffer, false, TFrameSide::Server, DefaultMaxFrameSize, 10},
-        {"fragments are not held to the message limit", C(0x02, "123456") + C(0x80, "789012"),
-         {Fragment(opBinary, true, "123456"), Fragment(opBinary, false, "789012")}, frgOnlyFragmented,
-         false, TFrameSide::Server, DefaultMaxFrameSize, 10},
-        {"64-bit length with its top bit set", Hex("82 ff 80 00 00 00 00 00 00 00 37 fa 21 3d"),
+        {"a client refuses a masked frame",
+         C(0x81, "Hello"),
+         {Error(1002, "Message is masked")},
+         frgOnlyBuffer,
+         false,
+         TFrameSide::Client},
+        {"a frame above the limit",
+         C(0x82, Bytes(1001)),
+         {Error(1009, "Frame too big")},
+         frgOnlyBuffer,
+         false,
+         TFrameSide::Server,
+         1000},
+        {"a frame at the limit",
+         C(0x82, Bytes(1000)),
+         {Binary(Bytes(1000))},
+         frgOnlyBuffer,
+         false,
+         TFrameSide::Server,
+         1000},
+        {"a message above the limit",
+         C(0x02, "123456") + C(0x80, "789012"),
+         {Error(1009, "Message too big")},
+         frgOnlyBuffer,
+         false,
+         TFrameSide::Server,
+         DefaultMaxFrameSize,
+         10},
+        {"a message at the limit",
+         C(0x02, "12345") + C(0x80, "67890"),
+         {Binary("1234567890")},
+         frgOnlyBuffer,
+         false,
+         TFrameSide::Server,
+         DefaultMaxFrameSize,
+         10},
+        {"fragments are not held to the message limit",
+         C(0x02, "123456") + C(0x80, "789012"),
+         {Fragment(opBinary, true, "123456"), Fragment(opBinary, false, "789012")},
+         frgOnlyFragmented,
+         false,
+         TFrameSide::Server,
+         DefaultMaxFrameSize,
+         10},
+        {"64-bit length with its top bit set",
+         Hex("82 ff 80 00 00 00 00 00 00 00 37 fa 21 3d"),
          {Error(1002, "Invalid payload length")}},
-        {"2^62 bytes announced", Hex("82 ff 40 00 00 00 00 00 00 00 37 fa 21 3d"),
+        {"2^62 bytes announced",
+         Hex("82 ff 40 00 00 00 00 00 00 00 37 fa 21 3d"),
          {Error(1009, "Frame too big")}},
     });
 }
@@ -467,7 +599,8 @@ TEST(TMessageReader, AppliesOptionChangesAtTheNextMessage) {
     (void)harness.Feed(C(0x01, "a"));
     (void)harness.Feed(C(0x89));
     (void)harness.Feed(C(0x80, "b") + C(0x81, "c"));
-    EXPECT_EQ(harness.Sink.Log, TLog({Send(PongFrame("")), Text("ab"), Fragment(opText, false, "c")}));
+    EXPECT_EQ(harness.Sink.Log,
+              TLog({Send(PongFrame("")), Text("ab"), Fragment(opText, false, "c")}));
 }
 
 // 9.x: large messages, whole and fragmented, fed in socket-sized pieces.
@@ -478,8 +611,10 @@ TEST(TMessageReader, Case9_ReadsLargeMessages) {
         std::size_t FrameSize;  // 0: one frame
         std::uint8_t Opcode;
     } const rows[] = {
-        {"9.1.1 text 64 KiB", 64 * 1024, 0, 0x1},        {"9.1.3 text 1 MiB", 1024 * 1024, 0, 0x1},
-        {"9.1.6 text 16 MiB", 16 * 1024 * 1024, 0, 0x1}, {"9.2.6 binary 16 MiB", 16 * 1024 * 1024, 0, 0x2},
+        {"9.1.1 text 64 KiB", 64 * 1024, 0, 0x1},
+        {"9.1.3 text 1 MiB", 1024 * 1024, 0, 0x1},
+        {"9.1.6 text 16 MiB", 16 * 1024 * 1024, 0, 0x1},
+        {"9.2.6 binary 16 MiB", 16 * 1024 * 1024, 0, 0x2},
         {"9.3.x text 4 MiB in 64 KiB frames", 4 * 1024 * 1024, 64 * 1024, 0x1},
         {"9.4.x binary 4 MiB in 1 KiB frames", 4 * 1024 * 1024, 1024, 0x2},
     };
@@ -493,7 +628,8 @@ TEST(TMessageReader, Case9_ReadsLargeMessages) {
             for (std::size_t at = 0; at < payload.size(); at += row.FrameSize) {
                 const bool first = at == 0;
                 const bool last = at + row.FrameSize >= payload.size();
-                const auto op = static_cast<std::uint8_t>((last ? 0x80 : 0) | (first ? row.Opcode : 0));
+                const auto op =
+                    static_cast<std::uint8_t>((last ? 0x80 : 0) | (first ? row.Opcode : 0));
                 input += C(op, payload.substr(at, row.FrameSize));
             }
         }
@@ -547,16 +683,24 @@ TEST(TMessageReader, InflatesMessagesWhoseFirstFrameHasRsv1) {
     } const rows[] = {
         {"compressed text", C(0xC1, "z(abc)"), {Text("abc")}},
         {"uncompressed text", C(0x81, "z(abc)"), {Text("z(abc)")}},
-        {"compressed fragments, flag on the first only", C(0x41, "z(ab)") + C(0x80, "z(cd)"),
+        {"compressed fragments, flag on the first only",
+         C(0x41, "z(ab)") + C(0x80, "z(cd)"),
          {Text("abcd")}},
         {"compressed fragments, flag on each", C(0x41, "z(ab)") + C(0xC0, "z(cd)"), {Text("abcd")}},
-        {"each fragment inflated", C(0x42, "z(ab)") + C(0x80, "z(cd)"),
-         {Fragment(opBinary, true, "ab"), Fragment(opBinary, false, "cd")}, frgOnlyFragmented},
-        {"inflated bytes gathered", C(0x42, "z(ab)") + C(0x80, "z(cd)"),
-         {Fragment(opBinary, true, "ab"), Fragment(opBinary, false, "abcd"), Binary("abcd")}, frgAll},
+        {"each fragment inflated",
+         C(0x42, "z(ab)") + C(0x80, "z(cd)"),
+         {Fragment(opBinary, true, "ab"), Fragment(opBinary, false, "cd")},
+         frgOnlyFragmented},
+        {"inflated bytes gathered",
+         C(0x42, "z(ab)") + C(0x80, "z(cd)"),
+         {Fragment(opBinary, true, "ab"), Fragment(opBinary, false, "abcd"), Binary("abcd")},
+         frgAll},
         {"corrupt data", C(0xC2, "garbage"), {Error(1007, "Error Deflating Frame.")}},
         {"inflated beyond the limit", C(0xC2, "z(bomb)"), {Error(1009, "Message too big")}},
-        {"inflated text is validated", C(0xC1, "z(\xC0\xAF)"), {Error(1007, BadUtf8)}, frgOnlyBuffer,
+        {"inflated text is validated",
+         C(0xC1, "z(\xC0\xAF)"),
+         {Error(1007, BadUtf8)},
+         frgOnlyBuffer,
          true},
         {"RSV1 on a ping", C(0xC9, "p"), {Error(1002, RsvError)}},
         {"RSV2 on a text", C(0xA1, "z(a)"), {Error(1002, RsvError)}},
@@ -571,7 +715,8 @@ TEST(TMessageReader, InflatesMessagesWhoseFirstFrameHasRsv1) {
             options.MaxMessageSize = 50;
             THarness harness(TFrameSide::Server, options);
             harness.Reader.SetCompression(&compression);
-            test::FeedPieces(row.Input, split, [&](std::string_view piece) { (void)harness.Feed(piece); });
+            test::FeedPieces(row.Input, split,
+                             [&](std::string_view piece) { (void)harness.Feed(piece); });
             EXPECT_EQ(harness.Sink.Log, row.Expected);
         });
     }
@@ -604,7 +749,8 @@ TEST(TMessageReader, ReadsBackWhatTheWriterWrites) {
     for (const auto side : {TFrameSide::Server, TFrameSide::Client}) {
         for (const auto& row : rows) {
             SCOPED_TRACE(testing::Message() << row.Size << "/" << row.FragmentSize);
-            TFrameWriter writer(side == TFrameSide::Server ? TFrameSide::Client : TFrameSide::Server);
+            TFrameWriter writer(side == TFrameSide::Server ? TFrameSide::Client
+                                                           : TFrameSide::Server);
             std::string wire;
             const std::string payload = Bytes(row.Size);
             writer.WriteData(wire, payload, row.Type, row.FragmentSize, stmNone);

@@ -88,8 +88,8 @@ TEST(TUtf8Validator, FailsAtTheFirstByteThatCannotContinue) {
         const char* GoodPrefix;
         const char* BadByte;
     } const rows[] = {
-        {"overlong E0 80", "e0", "80"},       {"surrogate ED A0", "ed", "a0"},
-        {"above range F4 90", "f4", "90"},    {"overlong F0 8F", "f0", "8f"},
+        {"overlong E0 80", "e0", "80"},          {"surrogate ED A0", "ed", "a0"},
+        {"above range F4 90", "f4", "90"},       {"overlong F0 8F", "f0", "8f"},
         {"C0 can begin nothing", "41 42", "c0"}, {"ASCII after a lead", "e2 82", "41"},
     };
     for (const auto& row : rows) {
@@ -124,8 +124,12 @@ TEST(Utf16Length, CountsSurrogatePairsTwice) {
     struct TRow {
         const char* Text;
         std::size_t Units;
-    } const rows[] = {{"", 0}, {"abc", 3}, {"\xC3\xA9", 1}, {"\xE2\x82\xAC", 1},
-                      {"\xF0\x9F\x98\x80", 2}, {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 5}};
+    } const rows[] = {{"", 0},
+                      {"abc", 3},
+                      {"\xC3\xA9", 1},
+                      {"\xE2\x82\xAC", 1},
+                      {"\xF0\x9F\x98\x80", 2},
+                      {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 5}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Text);
         EXPECT_EQ(Utf16Length(row.Text), row.Units);
