@@ -32,15 +32,15 @@ void AppendQuoted(std::string& out, const std::string& name) {
 
 }  // namespace
 
-void TqvtQueueItemConnection::SetConnection(std::shared_ptr<TqvtWSConnection> value) {
-    if (value) SetID(value->Guid());
+template <class TItemBase>
+void TqvtQueueItemWithConnection<TItemBase>::SetConnection(
+    std::shared_ptr<TqvtWSConnection> value) {
+    if (value) this->SetID(value->Guid());
     FConnection = std::move(value);
 }
 
-void TqvtQueueItemChannel::SetConnection(std::shared_ptr<TqvtWSConnection> value) {
-    if (value) SetID(value->Guid());
-    FConnection = std::move(value);
-}
+template class TqvtQueueItemWithConnection<TqvtQueueItemBase>;
+template class TqvtQueueItemWithConnection<TqvtQueueNameItemBase>;
 
 // ---------------------------------------------------------------------------
 

@@ -54,8 +54,9 @@ private:
     std::string FQueue;
 };
 
-/// A connection in the registry, keyed by the connection's GUID text.
-class TqvtQueueItemConnection : public TqvtQueueItemBase {
+/// An item that refers to a connection and is keyed by its GUID text.
+template <class TItemBase>
+class TqvtQueueItemWithConnection : public TItemBase {
 public:
     [[nodiscard]] const std::shared_ptr<TqvtWSConnection>& Connection() const {
         return FConnection;
@@ -66,19 +67,12 @@ public:
 private:
     std::shared_ptr<TqvtWSConnection> FConnection;
 };
+
+/// A connection in the registry, keyed by the connection's GUID text.
+class TqvtQueueItemConnection : public TqvtQueueItemWithConnection<TqvtQueueItemBase> {};
 
 /// A connection's subscription: `Queue` is the channel name, `ID` the GUID text.
-class TqvtQueueItemChannel : public TqvtQueueNameItemBase {
-public:
-    [[nodiscard]] const std::shared_ptr<TqvtWSConnection>& Connection() const {
-        return FConnection;
-    }
-    /// Also sets `ID` to the connection's GUID text; a null connection leaves `ID` as it is.
-    void SetConnection(std::shared_ptr<TqvtWSConnection> value);
-
-private:
-    std::shared_ptr<TqvtWSConnection> FConnection;
-};
+class TqvtQueueItemChannel : public TqvtQueueItemWithConnection<TqvtQueueNameItemBase> {};
 
 /// Per-connection data of a subprotocol: the item holds the message object.
 class TqvtQueueItemProtocolMessage : public TqvtQueueItemBase {
