@@ -21,6 +21,7 @@ inline constexpr char MsgNotMainThread[] =
 
 // Connections and components.
 inline constexpr char MsgProtocolNotSupported[] = "Error Protocol: %s not supported.";
+inline constexpr char MsgAPINotSupported[] = "Error API: %s not supported.";
 inline constexpr char MsgHeartBeatTimeout[] = "HeartBeat Timeout exceeded.";
 inline constexpr char MsgConnectionClosed[] = "Connection closed";
 inline constexpr char MsgInvalidUTF8Message[] = "Invalid UTF8 message";
@@ -48,6 +49,11 @@ inline constexpr char MsgFrameTooBig[] = "Frame too big";
 inline constexpr char MsgMessageTooBig[] = "Message too big";
 inline constexpr char MsgCloseReasonTooLong[] = "Close reason too long";
 
+// Server-Sent Events, raw TCP and HTTP/1.1 replies on a connection.
+inline constexpr char MsgRawTCPMessageTooBig[] =
+    "Raw TCP message too big: no end-of-frame delimiter found.";
+inline constexpr char MsgInvalidHeaderValue[] = "Invalid character in HTTP header value.";
+
 // Handshake keys, Hixie-76 framing and compression extensions.
 inline constexpr char MsgErrorDecodingKey[] = "Error decoding sec-webSocket-key.";
 inline constexpr char MsgInvalidWindowBits[] = "Invalid Value for WindowBits %d";
@@ -56,5 +62,15 @@ inline constexpr char MsgErrorDeflatingFrame[] = "Error Deflating Frame.";
 inline constexpr char MsgInflatedMessageTooBig[] = "Decompressed message too big.";
 inline constexpr char MsgHixie76MessageTooBig[] = "Hixie-76 message too big.";
 inline constexpr char MsgDigestFailed[] = "Message digest failed.";
+
+// First request of a server connection, and the compiled-in resources.
+inline constexpr char MsgRequestHeadTooLarge[] = "Request header block too large.";
+inline constexpr char MsgBadRequestLine[] = "Malformed request line.";
+inline constexpr char MsgBadHeaderLine[] = "Malformed request header line.";
+inline constexpr char MsgBadContentLength[] = "Invalid Content-Length.";
+inline constexpr char MsgConflictingContentLength[] = "Conflicting Content-Length values.";
+inline constexpr char MsgRequestBodyTooLarge[] = "Request body too large.";
+inline constexpr char MsgTransferEncodingNotSupported[] = "Transfer-Encoding not supported.";
+inline constexpr char MsgResourceNotFound[] = "Resource %s not found";
 
 }  // namespace qvt

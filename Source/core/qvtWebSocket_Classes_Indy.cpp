@@ -1,0 +1,692 @@
+#include "core/qvtWebSocket_Classes_Indy.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <utility>
+
+#include "core/codec/qvtBase_Helpers.h"
+#include "core/codec/qvtWebSocket_Const.h"
+#include "core/codec/qvtWebSocket_Exception.h"
+#include "core/codec/qvtWebSocket_Hixie76.h"
+#include "core/codec/qvtWebSocket_MessageReader.h"
+#include "core/codec/qvtWebSocket_RawTCP.h"
+#include "core/codec/qvtWebSocket_UTF8.h"
+#include "net/qvtNet_Exception.h"
+#include "net/qvtNet_IOHandler.h"
+
+namespace qvt {
+
+namespace {
+
+constexpr char CRLF[] = "\r\n";
+constexpr char ServerLine[] = "Server: Teslowen 4.4.6";
+
+constexpr char SSEHead[] =
+    "HTTP/1.1 200 OK\r\n"
+    "Content-Type: text/event-stream\r\n"
+    "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n"
+    "Expires: Fri, 01 Jan 1990 00:00:00 GMT\r\n"
+    "Pragma: no-cache\r\n"
+    "Connection: close\r\n"
+    "\r\n";
+// A text that already starts with one of these field names goes out as it is.
+constexpr const char* SSEFieldMasks[] = {"data:*", "retry:*", "event:*", "id:*"};
+constexpr char SSEPingPrefix[] = "event: Ping\ndata: ";
+
+/// Transports that carry RFC 6455 control frames.
+bool IsWebSocketTransport(TwsTransport transport) {
+    return transport == trpRFC6455 || transport == trpFlash || transport == trpRFC8441;
+}
+
+std::string_view AsText(std::span<const std::byte> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+/// Text handed to `OnMessage` is UTF-8; ill-formed bytes become U+FFFD.
+std::string AsUTF8Text(const std::string& bytes) {
+    return IsValidUTF8(bytes) ? bytes : BytesToUTF8Text(bytes);
+}
+
+/// A caller's text inside a header line must not end that line.
+void CheckHeaderValue(std::string_view value) {
+    if (value.find_first_of("\r\n") != std::string_view::npos) {
+        throw TqvtWSException(MsgInvalidHeaderValue);
+    }
+}
+
+/// The main lock, through the connection's (virtual) enter and leave.
+class TMainLock {
+public:
+    explicit TMainLock(TqvtTCPConnection_Base& owner) : FOwner(owner) { FOwner.DoEnterCS(); }
+    ~TMainLock() { FOwner.DoLeaveCS(); }
+    TMainLock(const TMainLock&) = delete;
+    TMainLock& operator=(const TMainLock&) = delete;
+
+private:
+    TqvtTCPConnection_Base& FOwner;
+};
+
+/// An open write buffer, closed on every path; a close that fails after an
+/// earlier failure is not reported again.
+class TWriteBufferScope {
+public:
+    explicit TWriteBufferScope(TqvtWSConnection_Base_Indy& owner) : FOwner(owner) {
+        FOwner.WriteBufferOpen();
+    }
+    ~TWriteBufferScope() {
+        if (FOpen) {
+            try {
+                FOwner.WriteBufferClose();
+            } catch (...) {
+            }
+        }
+    }
+    void Close() {
+        FOpen = false;
+        FOwner.WriteBufferClose();
+    }
+    TWriteBufferScope(const TWriteBufferScope&) = delete;
+    TWriteBufferScope& operator=(const TWriteBufferScope&) = delete;
+
+private:
+    TqvtWSConnection_Base_Indy& FOwner;
+    bool FOpen = true;
+};
+
+}  // namespace
+
+// --- reader events -------------------------------------------------------------
+
+class TqvtWSConnection_Base_Indy::TReaderSink final : public detail::IMessageSink {
+public:
+    explicit TReaderSink(TqvtWSConnection_Base_Indy& owner) : FOwner(owner) {}
+
+    void OnMessage(const std::string& text) override {
+        if (FOwner.OnMessage) FOwner.OnMessage(&FOwner, text);
+    }
+    void OnBinary(const std::string& data) override {
+        if (FOwner.OnBinary) FOwner.OnBinary(&FOwner, data);
+    }
+    void OnFragmented(const std::string& data, TOpcode opCode, bool continuation) override {
+        if (FOwner.OnFragmented) FOwner.OnFragmented(&FOwner, data, opCode, continuation);
+    }
+    void OnSend(const std::string& frame) override { FOwner.SendPong(frame); }
+    void OnPong(const std::string& payload) override { FOwner.ReceivePong(payload); }
+    void OnClose(std::uint16_t code, const std::string& reason) override {
+        FOwner.ReceiveClose(code, reason);
+    }
+    void OnProtocolError(TWsError error) override {
+        FOwner.DoDisconnect(ErrorText(error), CloseCodeOf(error));
+    }
+
+private:
+    TqvtWSConnection_Base_Indy& FOwner;
+};
+
+// --- TqvtWSConnection_Base_Indy ---------------------------------------------------
+
+TqvtWSConnection_Base_Indy::TqvtWSConnection_Base_Indy() {
+    FServerWriter.SetCompression(&FCompression);
+    FClientWriter.SetCompression(&FCompression);
+}
+
+TqvtWSConnection_Base_Indy::~TqvtWSConnection_Base_Indy() = default;
+
+void TqvtWSConnection_Base_Indy::SetMaskGenerator(TMaskGenerator generator) {
+    TMainLock lock(*this);
+    FClientWriter = detail::TFrameWriter(detail::TFrameSide::Client, std::move(generator));
+    FClientWriter.SetCompression(&FCompression);
+}
+
+detail::TFrameWriter& TqvtWSConnection_Base_Indy::Writer() {
+    // Clients mask what they send (RFC 6455 section 5.3).
+    return Masked() ? FClientWriter : FServerWriter;
+}
+
+std::size_t TqvtWSConnection_Base_Indy::PendingPings() const {
+    std::lock_guard guard(FPingLock);
+    return FQueuePingList.Count();
+}
+
+// --- writing ---------------------------------------------------------------------
+
+void TqvtWSConnection_Base_Indy::SendUnlocked(std::string_view bytes) {
+    TWriteBufferScope buffer(*this);
+    WriteBytes(bytes);
+    WriteBufferFlush();
+    buffer.Close();
+}
+
+template <class Build>
+void TqvtWSConnection_Base_Indy::SendFrames(Build&& build) {
+    TMainLock lock(*this);
+    // Built under the lock: the compression state follows the wire order.
+    // Its failures (and the codec's refusals) pass unchanged.
+    std::string frames;
+    build(frames);
+    if (frames.empty()) return;
+    try {
+        SendUnlocked(frames);
+    } catch (const std::exception& e) {
+        throw TqvtWSException(detail::FormatText(MsgErrorWritingMessage, e.what()));
+    }
+}
+
+void TqvtWSConnection_Base_Indy::WriteFrameText(const std::string& aText, TOpcode aOpCode,
+                                                bool aNotFinal) {
+    SendFrames([&](std::string& out) { Writer().WriteFrame(out, aText, aOpCode, aNotFinal); });
+}
+
+void TqvtWSConnection_Base_Indy::WriteFrameStream(std::span<const std::byte> aStream,
+                                                  TOpcode aOpCode, bool aNotFinal) {
+    SendFrames(
+        [&](std::string& out) { Writer().WriteFrame(out, AsText(aStream), aOpCode, aNotFinal); });
+}
+
+void TqvtWSConnection_Base_Indy::WriteFragmentsText(const std::string& aText, TOpcode aOpCode,
+                                                    bool aContinue, std::int32_t aSize) {
+    SendFrames([&](std::string& out) {
+        Writer().WriteFragments(out, aText, aOpCode, aContinue, aSize);
+    });
+}
+
+void TqvtWSConnection_Base_Indy::WriteFragmentsStream(std::span<const std::byte> aStream,
+                                                      TOpcode aOpCode, bool aContinue,
+                                                      std::int32_t aSize) {
+    SendFrames([&](std::string& out) {
+        Writer().WriteFragments(out, AsText(aStream), aOpCode, aContinue, aSize);
+    });
+}
+
+void TqvtWSConnection_Base_Indy::WriteHixie76Text(const std::string& aText, TOpcode aOpCode) {
+    std::string frame;
+    EncodeHixie76Text(aText, aOpCode, frame);
+    if (!frame.empty()) SendUnlocked(frame);
+}
+
+void TqvtWSConnection_Base_Indy::WriteSSEText(const std::string& aText) {
+    bool isField = false;
+    for (const char* mask : SSEFieldMasks) {
+        isField = isField || MatchesMaskText(aText, mask);
+    }
+    std::string bytes = SSEHead;
+    if (!isField) bytes += "data: ";
+    bytes += aText;
+    bytes += CRLF;
+    SendUnlocked(bytes);
+}
+
+void TqvtWSConnection_Base_Indy::WriteRawTCPText(const std::string& aText) {
+    SendUnlocked(aText);
+}
+
+void TqvtWSConnection_Base_Indy::WriteRawTCPStream(std::span<const std::byte> aStream) {
+    SendUnlocked(AsText(aStream));
+}
+
+void TqvtWSConnection_Base_Indy::DoWriteData(const std::string& aText, std::int32_t aSize,
+                                             TwsStreaming aStreaming) {
+    if (!Enabled()) return;
+    switch (Transport()) {
+        case trpSSE:
+            WriteSSEText(aText);
+            return;
+        case trpTCP:
+            WriteRawTCPText(aText);
+            return;
+        default:
+            break;
+    }
+    switch (Specification()) {
+        case spHixie76:
+            WriteHixie76Text(aText, opText);
+            return;
+        case spRFC6455:
+            SendFrames([&](std::string& out) {
+                Writer().WriteData(out, aText, mtText, aSize, aStreaming);
+            });
+            return;
+        default:
+            return;
+    }
+}
+
+void TqvtWSConnection_Base_Indy::DoWriteData(std::span<const std::byte> aStream,
+                                             std::int32_t aSize, TwsStreaming aStreaming) {
+    if (!Enabled()) return;
+    switch (Transport()) {
+        case trpTCP:
+            WriteRawTCPStream(aStream);
+            return;
+        case trpSSE:
+            // An event stream carries text lines only: a binary frame inside
+            // it would corrupt the stream for the browser's reader.
+            return;
+        default:
+            break;
+    }
+    if (Specification() == spRFC6455) {
+        SendFrames([&](std::string& out) {
+            Writer().WriteData(out, AsText(aStream), mtBinary, aSize, aStreaming);
+        });
+    }
+}
+
+void TqvtWSConnection_Base_Indy::DoPing(const std::string& aText) {
+    TqvtWSConnection::DoPing(aText);
+    const TwsTransport transport = Transport();
+    if (IsWebSocketTransport(transport)) {
+        {
+            // Recorded before the ping leaves, so that a quick pong finds it.
+            std::lock_guard guard(FPingLock);
+            FQueuePingList.Add(aText, std::chrono::system_clock::now());
+        }
+        WriteFrameText(aText, opPing, false);
+    } else if (transport == trpSSE) {
+        WriteSSEText(SSEPingPrefix + aText);
+    } else if (transport == trpTCP) {
+        WriteRawTCPText(aText);
+    }
+}
+
+void TqvtWSConnection_Base_Indy::SendPong(const std::string& frame) {
+    TMainLock lock(*this);
+    try {
+        SendUnlocked(frame);
+    } catch (const std::exception& e) {
+        throw TqvtWSException(detail::FormatText(MsgErrorWritingMessage, e.what()));
+    }
+}
+
+// --- HTTP/1.1 replies ----------------------------------------------------------------
+
+void TqvtWSConnection_Base_Indy::WriteHTTPStatus(std::int32_t aCode, const std::string& aText) {
+    CheckHeaderValue(aText);
+    std::string bytes = "HTTP/1.1 " + std::to_string(aCode) + " " + aText + CRLF;
+    bytes += CRLF;
+    SendUnlocked(bytes);
+}
+
+void TqvtWSConnection_Base_Indy::WriteHTTPRedirect(const std::string& aLocation) {
+    CheckHeaderValue(aLocation);
+    std::string bytes = "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\n";
+    bytes += "Location: " + aLocation + CRLF;
+    bytes += ServerLine;
+    bytes += CRLF;
+    bytes += CRLF;
+    SendUnlocked(bytes);
+}
+
+void TqvtWSConnection_Base_Indy::WriteHTTPResponse(std::span<const std::byte> aStream,
+                                                   const std::string& aContentType,
+                                                   std::int32_t /*aStreamIdentifier*/) {
+    CheckHeaderValue(aContentType);
+    std::string bytes = "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\n";
+    bytes += "Content-Type: " + aContentType + CRLF;
+    bytes += ServerLine;
+    bytes += CRLF;
+    bytes += CRLF;
+    bytes += AsText(aStream);
+    bytes += CRLF;
+    SendUnlocked(bytes);
+}
+
+void TqvtWSConnection_Base_Indy::WriteHTTPResponseText(const std::string& aText,
+                                                       const std::string& aContentType,
+                                                       std::int32_t aStreamIdentifier) {
+    WriteHTTPResponse(AsBytes(aText), aContentType, aStreamIdentifier);
+}
+
+// --- closing ---------------------------------------------------------------------
+
+void TqvtWSConnection_Base_Indy::DoClose(std::int32_t aCloseCode) {
+    TqvtWSConnection::DoClose(aCloseCode);
+    ClearInputBuffer();
+    // RFC 6455 section 5.5.1: after sending a close frame an endpoint sends
+    // nothing more, another close frame included.
+    if (IsWebSocketTransport(Transport()) && !FCloseSent.exchange(true)) {
+        SendFrames([&](std::string& out) { Writer().WriteClose(out, aCloseCode); });
+    }
+}
+
+void TqvtWSConnection_Base_Indy::Close() {
+    Close(CloseNormal);
+}
+
+void TqvtWSConnection_Base_Indy::Close(std::int32_t aCloseCode) {
+    SetDisconnected(true);
+    if (IsWebSocketTransport(Transport())) {
+        DoClose(aCloseCode);
+    } else {
+        DoDisconnect(std::string(), aCloseCode);
+    }
+}
+
+void TqvtWSConnection_Base_Indy::Disconnect() {
+    Disconnect(CloseNormal);
+}
+
+void TqvtWSConnection_Base_Indy::Disconnect(std::int32_t aCloseCode) {
+    SetDisconnected(true);
+    DoDisconnect(std::string(), aCloseCode);
+}
+
+void TqvtWSConnection_Base_Indy::DoDisconnect(const std::string& aMessage,
+                                              std::int32_t aCloseCode) {
+    if (FDoDisconnect.load()) return;
+    if (!Disconnected() && !HasTCPConnection()) return;
+    if (FDoDisconnect.exchange(true)) return;
+    SetDisconnected(true);
+
+    std::exception_ptr failure;
+    try {
+        if (CleanDisconnect()) DoClose(aCloseCode);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The socket is closed even when the close frame could not be sent.
+    try {
+        DisconnectPeer();
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const EqvtSilentException&) {
+            if (RaiseDisconnectExceptions()) throw;
+        }
+    }
+    if (!aMessage.empty() && RaiseDisconnectExceptions()) {
+        throw TqvtWSException(aMessage);
+    }
+}
+
+void TqvtWSConnection_Base_Indy::DoErrorDisconnect() {
+    if (Disconnected() || FDoDisconnect.exchange(true)) {
+        SetDisconnected(true);
+        return;
+    }
+    SetDisconnected(true);
+    DisconnectPeer();
+}
+
+// --- reading ---------------------------------------------------------------------
+
+void TqvtWSConnection_Base_Indy::DropBufferedBytes() {
+    FReadChunk.clear();
+    ReadBytes(FReadChunk, GetInputBufferSize());
+    FReadChunk.clear();
+}
+
+void TqvtWSConnection_Base_Indy::DoReadStep(bool aMaskRequired) {
+    switch (Transport()) {
+        case trpTCP:
+            ReadRawTCP();
+            return;
+        case trpRFC8441:
+            DropBufferedBytes();
+            return;
+        default:
+            break;
+    }
+    switch (Specification()) {
+        case spRFC6455:
+            ReadFrameRFC6455(aMaskRequired);
+            return;
+        case spHixie76:
+            ReadFrameHixie76();
+            return;
+        default:
+            // Nothing reads this framing here; the step must still make progress.
+            DropBufferedBytes();
+            return;
+    }
+}
+
+void TqvtWSConnection_Base_Indy::ReadFrameRFC6455(bool aMaskRequired) {
+    if (!FReader) {
+        FReaderSink = std::make_unique<TReaderSink>(*this);
+        // The reader's side decides which masks it demands: the server
+        // requires them, the client refuses them (RFC 6455 section 5.1).
+        const detail::TFrameWriter& side = aMaskRequired ? FServerWriter : FClientWriter;
+        FReader = std::make_unique<detail::TMessageReader>(side, *FReaderSink);
+        FReader->SetCompression(&FCompression);
+    }
+    if (FReader->Status() != detail::TReadStatus::Reading) {
+        // After a close frame or a protocol error nothing more is read.
+        DropBufferedBytes();
+        SetDisconnected(true);
+        return;
+    }
+    detail::TMessageReaderOptions& options = FReader->Options();
+    options.FragmentedMessages = FragmentedMessages();
+    options.ValidateUTF8 = ValidateUTF8();
+    options.MaxFrameSize = MaxMessageSize();
+    options.MaxMessageSize = MaxMessageSize();
+
+    FReadChunk.clear();
+    if (ReadBytes(FReadChunk, static_cast<std::size_t>(ReadBufferSize())) == 0) {
+        SetDisconnected(true);
+        return;
+    }
+    (void)FReader->Feed(FReadChunk);
+}
+
+void TqvtWSConnection_Base_Indy::ResetHixie76Reader() {
+    if (FHixie76Reader) FHixie76Reader->Reset();
+}
+
+void TqvtWSConnection_Base_Indy::ReadFrameHixie76() {
+    if (!FHixie76Reader) {
+        FHixie76Reader = std::make_unique<detail::THixie76Reader>(
+            static_cast<std::size_t>(std::min<std::uint64_t>(MaxMessageSize(), SIZE_MAX)));
+    }
+    FReadChunk.clear();
+    if (ReadBytes(FReadChunk, static_cast<std::size_t>(ReadBufferSize())) == 0) {
+        SetDisconnected(true);
+        return;
+    }
+    const std::string chunk = std::move(FReadChunk);
+    std::string_view rest = chunk;
+    while (!rest.empty() && !Disconnected()) {
+        const detail::THixie76Result result = FHixie76Reader->Feed(rest);
+        rest.remove_prefix(result.Consumed);
+        switch (result.Status) {
+            case detail::THixie76Status::Message:
+                if (OnMessage) OnMessage(this, AsUTF8Text(FHixie76Reader->Message()));
+                break;
+            case detail::THixie76Status::Close:
+                // The closing handshake is answered at once; the connection
+                // is not marked, the peer ends the socket.
+                WriteHixie76Text(std::string(), opClose);
+                break;
+            case detail::THixie76Status::Error:
+                DoDisconnect(MsgHixie76MessageTooBig, CloseMessageTooBig);
+                return;
+            case detail::THixie76Status::NeedMore:
+                return;
+        }
+    }
+}
+
+void TqvtWSConnection_Base_Indy::ReadRawTCP() {
+    if (!FRawTCPReader) {
+        FRawTCPReader = std::make_unique<detail::TRawTCPReader>(
+            static_cast<std::size_t>(std::min<std::uint64_t>(MaxMessageSize(), SIZE_MAX)));
+    }
+    FReadChunk.clear();
+    if (ReadBytes(FReadChunk, GetInputBufferSize()) == 0) {
+        SetDisconnected(true);
+        return;
+    }
+    const std::string pass = std::move(FReadChunk);
+    const detail::TRawTCPStatus status = FRawTCPReader->Feed(
+        pass, TCPEndOfFrameScanBuffer(), TCPEndOfFrame(), [this](const std::string& message) {
+            if (OnBinary) OnBinary(this, message);
+        });
+    if (status == detail::TRawTCPStatus::TooBig) {
+        DoDisconnect(MsgRawTCPMessageTooBig, CloseMessageTooBig);
+    }
+}
+
+void TqvtWSConnection_Base_Indy::ReceivePong(const std::string& payload) {
+    SetLastPong(std::chrono::system_clock::now());
+    bool matched = false;
+    {
+        std::lock_guard guard(FPingLock);
+        matched = FQueuePingList.MatchPong(payload);
+    }
+    // RFC 6455 section 5.5.3: an unsolicited pong is allowed and needs no
+    // answer, so a pong that matches no ping is ignored.
+    if (matched) SetPong(AsUTF8Text(payload));
+}
+
+void TqvtWSConnection_Base_Indy::ReceiveClose(std::uint16_t code, const std::string& reason) {
+    SetCloseCode(code);
+    SetCloseReason(reason);
+    // A peer's close frame is always answered with 1000; its code is kept.
+    DoDisconnect(std::string(), CloseNormal);
+}
+
+// --- TqvtWSConnection_Indy ----------------------------------------------------------
+
+TqvtWSConnection_Indy::~TqvtWSConnection_Indy() = default;
+
+std::shared_ptr<TqvtIOHandlerSocket> TqvtWSConnection_Indy::Handler() const {
+    std::lock_guard guard(FBindLock);
+    return FTCPConnection;
+}
+
+void TqvtWSConnection_Indy::ReadAddresses(const TqvtIOHandlerSocket& handler) {
+    // Called with FBindLock held.
+    if (FIP.empty()) FIP = handler.PeerIP();
+    if (FPort == 0) FPort = handler.PeerPort();
+    if (FLocalIP.empty()) FLocalIP = handler.LocalIP();
+    if (FLocalPort == 0) FLocalPort = handler.LocalPort();
+}
+
+void TqvtWSConnection_Indy::AssignTCPConnection(std::shared_ptr<TqvtIOHandlerSocket> aTCPConnection) {
+    std::lock_guard guard(FBindLock);
+    FTCPConnection = std::move(aTCPConnection);
+    if (FTCPConnection) ReadAddresses(*FTCPConnection);
+}
+
+std::shared_ptr<TqvtIOHandlerSocket> TqvtWSConnection_Indy::GetTCPConnection() const {
+    return Handler();
+}
+
+bool TqvtWSConnection_Indy::HasTCPConnection() {
+    return Handler() != nullptr;
+}
+
+bool TqvtWSConnection_Indy::GetActive() {
+    try {
+        const auto handler = Handler();
+        return handler && handler->Connected();
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string TqvtWSConnection_Indy::GetIP() {
+    std::lock_guard guard(FBindLock);
+    if (FIP.empty() && FTCPConnection) ReadAddresses(*FTCPConnection);
+    return FIP;
+}
+
+std::string TqvtWSConnection_Indy::GetLocalIP() {
+    std::lock_guard guard(FBindLock);
+    if (FLocalIP.empty() && FTCPConnection) ReadAddresses(*FTCPConnection);
+    return FLocalIP;
+}
+
+std::int32_t TqvtWSConnection_Indy::GetLocalPort() {
+    std::lock_guard guard(FBindLock);
+    if (FLocalPort == 0 && FTCPConnection) ReadAddresses(*FTCPConnection);
+    return FLocalPort;
+}
+
+std::int32_t TqvtWSConnection_Indy::GetPort() {
+    std::lock_guard guard(FBindLock);
+    if (FPort == 0 && FTCPConnection) ReadAddresses(*FTCPConnection);
+    return FPort;
+}
+
+void TqvtWSConnection_Indy::ReadData(bool aMaskRequired) {
+    if (!Enabled()) {
+        DoHandshake();
+        ResetHixie76Reader();
+        return;
+    }
+    const auto handler = Handler();
+    if (!handler) return;
+    auto more = [&] { return !Disconnected() && !MustDisconnect(); };
+    while (more() && !handler->InputBuffer().IsEmpty()) {
+        DoReadStep(aMaskRequired);
+        if (more() && handler->InputBuffer().IsEmpty()) {
+            handler->CheckForDataOnSource(ReadTimeOut());
+        }
+    }
+}
+
+void TqvtWSConnection_Indy::DisconnectPeer() {
+    const auto handler = Handler();
+    if (!handler) return;
+    SetDisconnected(true);
+    ClearQueues();
+    try {
+        handler->WriteBufferClear();
+        handler->InputBuffer().Clear();
+        handler->Close();
+    } catch (const EqvtSilentException&) {
+        if (RaiseDisconnectExceptions()) throw;
+    }
+}
+
+void TqvtWSConnection_Indy::ClearInputBuffer() {
+    if (const auto handler = Handler()) handler->InputBuffer().Clear();
+}
+
+std::size_t TqvtWSConnection_Indy::ReadBytes(std::string& aBuffer, std::size_t aCount) {
+    const auto handler = Handler();
+    if (!handler) return 0;
+    const std::size_t count = handler->ReadBytes(aBuffer, aCount, true);
+    FRecBytes.fetch_add(static_cast<std::int64_t>(count));
+    return count;
+}
+
+std::size_t TqvtWSConnection_Indy::GetInputBufferSize() {
+    const auto handler = Handler();
+    return handler ? handler->InputBuffer().Size() : 0;
+}
+
+void TqvtWSConnection_Indy::WriteBytes(std::string_view aBytes) {
+    const auto handler = Handler();
+    if (!handler) throw EqvtClosedSocket();
+    handler->Write(aBytes);
+    FSendBytes.fetch_add(static_cast<std::int64_t>(aBytes.size()));
+}
+
+void TqvtWSConnection_Indy::WriteLn(std::string_view aText) {
+    const auto handler = Handler();
+    if (!handler) throw EqvtClosedSocket();
+    handler->WriteLn(aText);
+    FSendBytes.fetch_add(static_cast<std::int64_t>(aText.size() + 2));
+}
+
+void TqvtWSConnection_Indy::WriteBufferOpen() {
+    if (const auto handler = Handler()) handler->WriteBufferOpen();
+}
+
+void TqvtWSConnection_Indy::WriteBufferFlush() {
+    if (const auto handler = Handler()) handler->WriteBufferFlush();
+}
+
+void TqvtWSConnection_Indy::WriteBufferClose() {
+    if (const auto handler = Handler()) handler->WriteBufferClose();
+}
+
+}  // namespace qvt

@@ -1,0 +1,306 @@
+// The connection engine: RFC 6455 and Hixie-76 frames, Server-Sent Events,
+// raw TCP and HTTP/1.1 replies over a handful of abstract byte operations,
+// and the binding of those operations to a socket's I/O handler. Frames are
+// built and parsed by the codec units; this unit locks, writes, reads, and
+// raises the connection's events. The opening handshake is left to the
+// server and client connections (`DoHandshake`).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/codec/qvtWebSocket_Extensions.h"
+#include "core/codec/qvtWebSocket_FrameError.h"
+#include "core/codec/qvtWebSocket_FrameWriter.h"
+#include "core/codec/qvtWebSocket_PingList.h"
+#include "core/qvtWebSocket_Connection.h"
+
+namespace qvt {
+
+class TqvtIOHandlerSocket;
+
+namespace detail {
+class TMessageReader;
+class THixie76Reader;
+class TRawTCPReader;
+}  // namespace detail
+
+/**
+ * All frame logic of a connection over abstract byte operations, so that any
+ * transport that supplies them (a socket, a TLS layer, a completion port)
+ * gets the same engine.
+ *
+ * Threads: one thread reads (`ReadData` and the reader steps), any thread
+ * writes. Each RFC 6455 write (one frame, or every frame of a message that
+ * the call cuts into fragments) is built in one buffer and written under the
+ * connection's main lock, so frames of different threads never interleave.
+ * The Hixie-76, Server-Sent-Events, raw TCP and HTTP/1.1 writers take no
+ * lock: callers that use them from several threads serialise themselves.
+ * Events (`OnMessage`, `OnBinary`, `OnFragmented`) are raised in the reading
+ * thread after the reader's state is updated, so a handler may write.
+ */
+class TqvtWSConnection_Base_Indy : public TqvtWSConnection {
+public:
+    /// Largest number of bytes one reader step takes from the input buffer.
+    static constexpr std::int32_t DefaultReadBufferSize = 16384;
+    /// Default of `MaxMessageSize`.
+    static constexpr std::uint64_t DefaultMaxMessageSize = std::uint64_t{64} * 1024 * 1024;
+
+    TqvtWSConnection_Base_Indy();
+    ~TqvtWSConnection_Base_Indy() override;
+
+    /**
+     * The read loop, called by the connection's reading thread whenever bytes
+     * have arrived. Before the opening handshake has completed (`Enabled`) it
+     * only runs `DoHandshake` once. Exceptions (protocol errors raised by
+     * `DoDisconnect`, socket errors, handler exceptions) reach the caller,
+     * which reports them.
+     */
+    virtual void ReadData(bool aMaskRequired) = 0;
+
+    // --- RFC 6455 writers (main lock held; failures to send become
+    // "Error writing message %s.", codec failures pass unchanged) ------------
+
+    /// Exactly one frame of `aOpCode`, final unless `aNotFinal`.
+    void WriteFrameText(const std::string& aText, TOpcode aOpCode, bool aNotFinal);
+    void WriteFrameStream(std::span<const std::byte> aStream, TOpcode aOpCode, bool aNotFinal);
+    /**
+     * A message cut into frames of `aSize` bytes: the first frame has
+     * `aOpCode` unless `aContinue`, the others are continuations, only the
+     * last is final. All frames go out in one write under the main lock.
+     */
+    void WriteFragmentsText(const std::string& aText, TOpcode aOpCode, bool aContinue,
+                            std::int32_t aSize);
+    void WriteFragmentsStream(std::span<const std::byte> aStream, TOpcode aOpCode, bool aContinue,
+                              std::int32_t aSize);
+
+    // --- Other transports (no lock; socket errors propagate) -------------------
+
+    /// A Hixie-76 text frame (`opText`) or the closing handshake (`opClose`).
+    void WriteHixie76Text(const std::string& aText, TOpcode aOpCode);
+    /**
+     * One Server-Sent event: the event-stream response head, then the text as
+     * it is when it starts with "data:", "retry:", "event:" or "id:" (any
+     * case), otherwise "data: " and the text; then CR LF.
+     */
+    void WriteSSEText(const std::string& aText);
+    /// The text's bytes, unframed.
+    void WriteRawTCPText(const std::string& aText);
+    /// The bytes, unframed.
+    void WriteRawTCPStream(std::span<const std::byte> aStream);
+
+    // --- HTTP/1.1 replies (no lock; one write buffer, flushed once) ------------
+    // A header value holding CR or LF is refused with `TqvtWSException`
+    // ("Invalid character in HTTP header value."), so a caller's text can never
+    // add header lines of its own.
+
+    /// "HTTP/1.1 <code> <text>" and an empty line.
+    virtual void WriteHTTPStatus(std::int32_t aCode, const std::string& aText);
+    /// A 302 answer that sends the browser to `aLocation` and closes.
+    virtual void WriteHTTPRedirect(const std::string& aLocation);
+    /**
+     * A 200 answer with the given content type and `aStream` as body (no
+     * Content-Length: the caller closes the socket afterwards), then CR LF.
+     * `aStreamIdentifier` names the HTTP/2 stream on that transport only.
+     */
+    virtual void WriteHTTPResponse(std::span<const std::byte> aStream,
+                                   const std::string& aContentType,
+                                   std::int32_t aStreamIdentifier);
+    void WriteHTTPResponseText(const std::string& aText, const std::string& aContentType,
+                               std::int32_t aStreamIdentifier);
+
+    // --- Closing -------------------------------------------------------------
+
+    /// RFC 6455 transports: a close frame with 1000, the socket stays open for
+    /// the peer's answer. Others: `DoDisconnect` ("", 1000).
+    void Close() override;
+    void Close(std::int32_t aCloseCode) override;
+    /// `DoDisconnect` ("", 1000 or the code).
+    void Disconnect() override;
+    void Disconnect(std::int32_t aCloseCode) override;
+    /**
+     * The once-only disconnect: marks the connection, sends a close frame with
+     * `aCloseCode` when `CleanDisconnect` (RFC 6455 transports), closes the
+     * socket (also when the close frame could not be sent), and then raises
+     * `TqvtWSException` (`aMessage`) when `aMessage` is not empty and
+     * `RaiseDisconnectExceptions` is set. A failure of the close frame or the
+     * socket close is raised instead (a silent one only with
+     * `RaiseDisconnectExceptions`). Does nothing when it already ran, or when
+     * the connection is neither marked nor bound to a socket.
+     */
+    virtual void DoDisconnect(const std::string& aMessage, std::int32_t aCloseCode);
+    /// After an error report: closes the socket without a close frame, once;
+    /// only marks the connection when it is already marked or disconnected.
+    void DoErrorDisconnect() override;
+
+    // --- Settings and state --------------------------------------------------
+
+    /// The owner asks the read loop to stop.
+    [[nodiscard]] bool MustDisconnect() const { return FMustDisconnect.load(); }
+    void SetMustDisconnect(bool value) { FMustDisconnect.store(value); }
+    [[nodiscard]] std::int32_t ReadBufferSize() const { return FReadBufferSize.load(); }
+    /// Values below 1 count as 1.
+    void SetReadBufferSize(std::int32_t value) { FReadBufferSize.store(value < 1 ? 1 : value); }
+    /**
+     * Largest frame and largest message (after decompression) read, and the
+     * most bytes raw TCP and Hixie-76 gather without a delimiter. Beyond it
+     * the connection is closed with 1009. Set it before the connection reads.
+     */
+    [[nodiscard]] std::uint64_t MaxMessageSize() const { return FMaxMessageSize.load(); }
+    void SetMaxMessageSize(std::uint64_t value) { FMaxMessageSize.store(value); }
+    /// Pings sent and not yet answered by a matching pong.
+    [[nodiscard]] std::size_t PendingPings() const;
+    /// The opening request's header lines; only the handshake thread uses them.
+    [[nodiscard]] std::vector<std::string>& HeadersRequest() { return FHeadersRequest; }
+
+    // --- Byte operations of the transport ----------------------------------------
+
+    /// A socket (or another byte transport) is bound.
+    [[nodiscard]] virtual bool HasTCPConnection() = 0;
+    /// Closes the socket without a close frame; the connection is marked and
+    /// its queues, write buffer and input buffer are dropped.
+    virtual void DisconnectPeer() = 0;
+    virtual void ClearInputBuffer() = 0;
+    /// Appends up to `aCount` buffered bytes to `aBuffer`; never waits.
+    virtual std::size_t ReadBytes(std::string& aBuffer, std::size_t aCount) = 0;
+    [[nodiscard]] virtual std::size_t GetInputBufferSize() = 0;
+    virtual void WriteBytes(std::string_view aBytes) = 0;
+    /// `aText` and CR LF.
+    virtual void WriteLn(std::string_view aText) = 0;
+    virtual void WriteBufferOpen() = 0;
+    virtual void WriteBufferFlush() = 0;
+    virtual void WriteBufferClose() = 0;
+
+protected:
+    /// Runs the opening handshake on the bytes received so far; sets
+    /// `Enabled` once it has completed.
+    virtual void DoHandshake() = 0;
+
+    /// Marks the connection, drops the input buffer and, on RFC 6455
+    /// transports, sends a close frame with the code's low 16 bits (only the
+    /// first close frame of the connection is sent).
+    void DoClose(std::int32_t aCloseCode) override;
+    /// Records the ping times and sends the ping by transport.
+    void DoPing(const std::string& aText) override;
+    void DoWriteData(const std::string& aText, std::int32_t aSize,
+                     TwsStreaming aStreaming) override;
+    void DoWriteData(std::span<const std::byte> aStream, std::int32_t aSize,
+                     TwsStreaming aStreaming) override;
+
+    /// One reader step of the connection's transport: consumes at least one
+    /// buffered byte, or marks the connection disconnected.
+    void DoReadStep(bool aMaskRequired);
+    void ReadFrameRFC6455(bool aMaskRequired);
+    void ReadFrameHixie76();
+    void ReadRawTCP();
+    /// Forgets a Hixie-76 frame in progress (the handshake ran meanwhile).
+    void ResetHixie76Reader();
+
+    /// Replaces the masking-key source of client frames (tests use fixed
+    /// keys). Call before the connection writes.
+    void SetMaskGenerator(TMaskGenerator generator);
+
+private:
+    class TReaderSink;
+    friend class TReaderSink;
+
+    /// Builds frames with `build(out)` and writes them, under the main lock.
+    template <class Build>
+    void SendFrames(Build&& build);
+    /// Writes `bytes` inside an open write buffer, flushed once.
+    void SendUnlocked(std::string_view bytes);
+    [[nodiscard]] detail::TFrameWriter& Writer();
+    void DropBufferedBytes();
+
+    void ReceivePong(const std::string& payload);
+    void ReceiveClose(std::uint16_t code, const std::string& reason);
+    void SendPong(const std::string& frame);
+
+    detail::TExtensionsFrameCompression FCompression{Extensions()};
+    detail::TFrameWriter FServerWriter{detail::TFrameSide::Server};
+    detail::TFrameWriter FClientWriter{detail::TFrameSide::Client};
+
+    // Reading thread only.
+    std::unique_ptr<TReaderSink> FReaderSink;
+    std::unique_ptr<detail::TMessageReader> FReader;
+    std::unique_ptr<detail::THixie76Reader> FHixie76Reader;
+    std::unique_ptr<detail::TRawTCPReader> FRawTCPReader;
+    std::string FReadChunk;
+    std::vector<std::string> FHeadersRequest;
+
+    mutable std::mutex FPingLock;
+    detail::TPingList FQueuePingList;  // under FPingLock
+
+    std::atomic<std::int32_t> FReadBufferSize{DefaultReadBufferSize};
+    std::atomic<std::uint64_t> FMaxMessageSize{DefaultMaxMessageSize};
+    std::atomic<bool> FDoDisconnect{false};
+    std::atomic<bool> FMustDisconnect{false};
+    std::atomic<bool> FCloseSent{false};
+};
+
+/**
+ * The engine bound to a connected socket's I/O handler. The handler is shared
+ * with its owner (the TCP server or client); the connection never frees it,
+ * it only closes it in `DisconnectPeer`. Peer and local addresses are read
+ * once and stay readable after the socket has closed.
+ */
+class TqvtWSConnection_Indy : public TqvtWSConnection_Base_Indy {
+public:
+    /// Milliseconds the read loop waits for more bytes between bursts.
+    static constexpr std::int32_t DefaultReadTimeOut = 10;
+
+    TqvtWSConnection_Indy() = default;
+    ~TqvtWSConnection_Indy() override;
+
+    /// Binds the socket (nullptr unbinds) and reads the peer address and
+    /// port at once. Bind before the connection is used.
+    void AssignTCPConnection(std::shared_ptr<TqvtIOHandlerSocket> aTCPConnection);
+    [[nodiscard]] std::shared_ptr<TqvtIOHandlerSocket> GetTCPConnection() const;
+
+    [[nodiscard]] std::int32_t ReadTimeOut() const { return FReadTimeOut.load(); }
+    void SetReadTimeOut(std::int32_t value) { FReadTimeOut.store(value); }
+
+    /**
+     * Runs the handshake while not `Enabled`; afterwards reads reader steps
+     * while bytes are buffered, waiting up to `ReadTimeOut` ms for more
+     * between bursts, until the input stops, the connection is marked
+     * disconnected or `MustDisconnect` is set.
+     */
+    void ReadData(bool aMaskRequired) override;
+
+    [[nodiscard]] bool HasTCPConnection() override;
+    void DisconnectPeer() override;
+    void ClearInputBuffer() override;
+    std::size_t ReadBytes(std::string& aBuffer, std::size_t aCount) override;
+    [[nodiscard]] std::size_t GetInputBufferSize() override;
+    void WriteBytes(std::string_view aBytes) override;
+    void WriteLn(std::string_view aText) override;
+    void WriteBufferOpen() override;
+    void WriteBufferFlush() override;
+    void WriteBufferClose() override;
+
+protected:
+    /// The socket is open (or received bytes wait); never raises.
+    [[nodiscard]] bool GetActive() override;
+    [[nodiscard]] std::string GetIP() override;
+    [[nodiscard]] std::string GetLocalIP() override;
+    [[nodiscard]] std::int32_t GetLocalPort() override;
+    [[nodiscard]] std::int32_t GetPort() override;
+
+private:
+    [[nodiscard]] std::shared_ptr<TqvtIOHandlerSocket> Handler() const;
+    void ReadAddresses(const TqvtIOHandlerSocket& handler);
+
+    mutable std::mutex FBindLock;  // guards FTCPConnection and the address fields
+    std::shared_ptr<TqvtIOHandlerSocket> FTCPConnection;
+    std::atomic<std::int32_t> FReadTimeOut{DefaultReadTimeOut};
+};
+
+}  // namespace qvt

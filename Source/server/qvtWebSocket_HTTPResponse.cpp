@@ -1,0 +1,91 @@
+#include "server/qvtWebSocket_HTTPResponse.h"
+
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "core/codec/qvtBase_Helpers.h"
+#include "core/codec/qvtWebSocket_Const.h"
+#include "server/qvtWebSocket_Resources.h"
+
+namespace qvt {
+
+namespace {
+
+struct TRegistry {
+    std::shared_mutex Lock;
+    std::vector<TqvtWSHTTPResponse_BaseClass> Classes;  // in registration order
+};
+
+// Made on first use, so registration works whatever runs first.
+TRegistry& Registry() {
+    static TRegistry registry;
+    return registry;
+}
+
+// Only a-z fold to A-Z; every other byte compares by its code.
+bool SameFileName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+EResourceNotFound::EResourceNotFound(const std::string& resourceName)
+    : std::runtime_error(detail::FormatText(MsgResourceNotFound, resourceName.c_str())),
+      FResourceName(resourceName) {}
+
+void TqvtWSHTTPResponse::RegisterFileName(TqvtWSHTTPResponse_BaseClass aClass) {
+    if (aClass == nullptr) return;
+    TRegistry& registry = Registry();
+    const std::unique_lock lock(registry.Lock);
+    registry.Classes.push_back(aClass);
+}
+
+std::string TqvtWSHTTPResponse::GetResponseMessage(std::string_view aFileName) const {
+    std::string result;
+    const TqvtDelimitedStringList names(aFileName);
+    for (const std::string& name : names.Items()) {
+        const TqvtWSHTTPResponse_BaseClass responseClass = detail::GetResponseClass(name);
+        if (responseClass == nullptr) continue;
+        const std::unique_ptr<TqvtWSHTTPResponse_Base> instance = responseClass->Create();
+        result += instance->GetResponse();
+        result += "\r\n";
+    }
+    return result;
+}
+
+namespace detail {
+
+TqvtWSHTTPResponse_BaseClass GetResponseClass(std::string_view aFileName) {
+    TRegistry& registry = Registry();
+    const std::shared_lock lock(registry.Lock);
+    for (const TqvtWSHTTPResponse_BaseClass responseClass : registry.Classes) {
+        if (SameFileName(responseClass->GetFileName(), aFileName)) return responseClass;
+    }
+    return nullptr;
+}
+
+}  // namespace detail
+
+std::string GetResourceText(std::string_view aName) {
+    if (aName.empty()) return {};
+    const std::optional<std::string_view> bytes = detail::FindEmbeddedResource(aName);
+    if (!bytes) throw EResourceNotFound(std::string(aName));
+    return std::string(*bytes);
+}
+
+bool LoadResourceToStream(std::string_view aName, std::string& aStream) {
+    if (aName.empty()) return false;
+    const std::optional<std::string_view> bytes = detail::FindEmbeddedResource(aName);
+    if (!bytes) return false;
+    aStream.assign(*bytes);
+    return true;
+}
+
+}  // namespace qvt

@@ -1,0 +1,2 @@
+// Compiled into the library only to prove that resource embedding works;
+// no served-file class names it.
