@@ -11,12 +11,15 @@
 //   config bit 4: an extension that allows RSV1 (identity inflater)
 //   config bit 5: small limits (frame 300, message 1000 bytes)
 //   config bit 6: round trip of the rest
+//   config bit 7: real permessage-deflate (zlib) instead of the identity
+//                 inflater, negotiated with or without context takeover
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "core/codec/qvtWebSocket_Extensions.h"
 #include "core/codec/qvtWebSocket_MessageReader.h"
 #include "core/codec/qvtWebSocket_UTF8.h"
 
@@ -141,7 +144,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sink.Gathers = options.FragmentedMessages != frgOnlyFragmented;
     TMessageReader reader(writer, sink, options);
     TIdentityCompression compression;
-    if ((config & 0x10) != 0) reader.SetCompression(&compression);
+    TqvtWSExtensions extensions;
+    TExtensionsFrameCompression deflate(extensions);
+    if ((config & 0x80) != 0) {
+        extensions.SetMode(side == TFrameSide::Server ? appServer : appClient);
+        extensions.PerMessage_Deflate().SetEnabled(true);
+        extensions.DecodeExtensions((config & 0x10) != 0
+                                        ? "permessage-deflate; client_no_context_takeover"
+                                        : "permessage-deflate");
+        reader.SetCompression(&deflate);
+    } else if ((config & 0x10) != 0) {
+        reader.SetCompression(&compression);
+    }
 
     std::size_t at = 1;
     while (at < input.size()) {

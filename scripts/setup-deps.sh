@@ -12,7 +12,18 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # interop peers
   python3 python3-websockets curl openssl
+  # headless browser for the browser interop test
+  chromium
+  # proxies that the TCP client tunnels through in its tests
+  tinyproxy microsocks
 )
+
+# Node and npm run the Node peers. Take Debian's packages only when the machine
+# has no Node of its own: a Node distribution that bundles npm conflicts with
+# Debian's npm package.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -14,6 +14,7 @@ stage_end() { echo "=== $1 took $((SECONDS - stage_start)) s"; }
 
 stage "dependencies"
 bash scripts/setup-deps.sh
+bash scripts/setup-node-peers.sh
 stage_end "dependencies"
 
 stage "format check"

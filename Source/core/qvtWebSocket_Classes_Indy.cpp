@@ -187,9 +187,8 @@ void TqvtWSConnection_Base_Indy::WriteFrameStream(std::span<const std::byte> aSt
 
 void TqvtWSConnection_Base_Indy::WriteFragmentsText(const std::string& aText, TOpcode aOpCode,
                                                     bool aContinue, std::int32_t aSize) {
-    SendFrames([&](std::string& out) {
-        Writer().WriteFragments(out, aText, aOpCode, aContinue, aSize);
-    });
+    SendFrames(
+        [&](std::string& out) { Writer().WriteFragments(out, aText, aOpCode, aContinue, aSize); });
 }
 
 void TqvtWSConnection_Base_Indy::WriteFragmentsStream(std::span<const std::byte> aStream,
@@ -253,8 +252,8 @@ void TqvtWSConnection_Base_Indy::DoWriteData(const std::string& aText, std::int3
     }
 }
 
-void TqvtWSConnection_Base_Indy::DoWriteData(std::span<const std::byte> aStream,
-                                             std::int32_t aSize, TwsStreaming aStreaming) {
+void TqvtWSConnection_Base_Indy::DoWriteData(std::span<const std::byte> aStream, std::int32_t aSize,
+                                             TwsStreaming aStreaming) {
     if (!Enabled()) return;
     switch (Transport()) {
         case trpTCP:
@@ -568,7 +567,8 @@ void TqvtWSConnection_Indy::ReadAddresses(const TqvtIOHandlerSocket& handler) {
     if (FLocalPort == 0) FLocalPort = handler.LocalPort();
 }
 
-void TqvtWSConnection_Indy::AssignTCPConnection(std::shared_ptr<TqvtIOHandlerSocket> aTCPConnection) {
+void TqvtWSConnection_Indy::AssignTCPConnection(
+    std::shared_ptr<TqvtIOHandlerSocket> aTCPConnection) {
     std::lock_guard guard(FBindLock);
     FTCPConnection = std::move(aTCPConnection);
     if (FTCPConnection) ReadAddresses(*FTCPConnection);

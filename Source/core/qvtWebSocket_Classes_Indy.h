@@ -111,8 +111,7 @@ public:
      * `aStreamIdentifier` names the HTTP/2 stream on that transport only.
      */
     virtual void WriteHTTPResponse(std::span<const std::byte> aStream,
-                                   const std::string& aContentType,
-                                   std::int32_t aStreamIdentifier);
+                                   const std::string& aContentType, std::int32_t aStreamIdentifier);
     void WriteHTTPResponseText(const std::string& aText, const std::string& aContentType,
                                std::int32_t aStreamIdentifier);
 

@@ -8,10 +8,9 @@
 namespace qvt {
 
 TqvtWSComponent_Server::TqvtWSComponent_Server()
-    : FConnectionsFreeTimer([this] { OnConnectionsFreeEvent(); },
-                            [this](const std::exception& e) {
-                                OnConnectionsFreeExceptionEvent(e);
-                            }) {
+    : FConnectionsFreeTimer(
+          [this] { OnConnectionsFreeEvent(); },
+          [this](const std::exception& e) { OnConnectionsFreeExceptionEvent(e); }) {
     SetNotifyEvents(neAsynchronous);
 }
 

@@ -61,13 +61,13 @@ void TRouteTarget::EnterEntry() {
 }
 
 void TRouteTarget::LeaveEntry() noexcept {
-    {
-        std::lock_guard guard(FEntryLock);
-        const auto at =
-            std::find(FEntryThreads.begin(), FEntryThreads.end(), std::this_thread::get_id());
-        if (at != FEntryThreads.end()) {
-            FEntryThreads.erase(at);
-        }
+    // Notified under the lock: the waiter may destroy the object (and the
+    // condition variable) as soon as it sees no thread inside.
+    std::lock_guard guard(FEntryLock);
+    const auto at =
+        std::find(FEntryThreads.begin(), FEntryThreads.end(), std::this_thread::get_id());
+    if (at != FEntryThreads.end()) {
+        FEntryThreads.erase(at);
     }
     FIdle.notify_all();
 }

@@ -15,10 +15,9 @@ namespace qvt {
 TqvtWSComponent::TqvtWSComponent()
     : FHeartBeatTimer([this] { OnHeartBeatEvent(); },
                       [this](const std::exception& e) { OnHeartBeatExceptionEvent(e); }),
-      FHeartBeatTimeoutTimer([this] { OnHeartBeatTimeoutEvent(); },
-                             [this](const std::exception& e) {
-                                 OnHeartBeatTimeoutExceptionEvent(e);
-                             }),
+      FHeartBeatTimeoutTimer(
+          [this] { OnHeartBeatTimeoutEvent(); },
+          [this](const std::exception& e) { OnHeartBeatTimeoutExceptionEvent(e); }),
       FWatchDogTimer([this] { OnWatchDogEvent(); },
                      [this](const std::exception& e) { OnWatchDogExceptionEvent(e); }) {}
 
@@ -46,8 +45,7 @@ void TqvtWSComponent::BeginDestroy() {
         FAPI = nullptr;
     }
     // The ticks call the derived class, which is about to go.
-    static_cast<void>(FHeartBeatTimer.Release());
-    static_cast<void>(FHeartBeatTimeoutTimer.Release());
+    ReleaseHeartBeatTimers();
     static_cast<void>(FWatchDogTimer.Release());
 }
 
@@ -63,8 +61,7 @@ void TqvtWSComponent::DoTargetFreed(detail::TRouteTarget* target) {
     FLinked.erase(std::remove(FLinked.begin(), FLinked.end(), target), FLinked.end());
     FProtocols.erase(std::remove_if(FProtocols.begin(), FProtocols.end(),
                                     [target](TqvtWSProtocol* object) {
-                                        return static_cast<detail::TRouteTarget*>(object) ==
-                                               target;
+                                        return static_cast<detail::TRouteTarget*>(object) == target;
                                     }),
                      FProtocols.end());
     if (FAPI != nullptr && static_cast<detail::TRouteTarget*>(FAPI) == target) {
@@ -459,6 +456,11 @@ void TqvtWSComponent::StartHeartBeatTimeout() {
 
 void TqvtWSComponent::StopHeartBeatTimeout() {
     FHeartBeatTimeoutTimer.Disable();
+}
+
+void TqvtWSComponent::ReleaseHeartBeatTimers() {
+    static_cast<void>(FHeartBeatTimer.Release());
+    static_cast<void>(FHeartBeatTimeoutTimer.Release());
 }
 
 void TqvtWSComponent::StartWatchDog() {

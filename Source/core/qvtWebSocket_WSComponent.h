@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/codec/qvtWebSocket_Extensions.h"
+#include "core/codec/qvtWebSocket_ProtocolMatch.h"
 #include "core/qvtWebSocket_Component.h"
 #include "core/qvtWebSocket_ComponentTimer.h"
 #include "core/qvtWebSocket_Options.h"
-#include "core/qvtWebSocket_ProtocolMatch.h"
 #include "core/qvtWebSocket_RouteTarget.h"
 
 namespace qvt {
@@ -190,8 +190,7 @@ public:
     /// The application may add, change or remove the handshake's header lines.
     TqvtWSHandshakeEvent OnHandshake;
     /// Calls `OnHandshake` when assigned.
-    virtual void DoEventHandshake(const TConnection& connection,
-                                  std::vector<std::string>& Headers);
+    virtual void DoEventHandshake(const TConnection& connection, std::vector<std::string>& Headers);
     /**
      * Raises the handshake event with the connection's header list
      * (`HeadersResponse`): at once in `neNoSync` mode, otherwise in the main
@@ -203,6 +202,11 @@ public:
 
 protected:
     void BeginDestroy() override;
+
+    /// Stops the heartbeat and time-out timers and lets them go, waiting for
+    /// a tick that runs in another thread; the server and client components
+    /// call it when they stop.
+    void ReleaseHeartBeatTimers();
 
     /// Converts an option in seconds to a timer interval in milliseconds.
     [[nodiscard]] static std::int32_t SecondsToMs(std::int32_t seconds);

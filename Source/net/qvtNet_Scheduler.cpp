@@ -59,7 +59,8 @@ void TqvtSchedulerOfThread::Shutdown() {
     }
     // A thread in FFinished joins the ones it took over before it ends, so
     // joining these ends every thread this scheduler made.
-    for (auto& thread : finished) thread.join();
+    for (auto& thread : finished)
+        thread.join();
 }
 
 int TqvtSchedulerOfThread::MaxThreads() const {
@@ -161,7 +162,8 @@ void TqvtSchedulerOfThread::WorkerLoop(TWorkers::iterator self, std::function<vo
     FWorkers.erase(self);
     if (FWorkers.empty()) FDone.notify_all();
     lock.unlock();
-    for (auto& thread : earlier) thread.join();
+    for (auto& thread : earlier)
+        thread.join();
     tlsWorkerOf = nullptr;
 }
 

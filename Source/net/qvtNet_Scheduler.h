@@ -83,10 +83,10 @@ private:
     void WorkerLoop(TWorkers::iterator self, std::function<void()> task);
 
     mutable std::mutex FLock;
-    std::condition_variable FWork;  // a task was queued, or shutdown began
-    std::condition_variable FDone;  // the last worker left
-    TWorkers FWorkers;              // every live thread, serving or ready
-    std::vector<std::thread> FFinished;  // threads past their loop, to be joined
+    std::condition_variable FWork;               // a task was queued, or shutdown began
+    std::condition_variable FDone;               // the last worker left
+    TWorkers FWorkers;                           // every live thread, serving or ready
+    std::vector<std::thread> FFinished;          // threads past their loop, to be joined
     std::deque<std::function<void()>> FPending;  // tasks handed to ready threads
     // Ready threads minus queued tasks: threads a new task can still have.
     std::size_t FIdle = 0;

@@ -77,7 +77,8 @@ std::vector<asio::ip::tcp::endpoint> Resolve(asio::io_context& context, const st
                                           asio::ip::tcp::resolver::numeric_service, error);
     std::vector<asio::ip::tcp::endpoint> endpoints;
     if (!error) {
-        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+        for (const auto& entry : results)
+            endpoints.push_back(entry.endpoint());
     }
     if (endpoints.empty()) {
         const std::string reason =
@@ -176,12 +177,18 @@ void CurlGlobalInit() {
 
 const char* KindName(TqvtProxyKind kind) {
     switch (kind) {
-        case TqvtProxyKind::HTTP: return "HTTP";
-        case TqvtProxyKind::SOCKS4: return "SOCKS4";
-        case TqvtProxyKind::SOCKS4a: return "SOCKS4a";
-        case TqvtProxyKind::SOCKS5: return "SOCKS5";
-        case TqvtProxyKind::SOCKS5Hostname: return "SOCKS5 (remote names)";
-        case TqvtProxyKind::None: break;
+        case TqvtProxyKind::HTTP:
+            return "HTTP";
+        case TqvtProxyKind::SOCKS4:
+            return "SOCKS4";
+        case TqvtProxyKind::SOCKS4a:
+            return "SOCKS4a";
+        case TqvtProxyKind::SOCKS5:
+            return "SOCKS5";
+        case TqvtProxyKind::SOCKS5Hostname:
+            return "SOCKS5 (remote names)";
+        case TqvtProxyKind::None:
+            break;
     }
     return "no";
 }
@@ -193,12 +200,17 @@ struct TCurlProxyType {
 
 TCurlProxyType CurlProxyType(TqvtProxyKind kind) {
     switch (kind) {
-        case TqvtProxyKind::SOCKS4: return {"socks4", CURLPROXY_SOCKS4};
-        case TqvtProxyKind::SOCKS4a: return {"socks4a", CURLPROXY_SOCKS4A};
-        case TqvtProxyKind::SOCKS5: return {"socks5", CURLPROXY_SOCKS5};
-        case TqvtProxyKind::SOCKS5Hostname: return {"socks5h", CURLPROXY_SOCKS5_HOSTNAME};
+        case TqvtProxyKind::SOCKS4:
+            return {"socks4", CURLPROXY_SOCKS4};
+        case TqvtProxyKind::SOCKS4a:
+            return {"socks4a", CURLPROXY_SOCKS4A};
+        case TqvtProxyKind::SOCKS5:
+            return {"socks5", CURLPROXY_SOCKS5};
+        case TqvtProxyKind::SOCKS5Hostname:
+            return {"socks5h", CURLPROXY_SOCKS5_HOSTNAME};
         case TqvtProxyKind::HTTP:
-        case TqvtProxyKind::None: break;
+        case TqvtProxyKind::None:
+            break;
     }
     return {"http", CURLPROXY_HTTP};
 }
@@ -214,8 +226,9 @@ std::string UrlHost(CURLU* url, const std::string& host) {
     const CURLUcode set = curl_url_set(url, CURLUPART_HOST, given.c_str(), 0);
     char* normalised = nullptr;
     if (set != CURLUE_OK || curl_url_get(url, CURLUPART_HOST, &normalised, 0) != CURLUE_OK) {
-        throw EqvtHostNotFound(Format(NetText::HostNotFound, host.c_str(),
-                                      curl_url_strerror(set != CURLUE_OK ? set : CURLUE_BAD_HOSTNAME)));
+        throw EqvtHostNotFound(
+            Format(NetText::HostNotFound, host.c_str(),
+                   curl_url_strerror(set != CURLUE_OK ? set : CURLUE_BAD_HOSTNAME)));
     }
     const TCurlText owned(normalised);
     return owned.get();
@@ -231,13 +244,16 @@ std::string UrlHost(CURLU* url, const std::string& host) {
     long osError = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
     switch (result) {
-        case CURLE_OPERATION_TIMEDOUT: throw EqvtConnectTimeout(message, ETIMEDOUT);
+        case CURLE_OPERATION_TIMEDOUT:
+            throw EqvtConnectTimeout(message, ETIMEDOUT);
         case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_RESOLVE_HOST: throw EqvtHostNotFound(message);
+        case CURLE_COULDNT_RESOLVE_HOST:
+            throw EqvtHostNotFound(message);
         case CURLE_COULDNT_CONNECT:
             if (osError == ECONNREFUSED) throw EqvtConnectRefused(message, ECONNREFUSED);
             break;
-        default: break;
+        default:
+            break;
     }
     throw EqvtProxyError(message, static_cast<int>(osError));
 }
@@ -246,11 +262,13 @@ std::string UrlHost(CURLU* url, const std::string& host) {
 /// talks to the proxy and stops (CONNECT_ONLY); a duplicate of its descriptor
 /// then carries the tunnel, and curl closes only its own.
 asio::ip::tcp::socket ConnectThroughProxy(asio::io_context& context, const std::string& host,
-                                          std::uint16_t port, TqvtIPVersion version,
-                                          int timeoutMs, const TqvtTCPProxy& proxy) {
+                                          std::uint16_t port, TqvtIPVersion version, int timeoutMs,
+                                          const TqvtTCPProxy& proxy) {
     if (proxy.Host.empty()) throw EqvtHostNotFound(NetText::NoProxyHost);
     CurlGlobalInit();
-    const auto outOfMemory = [] { return EqvtConnectError(curl_easy_strerror(CURLE_OUT_OF_MEMORY)); };
+    const auto outOfMemory = [] {
+        return EqvtConnectError(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    };
 
     // Only the host and port of this URL reach the proxy (CONNECT host:port, or
     // the SOCKS request); its scheme just has to be one that curl tunnels.
@@ -293,7 +311,8 @@ asio::ip::tcp::socket ConnectThroughProxy(asio::io_context& context, const std::
         curl_easy_setopt(handle, CURLOPT_IPRESOLVE,
                          version == TqvtIPVersion::IPv6 ? CURL_IPRESOLVE_V6 : CURL_IPRESOLVE_V4);
     }
-    if (timeoutMs > 0) curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
+    if (timeoutMs > 0)
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
 
     const CURLcode result = curl_easy_perform(handle);
     if (result != CURLE_OK) RaiseProxyFailure(handle, result, errorText, proxy, host, port);

@@ -137,7 +137,9 @@ public:
         FIntercept = std::move(intercept);
     }
     /// Empty: a plain `TqvtIOHandlerSocket`.
-    void SetIOHandlerFactory(TqvtIOHandlerFactory factory) { FIOHandlerFactory = std::move(factory); }
+    void SetIOHandlerFactory(TqvtIOHandlerFactory factory) {
+        FIOHandlerFactory = std::move(factory);
+    }
 
     /**
      * Connects to `Host`:`Port`, through `Proxy` when its kind is not None,

@@ -348,7 +348,8 @@ void TqvtTCPServer::Startup() {
     {
         std::lock_guard guard(FSettingsLock);
         FListening.clear();
-        for (const auto& listener : run.Listeners) FListening.push_back(listener->Binding);
+        for (const auto& listener : run.Listeners)
+            FListening.push_back(listener->Binding);
     }
     for (auto& listener : run.Listeners) {
         listener->Thread = std::thread(&TqvtTCPServer::ListenLoop, this, std::ref(*listener));
@@ -381,7 +382,8 @@ void TqvtTCPServer::StopServing() {
 
     // 2. Close every connection, so that reads and writes in their threads
     // return. Only the listeners add contexts, and they have ended.
-    for (const auto& context : FContexts.Snapshot()) context->Disconnect();
+    for (const auto& context : FContexts.Snapshot())
+        context->Disconnect();
 
     // 3. Wait for every connection's thread.
     if (run.SchedulerReady) run.Scheduler->Shutdown();

@@ -30,7 +30,7 @@ class TqvtTCPServer;
 
 /// One address the server listens on.
 struct TqvtSocketBinding {
-    std::string IP;  // empty: every address of `IPVersion`
+    std::string IP;          // empty: every address of `IPVersion`
     std::uint16_t Port = 0;  // 0: the server's `DefaultPort` (and 0 there: the system picks)
     TqvtIPVersion IPVersion = TqvtIPVersion::IPv4;  // used when `IP` is empty
 
@@ -175,7 +175,9 @@ private:
  * Events, all raised in the connection's own thread, never under a lock of the
  * server: `OnConnect` once, then `OnExecute` again and again while the
  * connection lasts (the owner reads there, and should wait for data with a
- * time-out rather than return at once), then `OnDisconnect` once. An exception
+ * time-out rather than return at once), then `OnDisconnect` once. The loop
+ * ends when either side has closed the socket and the received bytes are
+ * taken, when the server stops, or on an exception. An exception
  * from any of them, other than an `EqvtSilentException`, reaches `OnException`
  * and ends the connection; `OnDisconnect` still follows. A connection refused
  * by `MaxConnections` or by the scheduler raises no event: its socket is

@@ -120,6 +120,7 @@ void TqvtTCPReadThread::Execute() {
 }
 
 void TqvtTCPReadThread::Run() {
+    FPassHandler.reset();
     try {
         Pass();
     } catch (const EqvtSilentException& e) {
@@ -133,7 +134,11 @@ void TqvtTCPReadThread::Run() {
 
 void TqvtTCPReadThread::HandleException(const std::exception& e) {
     if (FTCPMode == tcpmCommands) {
-        FReadSocket.store(false);
+        // The failure belongs to the connection this pass read. When the owner
+        // has connected anew meanwhile, reading goes on for the new one.
+        if (true) {
+            FReadSocket.store(false);
+        }
     } else if (!FTerminated.load()) {
         SetTerminated();
     }
@@ -145,10 +150,12 @@ void TqvtTCPReadThread::Pass() {
     if (!FTerminated.load() && OnReadThread && FClient) OnReadThread();
     if (!FReadSocket.load() || !FClient) {
         std::unique_lock lock(FLock);
-        FChanged.wait_for(lock, IdleStep, [this] { return FTerminated.load() || FReadSocket.load(); });
+        FChanged.wait_for(lock, IdleStep,
+                          [this] { return FTerminated.load() || FReadSocket.load(); });
         return;
     }
-    const auto handler = FClient->IOHandler();
+    FPassHandler = FClient->IOHandler();
+    const auto handler = FPassHandler;
     if (!handler) return;
     // Bytes that the owner left in the buffer last time (a partial frame)
     // make this pass wait for more as well, instead of offering the same

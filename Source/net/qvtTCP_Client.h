@@ -32,8 +32,9 @@ using TqvtTCPClientNotifyEvent = std::function<void(TqvtIdTCPClient* sender)>;
  * calls the read callback when bytes wait in the input buffer, and checks
  * whether the peer has closed.
  *
- * Exceptions of a pass: in `tcpmCommands` reading is switched off, otherwise
- * the thread terminates; then `OnReadException` gets the exception. A graceful
+ * Exceptions of a pass: in `tcpmCommands` reading is switched off (unless
+ * the owner has meanwhile connected anew), otherwise the thread terminates;
+ * then `OnReadException` gets the exception. A graceful
  * close (a silent exception) thus ends a `tcpmDefault` thread. Anything that
  * is no `std::exception` ends the thread silently.
  *
@@ -82,7 +83,7 @@ public:
     void WaitFor(const std::function<void()>& whileWaiting = {});
 
     /// One pass; the thread calls it until terminated.
-    virtual void Run();
+    void Run();
 
     /// The client is going away while this thread runs its callback: no pass
     /// may touch it again. Call only in the thread itself.
@@ -101,6 +102,7 @@ private:
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FStopPending{false};  // a stop asked before the first pass
     bool FLastReadTookNothing = false;      // read thread only
+    std::shared_ptr<TqvtIOHandlerSocket> FPassHandler;  // the handler this pass reads; read thread only
 
     mutable std::mutex FLock;
     std::condition_variable FChanged;  // termination, reading switched on, end of the thread

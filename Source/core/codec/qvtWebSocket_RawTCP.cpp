@@ -56,8 +56,8 @@ TRawTCPStatus TRawTCPReader::Feed(std::string_view pass, TtcpEOFScanBuffer mode,
             FGathered.append(pass);
             if (!delimiter.empty()) {
                 while (true) {
-                    const std::size_t at =
-                        FGathered.find(delimiter.data(), std::max(FScanned, FStart), delimiter.size());
+                    const std::size_t at = FGathered.find(
+                        delimiter.data(), std::max(FScanned, FStart), delimiter.size());
                     if (at == std::string::npos) {
                         // The next delimiter may begin in the last bytes held.
                         const std::size_t keep = std::min(FGathered.size(), delimiter.size() - 1);

@@ -133,6 +133,7 @@ public:
 
     /// What a component being destroyed goes through first.
     void StartDestroying() { BeginDestroy(); }
+    using TqvtWSComponent::ReleaseHeartBeatTimers;
 
     std::function<void()> HeartBeatTick;
     std::function<void()> HeartBeatTimeoutTick;

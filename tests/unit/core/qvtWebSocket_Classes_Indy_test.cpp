@@ -101,7 +101,8 @@ struct TEnginePair {
             const std::string extended = Net.PeerReceive(length == 126 ? 2 : 8);
             frame += extended;
             length = 0;
-            for (const char c : extended) length = (length << 8) | static_cast<std::uint8_t>(c);
+            for (const char c : extended)
+                length = (length << 8) | static_cast<std::uint8_t>(c);
         }
         return frame + Net.PeerReceive(static_cast<std::size_t>(length));
     }
@@ -156,7 +157,8 @@ TEST(TqvtWSConnection_Indy, DisconnectRunsOnce) {
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([&pair, i] { pair.Conn->Disconnect(4000 + i); });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     const std::string wire = pair.PeerReadToEnd();
     ASSERT_EQ(wire.size(), 4u) << ToHex(wire);
     EXPECT_EQ(ToHex(wire.substr(0, 3)), "88 02 0f");
@@ -297,8 +299,14 @@ TEST(TqvtWSConnection_Indy, PeerCloseIsAnsweredWith1000) {
     const TCase cases[] = {
         {"empty", "", 0, ""},
         {"1001", "\x03\xe9", 1001, ""},
-        {"4000 with reason", "\x0f\xa0" "bye", 4000, "bye"},
-        {"1005 with reason is not checked", "\x03\xed" "x", 1005, "x"},
+        {"4000 with reason",
+         "\x0f\xa0"
+         "bye",
+         4000, "bye"},
+        {"1005 with reason is not checked",
+         "\x03\xed"
+         "x",
+         1005, "x"},
     };
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.Name);
@@ -419,10 +427,12 @@ TEST(TqvtWSConnection_Indy, ConcurrentWritersNeverInterleaveFragments) {
     for (int t = 0; t < Threads; ++t) {
         writers.emplace_back([&pair, t] {
             const std::string text(MessageSize, static_cast<char>('A' + t));
-            for (int m = 0; m < Messages; ++m) pair.Conn->WriteData(text, FragmentSize);
+            for (int m = 0; m < Messages; ++m)
+                pair.Conn->WriteData(text, FragmentSize);
         });
     }
-    for (auto& writer : writers) writer.join();
+    for (auto& writer : writers)
+        writer.join();
 
     const auto frames = test::ParseWireFrames(received.get());
     std::map<char, int> perThread;
@@ -441,7 +451,8 @@ TEST(TqvtWSConnection_Indy, ConcurrentWritersNeverInterleaveFragments) {
         }
     }
     EXPECT_TRUE(message.empty());
-    for (int t = 0; t < Threads; ++t) EXPECT_EQ(perThread[static_cast<char>('A' + t)], Messages);
+    for (int t = 0; t < Threads; ++t)
+        EXPECT_EQ(perThread[static_cast<char>('A' + t)], Messages);
 }
 
 TEST(TqvtWSConnection_Indy, FailedSendBecomesErrorWritingMessage) {
@@ -466,8 +477,9 @@ TEST(TqvtWSConnection_Indy, FailedSendBecomesErrorWritingMessage) {
 struct TDeflatePeer : detail::IMessageSink {
     TqvtWSExtensions Extensions;
     detail::TExtensionsFrameCompression Compression{Extensions};
-    detail::TFrameWriter Writer{detail::TFrameSide::Client,
-                                [] { return TMaskKey{0x37, 0xfa, 0x21, 0x3d}; }};
+    detail::TFrameWriter Writer{detail::TFrameSide::Client, [] {
+                                    return TMaskKey{0x37, 0xfa, 0x21, 0x3d};
+                                }};
     detail::TMessageReader Reader{Writer, *this};
     std::vector<std::string> Texts;
 

@@ -153,8 +153,8 @@ TEST_F(TServerBase, WithoutParkingTheConnectionIsFreedAtOnce) {
         bool Enabled;
         bool TimerRunning;
     };
-    for (const TCase& row : {TCase{"option off", false, true},
-                             TCase{"timer not running", true, false}}) {
+    for (const TCase& row :
+         {TCase{"option off", false, true}, TCase{"timer not running", true, false}}) {
         SCOPED_TRACE(row.Name);
         TTestServer server;
         server.SetNotifyEvents(neNoSync);

@@ -102,6 +102,9 @@ TEST(TqvtWSComponentTimers, StartAndStopFollowTheOptions) {
     EXPECT_EQ(component.WatchDogTimerState().NotifyEvents, neAsynchronous);
     component.StopWatchDog();
     EXPECT_FALSE(component.WatchDogTimerState().Exists);
+    component.ReleaseHeartBeatTimers();
+    EXPECT_FALSE(component.HeartBeatTimerState().Exists);
+    EXPECT_FALSE(component.HeartBeatTimeoutTimerState().Exists);
 }
 
 TEST(TqvtWSComponentTimers, HeartBeatTicksInTheTimerThread) {

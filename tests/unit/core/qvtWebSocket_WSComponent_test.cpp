@@ -142,25 +142,45 @@ protected:
 TEST_F(TRouting, EachEventReachesItsReceivers) {
     const TReceivers AB = {"A", "B"};
     const std::vector<TRouteCase> cases = {
-        {"two objects share a token, the first takes the disconnect", "t", TApiMode::None,
+        {"two objects share a token, the first takes the disconnect",
+         "t",
+         TApiMode::None,
          {AB, {"A"}, AB, AB, AB, AB, AB}},
-        {"an API object does not see subprotocol connections", "t", TApiMode::Plain,
+        {"an API object does not see subprotocol connections",
+         "t",
+         TApiMode::Plain,
          {AB, {"A"}, AB, AB, AB, AB, AB}},
-        {"guid-prefixed token in other letter case", "g.K", TApiMode::None,
+        {"guid-prefixed token in other letter case",
+         "g.K",
+         TApiMode::None,
          {{"K"}, {"K"}, {"K"}, {"K"}, {"K"}, {"K"}, {"K"}}},
-        {"no object matches: only the disconnect, to the component", "unknown", TApiMode::None,
+        {"no object matches: only the disconnect, to the component",
+         "unknown",
+         TApiMode::None,
          {{}, {"C"}, {}, {}, {}, {}, {}}},
         {"broker token inside the subprotocol: the broker takes the disconnect",
-         "X.qvt.broker", TApiMode::None, {{}, {"Broker"}, {}, {}, {}, {}, {}}},
-        {"the broker's own token", "QVT.BROKER", TApiMode::None,
+         "X.qvt.broker",
+         TApiMode::None,
+         {{}, {"Broker"}, {}, {}, {}, {}, {}}},
+        {"the broker's own token",
+         "QVT.BROKER",
+         TApiMode::None,
          {{"Broker"}, {"Broker"}, {"Broker"}, {"Broker"}, {"Broker"}, {"Broker"}, {"Broker"}}},
-        {"no subprotocol, no API object", "", TApiMode::None,
+        {"no subprotocol, no API object",
+         "",
+         TApiMode::None,
          {{"C"}, {"C"}, {"C"}, {"C"}, {"C"}, {"C"}, {"C"}}},
-        {"no subprotocol, API object", "", TApiMode::Plain,
+        {"no subprotocol, API object",
+         "",
+         TApiMode::Plain,
          {{"API"}, {"API"}, {"API"}, {"API"}, {"API"}, {"API"}, {"API"}}},
-        {"raw messages, hook declines the text", "", TApiMode::Raw,
+        {"raw messages, hook declines the text",
+         "",
+         TApiMode::Raw,
          {{"API", "C"}, {"API", "C"}, {"C"}, {"C"}, {"C"}, {"C"}, {"C"}}},
-        {"raw messages, hook handles the text", "", TApiMode::RawHandled,
+        {"raw messages, hook handles the text",
+         "",
+         TApiMode::RawHandled,
          {{"API", "C"}, {"API", "C"}, {}, {"C"}, {"C"}, {"C"}, {"C"}}},
     };
     for (const TRouteCase& row : cases) {
@@ -423,8 +443,7 @@ TEST_P(THandshakeModes, WorkerWaitsForTheMainThreadHandler) {
     EXPECT_EQ(linesWhenReturned, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Queued, THandshakeModes,
-                         ::testing::Values(neAsynchronous, neSynchronous));
+INSTANTIATE_TEST_SUITE_P(Queued, THandshakeModes, ::testing::Values(neAsynchronous, neSynchronous));
 
 TEST(TqvtWSComponentHandshake, FailingHandlerIsReportedOnItsConnection) {
     TTestComponent component;

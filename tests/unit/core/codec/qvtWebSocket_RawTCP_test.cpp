@@ -24,8 +24,9 @@ TFeedLog FeedPasses(TRawTCPReader& reader, const std::vector<std::string>& passe
                     TtcpEOFScanBuffer mode, std::string_view delimiter) {
     TFeedLog log;
     for (const std::string& pass : passes) {
-        log.Status = reader.Feed(pass, mode, delimiter,
-                                 [&](const std::string& message) { log.Messages.push_back(message); });
+        log.Status = reader.Feed(pass, mode, delimiter, [&](const std::string& message) {
+            log.Messages.push_back(message);
+        });
     }
     return log;
 }
@@ -48,7 +49,12 @@ const TPassCase PassCases[] = {
      {"a\r\nb\r\nc"},
      {"a\r\n", "b\r\n"},
      1},
-    {"all: the rest completes later", eofScanAllBytes, "\r\n", {"a\r\nc", "d\r\n"}, {"a\r\n", "cd\r\n"}, 0},
+    {"all: the rest completes later",
+     eofScanAllBytes,
+     "\r\n",
+     {"a\r\nc", "d\r\n"},
+     {"a\r\n", "cd\r\n"},
+     0},
     {"all: delimiter cut across passes", eofScanAllBytes, "\r\n", {"ab\r", "\nc"}, {"ab\r\n"}, 1},
     {"all: overlapping delimiter ends at its first match",
      eofScanAllBytes,
@@ -58,7 +64,12 @@ const TPassCase PassCases[] = {
      2},
     {"all: empty delimiter never completes", eofScanAllBytes, "", {"a\r\n", "b"}, {}, 4},
     {"latest: pass ends with the delimiter", eofScanLatestBytes, "\n", {"abc\n"}, {"abc\n"}, 0},
-    {"latest: delimiter in a pass of its own", eofScanLatestBytes, "\n", {"abc", "\n"}, {"abc\n"}, 0},
+    {"latest: delimiter in a pass of its own",
+     eofScanLatestBytes,
+     "\n",
+     {"abc", "\n"},
+     {"abc\n"},
+     0},
     {"latest: a delimiter inside a pass is not an end",
      eofScanLatestBytes,
      "\n",
