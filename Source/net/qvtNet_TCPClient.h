@@ -16,14 +16,11 @@
 
 #include "net/qvtNet_Exception.h"
 #include "net/qvtNet_IOHandler.h"
+#include "net/qvtNet_Types.h"
 
 namespace qvt {
 
 class TqvtConnectionIntercept;
-
-/// Which addresses a host name may resolve to. An address given as a literal
-/// is used as it stands, whatever its family.
-enum class TqvtIPVersion : std::uint8_t { IPv4, IPv6 };
 
 /// The tunnel a proxy opens. SOCKS4a and SOCKS5Hostname hand the target's
 /// name to the proxy, which resolves it; SOCKS4 and SOCKS5 resolve it here.

@@ -21,7 +21,7 @@
 #include "net/qvtNet_Exception.h"
 #include "net/qvtNet_IOHandler.h"
 #include "net/qvtNet_Scheduler.h"
-#include "net/qvtNet_TCPClient.h"  // TqvtIPVersion
+#include "net/qvtNet_Types.h"
 
 namespace qvt {
 

@@ -135,8 +135,11 @@ void TqvtTCPReadThread::Run() {
 void TqvtTCPReadThread::HandleException(const std::exception& e) {
     if (FTCPMode == tcpmCommands) {
         // The failure belongs to the connection this pass read. When the owner
-        // has connected anew meanwhile, reading goes on for the new one.
-        if (true) {
+        // has connected anew meanwhile, reading goes on for the new one. The
+        // lock orders this against the reconnect's SetReadSocket, which
+        // follows its new handler.
+        std::lock_guard guard(FLock);
+        if (!FClient || !FPassHandler || FClient->IOHandler() == FPassHandler) {
             FReadSocket.store(false);
         }
     } else if (!FTerminated.load()) {

@@ -102,7 +102,8 @@ private:
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FStopPending{false};  // a stop asked before the first pass
     bool FLastReadTookNothing = false;      // read thread only
-    std::shared_ptr<TqvtIOHandlerSocket> FPassHandler;  // the handler this pass reads; read thread only
+    std::shared_ptr<TqvtIOHandlerSocket>
+        FPassHandler;  // the handler this pass reads; read thread only
 
     mutable std::mutex FLock;
     std::condition_variable FChanged;  // termination, reading switched on, end of the thread
