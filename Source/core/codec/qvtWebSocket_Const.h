@@ -73,4 +73,27 @@ inline constexpr char MsgRequestBodyTooLarge[] = "Request body too large.";
 inline constexpr char MsgTransferEncodingNotSupported[] = "Transfer-Encoding not supported.";
 inline constexpr char MsgResourceNotFound[] = "Resource %s not found";
 
+// Server opening handshake and first-request dispatcher.
+inline constexpr char MsgErrorDecodingHeaderGET[] = "Error Decoding Header: GET";
+inline constexpr char MsgErrorDecodingHeaderUpgrade[] = "Error Decoding Header: Upgrade";
+inline constexpr char MsgErrorDecodingHeaderWebSocket[] = "Error Decoding Header: WebSocket";
+inline constexpr char MsgErrorDecodingHeaderKey[] = "Error Decoding Header: WebSocket-Key";
+inline constexpr char MsgOriginNotAllowed[] = "Origin %s not allowed";
+inline constexpr char MsgConnectionRejected[] = "Connection rejected by server.";
+inline constexpr char MsgRequestTimeOut[] = "Request not complete in time.";
+inline constexpr char MsgRequestIncomplete[] = "Connection closed before the request was complete.";
+inline constexpr char MsgRequestNotSupported[] = "Request not supported.";
+
+// Client opening handshake.
+inline constexpr char MsgErrorDecodingSwitchingProtocols[] =
+    "Error Decoding Header: Switching Protocols";
+inline constexpr char MsgErrorDecodingUpgrade[] = "Error Decoding Header: Upgrade";
+inline constexpr char MsgInvalidAcceptKey[] = "Handshake Error: Invalid Accept Key";
+inline constexpr char MsgProtocolNotSupportedClient[] = "Protocol not supported %s.";
+inline constexpr char MsgHandshakeAnswerTooLarge[] = "Handshake Error: Answer header too large.";
+inline constexpr char MsgExtensionNotOffered[] = "Handshake Error: Extension %s not offered.";
+inline constexpr char MsgConflictingExtensions[] =
+    "Handshake Error: More than one compression extension accepted.";
+inline constexpr char MsgInvalidRequestPath[] = "Invalid character in request path.";
+
 }  // namespace qvt
