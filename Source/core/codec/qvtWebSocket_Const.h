@@ -28,6 +28,10 @@ inline constexpr char MsgInvalidUTF8Message[] = "Invalid UTF8 message";
 inline constexpr char MsgInvalidCloseCode[] = "Invalid close code";
 inline constexpr char MsgErrorDecodingMessage[] = "Error decoding message.";
 
+// Subprotocol messages and the broker envelope.
+inline constexpr char MsgErrorReadingBrokerMessage[] = "Error reading Broker Message: %s.";
+inline constexpr char MsgBrokerIDTooLong[] = "Broker envelope ID too long.";
+
 // RFC 6455 frames ("Invalid UTF8 message" and "Invalid close code" are above).
 inline constexpr char MsgErrorWritingMessage[] = "Error writing message %s.";
 inline constexpr char MsgUnexpectedContinuation[] =
@@ -95,5 +99,17 @@ inline constexpr char MsgExtensionNotOffered[] = "Handshake Error: Extension %s 
 inline constexpr char MsgConflictingExtensions[] =
     "Handshake Error: More than one compression extension accepted.";
 inline constexpr char MsgInvalidRequestPath[] = "Invalid character in request path.";
+inline constexpr char MsgHandshakeNoAnswer[] = "Handshake Error: No answer in time.";
+
+// Client component: steps that this build does not offer yet, and the URL.
+inline constexpr char MsgClientTLSNotAvailable[] = "TLS is not available for the client yet.";
+inline constexpr char MsgClientRFC8441NotAvailable[] =
+    "RFC 8441 connect is not available for the client yet.";
+inline constexpr char MsgClientSessionNotAvailable[] =
+    "Session authentication is not available for the client yet.";
+inline constexpr char MsgClientLoadBalancerNotAvailable[] =
+    "Load-balancer lookup is not available for the client yet.";
+inline constexpr char MsgInvalidURL[] = "Invalid URL: %s";
+inline constexpr char MsgInvalidPort[] = "Invalid port %d";
 
 }  // namespace qvt

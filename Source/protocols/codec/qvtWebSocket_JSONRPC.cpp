@@ -1,0 +1,188 @@
+#include "protocols/codec/qvtWebSocket_JSONRPC.h"
+
+#include <limits>
+
+#include "core/codec/qvtBase_Helpers.h"
+#include "core/codec/qvtWebSocket_Const.h"
+#include "core/codec/qvtWebSocket_Exception.h"
+
+namespace qvt::detail {
+
+namespace {
+
+std::string MemberValue(const std::shared_ptr<IqvtObjectJSON>& member) {
+    return member ? member->GetValue() : std::string();
+}
+
+/// "error"."code": an empty value counts as 0; anything else must be a 32-bit integer.
+std::int32_t ErrorCodeFrom(const std::string& text) {
+    if (text.empty()) return 0;
+    const std::int64_t value = TextToInt64(text);
+    if (value < std::numeric_limits<std::int32_t>::min() ||
+        value > std::numeric_limits<std::int32_t>::max()) {
+        throw EConvertError(InvalidIntegerText(text));
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+/// Copies a member into a field only when the member exists.
+void CopyIfPresent(const IqvtJSON& document, const char* aName, std::string& field) {
+    if (auto member = document.GetNode(aName)) field = member->GetValue();
+}
+
+void AddIfNotEmpty(IqvtJSON& document, const char* aName, const std::string& value) {
+    if (!value.empty()) document.AddPair(aName, value);
+}
+
+bool IsOneOf(const std::string& method, const char* a, const char* b) {
+    return method == a || method == b;
+}
+
+/// The answer object of the methods the default protocol answers itself;
+/// any other method writes `Fresult` as it stands.
+void WriteResult(const TJSONRPCFields& f, IqvtJSON& root) {
+    const std::string& m = f.Fmethod;
+    auto objectResult = [&root]() -> IqvtJSON& {
+        return *WriteJSONObjectMember(root, "result", "{}")->GetJSONObject();
+    };
+    if (IsOneOf(m, MethodSubscribe, MethodUnSubscribe)) {
+        IqvtJSON& r = objectResult();
+        r.AddPair("method", m);
+        r.AddPair("channel", f.FChannel);
+    } else if (m == MethodUnSubscribeAll) {
+        IqvtJSON& r = objectResult();
+        r.AddPair("method", m);
+        r.AddPair("channel", std::string());
+    } else if (IsOneOf(m, MethodBroadcast, MethodMessage)) {
+        // A broadcast reaches its subscribers as an ordinary message.
+        IqvtJSON& r = objectResult();
+        r.AddPair("method", MethodMessage);
+        r.AddPair("channel", f.FChannel);
+        r.AddPair("message", f.FText);
+    } else if (IsOneOf(m, MethodPublish, MethodEvent)) {
+        IqvtJSON& r = objectResult();
+        r.AddPair("method", m);
+        r.AddPair("channel", f.FChannel);
+        r.AddPair("message", f.FText);
+        AddIfNotEmpty(r, "qos", f.FQoS);
+        AddIfNotEmpty(r, "queue", f.FQueue);
+    } else if (m == MethodSession) {
+        IqvtJSON& r = objectResult();
+        r.AddPair("method", m);
+        r.AddPair("message", f.FText);
+    } else if (m == MethodPubRec) {
+        objectResult().AddPair("method", m);
+    } else {
+        root.AddPair("result", f.Fresult);
+    }
+}
+
+}  // namespace
+
+std::string JSONMemberValue(const IqvtJSON& document, const std::string& aName) {
+    return MemberValue(document.GetNode(aName));
+}
+
+std::string JSONMemberValue(const IqvtObjectJSON& parent, const std::string& aName) {
+    return MemberValue(parent.GetNode(aName));
+}
+
+std::shared_ptr<IqvtObjectJSON> WriteJSONObjectMember(IqvtJSON& root, const std::string& aName,
+                                                      const std::string& aText) {
+    if (auto member = root.GetNode(aName)) {
+        member->GetJSONObject()->Read(aText);
+        return member;
+    }
+    return root.AddObject(aName, aText);
+}
+
+void TJSONRPCFields::Clear() {
+    Ferrorcode = 0;
+    Ferrordata.clear();
+    Ferrormessage.clear();
+    FGuid.clear();
+    Fid.clear();
+    Fmethod.clear();
+    Fparams.clear();
+    Fresult.clear();
+    FText.clear();
+    FQoS.clear();
+    FQueue.clear();
+    FChannel.clear();
+}
+
+void ReadJSONRPC(const IqvtJSON& root, TJSONRPCFields& f,
+                 const std::function<void()>& decodeParams) {
+    if (JSONMemberValue(root, "jsonrpc") != JSONRPCVersion) {
+        throw TqvtWSException(MsgErrorDecodingMessage);
+    }
+    if (auto result = root.GetNode("result")) {
+        f.Fresult = result->GetValue();
+        f.Fmethod = JSONMemberValue(*result, "method");
+        f.FText = JSONMemberValue(*result, "message");
+        f.FChannel = JSONMemberValue(*result, "channel");
+    } else if (auto error = root.GetNode("error")) {
+        f.Fmethod.clear();
+        f.Ferrorcode = ErrorCodeFrom(JSONMemberValue(*error, "code"));
+        f.Ferrormessage = JSONMemberValue(*error, "message");
+        f.Ferrordata = JSONMemberValue(*error, "data");
+    } else {
+        f.Fmethod = JSONMemberValue(root, "method");
+        f.Fparams = JSONMemberValue(root, "params");
+        if (decodeParams) decodeParams();
+    }
+    if (f.FQoS.empty()) f.FQoS = JSONMemberValue(root, "qos");
+    f.Fid = JSONMemberValue(root, "id");
+}
+
+void DecodeJSONRPCParams(TJSONRPCFields& f) {
+    std::shared_ptr<IqvtJSON> params = GetJSONInstance();
+    if (!params) params = std::make_shared<TqvtJSON>();
+    params->Read(f.Fparams);
+    const std::string& m = f.Fmethod;
+    if (IsOneOf(m, MethodBroadcast, MethodMessage)) {
+        CopyIfPresent(*params, "message", f.FText);
+        CopyIfPresent(*params, "channel", f.FChannel);
+    } else if (IsOneOf(m, MethodPublish, MethodEvent)) {
+        CopyIfPresent(*params, "message", f.FText);
+        CopyIfPresent(*params, "channel", f.FChannel);
+        CopyIfPresent(*params, "qos", f.FQoS);
+        CopyIfPresent(*params, "queue", f.FQueue);
+    } else if (IsOneOf(m, MethodSubscribe, MethodUnSubscribe) || m == MethodUnSubscribeAll ||
+               IsOneOf(m, MethodTransaction, MethodCommit) || m == MethodRollback) {
+        CopyIfPresent(*params, "channel", f.FChannel);
+    } else {
+        CopyIfPresent(*params, "qos", f.FQoS);
+        CopyIfPresent(*params, "queue", f.FQueue);
+    }
+}
+
+void WriteJSONRPC(const TJSONRPCFields& f, const IqvtJSON* jsonResult, IqvtJSON& root) {
+    root.AddPair("jsonrpc", f.Fversion);
+    if (f.Ferrorcode != 0) {
+        IqvtJSON& error = *WriteJSONObjectMember(root, "error", "{}")->GetJSONObject();
+        error.AddPair("code", f.Ferrorcode);
+        error.AddPair("message", f.Ferrormessage);
+        AddIfNotEmpty(error, "data", f.Ferrordata);
+    } else if (jsonResult != nullptr && jsonResult->GetCount() > 0) {
+        WriteJSONObjectMember(root, "result", jsonResult->GetText());
+    } else if (!f.Fresult.empty()) {
+        WriteResult(f, root);
+    } else {
+        root.AddPair("method", f.Fmethod);
+        if (!f.Fparams.empty()) {
+            // A params text that is a JSON object or array is embedded as it stands.
+            root.AddPair("params", f.Fparams);
+        } else if (!f.FText.empty() || !f.FChannel.empty() || !f.FQoS.empty()) {
+            IqvtJSON& params = *WriteJSONObjectMember(root, "params", "{}")->GetJSONObject();
+            AddIfNotEmpty(params, "message", f.FText);
+            AddIfNotEmpty(params, "channel", f.FChannel);
+            AddIfNotEmpty(params, "qos", f.FQoS);
+            AddIfNotEmpty(params, "queue", f.FQueue);
+        }
+    }
+    AddIfNotEmpty(root, "qos", f.FQoS);
+    AddIfNotEmpty(root, "id", f.Fid);
+}
+
+}  // namespace qvt::detail
