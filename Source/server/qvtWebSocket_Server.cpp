@@ -1,0 +1,779 @@
+#include "server/qvtWebSocket_Server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include "core/codec/qvtBase_Helpers.h"
+#include "core/codec/qvtWebSocket_Const.h"
+#include "core/codec/qvtWebSocket_Exception.h"
+#include "net/qvtNet_Exception.h"
+#include "net/qvtNet_IOHandler.h"
+#include "net/qvtNet_Intercept.h"
+#include "net/qvtNet_Scheduler.h"
+
+namespace qvt {
+
+namespace {
+
+using TConnectionServer = std::shared_ptr<TqvtWSConnectionServer>;
+
+// Milliseconds a peer has to answer the server's close frame.
+constexpr std::int64_t CloseReplyTimeOut = 10000;
+
+bool EqualsCI(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && StartsTextCI(a, b);
+}
+
+// A comma list of GUIDs, split strictly at commas (items as they stand).
+std::vector<std::string> SplitGuidList(const std::string& text) {
+    std::vector<std::string> items;
+    if (text.empty()) return items;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        items.push_back(text.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return items;
+}
+
+bool ListHolds(const std::vector<std::string>& list, const std::string& guid) {
+    return std::any_of(list.begin(), list.end(),
+                       [&](const std::string& item) { return EqualsCI(item, guid); });
+}
+
+// "yyyymmddhhnnsszzz" of the local time.
+std::string TimeStampText() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
+    return detail::FormatText("%s%03d", text, static_cast<int>(millis));
+}
+
+std::vector<std::string> SplitHeadLines(std::string_view head) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < head.size()) {
+        std::size_t end = head.find('\n', start);
+        if (end == std::string_view::npos) end = head.size();
+        std::string_view line = head.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty()) lines.emplace_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The request tests of the dispatcher work on the header lines; the first
+// line is the request line.
+bool IsWebSocketUpgradeRequest(const std::vector<std::string>& lines) {
+    if (lines.empty()) return false;
+    const std::string& first = lines.front();
+    if (!MatchesMaskText(first, "*HTTP/1.*") || !MatchesMaskText(first, "GET *")) return false;
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return ContainsTextCI(line, "Upgrade: websocket");
+    });
+}
+
+bool RequestLineMatchesPath(const std::vector<std::string>& lines, const std::string& path) {
+    return !lines.empty() && !path.empty() && MatchesMaskText(lines.front(), "*/" + path + "*");
+}
+
+}  // namespace
+
+// --- TCP server ------------------------------------------------------------------------
+
+TqvtWSCustomServer::~TqvtWSCustomServer() {
+    OnStartup = nullptr;
+    OnShutdown = nullptr;
+    try {
+        SetActive(false);
+    } catch (...) {
+        // A destructor reports nothing; the base's stop follows anyway.
+    }
+}
+
+void TqvtWSCustomServer::Startup() {
+    TqvtTCPServer::Startup();
+    if (OnStartup) OnStartup();
+}
+
+void TqvtWSCustomServer::Shutdown() {
+    TqvtTCPServer::Shutdown();
+    if (OnShutdown) OnShutdown();
+}
+
+// --- component base ---------------------------------------------------------------------
+
+TqvtWSServer_Indy_Base::TqvtWSServer_Indy_Base() {
+    Extensions().SetMode(appServer);
+}
+
+TqvtWSServer_Indy_Base::~TqvtWSServer_Indy_Base() {
+    BeginDestroy();
+    JoinServerThreads();
+}
+
+void TqvtWSServer_Indy_Base::JoinServerThreads() {
+    std::vector<TServerThread> threads;
+    {
+        std::lock_guard guard(FThreadsLock);
+        threads.swap(FServerThreads);
+    }
+    for (auto& entry : threads) {
+        if (entry.Thread.joinable()) entry.Thread.join();
+    }
+}
+
+bool TqvtWSServer_Indy_Base::Active() {
+    if (IsLoading()) return FActive;
+    return GetTCPServer().Active();
+}
+
+void TqvtWSServer_Indy_Base::SetActive(bool Value) {
+    if (IsLoading()) {
+        FActive = Value;
+        return;
+    }
+    TqvtWSCustomServer& server = GetTCPServer();
+    if (Value && FThreadPool && FSchedulerThreadPool) {
+        FSchedulerThreadPool->SetMaxThreads(FThreadPoolOptions.MaxThreads);
+        FSchedulerThreadPool->SetPoolSize(FThreadPoolOptions.PoolSize);
+    }
+    if (Value) {
+        // The traffic log of every connection (`LogFile`), or none.
+        if (LogFile().Enabled) {
+            if (!FInterceptLogFile) FInterceptLogFile = std::make_shared<TqvtInterceptLogFile>();
+            FInterceptLogFile->SetActive(false);
+            FInterceptLogFile->SetFileName(LogFile().FileName);
+            FInterceptLogFile->SetActive(true);
+            server.SetIntercept(FInterceptLogFile);
+        } else {
+            server.SetIntercept(nullptr);
+        }
+    }
+    if (server.Active()) {
+        DisconnectAll();
+    } else {
+        ReleaseHeartBeatTimers();
+        StopConnectionsFree();
+    }
+    server.SetUseNagle(FUseNagle);
+    server.SetActive(Value);
+    if (server.Active()) {
+        StartHeartBeat();
+        StartConnectionsFree();
+        SetWatchDogEnabled(WatchDog().Enabled);
+        if (WatchDogEnabled()) StartWatchDog();
+    } else {
+        SetWatchDogEnabled(false);
+        StopWatchDog();
+        StopConnectionsFree();
+        StopHeartBeatTimeout();
+        StopHeartBeat();
+        // A stopped server keeps no timer thread and no open log file.
+        ReleaseHeartBeatTimers();
+        if (FInterceptLogFile) FInterceptLogFile->SetActive(false);
+    }
+}
+
+void TqvtWSServer_Indy_Base::RunServerThread(const std::string& aMethod) {
+    std::lock_guard guard(FThreadsLock);
+    // Threads that finished are joined here, so that none lingers.
+    std::erase_if(FServerThreads, [](TServerThread& entry) {
+        if (!entry.Done->load()) return false;
+        entry.Thread.join();
+        return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([this, aMethod, done] {
+        try {
+            EnterCS();
+            struct TLeave {
+                TqvtWSServer_Indy_Base& Owner;
+                ~TLeave() { Owner.LeaveCS(); }
+            } leave{*this};
+            if (aMethod == "start") {
+                SetActive(true);
+            } else if (aMethod == "stop") {
+                SetActive(false);
+            } else {
+                if (Active()) SetActive(false);
+                SetActive(true);
+            }
+        } catch (const std::exception& e) {
+            // No caller is left to receive the failure (a port in use, for one).
+            NotifyConnectionException(nullptr, e.what(), std::current_exception());
+        }
+        done->store(true);
+    });
+    FServerThreads.push_back({std::move(thread), std::move(done)});
+}
+
+void TqvtWSServer_Indy_Base::Start() {
+    RunServerThread("start");
+}
+
+void TqvtWSServer_Indy_Base::Stop() {
+    RunServerThread("stop");
+}
+
+void TqvtWSServer_Indy_Base::ReStart() {
+    RunServerThread("restart");
+}
+
+void TqvtWSServer_Indy_Base::Loaded() {
+    TqvtWSComponent_Server::Loaded();
+    if (ThreadPool() != FThreadPool) SetThreadPool(FThreadPool);
+    if (Active() != FActive) SetActive(FActive);
+}
+
+std::uint16_t TqvtWSServer_Indy_Base::Port() {
+    return GetTCPServer().DefaultPort();
+}
+
+void TqvtWSServer_Indy_Base::SetPort(std::uint16_t value) {
+    GetTCPServer().SetDefaultPort(value);
+}
+
+std::vector<TqvtSocketBinding> TqvtWSServer_Indy_Base::Bindings() {
+    return GetTCPServer().Bindings();
+}
+
+void TqvtWSServer_Indy_Base::SetBindings(std::vector<TqvtSocketBinding> value) {
+    GetTCPServer().SetBindings(std::move(value));
+}
+
+std::vector<TqvtSocketBinding> TqvtWSServer_Indy_Base::ListeningBindings() {
+    return GetTCPServer().ListeningBindings();
+}
+
+int TqvtWSServer_Indy_Base::MaxConnections() {
+    return GetTCPServer().MaxConnections();
+}
+
+void TqvtWSServer_Indy_Base::SetMaxConnections(int value) {
+    GetTCPServer().SetMaxConnections(value);
+}
+
+bool TqvtWSServer_Indy_Base::ThreadPool() {
+    if (IsLoading()) return FThreadPool;
+    return std::dynamic_pointer_cast<TqvtSchedulerOfThreadPool>(GetTCPServer().Scheduler()) !=
+           nullptr;
+}
+
+void TqvtWSServer_Indy_Base::SetThreadPool(bool Value) {
+    FThreadPool = Value;
+    if (IsLoading()) return;
+    if (Value) {
+        if (!FSchedulerThreadPool) {
+            FSchedulerThreadPool = std::make_shared<TqvtSchedulerOfThreadPool>();
+            GetTCPServer().SetScheduler(FSchedulerThreadPool);
+        }
+    } else if (FSchedulerThreadPool) {
+        GetTCPServer().SetScheduler(nullptr);
+        FSchedulerThreadPool.reset();
+    }
+}
+
+std::string TqvtWSServer_Indy_Base::WatchDogMonitorSecret() const {
+    std::lock_guard guard(FSecretLock);
+    return FWatchDogMonitorSecret;
+}
+
+// --- TCP server events -------------------------------------------------------------------
+
+void TqvtWSServer_Indy_Base::OnTCPServerStartup() {
+    {
+        std::lock_guard guard(FSecretLock);
+        FWatchDogMonitorSecret = NewGuidText();
+    }
+    if (!IsDestroying() && OnStartup) OnStartup(this);
+}
+
+void TqvtWSServer_Indy_Base::OnTCPServerShutdown() {
+    {
+        std::lock_guard guard(FSecretLock);
+        FWatchDogMonitorSecret.clear();
+    }
+    if (!IsDestroying() && OnShutdown) OnShutdown(this);
+}
+
+void TqvtWSServer_Indy_Base::OnTCPServerConnect(TqvtTCPContext& AContext) {
+    if (IsDestroying()) return;
+    TConnectionServer connection;
+    try {
+        TqvtIOHandlerSocket& io = AContext.IOHandler();
+        if (FOptions.WriteTimeOut > 0) io.SetSendTimeout(FOptions.WriteTimeOut);
+        if (TCPKeepAlive().Enabled) {
+            io.SetKeepAlive(true, TCPKeepAlive().Time, TCPKeepAlive().Interval);
+        }
+        connection = std::make_shared<TqvtWSConnectionServer>();
+        connection->SetServerSSL(false);
+        connection->SetServerOriginsAllowed(FSecurityOptions.OriginsAllowed);
+        connection->SetValidateUTF8(FOptions.ValidateUTF8);
+        connection->SetCleanDisconnect(FOptions.CleanDisconnect);
+        connection->SetRaiseDisconnectExceptions(FOptions.RaiseDisconnectExceptions);
+        connection->SetFragmentedMessages(FOptions.FragmentedMessages);
+        connection->SetQueueOptions(FQueueOptions);
+        connection->SetExtensions(Extensions());
+        connection->SetMasked(false);
+        connection->SetServerProtocols(GetProtocols());
+        connection->SetReadTimeOut(FOptions.ReadTimeOut());
+        if (FThrottle.Enabled) {
+            // Its own pace per connection, ahead of the server's log.
+            auto throttler = std::make_shared<TqvtInterceptThrottler>(FThrottle.BitsPerSec);
+            throttler->SetIntercept(io.Intercept());
+            io.SetIntercept(std::move(throttler));
+        }
+        connection->AssignTCPConnection(AContext.IOHandlerPtr());
+        WireConnection(connection);
+        connection->SetContext(AContext.shared_from_this());
+        AContext.SetData(connection);
+        const TqvtSocketBinding& binding = AContext.Binding();
+        connection->SetIPVersion(binding.IP.find(':') != std::string::npos ? TqvtIPVersion::IPv6
+                                                                           : binding.IPVersion);
+        if (OnTCPConnect) {
+            bool accept = true;
+            OnTCPConnect(connection.get(), accept);
+            if (!accept) throw TqvtWSException(MsgConnectionRejected);
+        }
+    } catch (const std::exception& e) {
+        NotifyConnectionError(connection, e.what());
+        if (!connection) AContext.Disconnect();
+    }
+}
+
+void TqvtWSServer_Indy_Base::WireConnection(const TConnectionServer& aConnection) {
+    // The handlers take the connection from their argument: capturing it
+    // would make it own itself.
+    aConnection->OnMessage = [this](TqvtWSConnection* c, const std::string& text) {
+        const auto shared = c->SharedFromThis();
+        try {
+            c->SetMsgReceived(text);
+            DoNotifyMessage(shared);
+        } catch (const std::exception& e) {
+            NotifyConnectionError(shared, e.what());
+        }
+    };
+    aConnection->OnBinary = [this](TqvtWSConnection* c, const std::string& data) {
+        const auto shared = c->SharedFromThis();
+        try {
+            c->MsgBinaryReceived() = data;
+            DoNotifyBinary(shared);
+        } catch (const std::exception& e) {
+            NotifyConnectionError(shared, e.what());
+        }
+    };
+    aConnection->OnFragmented = [this](TqvtWSConnection* c, const std::string& data, TOpcode opCode,
+                                       bool continuation) {
+        const auto shared = c->SharedFromThis();
+        try {
+            DoNotifyFragmented(shared, data, opCode, continuation);
+        } catch (const std::exception& e) {
+            NotifyConnectionError(shared, e.what());
+        }
+    };
+    aConnection->OnUpdate = [this](TqvtWSConnection* c, std::int32_t aType) {
+        OnConnectionUpdate(std::static_pointer_cast<TqvtWSConnectionServer>(c->SharedFromThis()),
+                           aType);
+    };
+    aConnection->OnHandshake = OnHandshake;
+    if (Optimizations().Channels.Enabled) {
+        aConnection->OnSubscription = [this](TqvtWSConnection* c, const std::string& channel) {
+            if (IsDestroying()) return;
+            auto item = std::make_shared<TqvtQueueItemChannel>();
+            item->SetConnection(c->SharedFromThis());
+            item->SetQueue(channel);
+            static_cast<void>(Channels().AddItem(std::move(item)));
+        };
+        aConnection->OnUnSubscription = [this](TqvtWSConnection* c, const std::string& channel) {
+            if (IsDestroying()) return;
+            static_cast<void>(Channels().DeleteItem(channel, c->Guid()));
+        };
+    }
+}
+
+void TqvtWSServer_Indy_Base::OnConnectionUpdate(const TConnectionServer& aConnection,
+                                                std::int32_t aType) {
+    if (aType != 1) return;
+    const TqvtWSSpecifications& specifications = Specifications();
+    const bool allowed = aConnection->Specification() == spHixie76 ? specifications.Drafts.Hixie76
+                                                                   : specifications.RFC6455;
+    if (!allowed) {
+        // Never announced, so it leaves without a disconnect event either.
+        aConnection->SetEnabled(false);
+        aConnection->DisconnectPeer();
+        return;
+    }
+    if (aConnection->Enabled()) DoNotifyConnect(aConnection);
+}
+
+void TqvtWSServer_Indy_Base::OnTCPServerDisconnect(TqvtTCPContext& AContext) {
+    const auto connection =
+        std::static_pointer_cast<TqvtWSConnectionServer>(AContext.ExchangeData());
+    if (!connection) return;
+    try {
+        if (!connection->Enabled()) {
+            connection->SetFreed(true);
+            return;
+        }
+        connection->SetDisconnected(true);
+        if (IsDestroying()) {
+            connection->SetFreed(true);
+            return;
+        }
+        DoNotifyDisconnect(connection);
+    } catch (const std::exception& e) {
+        NotifyConnectionError(connection, e.what());
+    }
+}
+
+void TqvtWSServer_Indy_Base::DoCloseConnection(const TConnectionServer& aConnection) {
+    if (aConnection) aConnection->DisconnectPeer();
+}
+
+void TqvtWSServer_Indy_Base::DoFreeContextData(TqvtTCPContext& AContext) {
+    const auto connection =
+        std::static_pointer_cast<TqvtWSConnectionServer>(AContext.ExchangeData());
+    if (!connection) {
+        AContext.Disconnect();
+        return;
+    }
+    connection->ClearInputBuffer();
+    DoCloseConnection(connection);
+    connection->SetFreed(true);
+}
+
+// --- connections ---------------------------------------------------------------------------
+
+void TqvtWSServer_Indy_Base::LockList() {
+    static_cast<void>(GetTCPServer().Contexts().LockList());
+}
+
+void TqvtWSServer_Indy_Base::UnLockList() {
+    GetTCPServer().Contexts().UnlockList();
+}
+
+std::size_t TqvtWSServer_Indy_Base::Count() {
+    return GetTCPServer().Contexts().Count();
+}
+
+TConnectionServer TqvtWSServer_Indy_Base::GetConnectionByIndex(std::size_t Index) {
+    const auto locked = GetTCPServer().Contexts().Lock();
+    if (Index >= locked.Items().size()) return nullptr;
+    return locked.Items()[Index]->DataAs<TqvtWSConnectionServer>();
+}
+
+TConnectionServer TqvtWSServer_Indy_Base::GetConnectionByGuid(const std::string& aGuid) {
+    if (Optimizations().Connections.Enabled) {
+        return std::dynamic_pointer_cast<TqvtWSConnectionServer>(
+            Connections().GetConnection(aGuid));
+    }
+    std::vector<TConnectionServer> candidates;
+    {
+        const auto locked = GetTCPServer().Contexts().Lock();
+        for (const auto& context : locked.Items()) {
+            if (auto connection = context->DataAs<TqvtWSConnectionServer>()) {
+                candidates.push_back(std::move(connection));
+            }
+        }
+    }
+    for (const auto& connection : candidates) {
+        try {
+            if (connection->Guid() == aGuid) return connection;
+        } catch (const std::exception& e) {
+            NotifyConnectionException(connection, e.what(), std::current_exception());
+        }
+    }
+    return nullptr;
+}
+
+void TqvtWSServer_Indy_Base::DisconnectAll() {
+    std::vector<TConnectionServer> targets;
+    {
+        const auto locked = GetTCPServer().Contexts().Lock();
+        for (auto it = locked.Items().rbegin(); it != locked.Items().rend(); ++it) {
+            if (auto connection = (*it)->DataAs<TqvtWSConnectionServer>()) {
+                targets.push_back(std::move(connection));
+            }
+        }
+    }
+    for (const auto& connection : targets) {
+        try {
+            if (connection->Active() && !connection->Disconnected()) connection->DisconnectPeer();
+        } catch (const std::exception& e) {
+            NotifyConnectionException(connection, e.what(), std::current_exception());
+        }
+    }
+}
+
+void TqvtWSServer_Indy_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
+                                       const std::string& aProtocol, const std::string& aExclude,
+                                       const std::string& aInclude) {
+    DoBroadcast(aMessage, {}, TBroadcastKind::Text, aChannel, aProtocol, aExclude, aInclude, 0,
+                stmNone);
+}
+
+void TqvtWSServer_Indy_Base::Broadcast(std::span<const std::byte> aStream,
+                                       const std::string& aChannel, const std::string& aProtocol,
+                                       const std::string& aExclude, const std::string& aInclude,
+                                       std::int32_t aSize, TwsStreaming aStreaming) {
+    DoBroadcast({}, aStream, TBroadcastKind::Binary, aChannel, aProtocol, aExclude, aInclude, aSize,
+                aStreaming);
+}
+
+void TqvtWSServer_Indy_Base::DoBroadcast(const std::string& aMessage,
+                                         std::span<const std::byte> aStream, TBroadcastKind aKind,
+                                         const std::string& aChannel, const std::string& aProtocol,
+                                         const std::string& aExclude, const std::string& aInclude,
+                                         std::int32_t aSize, TwsStreaming aStreaming) {
+    const std::vector<std::string> exclude = SplitGuidList(aExclude);
+    const std::vector<std::string> include = SplitGuidList(aInclude);
+    std::vector<std::shared_ptr<TqvtWSConnection>> targets;
+    bool fromChannelList = false;
+    if (!aChannel.empty() && Optimizations().Channels.Enabled && aKind != TBroadcastKind::Ping) {
+        Channels().GetConnections(aChannel, targets);
+        fromChannelList = true;
+    } else {
+        // Taken under the list's lock, written outside it: a slow peer must
+        // not hold up every accept and disconnect.
+        const auto locked = GetTCPServer().Contexts().Lock();
+        for (auto it = locked.Items().rbegin(); it != locked.Items().rend(); ++it) {
+            targets.push_back((*it)->DataAs<TqvtWSConnectionServer>());
+        }
+    }
+    for (const auto& connection : targets) {
+        if (!connection || !connection->Enabled()) continue;
+        if (connection->Disconnected() && aKind != TBroadcastKind::Ping) continue;
+        try {
+            const std::string guid = connection->Guid();
+            if (!exclude.empty() && ListHolds(exclude, guid)) continue;
+            if (!include.empty() && !ListHolds(include, guid)) continue;
+            if (aKind == TBroadcastKind::Ping) {
+                bool handled = false;
+                if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, connection.get(), handled);
+                if (const auto server =
+                        std::dynamic_pointer_cast<TqvtWSConnectionServer>(connection)) {
+                    server->SetCustomHeartBeat(handled);
+                }
+                if (!handled) connection->Ping(aMessage);
+                continue;
+            }
+            if (connection->Transport() == trpHTTP2) continue;
+            if (!EqualsCI(connection->Protocol(), aProtocol)) continue;
+            if (!fromChannelList && !connection->Subscribed(aChannel)) continue;
+            if (aKind == TBroadcastKind::Text) {
+                connection->WriteData(aMessage, 0, stmNone);
+            } else {
+                connection->WriteData(aStream, aSize, aStreaming);
+            }
+        } catch (const std::exception& e) {
+            NotifyConnectionException(connection, e.what(), std::current_exception());
+        }
+    }
+}
+
+void TqvtWSServer_Indy_Base::DoPing(const std::string& aText) {
+    DoBroadcast(aText.empty() ? TimeStampText() : aText, {}, TBroadcastKind::Ping, {}, {}, {}, {},
+                0, stmNone);
+}
+
+void TqvtWSServer_Indy_Base::Ping(const std::string& aText) {
+    DoPing(aText);
+}
+
+bool TqvtWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
+    const auto connection = GetConnectionByGuid(aGuid);
+    if (!connection || !connection->Enabled() || connection->Disconnected()) return false;
+    try {
+        connection->WriteData(aMessage, 0, stmNone);
+        return true;
+    } catch (const std::exception& e) {
+        NotifyConnectionError(connection, e.what());
+        return false;
+    }
+}
+
+bool TqvtWSServer_Indy_Base::WriteData(const std::string& aGuid, std::span<const std::byte> aStream,
+                                       std::int32_t aSize, TwsStreaming aStreaming) {
+    const auto connection = GetConnectionByGuid(aGuid);
+    if (!connection || !connection->Enabled() || connection->Disconnected()) return false;
+    try {
+        connection->WriteData(aStream, aSize, aStreaming);
+        return true;
+    } catch (const std::exception& e) {
+        NotifyConnectionError(connection, e.what());
+        return false;
+    }
+}
+
+void TqvtWSServer_Indy_Base::OnHeartBeatExceptionEvent(const std::exception& e) {
+    DoEventException(nullptr, e.what(), std::current_exception());
+}
+
+void TqvtWSServer_Indy_Base::OnHeartBeatTimeoutExceptionEvent(const std::exception& e) {
+    DoEventException(nullptr, e.what(), std::current_exception());
+}
+
+void TqvtWSServer_Indy_Base::OnWatchDogExceptionEvent(const std::exception& e) {
+    DoEventException(nullptr, e.what(), std::current_exception());
+}
+
+// --- server with dispatcher ----------------------------------------------------------------
+
+TqvtWSServer::TqvtWSServer() {
+    static_cast<void>(GetTCPServer());
+}
+
+TqvtWSServer::~TqvtWSServer() {
+    BeginDestroy();
+    JoinServerThreads();
+    if (FTCPServer) {
+        try {
+            FTCPServer->SetActive(false);
+        } catch (...) {
+            // The TCP server's own destructor stops it again.
+        }
+        FTCPServer.reset();
+    }
+}
+
+TqvtWSCustomServer& TqvtWSServer::GetTCPServer() {
+    if (!FTCPServer) {
+        FTCPServer = std::make_unique<TqvtWSCustomServer>();
+        FTCPServer->OnConnect = [this](TqvtTCPContext& context) { OnTCPServerConnect(context); };
+        FTCPServer->OnExecute = [this](TqvtTCPContext& context) { OnTCPServerExecute(context); };
+        FTCPServer->OnDisconnect = [this](TqvtTCPContext& context) {
+            OnTCPServerDisconnect(context);
+        };
+        FTCPServer->OnException = [this](TqvtTCPContext& context, const std::exception& e) {
+            NotifyConnectionException(context.DataAs<TqvtWSConnectionServer>(), e.what(),
+                                      std::current_exception());
+        };
+        FTCPServer->OnStartup = [this] { OnTCPServerStartup(); };
+        FTCPServer->OnShutdown = [this] { OnTCPServerShutdown(); };
+    }
+    return *FTCPServer;
+}
+
+void TqvtWSServer::OnTCPServerExecute(TqvtTCPContext& AContext) {
+    if (IsDestroying()) return;
+    TqvtIOHandlerSocket& io = AContext.IOHandler();
+    if (io.InputBuffer().IsEmpty()) io.CheckForDataOnSource(Options().ReadTimeOut());
+    const auto connection = AContext.DataAs<TqvtWSConnectionServer>();
+    if (!connection) {
+        io.InputBuffer().Clear();
+        AContext.Disconnect();
+        return;
+    }
+    if (connection->Disconnected()) {
+        // A connection marked with its socket still open has sent its close
+        // frame and waits for the peer's. RFC 6455 §7.1.1: once the answer
+        // is in, the server closes the TCP connection first; a peer that
+        // never answers must not hold the thread either.
+        const bool answered = !io.InputBuffer().IsEmpty();
+        io.InputBuffer().Clear();
+        if (answered || connection->MarkedFor() >= CloseReplyTimeOut) {
+            connection->DisconnectPeer();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return;
+    }
+    const TqvtWSQueueServer_Options& queues = QueueOptions();
+    if (queues.Text.Level != qmNone || queues.Binary.Level != qmNone ||
+        queues.Ping.Level != qmNone) {
+        FlushConnectionQueues(connection);
+    }
+    if (io.InputBuffer().IsEmpty()) {
+        // A client that connects and says nothing is held to the same time
+        // limit as one that trickles its request.
+        if (!connection->Enabled() && connection->Age() >= RequestTimeOut()) {
+            NotifyConnectionError(connection, MsgRequestTimeOut);
+        }
+        return;
+    }
+    try {
+        bool goOn = true;
+        if (!connection->Enabled()) goOn = DispatchFirstRequest(AContext, connection);
+        if (goOn) connection->ReadData(true);
+    } catch (const EqvtSilentException&) {
+        throw;
+    } catch (const std::exception& e) {
+        NotifyConnectionError(connection, e.what());
+    }
+}
+
+void TqvtWSServer::GatherFirstRequest(TqvtIOHandlerSocket& aIO, detail::TRequestHeadReader& aReader,
+                                      std::int64_t aAge) {
+    using Clock = std::chrono::steady_clock;
+    // The limit counts from the accept: the whole request must be in by then.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(RequestTimeOut() - aAge);
+    std::size_t fed = 0;  // buffered bytes the reader has seen
+    for (;;) {
+        const std::string buffered = aIO.InputBuffer().AsString();
+        if (buffered.size() > fed) {
+            fed += aReader.Feed(std::string_view(buffered).substr(fed)).Consumed;
+        }
+        switch (aReader.Status()) {
+            case detail::TRequestHeadStatus::Complete:
+                return;
+            case detail::TRequestHeadStatus::Error:
+                throw TqvtWSException(detail::RequestHeadErrorText(aReader.Error()));
+            case detail::TRequestHeadStatus::NeedMore:
+                break;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        // A client that trickles its request must not hold the thread for ever.
+        if (left <= 0) throw TqvtWSException(MsgRequestTimeOut);
+        if (!aIO.CheckForDataOnSource(static_cast<int>(std::min<long long>(left, 100))) &&
+            (aIO.ClosedGracefully() || aIO.IsClosed())) {
+            throw TqvtWSException(MsgRequestIncomplete);
+        }
+    }
+}
+
+bool TqvtWSServer::DispatchFirstRequest(TqvtTCPContext& AContext,
+                                        const TConnectionServer& aConnection) {
+    TqvtIOHandlerSocket& io = AContext.IOHandler();
+    detail::TRequestHeadReader reader(RequestLimits());
+    GatherFirstRequest(io, reader, aConnection->Age());
+    std::vector<std::string>& lines = aConnection->HeadersRequest();
+    lines =
+        SplitHeadLines(std::string_view(io.InputBuffer().AsString()).substr(0, reader.HeadSize()));
+    if (reader.Kind() == detail::TRequestKind::Http && IsWebSocketUpgradeRequest(lines)) {
+        // The handshake reads the bytes after the head (the Hixie-76 key).
+        io.InputBuffer().Remove(reader.HeadSize());
+        if (WatchDog().Enabled && WatchDog().Monitor.Enabled &&
+            RequestLineMatchesPath(lines, WatchDogMonitorSecret())) {
+            aConnection->SetIsInternal(true);
+        }
+        return true;
+    }
+    return DoOtherRequest(AContext, aConnection, reader);
+}
+
+bool TqvtWSServer::DoOtherRequest(TqvtTCPContext& /*AContext*/,
+                                  const TConnectionServer& aConnection,
+                                  const detail::TRequestHeadReader& /*aRequest*/) {
+    if (!DoUnknownProtocol(aConnection)) throw TqvtWSException(MsgRequestNotSupported);
+    aConnection->SetEnabled(true);
+    if (aConnection->OnUpdate) aConnection->OnUpdate(aConnection.get(), 1);
+    aConnection->ReadData(false);
+    return true;
+}
+
+}  // namespace qvt

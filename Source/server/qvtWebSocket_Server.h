@@ -1,0 +1,290 @@
+// The WebSocket server component: it listens through the TCP server, gives
+// every accepted socket a server connection, reads each socket's first
+// request to completion (within a size and a time limit) and sends upgrades
+// to the opening handshake, then lets the frame engine read the connection.
+// It starts, stops and restarts, owns its connections, and addresses them by
+// broadcast, by GUID and by ping. The HTTP fallbacks of the first request
+// (XHR, Flash policy, event streams, protocol POSTs, built-in files) belong
+// behind `DoOtherRequest`.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/codec/qvtWebSocket_RequestHead.h"
+#include "core/qvtWebSocket_ComponentServer.h"
+#include "net/qvtNet_TCPServer.h"
+#include "server/qvtWebSocket_Server_Handshake.h"
+#include "server/qvtWebSocket_Server_Options.h"
+
+namespace qvt {
+
+class TqvtWSServer_Indy_Base;
+class TqvtSchedulerOfThreadPool;
+class TqvtInterceptLogFile;
+
+/// (Connection; var Accept): a handler that clears `Accept` refuses the socket.
+using TqvtWSOnTCPConnect = std::function<void(TqvtWSConnection* Connection, bool& Accept)>;
+/// (Sender; Connection; var Handled): a handler that sets `Handled` pings itself.
+using TqvtWSOnBeforeHeartBeatEvent = std::function<void(
+    TqvtWSServer_Indy_Base* Sender, TqvtWSConnection* Connection, bool& Handled)>;
+using TqvtNotifyEvent = std::function<void(TqvtWSServer_Indy_Base* Sender)>;
+
+/// The TCP server of the component, with start and stop notifications.
+class TqvtWSCustomServer : public TqvtTCPServer {
+public:
+    TqvtWSCustomServer() = default;
+    /// Stops here, so that `OnShutdown` still finds this class.
+    ~TqvtWSCustomServer() override;
+
+    /// After the server listens, in the thread that activated it.
+    std::function<void()> OnStartup;
+    /// After the server stopped, in the thread that deactivated it.
+    std::function<void()> OnShutdown;
+
+protected:
+    void Startup() override;
+    void Shutdown() override;
+};
+
+/**
+ * Everything of the server but the TCP server object and the dispatcher.
+ *
+ * Threads: `SetActive` from any thread that is not one of the server's own
+ * (the main thread, or the threads of `Start`, `Stop`, `ReStart`); the
+ * broadcasts, writes, pings and look-ups from any thread. A connection's
+ * events run in its own thread and are delivered by `NotifyEvents`.
+ */
+class TqvtWSServer_Indy_Base : public TqvtWSComponent_Server {
+public:
+    TqvtWSServer_Indy_Base();
+    ~TqvtWSServer_Indy_Base() override;
+
+    TqvtWSOnTCPConnect OnTCPConnect;
+    TqvtWSOnBeforeHeartBeatEvent OnBeforeHeartBeat;
+    TqvtNotifyEvent OnStartup;
+    TqvtNotifyEvent OnShutdown;
+
+    // --- Lifecycle ------------------------------------------------------------
+
+    /// Listening (the TCP server's state; the stored value while loading).
+    [[nodiscard]] bool Active();
+    /**
+     * True: drops every live connection (no close frame) or, when inactive,
+     * releases the timers; then listens (an error of the TCP server, such as
+     * a port in use, propagates and leaves the server inactive) and starts
+     * the heartbeat, connections-free and watchdog timers. False: stops the
+     * TCP server (every connection is dropped and its thread joined) and the
+     * timers, and lets the parked connections go.
+     */
+    virtual void SetActive(bool Value);
+    /// Each runs `SetActive` in a thread of its own, under the main lock, and
+    /// returns at once; `ReStart` stops when active, then starts.
+    void Start();
+    void Stop();
+    void ReStart();
+    /// Closes every live connection's socket without a close frame.
+    void DisconnectAll();
+    void Loaded() override;
+
+    // --- TCP server settings ----------------------------------------------------
+
+    [[nodiscard]] std::uint16_t Port();
+    void SetPort(std::uint16_t value);
+    [[nodiscard]] std::vector<TqvtSocketBinding> Bindings();
+    void SetBindings(std::vector<TqvtSocketBinding> value);
+    [[nodiscard]] std::vector<TqvtSocketBinding> ListeningBindings();
+    [[nodiscard]] int MaxConnections();
+    void SetMaxConnections(int value);
+    /// Pooled context threads (`ThreadPoolOptions`) instead of one per connection.
+    [[nodiscard]] bool ThreadPool();
+    void SetThreadPool(bool Value);
+
+    // --- Options -----------------------------------------------------------------
+
+    [[nodiscard]] TqvtWSOptionsServer& Options() { return FOptions; }
+    void SetOptions(const TqvtWSOptionsServer& value) { FOptions.Assign(value); }
+    [[nodiscard]] TqvtWSSecurity_Options& SecurityOptions() { return FSecurityOptions; }
+    void SetSecurityOptions(const TqvtWSSecurity_Options& value) { FSecurityOptions.Assign(value); }
+    [[nodiscard]] TqvtWSQueueServer_Options& QueueOptions() { return FQueueOptions; }
+    void SetQueueOptions(const TqvtWSQueueServer_Options& value) { FQueueOptions.Assign(value); }
+    [[nodiscard]] TqvtWSThreadPool_Options& ThreadPoolOptions() { return FThreadPoolOptions; }
+    void SetThreadPoolOptions(const TqvtWSThreadPool_Options& value) {
+        FThreadPoolOptions.Assign(value);
+    }
+    [[nodiscard]] TqvtWSFallBack_Options& FallBack() { return FFallBack; }
+    void SetFallBack(const TqvtWSFallBack_Options& value) { FFallBack.Assign(value); }
+    /// Per-connection bandwidth limit, given to each connection at accept.
+    [[nodiscard]] TqvtWSThrottle& Throttle() { return FThrottle; }
+    void SetThrottle(const TqvtWSThrottle& value) { FThrottle.Assign(value); }
+    /// Limits of a connection's first request: the head size and the body
+    /// size. A longer request is refused with an error event.
+    [[nodiscard]] detail::TRequestHeadLimits& RequestLimits() { return FRequestLimits; }
+    /**
+     * Milliseconds a client may take, from its accept, to send its whole
+     * first request (10000 at creation; below 1 counts as 1); after that the connection is
+     * closed with an error event, so a client trickling bytes cannot hold a
+     * connection thread.
+     */
+    [[nodiscard]] std::int32_t RequestTimeOut() const { return FRequestTimeOut.load(); }
+    void SetRequestTimeOut(std::int32_t value) { FRequestTimeOut.store(value < 1 ? 1 : value); }
+
+    // --- Connections -------------------------------------------------------------
+
+    void LockList() override;
+    void UnLockList() override;
+    /// Live contexts, counted under the list's lock.
+    [[nodiscard]] std::size_t Count();
+    /// The connection of context `Index`; null beyond the count or without one.
+    [[nodiscard]] std::shared_ptr<TqvtWSConnectionServer> GetConnectionByIndex(std::size_t Index);
+    /// The connection with that GUID (exact case), or null.
+    [[nodiscard]] std::shared_ptr<TqvtWSConnectionServer> GetConnectionByGuid(
+        const std::string& aGuid);
+
+    /**
+     * Sends to every enabled connection that is not marked disconnected and
+     * passes the filters: not in `aExclude`, in `aInclude` when that is not
+     * empty (comma lists of GUIDs, case ignored), negotiated subprotocol
+     * equal to `aProtocol` (case ignored; empty reaches only connections
+     * without one), and subscribed to `aChannel` (empty: all). The targets
+     * are taken under the list's lock and written outside it. A failing write
+     * raises `OnException` for that connection, which is dropped; the others
+     * still receive the message.
+     */
+    void Broadcast(const std::string& aMessage, const std::string& aChannel,
+                   const std::string& aProtocol, const std::string& aExclude,
+                   const std::string& aInclude) override;
+    void Broadcast(std::span<const std::byte> aStream, const std::string& aChannel,
+                   const std::string& aProtocol, const std::string& aExclude,
+                   const std::string& aInclude, std::int32_t aSize,
+                   TwsStreaming aStreaming) override;
+    /// Writes to the connection with that GUID when it is enabled and not
+    /// marked disconnected; false otherwise. A failing write raises `OnError`
+    /// for that connection, which is dropped, and returns false.
+    bool WriteData(const std::string& aGuid, const std::string& aMessage) override;
+    bool WriteData(const std::string& aGuid, std::span<const std::byte> aStream, std::int32_t aSize,
+                   TwsStreaming aStreaming) override;
+    /// Pings every enabled connection (those marked disconnected too); an
+    /// empty text becomes the time stamp "yyyymmddhhnnsszzz".
+    void Ping(const std::string& aText);
+
+    // --- Timers (the server's heartbeat and watchdog ticks are not built yet) ----
+
+    void OnHeartBeatEvent() override {}
+    void OnHeartBeatExceptionEvent(const std::exception& e) override;
+    void OnHeartBeatTimeoutEvent() override {}
+    void OnHeartBeatTimeoutExceptionEvent(const std::exception& e) override;
+    void OnWatchDogExceptionEvent(const std::exception& e) override;
+
+protected:
+    enum class TBroadcastKind : std::uint8_t { Text = 1, Binary = 2, Ping = 4 };
+
+    /// The TCP server, made on first use with the component's handlers bound.
+    [[nodiscard]] virtual TqvtWSCustomServer& GetTCPServer() = 0;
+
+    virtual void OnTCPServerConnect(TqvtTCPContext& AContext);
+    virtual void OnTCPServerDisconnect(TqvtTCPContext& AContext);
+    virtual void OnTCPServerExecute(TqvtTCPContext& AContext) = 0;
+    virtual void OnTCPServerStartup();
+    virtual void OnTCPServerShutdown();
+    /// Unhooks nothing (the context ends with its socket) and closes the
+    /// socket without a word to the peer.
+    virtual void DoCloseConnection(const std::shared_ptr<TqvtWSConnectionServer>& aConnection);
+    /// Takes the connection out of the context, drops its input and closes it.
+    virtual void DoFreeContextData(TqvtTCPContext& AContext);
+    virtual void DoBroadcast(const std::string& aMessage, std::span<const std::byte> aStream,
+                             TBroadcastKind aKind, const std::string& aChannel,
+                             const std::string& aProtocol, const std::string& aExclude,
+                             const std::string& aInclude, std::int32_t aSize,
+                             TwsStreaming aStreaming);
+    virtual void DoPing(const std::string& aText);
+
+    /// The secret path of the watchdog's own monitor connection; new at every start.
+    [[nodiscard]] std::string WatchDogMonitorSecret() const;
+
+    /// Ends the `Start`/`Stop`/`ReStart` threads; derived destructors call it
+    /// before they stop the TCP server.
+    void JoinServerThreads();
+
+private:
+    void RunServerThread(const std::string& aMethod);
+    void WireConnection(const std::shared_ptr<TqvtWSConnectionServer>& aConnection);
+    void OnConnectionUpdate(const std::shared_ptr<TqvtWSConnectionServer>& aConnection,
+                            std::int32_t aType);
+
+    TqvtWSOptionsServer FOptions;
+    TqvtWSSecurity_Options FSecurityOptions;
+    TqvtWSQueueServer_Options FQueueOptions;
+    TqvtWSThreadPool_Options FThreadPoolOptions = TqvtWSThreadPool_Options::ServerDefaults();
+    TqvtWSFallBack_Options FFallBack;
+    TqvtWSThrottle FThrottle;
+    detail::TRequestHeadLimits FRequestLimits;
+    std::atomic<std::int32_t> FRequestTimeOut{10000};
+    bool FUseNagle = false;
+    bool FActive = false;      // the stored `Active` while loading
+    bool FThreadPool = false;  // the stored `ThreadPool`
+    std::shared_ptr<TqvtSchedulerOfThreadPool> FSchedulerThreadPool;
+    std::shared_ptr<TqvtInterceptLogFile> FInterceptLogFile;  // made on first use
+
+    mutable std::mutex FSecretLock;
+    std::string FWatchDogMonitorSecret;  // under FSecretLock
+
+    struct TServerThread {
+        std::thread Thread;
+        std::shared_ptr<std::atomic<bool>> Done;
+    };
+    std::mutex FThreadsLock;
+    std::vector<TServerThread> FServerThreads;  // under FThreadsLock
+};
+
+/**
+ * The server with its TCP server and the first-request dispatcher. Each pass
+ * of a context's loop: a connection that is not enabled gets its first
+ * request read to its end (not to a pause): an upgrade goes on to the
+ * handshake, anything else to `DoOtherRequest`. Enabled connections read
+ * their frames.
+ */
+class TqvtWSServer : public TqvtWSServer_Indy_Base {
+public:
+    TqvtWSServer();
+    /// Stops without raising events.
+    ~TqvtWSServer() override;
+
+protected:
+    TqvtWSCustomServer& GetTCPServer() override;
+    void OnTCPServerExecute(TqvtTCPContext& AContext) override;
+    /**
+     * A complete first request that is not a WebSocket upgrade (`aRequest`
+     * holds it; its bytes are still in the input buffer). Returns whether the
+     * connection stays (then its frames are read). Here: offered to
+     * `OnUnknownProtocol`, which may keep it as a raw connection; refused
+     * requests raise "Request not supported." and are closed.
+     */
+    virtual bool DoOtherRequest(TqvtTCPContext& AContext,
+                                const std::shared_ptr<TqvtWSConnectionServer>& aConnection,
+                                const detail::TRequestHeadReader& aRequest);
+
+private:
+    /// Reads the first request until it is complete; raises on a bad,
+    /// oversized or late request, and when the peer leaves before its end.
+    /// `aAge`: milliseconds the connection has existed already.
+    void GatherFirstRequest(TqvtIOHandlerSocket& aIO, detail::TRequestHeadReader& aReader,
+                            std::int64_t aAge);
+    bool DispatchFirstRequest(TqvtTCPContext& AContext,
+                              const std::shared_ptr<TqvtWSConnectionServer>& aConnection);
+
+    std::unique_ptr<TqvtWSCustomServer> FTCPServer;
+};
+
+/// The published server component.
+class TqvtWebSocketServer : public TqvtWSServer {};
+
+}  // namespace qvt

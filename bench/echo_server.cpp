@@ -1,0 +1,77 @@
+// An echo server on the server component, for end-to-end drivers and peers:
+// every text and binary message goes back unchanged to its sender.
+//
+//   echo_server --port P [--thread-pool] [--deflate]
+//
+// Prints "ready" once listening; SIGINT or SIGTERM stops it cleanly.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "server/qvtWebSocket_Server.h"
+
+namespace {
+
+int Usage() {
+    std::fprintf(stderr, "usage: echo_server --port P [--thread-pool] [--deflate]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long port = -1;
+    bool threadPool = false;
+    bool deflate = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--port" && i + 1 < argc) {
+            char* end = nullptr;
+            port = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0') return Usage();
+        } else if (arg == "--thread-pool") {
+            threadPool = true;
+        } else if (arg == "--deflate") {
+            deflate = true;
+        } else {
+            return Usage();
+        }
+    }
+    if (port < 0 || port > 65535) return Usage();
+
+    // The signals are taken by sigwait below; every thread the server makes
+    // inherits the blocked mask, so none of them is interrupted.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    try {
+        qvt::TqvtWebSocketServer server;
+        server.SetNotifyEvents(qvt::neNoSync);  // echo in the connection's own thread
+        server.Options().CleanDisconnect = true;
+        server.SetPort(static_cast<std::uint16_t>(port));
+        server.SetThreadPool(threadPool);
+        if (deflate) server.Extensions().PerMessage_Deflate().SetEnabled(true);
+        server.OnMessage = [](qvt::TqvtWSConnection* connection, const std::string& text) {
+            connection->WriteData(text);
+        };
+        server.OnBinary = [](qvt::TqvtWSConnection* connection, const std::string& data) {
+            connection->WriteData(qvt::AsBytes(data));
+        };
+        server.SetActive(true);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        server.SetActive(false);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "echo_server: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,97 @@
+// The server component against the Python websockets client (10.4), under
+// both schedulers: echoes of every size, fragmented and compressed, pings,
+// close codes both ways and an unmasked frame (peers/echo_client.py runs
+// those checks), and the subprotocol choice (peers/subprotocol_client.py).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/qvtWebSocket_Server.h"
+#include "support/PeerProcess.h"
+
+namespace qvt {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char Python[] = "/usr/bin/python3";
+constexpr auto PeerBound = 100s;  // a whole Python client run; reached only on a fault
+
+std::string PeerScript(const char* name) {
+    return std::string(QVT_INTEROP_PEERS) + "/" + name;
+}
+
+/// Fragment size asked for by "?frag=N" in the request path, else 0.
+std::int32_t FragmentOf(TqvtWSConnection& connection) {
+    const std::string url = connection.URL();
+    const auto at = url.find("?frag=");
+    return at == std::string::npos ? 0 : std::stoi(url.substr(at + 6));
+}
+
+class TServerInterop : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (!test::PythonHasModule(Python, "websockets")) {
+            GTEST_SKIP() << Python << " with the websockets package is needed for this test";
+        }
+        FServer.SetNotifyEvents(neNoSync);
+        FServer.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+        FServer.SetPort(0);
+        FServer.SetThreadPool(GetParam());
+        FServer.Options().CleanDisconnect = true;
+        FServer.Extensions().PerMessage_Deflate().SetEnabled(true);
+        // The echo: "close N" closes with code N; "?frag=N" answers in fragments.
+        FServer.OnMessage = [](TqvtWSConnection* connection, const std::string& text) {
+            if (text.rfind("close ", 0) == 0) {
+                connection->Close(std::stoi(text.substr(6)));
+            } else {
+                connection->WriteData(text, FragmentOf(*connection));
+            }
+        };
+        FServer.OnBinary = [](TqvtWSConnection* connection, const std::string& data) {
+            connection->WriteData(AsBytes(data), FragmentOf(*connection));
+        };
+        FServer.OnError = [this](TqvtWSConnection*, const std::string& error) {
+            std::lock_guard guard(FLock);
+            FErrors.push_back(error);
+        };
+    }
+
+    int RunPeer(const char* script) {
+        FServer.SetActive(true);
+        const std::uint16_t port = FServer.ListeningBindings().at(0).Port;
+        test::TPeerProcess peer({Python, PeerScript(script), std::to_string(port)});
+        return peer.WaitExit(PeerBound).value_or(-1);
+    }
+
+    std::vector<std::string> Errors() {
+        std::lock_guard guard(FLock);
+        return FErrors;
+    }
+
+    std::mutex FLock;
+    std::vector<std::string> FErrors;  // under FLock; outlives the server's threads
+    TqvtWebSocketServer FServer;
+};
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, TServerInterop, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ThreadPool" : "Thread"; });
+
+TEST_P(TServerInterop, PythonClientEchoChecksPass) {
+    EXPECT_EQ(RunPeer("echo_client.py"), 0);
+    // The unmasked frame of the last check is the only failure reported.
+    EXPECT_EQ(Errors(), std::vector<std::string>{"Message is not masked"});
+}
+
+TEST_P(TServerInterop, PythonClientGetsTheRegisteredSubprotocol) {
+    FServer.RegisterProtocol("chat");  // copies the echo handlers
+    EXPECT_EQ(RunPeer("subprotocol_client.py"), 0);
+    EXPECT_EQ(Errors(), std::vector<std::string>{"Error Protocol: nope\n not supported."});
+}
+
+}  // namespace
+}  // namespace qvt

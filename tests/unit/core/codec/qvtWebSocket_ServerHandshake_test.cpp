@@ -1,0 +1,142 @@
+// The upgrade request parser, the subprotocol choice and the origin check.
+#include "core/codec/qvtWebSocket_ServerHandshake.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/codec/qvtWebSocket_Exception.h"
+
+namespace qvt {
+namespace {
+
+const std::vector<std::string> GoodRequest = {"GET /chat?x=1 HTTP/1.1",
+                                              "Host: server.example.com",
+                                              "Upgrade: websocket",
+                                              "Connection: Upgrade",
+                                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                                              "Origin: http://example.com",
+                                              "Sec-WebSocket-Protocol: chat, superchat",
+                                              "Sec-WebSocket-Version: 13",
+                                              "Sec-WebSocket-Extensions: permessage-deflate"};
+
+TEST(TqvtWSHandShakeServer, ReadsTheFieldsOfAnRFC6455Request) {
+    const TqvtWSHandShakeServer request(GoodRequest);
+    EXPECT_EQ(request.FGet, "/chat?x=1");
+    EXPECT_EQ(request.FHost, "server.example.com");
+    EXPECT_EQ(request.FKey, "dGhlIHNhbXBsZSBub25jZQ==");
+    EXPECT_EQ(request.FOrigin, "http://example.com");
+    EXPECT_EQ(request.FProtocols, "chat, superchat");
+    EXPECT_EQ(request.FVersion, "13");
+    EXPECT_EQ(request.FExtensions, "permessage-deflate");
+    EXPECT_TRUE(request.FIsUpgrade && request.FIsConnection && request.FIsGET);
+    EXPECT_EQ(request.GetSpecification(), spRFC6455);
+    EXPECT_FALSE(request.NeedsKey3());
+}
+
+TEST(TqvtWSHandShakeServer, HeaderNamesInAnyCaseAndUpgradeInAList) {
+    const TqvtWSHandShakeServer request({"GET / HTTP/1.1", "UPGRADE: WebSocket",
+                                         "connection: keep-alive, Upgrade",
+                                         "sec-websocket-key: abc"});
+    EXPECT_EQ(request.FKey, "abc");
+    EXPECT_EQ(request.FGet, "/");
+}
+
+TEST(TqvtWSHandShakeServer, HixieRequestKeepsItsKeysAndKey3AsHex) {
+    TqvtWSHandShakeServer request({"GET /demo HTTP/1.1", "Upgrade: WebSocket",
+                                   "Connection: Upgrade", "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00",
+                                   "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5"});
+    EXPECT_EQ(request.GetSpecification(), spHixie76);
+    EXPECT_TRUE(request.NeedsKey3());
+    request.SetKey3("^n:ds[4U");
+    EXPECT_EQ(request.FKey3, "5E6E3A64735B3455");
+}
+
+// Each malformed request is refused with the message of its first failed check.
+TEST(TqvtWSHandShakeServer, RefusesMalformedRequests) {
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Lines;
+        const char* Error;
+    };
+    const TCase cases[] = {
+        {"HTTP/1.0",
+         {"GET / HTTP/1.0", "Upgrade: websocket", "Sec-WebSocket-Key: a"},
+         "Error Decoding Header: GET"},
+        {"no HTTP version", {"GET / FOO", "Sec-WebSocket-Key: a"}, "Error Decoding Header: GET"},
+        {"upgrade to another protocol",
+         {"GET / HTTP/1.1", "Upgrade: h2c", "Sec-WebSocket-Key: a"},
+         "Error Decoding Header: WebSocket"},
+        {"connection without upgrade",
+         {"GET / HTTP/1.1", "Connection: keep-alive", "Sec-WebSocket-Key: a"},
+         "Error Decoding Header: Upgrade"},
+        {"no key",
+         {"GET / HTTP/1.1", "Upgrade: websocket", "Connection: Upgrade"},
+         "Error Decoding Header: WebSocket-Key"},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.Name);
+        try {
+            TqvtWSHandShakeServer request(row.Lines);
+            ADD_FAILURE() << "accepted";
+        } catch (const TqvtWSException& e) {
+            EXPECT_STREQ(e.what(), row.Error);
+        }
+    }
+}
+
+// The first offered token the server registered wins; letters compare
+// without regard to case.
+TEST(ChooseServerProtocol, TakesTheFirstOfferedTokenTheServerHas) {
+    struct TCase {
+        const char* Offered;
+        const char* Server;
+        const char* Chosen;
+    };
+    const TCase cases[] = {
+        {"chat, superchat", "superchat", "superchat"},
+        {"a,b", "b,a", "a"},
+        {"", "chat", ""},
+        {"  ", "chat", ""},
+        {"CHAT", "chat", "CHAT"},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.Offered);
+        EXPECT_EQ(ChooseServerProtocol(row.Offered, row.Server), row.Chosen);
+    }
+}
+
+TEST(ChooseServerProtocol, NamesEveryOfferedTokenWhenNoneIsRegistered) {
+    try {
+        static_cast<void>(ChooseServerProtocol("x, y", "chat"));
+        ADD_FAILURE() << "accepted";
+    } catch (const TqvtWSException& e) {
+        EXPECT_STREQ(e.what(), "Error Protocol: x\ny\n not supported.");
+    }
+    EXPECT_THROW(static_cast<void>(ChooseServerProtocol("x", "")), TqvtWSException);
+}
+
+TEST(OriginAllowed, MatchesOneMaskOfTheList) {
+    struct TCase {
+        const char* Origin;
+        const char* Allowed;
+        bool Result;
+    };
+    const TCase cases[] = {
+        {"http://a.example", "", true},
+        {"", "http://b.*", true},
+        {"http://a.example", "http://b.*,http://a.*", true},
+        {"HTTP://A.EXAMPLE", "http://a.*", true},
+        {"http://evil.example", "http://a.*", false},
+        {"http://ab", "http://a?", true},
+        {"http://a", "http://a?", false},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(std::string(row.Origin) + " in " + row.Allowed);
+        EXPECT_EQ(OriginAllowed(row.Origin, row.Allowed), row.Result);
+    }
+}
+
+}  // namespace
+}  // namespace qvt

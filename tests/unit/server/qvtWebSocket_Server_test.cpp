@@ -1,0 +1,411 @@
+// The server component over loopback sockets, under both schedulers: the
+// handshake replies byte for byte, the refusal of bad first requests, the
+// broadcast filters, writes and pings by identity, and the lifecycle.
+#include "server/qvtWebSocket_Server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "ServerClient.h"
+
+namespace qvt {
+namespace {
+
+using test::TRawClient;
+
+class TServerTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        FServer = std::make_unique<TqvtWebSocketServer>();
+        FServer->SetNotifyEvents(neNoSync);
+        // Port 0 in the binding and as the default: the system picks one.
+        FServer->SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+        FServer->SetPort(0);
+        FServer->SetThreadPool(GetParam());
+        FServer->Options().CleanDisconnect = true;
+        FEvents.Attach(*FServer);
+    }
+
+    void Listen() {
+        FServer->SetActive(true);
+        FPort = FServer->ListeningBindings().at(0).Port;
+    }
+
+    /// A client past its handshake, and the GUID of its server connection.
+    std::unique_ptr<TRawClient> Upgrade(std::string* guid = nullptr) {
+        const std::size_t before = FEvents.Connects().size();
+        auto client = std::make_unique<TRawClient>(FPort);
+        EXPECT_TRUE(client->Send(test::UpgradeRequest()));
+        const auto head = client->ReadHead();
+        EXPECT_TRUE(head && head->rfind("HTTP/1.1 101 ", 0) == 0) << head.value_or("(closed)");
+        const auto connects = FEvents.WaitConnects(before + 1);
+        EXPECT_EQ(connects.size(), before + 1);
+        if (guid && !connects.empty()) *guid = connects.back();
+        return client;
+    }
+
+    test::TEventRecorder FEvents;  // outlives the server, whose threads record into it
+    std::unique_ptr<TqvtWebSocketServer> FServer;
+    std::uint16_t FPort = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, TServerTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ThreadPool" : "Thread"; });
+
+TEST_P(TServerTest, AnswersAnUpgradeInOneExactReply) {
+    FServer->RegisterProtocol("chat");
+    Listen();
+    TRawClient client(FPort);
+    ASSERT_TRUE(client.Send(test::UpgradeRequest("/room", "Sec-WebSocket-Protocol: x, chat\r\n")));
+    EXPECT_EQ(client.ReadHead().value_or("(closed)"),
+              std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Protocol: chat\r\n"
+                          "Sec-WebSocket-Accept: ") +
+                  test::SampleAccept + "\r\nServer: Teslowen 4.4.6\r\n\r\n");
+    const auto guid = FEvents.WaitConnects(1).at(0);
+    const auto connection = FServer->GetConnectionByGuid(guid);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->Protocol(), "chat");
+    EXPECT_EQ(connection->URL(), "/room");
+}
+
+TEST_P(TServerTest, OnHandshakeLinesArePartOfTheSingleReply) {
+    FServer->OnHandshake = [](TqvtWSConnection*, std::vector<std::string>& headers) {
+        headers.emplace_back("X-Extra: 1");
+    };
+    Listen();
+    TRawClient client(FPort);
+    ASSERT_TRUE(client.Send(test::UpgradeRequest()));
+    const auto head = client.ReadHead().value_or("(closed)");
+    EXPECT_NE(head.find("\r\nServer: Teslowen 4.4.6\r\nX-Extra: 1\r\n\r\n"), std::string::npos)
+        << head;
+}
+
+// The request is complete at its empty line, however its bytes arrive.
+TEST_P(TServerTest, ARequestInSeveralSegmentsIsOneRequest) {
+    Listen();
+    const std::string request = test::UpgradeRequest();
+    for (const std::size_t cut : {std::size_t{1}, std::size_t{20}, request.size() - 1}) {
+        SCOPED_TRACE(cut);
+        TRawClient client(FPort);
+        ASSERT_TRUE(client.Send(request.substr(0, cut)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // separate segments
+        ASSERT_TRUE(client.Send(request.substr(cut)));
+        const auto head = client.ReadHead();
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0U);
+    }
+    EXPECT_TRUE(FEvents.Errors().empty());
+}
+
+TEST_P(TServerTest, AnswersAHixie76Request) {
+    Listen();
+    TRawClient client(FPort);
+    ASSERT_TRUE(client.Send(
+        "GET /demo HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\nUpgrade: WebSocket\r\n"
+        "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nOrigin: http://example.com\r\n\r\n^n:ds[4U"));
+    EXPECT_EQ(client.ReadHead().value_or("(closed)"),
+              "HTTP/1.1 101 WebSocket Protocol Handshake\r\nUpgrade: WebSocket\r\n"
+              "Connection: Upgrade\r\nSec-WebSocket-Origin: http://example.com\r\n"
+              "Sec-WebSocket-Location: ws://example.com/demo\r\nSec-WebSocket-Protocol: *\r\n"
+              "Server: Teslowen 4.4.6\r\n\r\n");
+    EXPECT_EQ(client.ReadExactly(16).value_or("(closed)"), "8jKS'y:G*Co,Wxa-");
+    FEvents.WaitConnects(1);
+    ASSERT_TRUE(client.Send(std::string("\x00hixie\xff", 7)));
+    EXPECT_EQ(FEvents.WaitMessages(1).at(0), "hixie");
+}
+
+// Every refused first request ends with an error event and the socket closed
+// without an answer; no connect event is raised.
+TEST_P(TServerTest, RefusedRequestsAreClosedWithAnErrorEvent) {
+    struct TCase {
+        const char* Name;
+        std::string Request;
+        bool CloseAfterSend;
+        const char* Error;
+    };
+    const TCase cases[] = {
+        {"HTTP/1.0 upgrade",
+         "GET / HTTP/1.0\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: x\r\n\r\n",
+         false, "Error Decoding Header: GET"},
+        {"subprotocol not registered",
+         test::UpgradeRequest("/", "Sec-WebSocket-Protocol: nope\r\n"), false,
+         "Error Protocol: nope\n not supported."},
+        {"origin not allowed", test::UpgradeRequest("/", "Origin: http://evil.example\r\n"), false,
+         "Origin http://evil.example not allowed"},
+        {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\r\n\r\n", 11), false,
+         "Malformed request line."},
+        {"not an upgrade", "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n", false,
+         "Request not supported."},
+        {"1 MB request line", "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\n\r\n", false,
+         "Request header block too large."},
+        {"half a request, then the client leaves", "GET / HTTP/1.1\r\nHost: x\r\n", true,
+         "Connection closed before the request was complete."},
+        {"slowloris", "GET / HTTP/1.1\r\nHo", false, "Request not complete in time."},
+        {"a client that says nothing", "", false, "Request not complete in time."},
+    };
+    FServer->SecurityOptions().OriginsAllowed = "http://good.*";
+    Listen();
+    std::size_t errors = 0;
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.Name);
+        // The last rows never complete: a short limit ends them sooner. The
+        // rows before keep the default, so that no load can make them late.
+        if (std::string_view(row.Error) == "Request not complete in time.") {
+            FServer->SetRequestTimeOut(300);
+        }
+        TRawClient client(FPort);
+        static_cast<void>(client.Send(row.Request));  // the server may close while we send
+        if (row.CloseAfterSend) client.ShutdownWrite();
+        EXPECT_EQ(client.ReadToClose().value_or("(still open)"), "");
+        const auto seen = FEvents.WaitErrors(++errors);
+        ASSERT_EQ(seen.size(), errors);
+        EXPECT_EQ(seen.back(), row.Error);
+    }
+    EXPECT_TRUE(FEvents.Connects().empty());
+}
+
+// A specification switched off: the answer went out, then the connection is
+// dropped; it was never announced, so it raises neither connect nor disconnect.
+TEST_P(TServerTest, ASpecificationSwitchedOffDropsTheConnectionSilently) {
+    FServer->Specifications().RFC6455 = false;
+    Listen();
+    TRawClient client(FPort);
+    ASSERT_TRUE(client.Send(test::UpgradeRequest()));
+    ASSERT_TRUE(client.ReadHead());
+    EXPECT_EQ(client.ReadToClose().value_or("(still open)"), "");
+    FServer->SetActive(false);  // every connection thread has ended
+    EXPECT_TRUE(FEvents.Connects().empty());
+    EXPECT_TRUE(FEvents.Disconnects().empty());
+}
+
+TEST_P(TServerTest, OnTCPConnectRefusingClosesWithAnError) {
+    FServer->OnTCPConnect = [](TqvtWSConnection*, bool& accept) { accept = false; };
+    Listen();
+    TRawClient client(FPort);
+    EXPECT_EQ(client.ReadToClose().value_or("(still open)"), "");
+    EXPECT_EQ(FEvents.WaitErrors(1).at(0), "Connection rejected by server.");
+}
+
+TEST_P(TServerTest, AnUnmaskedClientFrameIsClosedWith1002) {
+    Listen();
+    auto client = Upgrade();
+    ASSERT_TRUE(client->Send(test::WireFrame(0x81, "a")));
+    const auto frame = client->ReadFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->Opcode(), 8);
+    EXPECT_EQ(frame->Payload, std::string("\x03\xea", 2));
+    EXPECT_TRUE(client->ReadToClose());
+    EXPECT_EQ(FEvents.WaitErrors(1).at(0), "Message is not masked");
+    EXPECT_EQ(FEvents.WaitDisconnects(1).size(), 1U);
+}
+
+TEST_P(TServerTest, MessagesBothWaysAndWritesByGuid) {
+    Listen();
+    std::string guid;
+    auto client = Upgrade(&guid);
+    ASSERT_TRUE(client->Send(test::ClientFrame(0x81, "hello")));
+    EXPECT_EQ(FEvents.WaitMessages(1).at(0), "hello");
+
+    EXPECT_TRUE(FServer->WriteData(guid, "text back"));
+    const std::string bytes = "\x01\x02\x03";
+    EXPECT_TRUE(FServer->WriteData(guid, AsBytes(bytes), 0, stmNone));
+    const auto text = client->ReadFrame();
+    const auto binary = client->ReadFrame();
+    ASSERT_TRUE(text && binary);
+    EXPECT_EQ(text->First, 0x81);
+    EXPECT_EQ(text->Payload, "text back");
+    EXPECT_EQ(binary->First, 0x82);
+    EXPECT_EQ(binary->Payload, bytes);
+
+    EXPECT_FALSE(FServer->WriteData("0123456789ABCDEF0123456789ABCDEF", "lost"));
+    EXPECT_EQ(FServer->GetConnectionByGuid("nope"), nullptr);
+}
+
+// A server-initiated close: the close frame, and once the peer has answered
+// it the server closes the socket (it does not wait for the peer to do so).
+TEST_P(TServerTest, ServerCloseEndsTheSocketOnceThePeerAnswers) {
+    Listen();
+    std::string guid;
+    auto client = Upgrade(&guid);
+    FServer->GetConnectionByGuid(guid)->Close(4001);
+    const auto frame = client->ReadFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->First, 0x88);
+    EXPECT_EQ(frame->Payload, std::string("\x0f\xa1", 2));
+    ASSERT_TRUE(client->Send(test::ClientFrame(0x88, std::string("\x0f\xa1", 2))));
+    EXPECT_EQ(client->ReadToClose().value_or("(still open)"), "");
+    EXPECT_EQ(FEvents.WaitDisconnects(1).size(), 1U);
+}
+
+// Each row broadcasts, then every client gets a sentinel by GUID: a client the
+// broadcast should reach reads the broadcast first, the others the sentinel.
+TEST_P(TServerTest, BroadcastReachesExactlyTheConnectionsThatPassTheFilters) {
+    Listen();
+    std::string guids[3];
+    std::unique_ptr<TRawClient> clients[3];
+    for (int i = 0; i < 3; ++i)
+        clients[i] = Upgrade(&guids[i]);
+    FServer->GetConnectionByGuid(guids[1])->DoSubscribe("news");
+    const auto lower = [](std::string text) {
+        for (char& c : text)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    struct TCase {
+        const char* Name;
+        std::string Channel, Protocol, Exclude, Include;
+        std::set<int> Reached;
+    };
+    const TCase cases[] = {
+        {"everyone", "", "", "", "", {0, 1, 2}},
+        {"exclude one", "", "", guids[0], "", {1, 2}},
+        {"include two, any letter case", "", "", "", lower(guids[0]) + "," + guids[2], {0, 2}},
+        {"excluded and included", "", "", guids[1], guids[1], {}},
+        {"channel", "news", "", "", "", {1}},
+        {"a subprotocol nobody negotiated", "", "chat", "", "", {}},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.Name);
+        FServer->Broadcast(std::string("to ") + row.Name, row.Channel, row.Protocol, row.Exclude,
+                           row.Include);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(FServer->WriteData(guids[i], "sentinel"));
+            const auto first = clients[i]->ReadFrame();
+            ASSERT_TRUE(first);
+            if (row.Reached.count(i) != 0) {
+                EXPECT_EQ(first->Payload, std::string("to ") + row.Name) << "client " << i;
+                const auto second = clients[i]->ReadFrame();
+                ASSERT_TRUE(second);
+                EXPECT_EQ(second->Payload, "sentinel");
+            } else {
+                EXPECT_EQ(first->Payload, "sentinel") << "client " << i;
+            }
+        }
+    }
+    const std::string data(70000, '\x5a');
+    FServer->Broadcast(AsBytes(data), "", "", "", "", 0, stmNone);
+    for (auto& client : clients) {
+        const auto frame = client->ReadFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->First, 0x82);
+        EXPECT_EQ(frame->Payload, data);
+    }
+}
+
+TEST_P(TServerTest, PingReachesEveryConnection) {
+    Listen();
+    auto a = Upgrade();
+    auto b = Upgrade();
+    FServer->Ping("abc");
+    for (auto* client : {a.get(), b.get()}) {
+        const auto frame = client->ReadFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->First, 0x89);
+        EXPECT_EQ(frame->Payload, "abc");
+    }
+    FServer->Ping("");
+    const auto stamp = a->ReadFrame();
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp->Payload.size(), 17U);
+    EXPECT_EQ(stamp->Payload.find_first_not_of("0123456789"), std::string::npos);
+}
+
+TEST_P(TServerTest, DisconnectAllDropsEveryConnectionWithoutACloseFrame) {
+    Listen();
+    auto a = Upgrade();
+    auto b = Upgrade();
+    FServer->DisconnectAll();
+    EXPECT_EQ(a->ReadToClose().value_or("(still open)"), "");
+    EXPECT_EQ(b->ReadToClose().value_or("(still open)"), "");
+    EXPECT_EQ(FEvents.WaitDisconnects(2).size(), 2U);
+    EXPECT_TRUE(FServer->Active());
+}
+
+TEST_P(TServerTest, DestructionRaisesNoEvents) {
+    Listen();
+    auto client = Upgrade();
+    FServer.reset();
+    EXPECT_TRUE(client->ReadToClose());
+    EXPECT_TRUE(FEvents.Disconnects().empty());
+}
+
+// Starting and stopping again and again leaves no thread and no descriptor.
+TEST_P(TServerTest, StopStartAndReStartLeaveThreadAndDescriptorCountsAsBefore) {
+    const std::size_t threads = test::CountEntries("/proc/self/task");
+    const std::size_t descriptors = test::CountEntries("/proc/self/fd");
+    for (int round = 0; round < 3; ++round) {
+        Listen();
+        auto client = Upgrade();
+        FServer->SetActive(false);
+        EXPECT_TRUE(client->ReadToClose());
+    }
+    std::atomic<int> startups{0};
+    FServer->OnStartup = [&](TqvtWSServer_Indy_Base*) { ++startups; };
+    FServer->Start();
+    ASSERT_TRUE(test::WaitUntil([&] { return startups == 1 && FServer->Active(); }));
+    FPort = FServer->ListeningBindings().at(0).Port;
+    auto client = Upgrade();
+    FServer->ReStart();
+    // The restart drops the connection, then listens again (on a new port).
+    EXPECT_TRUE(client->ReadToClose());
+    ASSERT_TRUE(test::WaitUntil([&] { return startups == 2 && FServer->Active(); }));
+    FPort = FServer->ListeningBindings().at(0).Port;
+    client = Upgrade();
+    FServer->Stop();
+    ASSERT_TRUE(test::WaitUntil([&] { return !FServer->Active(); }));
+    client.reset();
+    EXPECT_TRUE(test::WaitUntil([&] {
+        return test::CountEntries("/proc/self/task") == threads &&
+               test::CountEntries("/proc/self/fd") == descriptors;
+    })) << test::CountEntries("/proc/self/task")
+        << " threads, " << test::CountEntries("/proc/self/fd") << " descriptors";
+}
+
+TEST_P(TServerTest, LogFileRecordsTheTrafficAndIsClosedAtStop) {
+    const std::string path =
+        ::testing::TempDir() + "qvt_server_log_" + (GetParam() ? "pool" : "thread") + ".txt";
+    std::remove(path.c_str());
+    FServer->LogFile().Enabled = true;
+    FServer->LogFile().FileName = path;
+    FServer->Throttle() = {1 << 20, true};  // a throttle ahead of the log passes bytes on
+    Listen();
+    {
+        auto client = Upgrade();
+        ASSERT_TRUE(client->Send(test::ClientFrame(0x81, "logged")));
+        EXPECT_EQ(FEvents.WaitMessages(1).at(0), "logged");
+    }
+    FServer->SetActive(false);
+    std::ifstream file(path, std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("Upgrade: websocket"), std::string::npos);
+    EXPECT_NE(log.find(" Sent "), std::string::npos) << log;
+    std::remove(path.c_str());
+}
+
+TEST(TqvtWebSocketServer, APortInUseFailsTheActivation) {
+    TqvtWebSocketServer first;
+    first.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+    first.SetPort(0);
+    first.SetActive(true);
+    TqvtWebSocketServer second;
+    second.SetBindings({{"127.0.0.1", first.ListeningBindings().at(0).Port, TqvtIPVersion::IPv4}});
+    EXPECT_ANY_THROW(second.SetActive(true));
+    EXPECT_FALSE(second.Active());
+}
+
+}  // namespace
+}  // namespace qvt
