@@ -10,6 +10,8 @@ packages=(
   libasio-dev libssl-dev zlib1g-dev libcurl4-openssl-dev qt6-base-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # Boost.Beast: only the echo benchmark's comparison peer uses it
+  libboost1.81-dev
   # interop peers
   python3 python3-websockets curl openssl
   # headless browser for the browser interop test

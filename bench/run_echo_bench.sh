@@ -1,0 +1,267 @@
+#!/usr/bin/env bash
+# Echo benchmark: our echo server (thread per connection and thread pool)
+# against the comparison peers (Boost.Beast, Node ws), all driven by the wsload
+# load generator on 127.0.0.1. Prints a Markdown table of measured figures; it
+# asserts no target. See bench/README.md.
+#
+#   bench/run_echo_bench.sh WSLOAD_BINARY      (or WSLOAD=/path/to/wsload)
+#
+# Environment (all optional):
+#   BUILD_DIR       build folder with bench/echo_server (default: build)
+#   DURATION        seconds of load per echo run (default: 5)
+#   CONNS           connections of the echo runs (default: 100)
+#   IDLE_CONNS      connections of the idle RSS run (default: 5000)
+#   CLIENT_THREADS  wsload threads (default: 4)
+#   REPEAT          rounds of echo runs; each cell shows the median msg/s run (default: 3)
+#   SERVERS         which servers, from: ours-tpc ours-pool beast node
+#   LOG_DIR         where the servers' and wsload's output goes (default: a new temp folder)
+#
+# It builds only the targets it runs (echo_server, beast_echo_server) in
+# BUILD_DIR, configuring a Release build there if there is none. Every server
+# it starts is stopped on every path, including errors and Ctrl-C.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+wsload="${1:-${WSLOAD:-}}"
+if [ -z "$wsload" ] || [ ! -x "$wsload" ]; then
+  echo "usage: $0 WSLOAD_BINARY   (or set WSLOAD; build it from the wsload tool's folder:" >&2
+  echo "       g++ -O2 -std=c++17 -pthread -o /tmp/wsload wsload.cpp)" >&2
+  exit 2
+fi
+wsload="$(cd "$(dirname "$wsload")" && pwd)/$(basename "$wsload")"
+build="${BUILD_DIR:-$root/build}"
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+duration="${DURATION:-5}"
+conns="${CONNS:-100}"
+idle_conns="${IDLE_CONNS:-5000}"
+client_threads="${CLIENT_THREADS:-4}"
+repeat="${REPEAT:-3}"
+servers="${SERVERS:-ours-tpc ours-pool beast node}"
+started_at="$(date -u '+%Y-%m-%d %H:%M UTC')"
+logs="${LOG_DIR:-$(mktemp -d /tmp/echo-bench.XXXXXX)}"
+mkdir -p "$logs"
+
+# Each idle connection takes a descriptor in wsload and one in the server.
+want_fds=$((idle_conns + 1024))
+hard_fds="$(ulimit -Hn)"
+if [ "$hard_fds" != unlimited ] && [ "$hard_fds" -lt "$want_fds" ]; then want_fds="$hard_fds"; fi
+ulimit -n "$want_fds"
+
+# ---- servers started by this script; each is stopped on every path
+started=()
+stop_server() {
+  local pid="$1"
+  kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do  # 10 s for a clean stop, then no more waiting
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+  local pid
+  for pid in "${started[@]}"; do stop_server "$pid"; done
+  started=()
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ---- build what is run
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  echo "configuring a Release build in $build" >&2
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")"
+targets="$(cmake --build "$build" --target help 2>/dev/null || true)"
+to_build=()
+for t in echo_server beast_echo_server; do
+  if grep -qw "$t" <<<"$targets"; then to_build+=("$t"); fi
+done
+if ((${#to_build[@]})); then
+  cmake --build "$build" --target "${to_build[@]}" >"$logs/build.log" 2>&1 ||
+    { echo "build failed, see $logs/build.log" >&2; exit 1; }
+fi
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# server_command NAME PORT: the command line of one server, or nothing if it
+# is not available here (the reason goes to stderr).
+server_command() {
+  local port="$2"
+  case "$1" in
+    ours-tpc | ours-pool)
+      if [ ! -x "$build/bench/echo_server" ]; then echo "no $build/bench/echo_server" >&2; return; fi
+      if [ "$1" = ours-pool ]; then
+        echo "$build/bench/echo_server --port $port --thread-pool"
+      else
+        echo "$build/bench/echo_server --port $port"
+      fi
+      ;;
+    beast)
+      if [ ! -x "$build/bench/beast_echo_server" ]; then
+        echo "no $build/bench/beast_echo_server (Boost 1.81 not found at configure time)" >&2
+        return
+      fi
+      echo "$build/bench/beast_echo_server --port $port"
+      ;;
+    node)
+      if ! command -v node >/dev/null || [ ! -d "$root/tests/interop/node/node_modules/ws" ]; then
+        echo "no node or no tests/interop/node/node_modules (run scripts/setup-node-peers.sh)" >&2
+        return
+      fi
+      echo "node $root/bench/peers/ws_echo.js --port $port"
+      ;;
+    *) echo "unknown server $1" >&2 ;;
+  esac
+}
+
+# start_server NAME LOG: starts it on a free port with its output in LOG (a
+# new file); sets server_pid and server_port. A port taken between the pick
+# and the bind only costs a retry.
+start_server() {
+  local name="$1" log="$2" try cmd
+  : >"$log"
+  for try in 1 2 3; do
+    server_port="$(free_port)"
+    cmd="$(server_command "$name" "$server_port" 2>>"$log")"
+    [ -n "$cmd" ] || return 1
+    echo "\$ $cmd" >>"$log"
+    # shellcheck disable=SC2086  # the command line is split on purpose
+    $cmd >>"$log" 2>&1 </dev/null &
+    server_pid=$!
+    started+=("$server_pid")
+    for _ in $(seq 300); do  # 30 s to print "ready"
+      if grep -q '^ready' "$log"; then return 0; fi
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    stop_server "$server_pid"
+    echo "(start $try failed)" >>"$log"
+  done
+  return 1
+}
+
+# result KEY FILE: a value from wsload's "RESULT key=value ..." line.
+result() { sed -n "s/^RESULT .* $1=\([^ ]*\).*/\1/p" "$2" | tail -n 1; }
+
+failed=0
+# measure NAME TAG ARGS...: starts a fresh server (so no run measures what the
+# one before left), runs wsload against it and stops it. Sets out to wsload's
+# output file; returns non-zero if the server did not start or wsload reported
+# an error.
+measure() {
+  local name="$1" tag="$2" ok=0
+  shift 2
+  out="$logs/$name.$tag.txt"
+  echo "running $name: $tag" >&2
+  if ! start_server "$name" "$logs/$name.$tag.server.log"; then
+    echo "server did not start, see $logs/$name.$tag.server.log" >"$out"
+    cleanup
+    return 1
+  fi
+  if [ "$tag" != idle ]; then
+    "$wsload" -p "$server_port" --pid "$server_pid" "$@" >"$out" 2>&1 || ok=1
+  else
+    "$wsload" -p "$server_port" --pid "$server_pid" "$@" >"$out" 2>&1 &
+    local load=$!
+    idle_cpu="$(idle_cpu_pct "$load")"
+    wait "$load" || ok=1
+  fi
+  cleanup
+  return "$ok"
+}
+
+# idle_cpu_pct WSLOAD_PID: once all idle connections are open, the server's
+# CPU use over two seconds, in percent of one core (wsload reports it only
+# for echo runs). Empty if the connections never all opened.
+idle_cpu_pct() {
+  local load="$1" ticks0 ticks1
+  for _ in $(seq 300); do
+    kill -0 "$load" 2>/dev/null || return 0
+    if (($(ss -Htn state established "( sport = :$server_port )" | wc -l) >= idle_conns)); then break; fi
+    sleep 0.1
+  done
+  sleep 0.5
+  ticks0="$(awk '{print $14 + $15}' "/proc/$server_pid/stat")" || return 0
+  sleep 2
+  ticks1="$(awk '{print $14 + $15}' "/proc/$server_pid/stat")" || return 0
+  echo "$(((ticks1 - ticks0) * 100 / (2 * $(getconf CLK_TCK))))%"
+}
+
+echo_args=(-c "$conns" -d "$duration" -T "$client_threads")
+idle_args=(--idle -c "$idle_conns" -d 5 --settle 2 -T "$client_threads")
+available=()
+declare -A missing  # server -> why it is not run
+for name in $servers; do
+  if [ -n "$(server_command "$name" 0 2>"$logs/$name.missing")" ]; then
+    rm -f "$logs/$name.missing"
+    available+=("$name")
+  else
+    missing[$name]="$(cat "$logs/$name.missing")"
+  fi
+done
+
+# Echo runs: REPEAT rounds, each round going once through every server and
+# size, so that a background load that comes and goes falls on all servers
+# alike; each cell shows the run with the median msg/s. A failed run fails
+# its cell.
+declare -A runs   # "server size" -> lines "msgs_per_s output-file"
+declare -A broken # "server size" -> output file of a failed run
+for ((i = 1; i <= repeat; i++)); do
+  for name in "${available[@]}"; do
+    for size in 32 16k; do
+      if measure "$name" "echo$size.$i" "${echo_args[@]}" -s "$size"; then
+        runs["$name $size"]+="$(result msgs_per_s "$out") $out"$'\n'
+      else
+        failed=1
+        broken["$name $size"]="$out"
+      fi
+    done
+  done
+done
+
+rows=()
+for name in $servers; do
+  if [ -n "${missing[$name]+set}" ]; then
+    rows+=("| $name | not run: ${missing[$name]} | | | | | | | |")
+    continue
+  fi
+  row="| $name"
+  for size in 32 16k; do
+    if [ -n "${broken["$name $size"]+set}" ]; then
+      row+=" | failed: see ${broken["$name $size"]} | | "
+      continue
+    fi
+    count="$(printf '%s' "${runs["$name $size"]}" | wc -l)"
+    out="$(printf '%s' "${runs["$name $size"]}" | sort -n | sed -n "$(((count + 1) / 2))p" | cut -d' ' -f2-)"
+    row+=" | $(result msgs_per_s "$out") | $(result MB_per_s "$out") | $(result server_cpu_pct "$out")%"
+  done
+  idle_cpu=""
+  if measure "$name" idle "${idle_args[@]}"; then
+    row+=" | $(result per_conn_kb "$out") | $idle_cpu |"
+  else
+    failed=1
+    row+=" | failed: see $out | |"
+  fi
+  rows+=("$row")
+done
+
+echo "Echo benchmark, started $started_at, $(nproc) CPUs ($(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1)), build type ${build_type:-unset}"
+echo
+echo "| server | 32 B msg/s | 32 B MB/s | 32 B server CPU | 16 KiB msg/s | 16 KiB MB/s | 16 KiB server CPU | idle KiB/conn | idle server CPU |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+printf '%s\n' "${rows[@]}"
+echo
+echo "Command: WSLOAD=$wsload BUILD_DIR=$build DURATION=$duration CONNS=$conns IDLE_CONNS=$idle_conns CLIENT_THREADS=$client_threads REPEAT=$repeat $0"
+echo "Each run is one wsload run against a freshly started server; echo cells show the median of $repeat rounds:"
+echo "  wsload -p PORT --pid PID ${echo_args[*]} -s 32     (and -s 16k)"
+echo "  wsload -p PORT --pid PID ${idle_args[*]}"
+echo "MB/s is echoed payload in one direction (MB = 1e6); server CPU is percent of one core;"
+echo "idle KiB/conn is the server's VmRSS growth per idle connection, its CPU sampled over 2 s while they are held."
+echo "Logs: $logs"
+if [ "$build_type" != Release ]; then echo "Note: $build is a ${build_type:-no-type} build; figures of a Release build are the ones to compare."; fi
+exit "$failed"
