@@ -1,0 +1,268 @@
+// The two bases of every server-side subprotocol: sending on behalf of a
+// protocol (straight through the server, or in broker envelopes when the
+// protocol rides a broker) with the choice of broadcast targets, and the
+// protocol's channel subscriptions with their events. Also the served-file
+// classes of the base browser script, its two fallback loaders and the base
+// page. What a subscription request looks like on the wire is the business
+// of each protocol.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/codec/qvtBase_Helpers.h"
+#include "core/qvtWebSocket_Component.h"
+#include "core/qvtWebSocket_ProtocolServer.h"
+#include "core/qvtWebSocket_Queues.h"
+#include "server/qvtWebSocket_HTTPResponse.h"
+
+namespace qvt {
+
+class TqvtWSComponent_Server;
+class TqvtWSProtocol_Broker_Server;
+
+/// (Connection; Subscription; var Accept): clearing `Accept` refuses the subscription.
+using TqvtWSBeforeSubscriptionEvent = std::function<void(
+    TqvtWSConnection* Connection, const std::string& Subscription, bool& Accept)>;
+
+/**
+ * Sends for a protocol. `GetServer` is the broker's server when a broker is
+ * set, else the protocol's own `Server`; every send does nothing (false)
+ * without one. With a broker, messages travel in the broker envelope whose ID
+ * is `Guid` + "." + `Protocol`. Any thread may send.
+ *
+ * The broker is not owned. Clear `Broker` (or destroy this object) before
+ * the broker is destroyed, or have the broker call `DoBrokerFreed`.
+ */
+class TqvtWSProtocol_Server_Base : public TqvtWSProtocol_Server {
+public:
+    /// Also makes sure the base browser files are registered (once per process).
+    explicit TqvtWSProtocol_Server_Base(std::string aProtocol = std::string());
+    ~TqvtWSProtocol_Server_Base() override;
+
+    [[nodiscard]] TqvtWSProtocol_Broker_Server* Broker() const;
+    /**
+     * While loading only stores the value (`Loaded` registers). Otherwise
+     * leaves the previous broker (when there was one) and registers with
+     * the new one (when not null).
+     */
+    virtual void SetBroker(TqvtWSProtocol_Broker_Server* Value);
+    /// The broker `aBroker` is going away: the reference is cleared when it is that broker.
+    void DoBrokerFreed(TqvtWSProtocol_Broker_Server* aBroker);
+
+    /// The broker's server when a broker is set, else `Server`; may be null.
+    [[nodiscard]] TqvtWSComponent_Server* GetServer() const;
+
+    /**
+     * Whether a broadcast to `aChannel` reaches `aConnection`: enabled, not in
+     * `Exclude`, in `Include` when given (GUIDs compared without regard to
+     * case), subprotocol equal to the broker token (with a broker) or to
+     * `Protocol` (without; never the GUID-qualified form), letter case
+     * ignored, and subscribed to the channel. A channel that is not empty and
+     * does not begin with "_" is qualified as `Guid` + "_" + channel first.
+     * A failure during the test is reported as an error of the connection
+     * (which drops it) and gives false.
+     */
+    [[nodiscard]] virtual bool IsBroadcastTarget(const TConnection& aConnection,
+                                                 const std::string& aChannel,
+                                                 const TqvtDelimitedStringList* Exclude,
+                                                 const TqvtDelimitedStringList* Include);
+    /**
+     * Appends to `aList`, in the server's list order, every live connection
+     * that passes `IsBroadcastTarget`; `Exclude` and `Include` are comma
+     * lists of GUIDs (empty: no list). Holds the server's connection-list
+     * lock while it tests. Nothing without a server.
+     */
+    virtual void GetBroadcastTargets(const std::string& aChannel, const std::string& Exclude,
+                                     const std::string& Include, std::vector<TConnection>& aList);
+
+    /**
+     * Through the server's broadcast. `aChannel` goes on as it is (callers
+     * qualify it). Without a broker the protocol filter is `Guid` + "." +
+     * `Protocol` (just `Protocol` when `Guid` is empty); with one, the
+     * envelope goes to the connections of the broker token.
+     */
+    virtual void Broadcast(const std::string& aMessage, const std::string& aChannel = {},
+                           const std::string& Exclude = {}, const std::string& Include = {});
+    virtual void Broadcast(std::span<const std::byte> aStream, const std::string& aChannel,
+                           const std::string& Exclude, const std::string& Include,
+                           std::int32_t aSize, TwsStreaming aStreaming);
+    /**
+     * To the connection with GUID `aGuid`. Without a broker: the server's
+     * `WriteData` and its result. With one, when the server's registry is
+     * enabled and holds the connection: the envelope when its subprotocol is
+     * exactly the broker token, else the plain message, and true (false,
+     * and nothing written, while it is not enabled or is marked
+     * disconnected, as the server's own write answers); otherwise the
+     * server's `WriteData` with the envelope.
+     */
+    virtual bool WriteData(const std::string& aGuid, const std::string& aMessage);
+    virtual bool WriteDataStream(const std::string& aGuid, std::span<const std::byte> aStream,
+                                 std::int32_t aSize, TwsStreaming aStreaming);
+    /**
+     * To a connection object: the envelope when a broker is set and the
+     * connection's subprotocol is exactly the broker token, else the plain
+     * text. False for a null connection or without a server.
+     */
+    virtual bool WriteConnectionData(const TConnection& aConnection, const std::string& aText);
+    virtual void WriteConnectionStream(const TConnection& aConnection,
+                                       std::span<const std::byte> aStream);
+
+    /// Registers with `Server`, then with `Broker`, when they were set while loading.
+    void Loaded() override;
+
+protected:
+    /**
+     * The live connections of `aServer` in its list order; called while the
+     * server's list is locked. The server component's own list is walked;
+     * another kind of server component lists nothing unless a derived class
+     * says how.
+     */
+    virtual void DoGetServerConnections(TqvtWSComponent_Server& aServer,
+                                        std::vector<TConnection>& aList);
+
+    /// The envelope ID of this protocol: `Guid` + "." + `Protocol`.
+    [[nodiscard]] std::string BrokerEnvelopeID() const;
+    [[nodiscard]] std::string BrokerText(const std::string& aMessage) const;
+    [[nodiscard]] std::string BrokerStream(std::span<const std::byte> aStream) const;
+
+private:
+    mutable std::mutex FBrokerLock;  // guards FBroker
+    TqvtWSProtocol_Broker_Server* FBroker = nullptr;
+};
+
+/**
+ * Keeps the protocol's channel subscriptions (`Subscriptions`: per channel,
+ * as the client named it, one item per subscribed connection) and raises the
+ * subscription events by the notify mode (`neNoSync` when created). A
+ * connection holds each subscription under the qualified name `Guid` + "_" +
+ * channel. A disconnect unsubscribes the connection from everything before
+ * the disconnect event runs.
+ */
+class TqvtWSProtocol_Subscription_Server_Base : public TqvtWSProtocol_Server_Base {
+public:
+    explicit TqvtWSProtocol_Subscription_Server_Base(std::string aProtocol = std::string());
+    ~TqvtWSProtocol_Subscription_Server_Base() override;
+
+    TqvtWSBeforeSubscriptionEvent OnBeforeSubscription;
+    TqvtWSSubscriptionEvent OnSubscription;
+    TqvtWSSubscriptionEvent OnUnSubscription;
+
+    [[nodiscard]] TqvtQueueListChannels& Subscriptions() { return FSubscriptions; }
+    /// Channel texts are wildcard masks when expanded; false when created.
+    [[nodiscard]] bool UseMatchesMask() const { return FUseMatchesMask.load(); }
+    void SetUseMatchesMask(bool value) { FUseMatchesMask.store(value); }
+
+    /// Calls `OnBeforeSubscription` when assigned.
+    virtual void DoBeforeSubscription(const TConnection& aConnection, const std::string& aChannel,
+                                      bool& Accept);
+    /// `AddSubscription`, then `OnSubscription`.
+    virtual void DoSubscription(const TConnection& aConnection, const std::string& aChannel);
+    /// `DeleteSubscription`, then `OnUnSubscription`.
+    virtual void DoUnSubscription(const TConnection& aConnection, const std::string& aChannel);
+    /**
+     * `DoSubscription` with the connection's `LastSubscription`, by the notify
+     * mode: at once, queued to the main thread, or run there with a wait.
+     * Queued notifications still pending when the main thread drains them are
+     * delivered newest first. Nothing without a connection or while destroying.
+     */
+    virtual void DoNotifySubscription(const TConnection& aConnection);
+    /// The same with `LastUnSubscription` and `DoUnSubscription`.
+    virtual void DoNotifyUnSubscription(const TConnection& aConnection);
+    /// Adds the connection to the channel (once per connection and channel).
+    virtual void AddSubscription(const std::string& aChannel, const TConnection& aConnection);
+    virtual void DeleteSubscription(const std::string& aChannel, const TConnection& aConnection);
+    /**
+     * For every channel the connection holds here, in the order the channels
+     * were first used (by any connection): raises
+     * `OnUnSubscription` at once (whatever the notify mode), removes the
+     * qualified subscription from the connection and the item from
+     * `Subscriptions`.
+     */
+    virtual void UnSubscribeAll(const TConnection& aConnection);
+    /**
+     * With `UseMatchesMask`, the subscribed channel names that match
+     * `aChannel` as a wildcard mask (a malformed mask matches none). When
+     * that gives nothing: `aChannel` itself, or its items when it holds a
+     * comma (commas and blanks separate, double quotes group).
+     */
+    virtual void ExpandChannels(const std::string& aChannel, std::vector<std::string>& aList);
+
+    /**
+     * Subscribes the connection to `aChannel` as the protocols do on a
+     * client's request: asks `DoBeforeSubscription`, subscribes the
+     * connection under the qualified name and, when it is subscribed, sets
+     * its `LastSubscription` and raises the notification. True when the
+     * protocol should answer (accepted and subscribed).
+     */
+    bool SubscribeConnection(const TConnection& aConnection, const std::string& aChannel);
+    /// The same for leaving: true when the connection is no longer subscribed.
+    bool UnSubscribeConnection(const TConnection& aConnection, const std::string& aChannel);
+
+    /// `UnSubscribeAll`, then the inherited disconnect event.
+    void DoEventDisconnect(const TConnection& connection, std::int32_t code) override;
+
+protected:
+    void BeginDestroy() override;
+
+    /// `Guid` + "_" + `aChannel`.
+    [[nodiscard]] std::string QualifiedChannel(const std::string& aChannel) const;
+
+private:
+    struct TLife;
+    enum class TDrainKind : std::uint8_t { Subscription, UnSubscription };
+
+    void Notify(TDrainKind kind, const TConnection& aConnection, const std::string& aChannel);
+    void Drain(TDrainKind kind);
+
+    std::shared_ptr<TLife> FLife;
+    TqvtWSObjectList FNotifySubscription;
+    TqvtWSObjectList FNotifyUnSubscription;
+    bool FAsyncSubscription = false;    // under FNotifySubscription's lock
+    bool FAsyncUnSubscription = false;  // under FNotifyUnSubscription's lock
+    TqvtQueueListChannels FSubscriptions;
+    std::atomic<bool> FUseMatchesMask{false};
+};
+
+// --- Served files of the base browser side ------------------------------------
+
+/// "Teslowen.js": the base browser client script.
+class TqvtWSProtocol_JS_Base : public TqvtWSHTTPResponse_Base {
+public:
+    [[nodiscard]] std::string GetResponse() override;
+    [[nodiscard]] static std::string GetFileName() { return "Teslowen.js"; }
+};
+
+/// "TeslowenFlash.js": loads the Flash socket bridge for browsers without WebSocket.
+class TqvtWSProtocol_JS_Flash : public TqvtWSHTTPResponse_Base {
+public:
+    [[nodiscard]] std::string GetResponse() override;
+    [[nodiscard]] static std::string GetFileName() { return "TeslowenFlash.js"; }
+};
+
+/// "TeslowenEventSource.js": the event-stream and XHR fallback.
+class TqvtWSProtocol_JS_EventSource : public TqvtWSHTTPResponse_Base {
+public:
+    [[nodiscard]] std::string GetResponse() override;
+    [[nodiscard]] static std::string GetFileName() { return "TeslowenEventSource.js"; }
+};
+
+/// "Teslowen.html": the base demonstration page.
+class TqvtWSProtocol_HTML_Base : public TqvtWSHTTPResponse_Base {
+public:
+    [[nodiscard]] std::string GetResponse() override;
+    [[nodiscard]] static std::string GetFileName() { return "Teslowen.html"; }
+};
+
+/// Registers the four classes above, in that order, once per process; the
+/// protocol server base's constructor calls it.
+void RegisterProtocolBaseServerFiles();
+
+}  // namespace qvt
