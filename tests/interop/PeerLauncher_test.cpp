@@ -159,6 +159,22 @@ TEST(TPeerLauncher, EndsEveryProcessOfThePeer) {
     }
 }
 
+// Proxy daemons live in the sbin folders, which a user's PATH often lacks;
+// not finding them would skip their tests silently.
+TEST(TPeerLauncher, WhichLooksInTheSbinFolders) {
+    std::string name;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/sbin")) {
+        if (entry.is_regular_file() && ::access(entry.path().c_str(), X_OK) == 0) {
+            name = entry.path().filename().string();
+            break;
+        }
+    }
+    if (name.empty()) GTEST_SKIP() << "no program in /usr/sbin";
+    const std::string found = TPeerLauncher::Which(name);
+    EXPECT_FALSE(found.empty()) << name;
+    EXPECT_EQ(std::filesystem::path(found).filename(), name);
+}
+
 TEST(TPeerLauncher, RefusesWhatCannotStart) {
     const auto folder = std::filesystem::temp_directory_path() / "qvt-peer-launcher-test";
     std::filesystem::create_directories(folder);

@@ -32,12 +32,6 @@ std::string Script(const char* relative) {
     return (InteropDir / relative).string();
 }
 
-bool PythonHasWebsockets() {
-    if (TPeerLauncher::Which(Python).empty()) return false;
-    TPeerLauncher probe({{Python, "-c", "import websockets"}, {}, {}});
-    return probe.WaitForExit(RunBound) == 0;
-}
-
 class ReferencePeers : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -106,7 +100,7 @@ protected:
     void SetUp() override {
         ReferencePeers::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        if (GetParam().NeedsPythonWebsockets && !PythonHasWebsockets()) {
+        if (GetParam().NeedsPythonWebsockets && !PythonHasModule(Python, "websockets")) {
             GTEST_SKIP() << Python << " lacks the websockets package (scripts/setup-deps.sh)";
         }
     }

@@ -28,7 +28,7 @@
 #include "core/codec/qvtWebSocket_HandshakeKeys.h"
 #include "core/qvtWebSocket_Classes_Indy.h"
 #include "net/qvtNet_IOHandler.h"
-#include "support/PeerProcess.h"
+#include "support/PeerLauncher.h"
 
 namespace qvt {
 namespace {
@@ -227,13 +227,14 @@ private:
 TEST(Interop, ServerConnectionEchoesForPythonClient) {
     SKIP_WITHOUT_PYTHON_WEBSOCKETS();
     TEchoServer server;
-    test::TPeerProcess client(
-        {Python, PeerScript("echo_client.py"), std::to_string(server.Port())});
-    const auto code = client.WaitExit(PeerBound);
+    test::TPeerLauncher client(
+        {{Python, PeerScript("echo_client.py"), std::to_string(server.Port())}, {}, {}});
+    const auto code = client.WaitForExit(PeerBound);
     client.Kill();
     server.Stop();
-    ASSERT_TRUE(code.has_value()) << "the Python client did not finish in time";
-    EXPECT_EQ(*code, 0) << "the Python client found mismatches (see its output)";
+    ASSERT_TRUE(code.has_value()) << "the Python client did not finish in time\n"
+                                  << client.Transcript();
+    EXPECT_EQ(*code, 0) << "the Python client found mismatches\n" << client.Transcript();
 }
 
 // --- the client side: this test drives -----------------------------------------------------------
@@ -406,9 +407,10 @@ class ClientInterop : public ::testing::Test {
 protected:
     void SetUp() override {
         SKIP_WITHOUT_PYTHON_WEBSOCKETS();
-        FServer.emplace(std::vector<std::string>{Python, PeerScript("echo_server.py")});
-        const auto line = FServer->ReadLine(StepBound);
-        ASSERT_TRUE(line.has_value()) << "the Python servers did not start";
+        FServer.emplace(test::TPeerCommand{{Python, PeerScript("echo_server.py")}, {}, {}});
+        const auto line = FServer->WaitForLine("PORTS ", StepBound);
+        ASSERT_TRUE(line.has_value()) << "the Python servers did not start\n"
+                                      << FServer->Transcript();
         std::istringstream words(*line);
         std::string tag;
         words >> tag >> Ports.Deflate >> Ports.Plain >> Ports.NoContextTakeover;
@@ -438,7 +440,7 @@ protected:
     TServerPorts Ports;
 
 private:
-    std::optional<test::TPeerProcess> FServer;
+    std::optional<test::TPeerLauncher> FServer;
 };
 
 const std::vector<std::size_t> Sizes = {0, 1, 125, 126, 127, 65535, 65536, 1 << 20};

@@ -6,12 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "server/qvtWebSocket_Server.h"
-#include "support/PeerProcess.h"
+#include "support/PeerLauncher.h"
 
 namespace qvt {
 namespace {
@@ -64,8 +65,11 @@ protected:
     int RunPeer(const char* script) {
         FServer.SetActive(true);
         const std::uint16_t port = FServer.ListeningBindings().at(0).Port;
-        test::TPeerProcess peer({Python, PeerScript(script), std::to_string(port)});
-        return peer.WaitExit(PeerBound).value_or(-1);
+        test::TPeerLauncher peer({{Python, PeerScript(script), std::to_string(port)}, {}, {}});
+        const int code = peer.WaitForExit(PeerBound).value_or(-1);
+        // What the peer printed, for the failure the caller reports.
+        if (code != 0) std::cerr << script << " printed:\n" << peer.Transcript();
+        return code;
     }
 
     std::vector<std::string> Errors() {

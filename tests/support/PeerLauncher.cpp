@@ -28,6 +28,7 @@ constexpr std::size_t MaxLineSize = 1 << 20;  // a longer run without a line end
 constexpr int ExitPollMs = 20;                // how often the reader looks for the peer's exit
 constexpr auto TermGrace = std::chrono::seconds(3);
 constexpr auto KillBound = std::chrono::seconds(10);
+constexpr auto ProbeBound = std::chrono::seconds(60);  // an interpreter start on a busy machine
 
 std::string Errno(const std::string& what, int error) {
     return what + ": " + std::strerror(error);
@@ -468,13 +469,21 @@ std::string TPeerLauncher::Which(const std::string& program) {
     };
     if (program.find('/') != std::string::npos) return runnable(program) ? program : std::string();
     const char* path = std::getenv("PATH");
-    std::stringstream folders(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
+    std::string list = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    list += ":/usr/local/sbin:/usr/sbin:/sbin";
+    std::stringstream folders(list);
     for (std::string folder; std::getline(folders, folder, ':');) {
         if (folder.empty()) continue;
         const std::string candidate = folder + "/" + program;
         if (runnable(candidate)) return candidate;
     }
     return {};
+}
+
+bool PythonHasModule(const std::string& python, const std::string& module) {
+    if (TPeerLauncher::Which(python).empty()) return false;
+    TPeerLauncher probe({{python, "-c", "import " + module}, {}, {}});
+    return probe.WaitForExit(ProbeBound) == 0;
 }
 
 }  // namespace qvt::test

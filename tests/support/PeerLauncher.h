@@ -99,8 +99,9 @@ public:
     /// A TCP port on 127.0.0.1 that the system found free a moment ago. Prefer
     /// letting the peer bind port 0 and announce its port, which cannot race.
     [[nodiscard]] static std::uint16_t FreePort();
-    /// The full path of `program` on PATH (or `program` itself when it
-    /// contains "/" and is executable); empty when there is none.
+    /// The full path of `program` on PATH, then in the sbin folders (proxy
+    /// daemons live there, and a user's PATH often lacks them); `program`
+    /// itself when it contains "/" and is executable; empty when there is none.
     [[nodiscard]] static std::string Which(const std::string& program);
 
 private:
@@ -127,5 +128,8 @@ private:
 
     std::thread FReader;  // last: starts after every other member is ready
 };
+
+/// True when `python` runs and can import `module` (bounded wait).
+[[nodiscard]] bool PythonHasModule(const std::string& python, const std::string& module);
 
 }  // namespace qvt::test

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace qvt::test {
@@ -46,6 +47,43 @@ void FeedPieces(std::string_view input, const TSplit& split, Feed&& feed) {
         position += part.size();
         piece = split.Step;
     }
+}
+
+/// Where feeding a reader ended: its last status and error, and the bytes it
+/// consumed over every call.
+template <class TStatus, class TError>
+struct TFeedOutcome {
+    TStatus FinalStatus = TStatus::NeedMore;
+    TError FinalError = TError::None;
+    std::size_t Consumed = 0;
+};
+
+/**
+ * Feeds the pieces of `input` that `split` cuts to `reader` until it stops
+ * asking for more, and checks each call: it consumes no more than the piece,
+ * all of it while it needs more, and its `Status()` and `Error()` agree with
+ * what `Feed` returned. For readers whose `Feed(std::string_view)` returns
+ * `Consumed`, `Status` and `Error`, with statuses `NeedMore` and errors `None`.
+ */
+template <class TReader>
+auto FeedSplit(TReader& reader, std::string_view input, const TSplit& split) {
+    using TStatus = std::remove_cvref_t<decltype(reader.Status())>;
+    using TError = std::remove_cvref_t<decltype(reader.Error())>;
+    TFeedOutcome<TStatus, TError> outcome;
+    FeedPieces(input, split, [&](std::string_view piece) {
+        if (outcome.FinalStatus != TStatus::NeedMore) return;
+        const auto result = reader.Feed(piece);
+        EXPECT_LE(result.Consumed, piece.size());
+        if (result.Status == TStatus::NeedMore) {
+            EXPECT_EQ(result.Consumed, piece.size());
+        }
+        outcome.Consumed += result.Consumed;
+        outcome.FinalStatus = result.Status;
+        outcome.FinalError = result.Error;
+        EXPECT_EQ(reader.Status(), result.Status);
+        EXPECT_EQ(reader.Error(), result.Error);
+    });
+    return outcome;
 }
 
 /// Runs `test(split)` for every plan of `SplitPlans(input.size())`, each

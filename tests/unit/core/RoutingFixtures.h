@@ -20,6 +20,7 @@
 #include "core/qvtWebSocket_Protocol.h"
 #include "core/qvtWebSocket_WSComponent.h"
 #include "support/RecordingConnection.h"
+#include "support/WaitUntil.h"
 
 namespace qvt::test {
 
@@ -38,19 +39,6 @@ bool PumpUntil(TDone done) {
             static_cast<void>(CheckSynchronize(5ms));
         } catch (...) {
         }
-    }
-    return true;
-}
-
-/// Waits (without serving the main thread) until `done` holds, or a generous bound.
-template <class TDone>
-bool WaitUntil(TDone done) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
     }
     return true;
 }

@@ -5,16 +5,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "net/qvtNet_Exception.h"
+#include "support/WaitUntil.h"
 
 namespace qvt {
 namespace {
+
+using test::WaitUntil;
 
 constexpr std::chrono::seconds WaitBound{30};
 
@@ -50,15 +52,6 @@ private:
     bool FOpen = false;
     std::set<std::thread::id> FThreads;
 };
-
-bool WaitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + WaitBound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // A thread per task: tasks run side by side, each in a thread of its own,
 // MaxThreads refuses beyond the limit, and every thread ends with its task.

@@ -17,7 +17,7 @@
 #include "TcpPeer.h"
 #include "net/qvtNet_Intercept.h"
 #include "support/Hex.h"
-#include "support/PeerProcess.h"
+#include "support/PeerLauncher.h"
 
 namespace qvt {
 namespace {
@@ -83,7 +83,7 @@ TEST(TqvtTCPClient, ConnectsByAddressOrNameAndCarriesBytesBothWays) {
 }
 
 TEST(TqvtTCPClient, RefusedPortFailsWithRefusalNotTimeOut) {
-    const std::uint16_t port = test::FreeTcpPort();  // nothing listens there
+    const std::uint16_t port = test::TPeerLauncher::FreePort();  // nothing listens there
     TqvtTCPClient client;
     client.SetHost("127.0.0.1");
     client.SetPort(port);
@@ -303,15 +303,15 @@ constexpr const char* SocksPassword = "p@ss:w/rd";
 /// A proxy daemon in a temporary folder, killed when the object goes.
 struct TProxyDaemon {
     test::TTempDir Dir;
-    std::uint16_t Port = test::FreeTcpPort();
-    std::unique_ptr<test::TPeerProcess> Process;
+    std::uint16_t Port = test::TPeerLauncher::FreePort();
+    std::optional<test::TPeerLauncher> Process;
     bool Listening = false;
 
     /// Starts `program`, asking for `ProxyUser` and `password` unless that is
     /// empty; the reason to skip when it is not installed.
     std::optional<std::string> Start(const std::string& program, const std::string& password) {
         const bool withAuth = !password.empty();
-        const std::string path = test::FindProgram(program);
+        const std::string path = test::TPeerLauncher::Which(program);
         if (path.empty()) return program + " is not installed (scripts/setup-deps.sh installs it)";
         std::vector<std::string> argv{path};
         if (program == "tinyproxy") {
@@ -325,12 +325,15 @@ struct TProxyDaemon {
             argv.insert(argv.end(), {"-i", "127.0.0.1", "-p", std::to_string(Port)});
             if (withAuth) argv.insert(argv.end(), {"-u", ProxyUser, "-P", password});
         }
-        Process = std::make_unique<test::TPeerProcess>(argv);
+        Process.emplace(test::TPeerCommand{argv, {}, {}});
         Listening = test::WaitForTcpPort(Port);
         return std::nullopt;
     }
-    /// The daemon's log, where it keeps one, for failure messages.
-    [[nodiscard]] std::string Log() const { return Dir.ReadFile("proxy.log"); }
+    /// The daemon's log, where it keeps one, and what it printed, for failure
+    /// messages.
+    [[nodiscard]] std::string Log() const {
+        return Dir.ReadFile("proxy.log") + (Process ? Process->Transcript() : std::string());
+    }
 };
 
 struct TProxyCase {
@@ -559,7 +562,7 @@ TEST(TqvtTCPClientProxyRefusal, SilentProxyTimesOutAndClosedPortIsRefused) {
         const auto text = RaisedText<EqvtConnectTimeout>([&] { client.Connect(); });
         ASSERT_TRUE(text);
 
-        const std::uint16_t closed = test::FreeTcpPort();
+        const std::uint16_t closed = test::TPeerLauncher::FreePort();
         client.SetConnectTimeout(30000);
         client.SetProxy({kind, "127.0.0.1", closed, "", ""});
         const auto refused = RaisedText<EqvtConnectRefused>([&] { client.Connect(); });

@@ -1,15 +1,12 @@
 #include "net/qvtNet_TCPServer.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <asio.hpp>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,17 +20,7 @@ namespace qvt {
 namespace {
 
 using test::Pattern;
-using test::WaitBound;
-
-/// Polls `condition` until it holds or the bound runs out.
-bool WaitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + WaitBound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using test::WaitUntil;
 
 std::size_t CountEntries(const char* folder) {
     std::size_t count = 0;
@@ -68,33 +55,10 @@ struct TClient {
     void Send(std::string_view data) { asio::write(Socket, asio::buffer(data)); }
 
     /// Exactly `count` bytes, or fewer when the stream ends or the bound runs out.
-    std::string Receive(std::size_t count) {
-        std::string out;
-        const auto deadline = std::chrono::steady_clock::now() + WaitBound;
-        char chunk[65536];
-        while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
-            pollfd entry{Socket.native_handle(), POLLIN, 0};
-            if (::poll(&entry, 1, 100) <= 0) continue;
-            const ssize_t got = ::recv(Socket.native_handle(), chunk,
-                                       std::min(sizeof chunk, count - out.size()), MSG_DONTWAIT);
-            if (got <= 0) break;
-            out.append(chunk, static_cast<std::size_t>(got));
-        }
-        return out;
-    }
+    std::string Receive(std::size_t count) { return test::ReceiveUpTo(Socket, count); }
 
     /// True when the server ends the stream (or resets it) within the bound.
-    bool SeesEnd() {
-        const auto deadline = std::chrono::steady_clock::now() + WaitBound;
-        char chunk[4096];
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd entry{Socket.native_handle(), POLLIN, 0};
-            if (::poll(&entry, 1, 100) <= 0) continue;
-            const ssize_t got = ::recv(Socket.native_handle(), chunk, sizeof chunk, MSG_DONTWAIT);
-            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return true;
-        }
-        return false;
-    }
+    bool SeesEnd() { return test::SeesEnd(Socket); }
 
     bool Echoes(const std::string& data) {
         Send(data);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "server/qvtWebSocket_Server.h"
+#include "support/WaitUntil.h"
 #include "support/WireFrames.h"
 
 namespace qvt::test {
@@ -220,16 +221,6 @@ inline std::size_t CountEntries(const char* folder) {
         ::closedir(dir);
     }
     return count;
-}
-
-/// Waits (bounded) until `condition` holds.
-inline bool WaitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + ServerWaitBound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 }  // namespace qvt::test

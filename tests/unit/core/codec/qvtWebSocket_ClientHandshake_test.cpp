@@ -18,7 +18,7 @@
 namespace qvt::detail {
 namespace {
 
-using test::FeedPieces;
+using test::FeedSplit;
 using test::ForEachSplit;
 using test::TSplit;
 
@@ -241,30 +241,7 @@ TEST(ClientHandshakeRequest, OffersTheEnabledExtensionsByName) {
 // ---------------------------------------------------------------------------
 // Answer
 
-struct TOutcome {
-    Status FinalStatus = Status::NeedMore;
-    Err FinalError = Err::None;
-    std::size_t Consumed = 0;  // total over every call
-};
-
-/// Feeds the pieces of `split` until the reader stops asking for more.
-TOutcome FeedSplit(TClientHandshakeReader& reader, std::string_view input, const TSplit& split) {
-    TOutcome outcome;
-    FeedPieces(input, split, [&](std::string_view piece) {
-        if (outcome.FinalStatus != Status::NeedMore) return;
-        const TClientHandshakeResult result = reader.Feed(piece);
-        EXPECT_LE(result.Consumed, piece.size());
-        if (result.Status == Status::NeedMore) {
-            EXPECT_EQ(result.Consumed, piece.size());
-        }
-        outcome.Consumed += result.Consumed;
-        outcome.FinalStatus = result.Status;
-        outcome.FinalError = result.Error;
-    });
-    EXPECT_EQ(reader.Status(), outcome.FinalStatus);
-    EXPECT_EQ(reader.Error(), outcome.FinalError);
-    return outcome;
-}
+using TOutcome = test::TFeedOutcome<Status, Err>;
 
 TClientHandshakeOffer Offer(std::string protocols = {}, std::vector<std::string> extensions = {}) {
     return {SampleKey, std::move(protocols), std::move(extensions)};

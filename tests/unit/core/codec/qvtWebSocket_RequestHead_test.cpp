@@ -12,37 +12,14 @@ namespace qvt::detail {
 namespace {
 
 using namespace std::string_literals;
-using test::FeedPieces;
+using test::FeedSplit;
 using test::ForEachSplit;
 using test::TSplit;
 
 using Status = TRequestHeadStatus;
 using Err = TRequestHeadError;
 
-struct TOutcome {
-    Status FinalStatus = Status::NeedMore;
-    Err FinalError = Err::None;
-    std::size_t Consumed = 0;  // total over every call
-};
-
-/// Feeds the pieces of `split` until the reader stops asking for more.
-TOutcome FeedSplit(TRequestHeadReader& reader, std::string_view input, const TSplit& split) {
-    TOutcome outcome;
-    FeedPieces(input, split, [&](std::string_view piece) {
-        if (outcome.FinalStatus != Status::NeedMore) return;
-        const TRequestHeadResult result = reader.Feed(piece);
-        EXPECT_LE(result.Consumed, piece.size());
-        if (result.Status == Status::NeedMore) {
-            EXPECT_EQ(result.Consumed, piece.size());
-        }
-        outcome.Consumed += result.Consumed;
-        outcome.FinalStatus = result.Status;
-        outcome.FinalError = result.Error;
-        EXPECT_EQ(reader.Status(), result.Status);
-        EXPECT_EQ(reader.Error(), result.Error);
-    });
-    return outcome;
-}
+using TOutcome = test::TFeedOutcome<Status, Err>;
 
 const std::string Upgrade =
     "GET /chat HTTP/1.1\r\n"
