@@ -32,6 +32,15 @@ inline constexpr char MsgErrorDecodingMessage[] = "Error decoding message.";
 inline constexpr char MsgErrorReadingBrokerMessage[] = "Error reading Broker Message: %s.";
 inline constexpr char MsgBrokerIDTooLong[] = "Broker envelope ID too long.";
 
+// Files protocol transfers.
+inline constexpr char MsgFileRejected[] = "File Rejected.";
+inline constexpr char MsgFileCancelled[] = "File Cancelled.";
+inline constexpr char MsgAlreadySendingFile[] = "Already sending a File, wait a try again later.";
+inline constexpr char MsgFileSizeMismatch[] =
+    "Error receiving file, expected size of %d and received %d.";
+inline constexpr char MsgCannotOpenFile[] = "Cannot open file \"%s\". %s";
+inline constexpr char MsgCannotWriteFile[] = "Cannot write file \"%s\". %s";
+
 // RFC 6455 frames ("Invalid UTF8 message" and "Invalid close code" are above).
 inline constexpr char MsgErrorWritingMessage[] = "Error writing message %s.";
 inline constexpr char MsgUnexpectedContinuation[] =

@@ -1,0 +1,261 @@
+#include "protocols/qvtWebSocket_Protocol_Files_Server.h"
+
+#include <algorithm>
+#include <limits>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/codec/qvtWebSocket_Exception.h"
+#include "core/qvtWebSocket_ComponentServer.h"
+#include "protocols/codec/qvtWebSocket_JSONRPC.h"
+#include "protocols/qvtWebSocket_Protocol_qvt_Message.h"
+
+namespace qvt {
+
+namespace {
+
+std::span<const std::byte> Bytes(const std::string& text) {
+    return std::as_bytes(std::span<const char>(text.data(), text.size()));
+}
+
+}  // namespace
+
+TqvtWSProtocol_Files_Server::TqvtWSProtocol_Files_Server()
+    : TqvtWSProtocol_Subscription_Server_Base(FilesProtocolToken),
+      FTransfer(FFiles, CS(0), CS(1), CS(2)) {
+    SetMsgType(msgBinary);
+
+    detail::TFilesTransferPorts& ports = FTransfer.Ports;
+    ports.Send = [this](const std::string& aGuid, const std::string& aMessage) {
+        return WriteDataStream(aGuid, Bytes(aMessage), 0, stmNone);
+    };
+    ports.Broadcast = [this](const std::string& aMessage, const std::string& aChannel,
+                             const std::string& aExclude, const std::string& aInclude) {
+        // Subscriptions are held under the component's Guid, "_" and the channel.
+        const std::string channel = aChannel.empty() ? std::string() : Guid() + "_" + aChannel;
+        TqvtWSProtocol_Server_Base::Broadcast(Bytes(aMessage), channel, aExclude, aInclude, 0,
+                                              stmNone);
+    };
+    ports.BroadcastTargets = [this](const std::string& aChannel, const std::string& aExclude,
+                                    const std::string& aInclude) {
+        std::vector<TConnection> connections;
+        GetBroadcastTargets(aChannel, aExclude, aInclude, connections);
+        std::vector<std::string> guids;
+        for (const TConnection& connection : connections) {
+            if (connection && !connection->Disconnected()) guids.push_back(connection->Guid());
+        }
+        return guids;
+    };
+    ports.IsConnected = [this](const std::string& aGuid) {
+        TqvtWSComponent_Server* server = GetServer();
+        // Without the registry there is no telling; the item stays.
+        if (!server || !server->Optimizations().Connections.Enabled) return true;
+        const TConnection connection = FindConnection(aGuid);
+        return connection && !connection->Disconnected();
+    };
+    ports.ReportTargetError = [this](const std::string& aGuid, const std::exception& e) {
+        NotifyConnectionError(FindConnection(aGuid), e.what());
+    };
+
+    // The events are read when they fire, so handlers may be assigned at any time.
+    FTransfer.OnFileBeforeSent = [this](const TqvtWSMessageFile& m) {
+        if (OnFileBeforeSent) OnFileBeforeSent(m);
+    };
+    FTransfer.OnFileSentFragmentRequest = [this](const TqvtWSMessageFile& m, bool& cancel) {
+        if (OnFileSentFragmentRequest) OnFileSentFragmentRequest(m, cancel);
+    };
+    FTransfer.OnFileSentAcknowledgment = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m) {
+        if (OnFileSentAcknowledgment) OnFileSentAcknowledgment(c, m);
+    };
+    FTransfer.OnFileSent = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m) {
+        if (OnFileSent) OnFileSent(c, m);
+    };
+    FTransfer.OnFileSentError = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m,
+                                       const std::string& error) {
+        if (OnFileSentError) OnFileSentError(c, m, error);
+    };
+    FTransfer.OnFileReceivedAuthorization = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m,
+                                                   std::string& aFileName, bool& accept) {
+        if (OnFileReceivedAuthorization) OnFileReceivedAuthorization(c, m, aFileName, accept);
+    };
+    FTransfer.OnFileReceivedFragment = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m,
+                                              bool& cancel) {
+        if (OnFileReceivedFragment) OnFileReceivedFragment(c, m, cancel);
+    };
+    FTransfer.OnFileReceived = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m) {
+        if (OnFileReceived) OnFileReceived(c, m);
+    };
+    FTransfer.OnFileReceivedError = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m,
+                                           const std::string& error) {
+        if (OnFileReceivedError) OnFileReceivedError(c, m, error);
+    };
+}
+
+TqvtWSProtocol_Files_Server::~TqvtWSProtocol_Files_Server() {
+    BeginDestroy();
+    StopQoSTimer();
+    FTransfer.Clear();
+}
+
+TqvtWSProtocol_Files_Server::TConnection TqvtWSProtocol_Files_Server::FindConnection(
+    const std::string& aGuid) const {
+    TqvtWSComponent_Server* server = GetServer();
+    if (!server || !server->Optimizations().Connections.Enabled) return nullptr;
+    return server->Connections().GetConnection(aGuid);
+}
+
+// --- sending --------------------------------------------------------------------
+
+void TqvtWSProtocol_Files_Server::SendFile(const std::string& aGuid, const std::string& aFileName,
+                                           std::int32_t aSize, TwsQoS aQoS,
+                                           const std::string& aData, const std::string& aFileId) {
+    FTransfer.SendFile(aGuid, aFileName, aSize, aQoS, aData, aFileId);
+}
+
+void TqvtWSProtocol_Files_Server::SendFile(const std::string& aGuid, const std::string& aFileName) {
+    SendFile(aGuid, aFileName, FFiles.BufferSize, FFiles.QoS.Level, std::string(), std::string());
+}
+
+void TqvtWSProtocol_Files_Server::SendFile(const std::string& aGuid, const std::string& aFileName,
+                                           const std::string& aData, const std::string& aFileId) {
+    SendFile(aGuid, aFileName, FFiles.BufferSize, FFiles.QoS.Level, aData, aFileId);
+}
+
+void TqvtWSProtocol_Files_Server::BroadcastFile(const std::string& aFileName, std::int32_t aSize,
+                                                const std::string& aData, TwsQoS aQoS,
+                                                const std::string& aChannel,
+                                                const std::string& Exclude,
+                                                const std::string& Include,
+                                                const std::string& aFileId) {
+    FTransfer.BroadcastFile(aFileName, aSize, aData, aQoS, aChannel, Exclude, Include, aFileId);
+}
+
+void TqvtWSProtocol_Files_Server::BroadcastFile(const std::string& aFileName, std::int32_t aSize,
+                                                const std::string& aData,
+                                                const std::string& aChannel,
+                                                const std::string& Exclude,
+                                                const std::string& Include,
+                                                const std::string& aFileId) {
+    BroadcastFile(aFileName, aSize, aData, FFiles.QoS.Level, aChannel, Exclude, Include, aFileId);
+}
+
+void TqvtWSProtocol_Files_Server::BroadcastFile(
+    const std::string& aFileName, const std::string& aData, const std::string& aChannel,
+    const std::string& Exclude, const std::string& Include, const std::string& aFileId) {
+    BroadcastFile(aFileName, FFiles.BufferSize, aData, FFiles.QoS.Level, aChannel, Exclude, Include,
+                  aFileId);
+}
+
+bool TqvtWSProtocol_Files_Server::WriteData(const std::string& aGuid, const std::string& aMessage) {
+    TqvtWSMessage message;
+    message.DoEnterWrite(true);
+    message.Setmethod(detail::MethodMessage);
+    message.SetText(aMessage);
+    return TqvtWSProtocol_Subscription_Server_Base::WriteData(aGuid, message.Write());
+}
+
+// --- incoming -------------------------------------------------------------------
+
+void TqvtWSProtocol_Files_Server::DoEventMessage(const TConnection& connection,
+                                                 const std::string& text) {
+    if (DoRawMessage(connection, text)) return;
+    TqvtWSMessage message;
+    message.Read(text);
+    const std::string method = message.method();
+    if (method == detail::MethodSubscribe) {
+        if (SubscribeConnection(connection, message.Channel())) {
+            message.Setresult(detail::MethodSubscribe);
+            WriteConnectionData(connection, message.Write());
+        }
+    } else if (method == detail::MethodUnSubscribe) {
+        if (UnSubscribeConnection(connection, message.Channel())) {
+            message.Setresult(detail::MethodUnSubscribe);
+            WriteConnectionData(connection, message.Write());
+        }
+    } else if (method == detail::MethodMessage) {
+        TqvtWSProtocol_Subscription_Server_Base::DoEventMessage(connection, message.Text());
+    } else {
+        TqvtWSProtocol_Subscription_Server_Base::DoEventMessage(connection, text);
+    }
+}
+
+void TqvtWSProtocol_Files_Server::DoEventBinary(const TConnection& connection,
+                                                const std::string& data) {
+    DoReadBinary(connection, data);
+}
+
+void TqvtWSProtocol_Files_Server::DoEventFragmented(const TConnection& connection,
+                                                    const std::string& data, TOpcode /*opCode*/,
+                                                    bool /*continuation*/) {
+    if (connection && connection->FragmentedMessages() == frgOnlyFragmented) {
+        DoReadBinary(connection, data);
+    }
+}
+
+void TqvtWSProtocol_Files_Server::DoReadBinary(const TConnection& connection,
+                                               const std::string& data) {
+    if (!connection) return;
+    FTransfer.ReadBinary(connection.get(), connection->Guid(), data);
+}
+
+void TqvtWSProtocol_Files_Server::DoEventDisconnect(const TConnection& connection,
+                                                    std::int32_t code) {
+    if (connection) FTransfer.Disconnect(connection->Guid());
+    TqvtWSProtocol_Subscription_Server_Base::DoEventDisconnect(connection, code);
+}
+
+void TqvtWSProtocol_Files_Server::DoProtocolDisconnect(const TConnection& connection) {
+    TqvtWSProtocol_Subscription_Server_Base::DoProtocolDisconnect(connection);
+    UnSubscribeAll(connection);
+    if (connection) FTransfer.Disconnect(connection->Guid());
+}
+
+// --- resend timer ---------------------------------------------------------------
+
+void TqvtWSProtocol_Files_Server::Loaded() {
+    TqvtWSProtocol_Subscription_Server_Base::Loaded();
+    StartQoSTimer();
+}
+
+void TqvtWSProtocol_Files_Server::StartQoSTimer() {
+    if (IsDesigning() || IsLoading() || IsDestroying()) return;
+    // A timer without a countdown would tick without pause.
+    if (FFiles.QoS.Interval <= 0) return;
+    std::lock_guard guard(FTimerLock);
+    if (!FQoSTimer) {
+        FQoSTimer = std::make_unique<TqvtTimer>();
+        if (TqvtWSComponent_Server* server = GetServer()) {
+            FQoSTimer->SetNotifyEvents(server->NotifyEvents());
+        }
+        const std::int64_t milliseconds = std::int64_t{FFiles.QoS.Interval} * 1000;
+        FQoSTimer->SetInterval(static_cast<std::int32_t>(
+            std::min<std::int64_t>(milliseconds, std::numeric_limits<std::int32_t>::max())));
+        FQoSTimer->OnTimer = [this](TqvtTimer*) { DoQoSTimer(); };
+        FQoSTimer->OnException = [this](TqvtTimer*, const std::exception& e) {
+            DoEventException(nullptr, e.what(), std::current_exception());
+        };
+    }
+    FQoSTimer->SetEnabled(true);
+}
+
+void TqvtWSProtocol_Files_Server::StopQoSTimer() {
+    std::unique_ptr<TqvtTimer> timer;
+    {
+        std::lock_guard guard(FTimerLock);
+        timer = std::move(FQoSTimer);
+    }
+    if (timer) timer->SetEnabled(false);
+    // Destroyed here, outside the lock: it waits for a tick still running.
+}
+
+bool TqvtWSProtocol_Files_Server::QoSTimerRunning() {
+    std::lock_guard guard(FTimerLock);
+    return FQoSTimer && FQoSTimer->Enabled();
+}
+
+void TqvtWSProtocol_Files_Server::DoQoSTimer() {
+    FTransfer.DoQoSTimer();
+}
+
+}  // namespace qvt

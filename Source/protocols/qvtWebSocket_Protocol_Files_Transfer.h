@@ -1,0 +1,220 @@
+// The transfer logic of the Files subprotocol on the server side: messages in,
+// messages out through callbacks, files on disk, and a resend pass driven from
+// outside. It opens no socket and runs no timer; the protocol component binds
+// it to a server and a timer.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/qvtBase_Classes.h"
+#include "protocols/qvtWebSocket_Protocol_Files_Message.h"
+
+namespace qvt {
+
+class TqvtWSConnection;
+
+/// The token the Files subprotocol is negotiated under.
+inline constexpr char FilesProtocolToken[] = "qvt.files";
+
+// File events of the Files protocol. A message handed to an event is valid
+// only during the call.
+using TqvtWSFileBeforeEvent = std::function<void(const TqvtWSMessageFile& aMessage)>;
+using TqvtWSFileFragmentRequestEvent =
+    std::function<void(const TqvtWSMessageFile& aMessage, bool& Cancel)>;
+using TqvtWSFileEvent =
+    std::function<void(TqvtWSConnection* Connection, const TqvtWSMessageFile& aMessage)>;
+using TqvtWSFileErrorEvent = std::function<void(
+    TqvtWSConnection* Connection, const TqvtWSMessageFile& aMessage, const std::string& Error)>;
+using TqvtWSFileAuthorizationEvent =
+    std::function<void(TqvtWSConnection* Connection, const TqvtWSMessageFile& aMessage,
+                       std::string& aFileName, bool& Accept)>;
+using TqvtWSFileFragmentEvent = std::function<void(
+    TqvtWSConnection* Connection, const TqvtWSMessageFile& aMessage, bool& Cancel)>;
+
+using TqvtWSFilesServerQoS_Options = TqvtWSFilesQoS_Options;
+
+/// Options of the server side: the shared ones and the resend settings.
+class TqvtWSFilesServer_Options : public TqvtWSFiles_Options {
+public:
+    TqvtWSFilesServerQoS_Options QoS;
+};
+
+namespace detail {
+
+/**
+ * What the transfer logic needs from its host. Every callback may be empty:
+ * sends then go nowhere, the peer counts as connected, no broadcast target
+ * exists and the clock is the system clock.
+ */
+struct TFilesTransferPorts {
+    /// Writes one binary message to the connection with that GUID; false
+    /// when it is no longer there.
+    std::function<bool(const std::string& aGuid, const std::string& aMessage)> Send;
+    /// Writes one binary message to every subscriber of `aChannel` (as the
+    /// application named it; empty: every connection of the protocol).
+    std::function<void(const std::string& aMessage, const std::string& aChannel,
+                       const std::string& aExclude, const std::string& aInclude)>
+        Broadcast;
+    /// GUIDs of the connections a level-2 broadcast goes to (unqualified channel).
+    std::function<std::vector<std::string>(const std::string& aChannel, const std::string& aExclude,
+                                           const std::string& aInclude)>
+        BroadcastTargets;
+    /// Whether the connection with that GUID is still there.
+    std::function<bool(const std::string& aGuid)> IsConnected;
+    /// A level-2 broadcast could not start for one target.
+    std::function<void(const std::string& aGuid, const std::exception& e)> ReportTargetError;
+    std::function<TqvtFilesDateTime()> Now;
+};
+
+/**
+ * Sends and receives files at the three levels. Open transfers are keyed by
+ * the peer's GUID and the `FileId` together. Three locks guard the lists:
+ * `sentLock` the sent transfers, `qosLock` the resend list, `receivedLock`
+ * the received transfers; each is held only for the list operation, never
+ * while a callback or an event runs. Messages of one connection are expected
+ * one at a time; different connections, `SendFile` and the resend pass may
+ * run in parallel. Options are read as they are when a step runs; set them
+ * before transfers start.
+ *
+ * Receiving: a name that is not a plain file name is rejected; a data
+ * fragment is stored only when it starts at the bytes already on disk
+ * (duplicates and late fragments are acknowledged and dropped); an existing
+ * file is resumed at level 2 and refused at levels 0 and 1; only a file the
+ * transfer opened for writing is deleted on failure. Sending at level 2: the
+ * file stays open until the receiver confirms it, so any kept fragment,
+ * the last included, can be sent again with its own bytes.
+ */
+class TFilesTransfer {
+public:
+    TFilesTransfer(TqvtWSFilesServer_Options& options, TqvtCriticalSection& sentLock,
+                   TqvtCriticalSection& qosLock, TqvtCriticalSection& receivedLock);
+    ~TFilesTransfer();
+    TFilesTransfer(const TFilesTransfer&) = delete;
+    TFilesTransfer& operator=(const TFilesTransfer&) = delete;
+
+    /// Assign before the first message; not changed while transfers run.
+    TFilesTransferPorts Ports;
+
+    TqvtWSFileBeforeEvent OnFileBeforeSent;
+    TqvtWSFileFragmentRequestEvent OnFileSentFragmentRequest;
+    TqvtWSFileEvent OnFileSentAcknowledgment;
+    TqvtWSFileEvent OnFileSent;
+    TqvtWSFileErrorEvent OnFileSentError;
+    TqvtWSFileAuthorizationEvent OnFileReceivedAuthorization;
+    TqvtWSFileFragmentEvent OnFileReceivedFragment;
+    TqvtWSFileEvent OnFileReceived;
+    TqvtWSFileErrorEvent OnFileReceivedError;
+
+    /**
+     * One binary Files message from the connection `aGuid` (`aConnection`
+     * is only handed to the events). A bad header throws (`TqvtWSException`
+     * "Error decoding message.", `EConvertError`, `EReadError`); failures of
+     * a transfer are reported to the events and the peer and not thrown. An
+     * exception from a handler of a step that has succeeded (`OnFileReceived`,
+     * `OnFileSent`, ...) passes to the caller.
+     */
+    void ReadBinary(TqvtWSConnection* aConnection, const std::string& aGuid, std::string aData);
+
+    /**
+     * Sends the file at `aFileName` to `aGuid` in fragments of `aSize` bytes
+     * (0 or less: the whole file at once). Levels 0 and 1 push every fragment
+     * inside the call; level 2 sends the first message and serves the
+     * receiver's requests later. Throws when the file cannot be opened or a
+     * level-2 transfer of that GUID and `FileId` is still open.
+     */
+    void SendFile(const std::string& aGuid, const std::string& aFileName, std::int32_t aSize,
+                  TwsQoS aQoS, const std::string& aData, const std::string& aFileId);
+    /**
+     * Levels 0 and 1: one run of messages to the channel's subscribers.
+     * Level 2: a separate level-2 send to each target; a target that fails
+     * goes to `ReportTargetError` and the next follows.
+     */
+    void BroadcastFile(const std::string& aFileName, std::int32_t aSize, const std::string& aData,
+                       TwsQoS aQoS, const std::string& aChannel, const std::string& aExclude,
+                       const std::string& aInclude, const std::string& aFileId);
+
+    /**
+     * The resend pass: drops kept messages of connections that have gone,
+     * then sends again every kept message older than `QoS.Timeout` seconds
+     * (a data fragment with the bytes it first carried). Items stay until
+     * acknowledged, so an overdue one goes out at every pass.
+     */
+    void DoQoSTimer();
+
+    /// The connection has gone: its transfers are closed by the clear options
+    /// (partial files stay on disk) and its kept messages dropped.
+    void Disconnect(const std::string& aGuid);
+    /// Closes every transfer and drops every kept message.
+    void Clear();
+
+    [[nodiscard]] std::size_t ReceivedTransfers() const;
+    [[nodiscard]] std::size_t SentTransfers() const;
+    [[nodiscard]] std::size_t QueuedMessages() const;
+
+private:
+    struct TTransfer;
+    using TTransferPtr = std::shared_ptr<TTransfer>;
+    using TTransfers = std::vector<TTransferPtr>;
+    struct TQueued;
+
+    [[nodiscard]] TqvtFilesDateTime Now() const;
+    bool Send(const std::string& aGuid, const std::string& aMessage) const;
+    /// A header-only notice with `method` (and `text`) to `aGuid`.
+    void SendNotice(const std::string& aGuid, const TqvtWSMessageFile& header, const char* method,
+                    const std::string& text = std::string()) const;
+
+    [[nodiscard]] TTransferPtr Find(const TTransfers& list, TqvtCriticalSection& lock,
+                                    const std::string& aGuid, const std::string& aFileId) const;
+    TTransferPtr Take(TTransfers& list, TqvtCriticalSection& lock, const std::string& aGuid,
+                      const std::string& aFileId);
+
+    void ReceiveFile(TqvtWSConnection* aConnection, const std::string& aGuid,
+                     TqvtWSMessageFile& header, const std::string& payload);
+    void OpenReceivedTransfer(TqvtWSConnection* aConnection, const std::string& aGuid,
+                              TqvtWSMessageFile& header, TwsQoS level, TTransferPtr& transfer);
+    void FileReceivedError(TqvtWSConnection* aConnection, const std::string& aGuid,
+                           const TqvtWSMessageFile& header);
+
+    /// The first message and every fragment go to `deliver`; false stops the send.
+    void SendFileQoS01(const std::string& aFileName, std::int32_t aSize, TwsQoS aQoS,
+                       const std::string& aData, const std::string& aFileId,
+                       const std::string& aChannel, bool broadcast,
+                       const std::function<bool(const std::string&)>& deliver);
+    void SendFileQoS2(const std::string& aGuid, const std::string& aFileName, std::int32_t aSize,
+                      const std::string& aData, const std::string& aChannel,
+                      const std::string& aFileId);
+    /// Serves a fragment of an open level-2 send: the one a request asks for,
+    /// or (`resendStart` >= 0) the kept fragment that started there.
+    void ServeFileRequest(const std::string& aGuid, const TqvtWSMessageFile& request,
+                          std::int64_t resendStart);
+    void FileSent(TqvtWSConnection* aConnection, const std::string& aGuid,
+                  const TqvtWSMessageFile& header, bool failed);
+
+    void Queue(const std::string& aGuid, const TqvtWSMessageFile& header,
+               std::int64_t fragmentStart);
+    /// Drops kept messages of `aGuid` that `match` selects.
+    void Unqueue(const std::string& aGuid,
+                 const std::function<bool(const TqvtWSMessageFile&)>& match);
+    /// Drops this side's kept requests of a receive (a peer may use the same
+    /// FileId for a file it sends and one it receives).
+    void UnqueueRequests(const std::string& aGuid, const std::string& aFileId);
+    /// Drops this side's kept first messages and fragments of a send.
+    void UnqueueSends(const std::string& aGuid, const std::string& aFileId);
+
+    TqvtWSFilesServer_Options& FOptions;
+    TqvtCriticalSection& FSentLock;      // FSent
+    TqvtCriticalSection& FQoSLock;       // FQueue
+    TqvtCriticalSection& FReceivedLock;  // FReceived
+    TTransfers FSent;
+    TTransfers FReceived;
+    std::vector<std::shared_ptr<TQueued>> FQueue;  // in the order they were kept
+};
+
+}  // namespace detail
+}  // namespace qvt

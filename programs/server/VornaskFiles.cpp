@@ -1,0 +1,84 @@
+// Binding of the window's Files interface to the library's Files server
+// component, set up as the window description sets it.
+#include "VornaskFiles.h"
+
+#include "protocols/qvtWebSocket_Protocol_Files_Server.h"
+#include "server/qvtWebSocket_Server.h"
+
+namespace qvt {
+namespace {
+
+class TVornaskFilesServer : public TVornaskFiles {
+public:
+    explicit TVornaskFilesServer(TqvtWebSocketServer& aServer) {
+        server_files.BeginLoading();
+        TqvtWSFilesServer_Options& files = server_files.Files();
+        files.BufferSize = 10000000;
+        files.ClearReceivedStreamsOnDisconnect = true;
+        files.ClearSentStreamsOnDisconnect = true;
+        files.QoS.Interval = 60;
+        files.QoS.Level = qosLevel2;
+        files.QoS.Timeout = 300;
+        // Forwarded at call time, so the window may assign its handlers later.
+        server_files.OnConnect = [this](TqvtWSConnection* c) {
+            if (OnConnect) OnConnect(c);
+        };
+        server_files.OnDisconnect = [this](TqvtWSConnection* c, std::int32_t code) {
+            if (OnDisconnect) OnDisconnect(c, code);
+        };
+        server_files.OnFileReceived = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m) {
+            if (OnFileReceived) OnFileReceived(c, m);
+        };
+        server_files.OnFileReceivedError = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m,
+                                                  const std::string& e) {
+            if (OnFileReceivedError) OnFileReceivedError(c, m, e);
+        };
+        server_files.OnFileReceivedFragment = [this](TqvtWSConnection* c,
+                                                     const TqvtWSMessageFile& m, bool& cancel) {
+            if (OnFileReceivedFragment) OnFileReceivedFragment(c, m, cancel);
+        };
+        server_files.OnFileSent = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m) {
+            if (OnFileSent) OnFileSent(c, m);
+        };
+        server_files.OnFileSentAcknowledgment = [this](TqvtWSConnection* c,
+                                                       const TqvtWSMessageFile& m) {
+            if (OnFileSentAcknowledgment) OnFileSentAcknowledgment(c, m);
+        };
+        server_files.OnFileSentError = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m,
+                                              const std::string& e) {
+            if (OnFileSentError) OnFileSentError(c, m, e);
+        };
+        server_files.OnFileSentFragmentRequest = [this](const TqvtWSMessageFile& m, bool& cancel) {
+            if (OnFileSentFragmentRequest) OnFileSentFragmentRequest(m, cancel);
+        };
+        server_files.SetServer(&aServer);
+        // Registers with the server (taking its notify mode) and starts the resend timer.
+        server_files.Loaded();
+    }
+
+    void SetBufferSize(std::int32_t value) override { server_files.Files().BufferSize = value; }
+    void SetQoSLevel(TwsQoS value) override { server_files.Files().QoS.Level = value; }
+    void SetSaveDirectory(const std::string& value) override {
+        server_files.Files().SetSaveDirectory(value);
+    }
+
+    void SendFile(const std::string& aGuid, const std::string& aFileName) override {
+        server_files.SendFile(aGuid, aFileName);
+    }
+    void BroadcastFile(const std::string& aFileName, const std::string& aData,
+                       const std::string& aChannel, const std::string& Exclude,
+                       const std::string& Include, const std::string& aFileId) override {
+        server_files.BroadcastFile(aFileName, aData, aChannel, Exclude, Include, aFileId);
+    }
+
+private:
+    TqvtWSPServer_Files server_files;
+};
+
+}  // namespace
+
+std::unique_ptr<TVornaskFiles> MakeVornaskFiles(TqvtWebSocketServer& aServer) {
+    return std::make_unique<TVornaskFilesServer>(aServer);
+}
+
+}  // namespace qvt

@@ -1,0 +1,69 @@
+// What the Vornask window uses of the Files server component: three settings,
+// the two sends and the nine events it logs. The window talks only to this
+// interface; `MakeVornaskFiles` binds it to the library's Files server.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/codec/qvtWebSocket_Types.h"
+#include "core/qvtWebSocket_Connection.h"
+#include "protocols/codec/qvtWebSocket_FilesHeader.h"
+
+namespace qvt {
+
+class TqvtWebSocketServer;
+
+// The signatures of the Files server's events; a message is valid only during the call.
+using TVornaskFileEvent =
+    std::function<void(TqvtWSConnection* Connection, const TqvtWSMessageFile& aMessage)>;
+using TVornaskFileErrorEvent = std::function<void(
+    TqvtWSConnection* Connection, const TqvtWSMessageFile& aMessage, const std::string& Error)>;
+using TVornaskFileFragmentEvent = std::function<void(
+    TqvtWSConnection* Connection, const TqvtWSMessageFile& aMessage, bool& Cancel)>;
+using TVornaskFileFragmentRequestEvent =
+    std::function<void(const TqvtWSMessageFile& aMessage, bool& Cancel)>;
+
+/**
+ * The Files server as the window sees it. Events run in the thread that
+ * handles the message (a connection thread with `neNoSync`), or in the thread
+ * that started the send. Assign the events before the server goes active.
+ */
+class TVornaskFiles {
+public:
+    virtual ~TVornaskFiles() = default;
+
+    virtual void SetBufferSize(std::int32_t value) = 0;
+    virtual void SetQoSLevel(TwsQoS value) = 0;
+    /// Empty: received files land in the current directory.
+    virtual void SetSaveDirectory(const std::string& value) = 0;
+
+    /// To the connection `aGuid`, with the buffer size and level set last;
+    /// throws when the file cannot be opened or the send cannot start.
+    virtual void SendFile(const std::string& aGuid, const std::string& aFileName) = 0;
+    /// To every connection subscribed to `aChannel`; throws as `SendFile`.
+    virtual void BroadcastFile(const std::string& aFileName, const std::string& aData,
+                               const std::string& aChannel, const std::string& Exclude,
+                               const std::string& Include, const std::string& aFileId) = 0;
+
+    TqvtWSConnectEvent OnConnect;
+    TqvtWSDisconnectEvent OnDisconnect;
+    TVornaskFileEvent OnFileReceived;
+    TVornaskFileErrorEvent OnFileReceivedError;
+    TVornaskFileFragmentEvent OnFileReceivedFragment;
+    TVornaskFileEvent OnFileSent;
+    TVornaskFileEvent OnFileSentAcknowledgment;
+    TVornaskFileErrorEvent OnFileSentError;
+    TVornaskFileFragmentRequestEvent OnFileSentFragmentRequest;
+};
+
+/**
+ * The Files server registered with `aServer` under the Files token, its
+ * events forwarded to the returned object's. It takes the server's notify
+ * mode when made, so set that first. Destroy the server before it.
+ */
+[[nodiscard]] std::unique_ptr<TVornaskFiles> MakeVornaskFiles(TqvtWebSocketServer& aServer);
+
+}  // namespace qvt

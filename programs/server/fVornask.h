@@ -1,0 +1,116 @@
+// The main window of Vornask: a WebSocket server with the Files subprotocol
+// that receives files into a save directory, sends a file to the client that
+// connected last and broadcasts one to the channel "test", with a time-stamped
+// log and a progress bar for each direction.
+#pragma once
+
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "VornaskDialogs.h"
+#include "VornaskFiles.h"
+
+namespace Ui {
+class TForm6;
+}
+
+namespace qvt {
+
+class TqvtWebSocketServer;
+
+namespace detail {
+
+/// A progress bar's range and value for a 64-bit position in a 64-bit size:
+/// both divided by one factor so that the size fits an int.
+struct TProgressScale {
+    int Max = 0;
+    int Value = 0;
+};
+[[nodiscard]] TProgressScale ScaleProgress(std::int64_t aPosition, std::int64_t aSize);
+
+/// The part of a file name up to and with its last path separator.
+[[nodiscard]] std::string ExtractFilePath(const std::string& aFileName);
+
+}  // namespace detail
+
+/**
+ * The window. Button handlers run in the main thread; the Files events run
+ * in the server's connection threads and reach the window only through the
+ * main-thread queue. The server starts when the window is made (`FormCreate`).
+ * Destroying the window stops the server first, without events, then frees
+ * the Files server.
+ */
+class TForm6 : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit TForm6(
+        std::unique_ptr<TVornaskDialogs> aDialogs = std::make_unique<TVornaskQtDialogs>(),
+        QWidget* aParent = nullptr);
+    ~TForm6() override;
+
+    /// The GUID of the client that connected last; empty after any disconnect.
+    [[nodiscard]] std::string Guid() const;
+
+    // Handlers of the window's buttons.
+    void FormCreate();
+    void btnStartClick();
+    void btnStopClick();
+    void btnSendClick();
+    void btnBroadcastClick();
+    void btnSaveDirectoryClick();
+
+    // Handlers of the Files server's events (connection threads).
+    void server_filesConnect(TqvtWSConnection* Connection);
+    void server_filesDisconnect(TqvtWSConnection* Connection, std::int32_t Code);
+    void server_filesFileReceived(TqvtWSConnection* Connection, const TqvtWSMessageFile& aMessage);
+    void server_filesFileReceivedError(TqvtWSConnection* Connection,
+                                       const TqvtWSMessageFile& aMessage, const std::string& Error);
+    void server_filesFileReceivedFragment(TqvtWSConnection* Connection,
+                                          const TqvtWSMessageFile& aMessage, bool& Cancel);
+    void server_filesFileSent(TqvtWSConnection* Connection, const TqvtWSMessageFile& aMessage);
+    void server_filesFileSentAcknowledgment(TqvtWSConnection* Connection,
+                                            const TqvtWSMessageFile& aMessage);
+    void server_filesFileSentError(TqvtWSConnection* Connection, const TqvtWSMessageFile& aMessage,
+                                   const std::string& Error);
+    void server_filesFileSentFragmentRequest(const TqvtWSMessageFile& aMessage, bool& Cancel);
+
+private:
+    /// What a fragment event hands to the main thread (the message itself
+    /// lives only during the event).
+    struct TFileProgress {
+        QString FileName;
+        std::int64_t FilePosition = 0;
+        std::int64_t FileSize = 0;
+    };
+
+    void DoStartServer();
+    void DoStopServer();
+    void DoSendFile();
+    void DoBroadcastFile();
+    void DoShowFileReceived(const TFileProgress& aProgress);
+    void DoShowFileSent(const TFileProgress& aProgress);
+    /// Appends "hh:mm:ss: aText" to the log in the main thread, the time taken then.
+    void DoSyncLog(const QString& aText);
+    /// Runs a button's action; an exception becomes the error message.
+    template <class TAction>
+    void RunAction(TAction aAction);
+    /// Runs `aMethod` later in the main thread, unless the window is gone by then.
+    template <class TMethod>
+    void QueueToWindow(TMethod aMethod);
+
+    std::unique_ptr<Ui::TForm6> FUi;
+    std::unique_ptr<TVornaskDialogs> FDialogs;
+    // The Files server is declared before the server, so the server goes first.
+    std::unique_ptr<TVornaskFiles> server_files;
+    std::unique_ptr<TqvtWebSocketServer> server;
+    mutable std::mutex FGuidLock;  // written in connection threads, read in the main thread
+    std::string FGuid;             // under FGuidLock
+    // Queued calls hold a weak copy; it expires when the window goes.
+    std::shared_ptr<int> FAlive = std::make_shared<int>(0);
+};
+
+}  // namespace qvt

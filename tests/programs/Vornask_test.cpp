@@ -1,0 +1,532 @@
+// The Vornask window driven through its widgets, offscreen: start and stop,
+// the remembered client, the log's time stamps, the save-directory dialog and
+// the progress scaling. Clients are raw WebSocket clients offering the Files
+// token. Every wait is bounded and waits on what the window shows.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSlider>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "VornaskWakeHook.h"
+#include "core/qvtWebSocket_Helpers.h"
+#include "fVornask.h"
+#include "protocols/codec/qvtWebSocket_FilesHeader.h"
+#include "support/PeerLauncher.h"
+#include "unit/server/ServerClient.h"
+
+namespace qvt {
+namespace {
+
+constexpr auto WaitBound = std::chrono::seconds(30);  // reached only on a fault
+
+/// Answers the dialogs from a script and keeps the error messages.
+class TScriptedDialogs : public TVornaskDialogs {
+public:
+    std::deque<std::optional<QString>> OpenAnswers;
+    std::deque<std::optional<QString>> SaveAnswers;
+    std::vector<QString> Errors;
+    int OpenAsked = 0;
+    std::optional<QTime> Time;  // the real clock when empty
+
+    std::optional<QString> OpenFile(QWidget*) override { return Next(OpenAnswers, ++OpenAsked); }
+    std::optional<QString> SaveFile(QWidget*) override {
+        int ignored = 0;
+        return Next(SaveAnswers, ignored);
+    }
+    void ShowError(QWidget*, const QString& aText) override { Errors.push_back(aText); }
+    QTime CurrentTime() override { return Time ? *Time : QTime::currentTime(); }
+
+private:
+    static std::optional<QString> Next(std::deque<std::optional<QString>>& answers, int&) {
+        if (answers.empty()) return std::nullopt;
+        auto answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+};
+
+/// Serves Qt's event loop (and with it the library's main-thread queue)
+/// until `done` holds or the bound passes.
+bool PumpUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + WaitBound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// --- The client's side of the Files protocol, spoken over a raw socket ----------
+
+/// One Files message: the ten-digit header length, the header, the payload.
+std::string FilesMessage(const TqvtWSMessageFile& aHeader, std::string_view aPayload = {}) {
+    const std::string text = aHeader.Write();
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "%.10zu", text.size());
+    return prefix + text + std::string(aPayload);
+}
+
+struct TFilesReply {
+    TqvtWSMessageFile Header;
+    std::string Payload;
+};
+
+/// The next binary message from the server, read as a Files message.
+std::optional<TFilesReply> ReadFilesMessage(test::TRawClient& aClient) {
+    const auto frame = aClient.ReadFrame();
+    if (!frame || frame->Opcode() != 2 || frame->Payload.size() < 10) return std::nullopt;
+    const std::size_t length = std::stoul(frame->Payload.substr(0, 10));
+    TFilesReply reply;
+    reply.Header.Read(frame->Payload.substr(10, length));
+    reply.Payload = frame->Payload.substr(10 + length);
+    return reply;
+}
+
+void SendFilesMessage(test::TRawClient& aClient, const TqvtWSMessageFile& aHeader,
+                      std::string_view aPayload = {}) {
+    ASSERT_TRUE(aClient.Send(test::ClientFrame(0x82, FilesMessage(aHeader, aPayload))));
+}
+
+/// Receives one level-2 transfer the way a Files client does: acknowledges
+/// every message, pulls each fragment and confirms the whole file. Returns
+/// the first message's header and the bytes received.
+std::optional<TFilesReply> PullFileAtLevel2(test::TRawClient& aClient) {
+    TFilesReply file;
+    for (int messages = 0; messages < 1000; ++messages) {
+        auto reply = ReadFilesMessage(aClient);
+        if (!reply || reply->Header.Method() != FilesMethodFile) return std::nullopt;
+        TqvtWSMessageFile answer = reply->Header;
+        answer.SetMethod(FilesMethodAcknowledgment);
+        SendFilesMessage(aClient, answer);
+        if (reply->Header.Streaming() == "stmFirst") {
+            file.Header = reply->Header;
+        } else {
+            file.Payload += reply->Payload;
+        }
+        answer.SetMethod(reply->Header.Streaming() == "stmLast" ? FilesMethodFileReceived
+                                                                : FilesMethodFileRec);
+        SendFilesMessage(aClient, answer);
+        if (reply->Header.Streaming() == "stmLast") return file;
+    }
+    return std::nullopt;
+}
+
+/// A folder of its own under the system's temporary folder, removed afterwards.
+class TScratchDir {
+public:
+    TScratchDir() {
+        static int counter = 0;
+        FPath = std::filesystem::temp_directory_path() /
+                ("vornask-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+        std::filesystem::create_directories(FPath);
+    }
+    ~TScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(FPath, ignored);
+    }
+    [[nodiscard]] const std::filesystem::path& Path() const { return FPath; }
+    std::string Write(const std::string& aName, const std::string& aContent) const {
+        std::ofstream(FPath / aName, std::ios::binary) << aContent;
+        return (FPath / aName).string();
+    }
+    [[nodiscard]] std::string Read(const std::string& aName) const {
+        std::ifstream in(FPath / aName, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+private:
+    std::filesystem::path FPath;
+};
+
+class TVornaskWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto dialogs = std::make_unique<TScriptedDialogs>();
+        FDialogs = dialogs.get();
+        FDialogs->Time = QTime(1, 2, 3);
+        // The window starts on 8750 by itself; another program may hold that
+        // port, so every test starts again on a free one.
+        FWindow = std::make_unique<TForm6>(std::move(dialogs));
+        FWindow->show();
+        FDialogs->Errors.clear();
+    }
+    void TearDown() override { FWindow.reset(); }
+
+    template <class T>
+    T* Widget(const char* name) {
+        T* widget = FWindow->findChild<T*>(name);
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+    void Click(const char* name) { Widget<QPushButton>(name)->click(); }
+
+    std::uint16_t StartOnFreePort() {
+        const std::uint16_t port = test::TPeerLauncher::FreePort();
+        Widget<QLineEdit>("txtPort")->setText(QString::number(port));
+        Click("btnStart");
+        EXPECT_TRUE(FDialogs->Errors.empty()) << FDialogs->Errors.front().toStdString();
+        return port;
+    }
+
+    [[nodiscard]] QStringList LogLines() {
+        return Widget<QPlainTextEdit>("memoLog")->toPlainText().split('\n', Qt::SkipEmptyParts);
+    }
+    /// The first log line that contains `text`, once one is there.
+    std::optional<QString> WaitForLog(const QString& text, int count = 1) {
+        std::optional<QString> found;
+        PumpUntil([&] {
+            int seen = 0;
+            for (const QString& line : LogLines()) {
+                if (line.contains(text) && ++seen == count) found = line;
+            }
+            return found.has_value();
+        });
+        return found;
+    }
+
+    /// A client that completed the handshake with the Files token.
+    std::unique_ptr<test::TRawClient> Connect(std::uint16_t port) {
+        auto client = std::make_unique<test::TRawClient>(port);
+        EXPECT_TRUE(
+            client->Send(test::UpgradeRequest("/", "Sec-WebSocket-Protocol: qvt.files\r\n")));
+        const auto head = client->ReadHead();
+        EXPECT_TRUE(head.has_value());
+        if (head) {
+            EXPECT_EQ(head->rfind("HTTP/1.1 101 ", 0), 0U) << *head;
+            EXPECT_NE(head->find("Sec-WebSocket-Protocol: qvt.files\r\n"), std::string::npos)
+                << *head;
+        }
+        return client;
+    }
+    /// Serves the event loop until the window remembers a client other than `previous`.
+    std::string WaitForGuid(const std::string& previous = {}) {
+        PumpUntil([&] {
+            const std::string guid = FWindow->Guid();
+            return !guid.empty() && guid != previous;
+        });
+        return FWindow->Guid();
+    }
+
+    TScriptedDialogs* FDialogs = nullptr;
+    std::unique_ptr<TForm6> FWindow;
+};
+
+TEST_F(TVornaskWindow, ShowsTheFormAsDesigned) {
+    EXPECT_EQ(FWindow->windowTitle(), "Server - Files Protocol");
+    EXPECT_EQ(FWindow->size(), QSize(991, 443));
+    EXPECT_EQ(Widget<QLineEdit>("txtHost")->text(), "127.0.0.1");
+    EXPECT_EQ(Widget<QLineEdit>("txtPort")->text(), "8750");
+    EXPECT_EQ(Widget<QSlider>("trackSize")->maximum(), 100000000);
+    EXPECT_EQ(Widget<QSlider>("trackSize")->value(), 10000000);
+    EXPECT_EQ(Widget<QComboBox>("cboQoS")->currentText(), "qosLevel2");
+    EXPECT_EQ(Widget<QComboBox>("cboQoS")->count(), 3);
+    EXPECT_TRUE(Widget<QLineEdit>("txtSaveDirectory")->text().isEmpty());
+    for (const char* name : {"pnlTop", "pnlLeft", "pnlBody", "pnlRight", "lblFileSent",
+                             "progFileSent", "lblFileReceived", "progFileReceived", "Label1",
+                             "Label2", "Label3", "Label5", "Label6", "Label7"}) {
+        EXPECT_NE(FWindow->findChild<QWidget*>(name), nullptr) << name;
+    }
+    EXPECT_EQ(Widget<QWidget>("pnlLeft")->width(), 320);
+    EXPECT_EQ(Widget<QWidget>("pnlRight")->width(), 320);
+    EXPECT_EQ(Widget<QWidget>("pnlTop")->height(), 77);
+}
+
+// A session of the program: start, a client connects, stop.
+TEST_F(TVornaskWindow, StartConnectStop) {
+    const std::uint16_t port = StartOnFreePort();
+    EXPECT_TRUE(WaitForLog("Server Started"));
+
+    auto client = Connect(port);
+    const std::string guid = WaitForGuid();
+    ASSERT_EQ(guid.size(), 32U);
+    const auto connected = WaitForLog("Connected: ");
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(*connected, QString::fromStdString("01:02:03: Connected: " + guid));
+
+    Click("btnStop");
+    EXPECT_TRUE(WaitForLog("Server Stopped"));
+    EXPECT_TRUE(client->ReadToClose().has_value()) << "the stop drops the client";
+    EXPECT_TRUE(FDialogs->Errors.empty());
+}
+
+TEST_F(TVornaskWindow, SendWithoutClientReportsNoClient) {
+    StartOnFreePort();
+    Click("btnSend");
+    ASSERT_EQ(FDialogs->Errors.size(), 1U);
+    EXPECT_EQ(FDialogs->Errors[0], "There is no client connected");
+    EXPECT_EQ(FDialogs->OpenAsked, 0) << "no file is asked for without a client";
+}
+
+// Any disconnect forgets the remembered client, even while an earlier one
+// is still connected.
+TEST_F(TVornaskWindow, LaterClientLeavingForgetsTheOnlyRememberedClient) {
+    const std::uint16_t port = StartOnFreePort();
+    auto first = Connect(port);
+    const std::string firstGuid = WaitForGuid();
+    auto second = Connect(port);
+    const std::string secondGuid = WaitForGuid(firstGuid);
+    ASSERT_NE(secondGuid, firstGuid);
+
+    second.reset();
+    const auto disconnected = WaitForLog("Disconnected: ");
+    ASSERT_TRUE(disconnected);
+    EXPECT_TRUE(disconnected->endsWith(QString::fromStdString(secondGuid)));
+    EXPECT_TRUE(FWindow->Guid().empty());
+
+    Click("btnSend");
+    ASSERT_EQ(FDialogs->Errors.size(), 1U);
+    EXPECT_EQ(FDialogs->Errors[0], "There is no client connected");
+    EXPECT_TRUE(first->Send(test::ClientFrame(0x89, "still here"))) << "the first client stays";
+}
+
+TEST_F(TVornaskWindow, SecondStartDropsClientsAndKeepsListening) {
+    const std::uint16_t port = StartOnFreePort();
+    auto client = Connect(port);
+    const std::string guid = WaitForGuid();
+
+    Click("btnStart");
+    EXPECT_TRUE(FDialogs->Errors.empty());
+    EXPECT_TRUE(client->ReadToClose().has_value()) << "the restart drops the client";
+    EXPECT_TRUE(WaitForLog("Server Started", 2));
+    // The dropped client's disconnect empties the remembered GUID; wait for
+    // it, so that it cannot come after the next connect.
+    EXPECT_TRUE(WaitForLog("Disconnected: " + QString::fromStdString(guid)));
+
+    auto again = Connect(port);
+    EXPECT_FALSE(WaitForGuid(guid).empty());
+}
+
+TEST_F(TVornaskWindow, StartWithAnotherPortMovesTheServerThere) {
+    const std::uint16_t first = StartOnFreePort();
+    const std::uint16_t second = StartOnFreePort();
+    ASSERT_NE(first, second);
+    auto client = Connect(second);
+    EXPECT_FALSE(WaitForGuid().empty());
+    EXPECT_THROW(test::TRawClient{first}, std::runtime_error) << "the old port is closed";
+}
+
+// The time stamp is the time at which the main thread adds the line, not the
+// time at which a connection thread asked for it.
+TEST_F(TVornaskWindow, LogLineCarriesTheTimeItIsAdded) {
+    const std::uint16_t port = StartOnFreePort();
+    EXPECT_TRUE(LogLines().contains("01:02:03: Server Started")) << "main thread: at once";
+
+    auto client = Connect(port);
+    // Wait without serving the event loop: the connect line is queued (under
+    // the same lock as the GUID) but not yet added.
+    const auto deadline = std::chrono::steady_clock::now() + WaitBound;
+    while (FWindow->Guid().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_FALSE(FWindow->Guid().empty());
+    EXPECT_FALSE(LogLines().join('\n').contains("Connected: "));
+
+    FDialogs->Time = QTime(4, 5, 6);
+    const auto line = WaitForLog("Connected: ");
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->startsWith("04:05:06: Connected: ")) << line->toStdString();
+}
+
+// A port that is not a number is a conversion error; the server keeps running
+// where it was.
+TEST_F(TVornaskWindow, NonNumericPortLeavesTheServerAsItWas) {
+    const std::uint16_t port = StartOnFreePort();
+    for (const char* text : {"abc", "", "70000", "-1"}) {
+        SCOPED_TRACE(text);
+        FDialogs->Errors.clear();
+        Widget<QLineEdit>("txtPort")->setText(text);
+        Click("btnStart");
+        ASSERT_EQ(FDialogs->Errors.size(), 1U);
+        EXPECT_EQ(FDialogs->Errors[0], QString("'%1' is not a valid integer value").arg(text));
+    }
+    auto client = Connect(port);
+    EXPECT_FALSE(WaitForGuid().empty());
+}
+
+// A client sends a file at level 2 in three fragments: it lands in the save
+// directory, the receive bar ends full and the log says so.
+TEST_F(TVornaskWindow, ReceivesAFileIntoTheSaveDirectory) {
+    const TScratchDir dir;
+    Widget<QLineEdit>("txtSaveDirectory")->setText(QString::fromStdString(dir.Path().string()));
+    const std::uint16_t port = StartOnFreePort();
+    auto client = Connect(port);
+    WaitForGuid();
+
+    const std::string content = "0123456789";
+    TqvtWSMessageFile header;
+    header.Clear();
+    header.SetMethod(FilesMethodFile);
+    header.SetId("11111111111111111111111111111111");
+    header.SetFileId("22222222222222222222222222222222");
+    header.SetFileName("hello.bin");
+    header.SetFileSize(static_cast<std::int64_t>(content.size()));
+    header.SetBufferSize(4);
+    header.SetStreaming("stmFirst");
+    header.SetQoS("qosLevel2");
+    SendFilesMessage(*client, header);
+
+    // Acknowledgments and requests from the server; each request is answered
+    // with the fragment it asks for.
+    for (int messages = 0; messages < 100; ++messages) {
+        const auto reply = ReadFilesMessage(*client);
+        ASSERT_TRUE(reply);
+        const TqvtWSMessageFile& got = reply->Header;
+        if (got.Method() == FilesMethodFileReceived) break;
+        if (got.Method() != FilesMethodFileRec) continue;
+        const auto at = static_cast<std::size_t>(got.FilePosition());
+        const std::string fragment = content.substr(at, 4);
+        TqvtWSMessageFile data = got;
+        data.SetMethod(FilesMethodFile);
+        data.SetId("3333333333333333333333333333333" + std::to_string(messages % 10));
+        data.SetFilePosition(static_cast<std::int64_t>(at + fragment.size()));
+        data.SetStreaming(at + fragment.size() == content.size() ? "stmLast" : "stmContinue");
+        SendFilesMessage(*client, data, fragment);
+    }
+
+    EXPECT_TRUE(WaitForLog("File hello.bin has been received successfully."));
+    EXPECT_EQ(dir.Read("hello.bin"), content);
+    auto* bar = Widget<QProgressBar>("progFileReceived");
+    EXPECT_TRUE(PumpUntil([&] { return bar->value() == 10; }));
+    EXPECT_EQ(bar->maximum(), 10);
+    EXPECT_EQ(Widget<QLabel>("lblFileReceived")->text(), "hello.bin 10");
+}
+
+// Send File goes to the remembered client, Broadcast to the subscribers of
+// "test"; both at level 2 with the window's fragment size. A screenshot of
+// the window is written to the build folder at the end.
+TEST_F(TVornaskWindow, SendsAndBroadcastsAFile) {
+    const TScratchDir dir;
+    const std::string content = "a file of 23 characters";
+    const std::string path = dir.Write("out.txt", content);
+    Widget<QSlider>("trackSize")->setValue(5);
+    const std::uint16_t port = StartOnFreePort();
+    auto client = Connect(port);
+    WaitForGuid();
+
+    FDialogs->OpenAnswers = {QString::fromStdString(path)};
+    Click("btnSend");
+    ASSERT_TRUE(FDialogs->Errors.empty()) << FDialogs->Errors.front().toStdString();
+    auto sent = PullFileAtLevel2(*client);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->Header.FileName(), "out.txt");
+    EXPECT_EQ(sent->Header.BufferSize(), 5);
+    EXPECT_EQ(sent->Header.Channel(), "");
+    EXPECT_EQ(sent->Payload, content);
+    EXPECT_TRUE(WaitForLog("File out.txt has been sent successfully."));
+    EXPECT_TRUE(WaitForLog("Received Acknowledgment "));
+    auto* bar = Widget<QProgressBar>("progFileSent");
+    EXPECT_TRUE(PumpUntil([&] { return bar->value() == 23 && bar->maximum() == 23; }));
+    EXPECT_EQ(Widget<QLabel>("lblFileSent")->text(), "out.txt 23");
+
+    ASSERT_TRUE(client->Send(test::ClientFrame(
+        0x81, R"({"jsonrpc":"2.0","method":"qvt@subscribe","params":{"channel":"test"}})")));
+    const auto answer = client->ReadFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->Payload.find("qvt@subscribe"), std::string::npos) << answer->Payload;
+
+    FDialogs->OpenAnswers = {QString::fromStdString(path)};
+    Click("btnBroadcast");
+    ASSERT_TRUE(FDialogs->Errors.empty()) << FDialogs->Errors.front().toStdString();
+    auto broadcast = PullFileAtLevel2(*client);
+    ASSERT_TRUE(broadcast);
+    EXPECT_EQ(broadcast->Header.Channel(), "test");
+    EXPECT_EQ(broadcast->Payload, content);
+    EXPECT_TRUE(WaitForLog("File out.txt has been sent successfully.", 2))
+        << LogLines().join("\n").toStdString();
+
+    // The window after a whole session, for a look; written to the build folder.
+    FWindow->grab().save(VORNASK_SCREENSHOT);
+}
+
+TEST_F(TVornaskWindow, SaveDirectoryTakesTheFolderOfTheChosenName) {
+    auto* edit = Widget<QLineEdit>("txtSaveDirectory");
+    FDialogs->SaveAnswers = {QString("/tmp/in box/name.bin"), std::nullopt, QString("bare")};
+    Click("btnSaveDirectory");
+    EXPECT_EQ(edit->text(), "/tmp/in box/");
+    Click("btnSaveDirectory");
+    EXPECT_EQ(edit->text(), "/tmp/in box/") << "a cancelled dialog changes nothing";
+    Click("btnSaveDirectory");
+    EXPECT_EQ(edit->text(), "") << "a name without a folder";
+}
+
+// Regression: a call queued while the window drained the queue did not wake
+// it again, so it and every later call stayed queued and the log stopped.
+TEST(TVornaskWakeHook, RunsCallsQueuedWhileTheQueueIsDrained) {
+    constexpr int Calls = 20000;
+    int ran = 0;  // main thread only
+    std::thread worker([&] {
+        for (int i = 0; i < Calls; ++i)
+            QueueToMainThread([&ran] { ++ran; });
+    });
+    EXPECT_TRUE(PumpUntil([&] { return ran == Calls; })) << ran;
+    worker.join();
+}
+
+// Positions and sizes are 64-bit; the bar's range is an int. Both are scaled
+// by one factor, so a file above 2 GiB still shows its true fraction.
+TEST(ScaleProgress, FitsLargeFilesIntoTheBar) {
+    constexpr std::int64_t intMax = std::numeric_limits<int>::max();
+    constexpr std::int64_t gib = std::int64_t{1} << 30;
+    struct TRow {
+        const char* Name;
+        std::int64_t Position, Size;
+        int Max, Value;
+    } const rows[] = {
+        {"empty file", 0, 0, 1, 0},
+        {"small", 5, 10, 10, 5},
+        {"done", 10, 10, 10, 10},
+        {"largest unscaled", intMax, intMax, static_cast<int>(intMax), static_cast<int>(intMax)},
+        {"position beyond size", 20, 10, 10, 10},
+        {"negative position", -3, 10, 10, 0},
+        {"3 GiB half way", 3 * gib / 2, 3 * gib, static_cast<int>(3 * gib / 2),
+         static_cast<int>(3 * gib / 4)},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const auto scale = detail::ScaleProgress(row.Position, row.Size);
+        EXPECT_EQ(scale.Max, row.Max);
+        EXPECT_EQ(scale.Value, row.Value);
+    }
+    for (const std::int64_t size :
+         {intMax + 1, 5 * gib, std::numeric_limits<std::int64_t>::max()}) {
+        SCOPED_TRACE(size);
+        const auto half = detail::ScaleProgress(size / 2, size);
+        EXPECT_GT(half.Max, 0);
+        EXPECT_NEAR(static_cast<double>(half.Value) / half.Max, 0.5, 1e-6);
+        const auto full = detail::ScaleProgress(size, size);
+        EXPECT_EQ(full.Value, full.Max);
+    }
+}
+
+}  // namespace
+}  // namespace qvt
+
+int main(int argc, char** argv) {
+    // The test runs headless wherever it is started.
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication application(argc, argv);
+    qvt::TVornaskWakeHook wakeHook(application);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
