@@ -1,0 +1,141 @@
+// The client side of a WebSocket connection: writes the opening request,
+// reads and checks the server's answer within a size and a time bound, and
+// then leaves the socket to the frame engine, which masks every frame sent.
+// Connecting, reading the socket and raising the component's events are the
+// client component's.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "client/qvtWebSocket_ClientOptions.h"
+#include "core/codec/qvtWebSocket_ClientHandshake.h"
+#include "core/qvtWebSocket_Classes_Indy.h"
+
+namespace qvt {
+
+class TqvtIOHandlerSocket;
+
+/**
+ * One client connection. The component creates it after the TCP connect,
+ * sets it up and calls `DoInitialize` in the connecting thread; the read
+ * thread then calls `ReadData`, whose first calls read the answer
+ * (`DoHandshake`) until it is complete. Raw TCP (`trpTCP`) has no handshake
+ * and is enabled at once.
+ *
+ * Threads: the set-up and `DoInitialize` belong to the connecting thread,
+ * `DoHandshake` and `CheckHandshakeTime` to the read thread (the component
+ * calls the latter on every pass); writes from any thread once `Enabled`.
+ */
+class TqvtWSConnectionClient : public TqvtWSConnection_Indy {
+public:
+    /// Milliseconds the server has to answer the opening request.
+    static constexpr std::int32_t DefaultHandshakeTimeout = 30000;
+
+    using TNotifyEvent = std::function<void(TqvtWSConnectionClient* Sender)>;
+
+    TqvtWSConnectionClient();
+    ~TqvtWSConnectionClient() override;
+
+    /// The server's host name and port, as the Host header names them.
+    /// (`Port()` of the base is the socket's peer port.)
+    [[nodiscard]] std::string Host() const;
+    void SetHost(const std::string& value);
+    [[nodiscard]] std::int32_t HostPort() const { return FHostPort.load(); }
+    void SetHostPort(std::int32_t value) { FHostPort.store(value); }
+
+    /// Own copies; set them before `DoInitialize`.
+    [[nodiscard]] TqvtWSOptionsClient& Options() { return FOptions; }
+    [[nodiscard]] TqvtWSAuthenticationClient_Options& Authentication() { return FAuthentication; }
+    /// The subprotocols offered, as a comma list; empty offers none.
+    [[nodiscard]] const std::string& OfferedProtocols() const { return FOfferedProtocols; }
+    void SetOfferedProtocols(const std::string& value) { FOfferedProtocols = value; }
+    /// Milliseconds from the request's write to the end of the answer; 0 or
+    /// less takes `DefaultHandshakeTimeout`. Set before `DoInitialize`.
+    [[nodiscard]] std::int32_t HandshakeTimeout() const { return FHandshakeTimeout; }
+    void SetHandshakeTimeout(std::int32_t value) { FHandshakeTimeout = value; }
+
+    /// The Sec-WebSocket-Key sent; empty before the request.
+    [[nodiscard]] std::string Key() const;
+    /// The answer read so far (lines, accept value, subprotocol,
+    /// extensions); null before the request. Read thread only.
+    [[nodiscard]] const detail::TClientHandshakeReader* Handshake() const {
+        return FHandshake.get();
+    }
+
+    /// Raised once the connection is enabled (handshake done, or at once
+    /// for raw TCP), in the thread that enabled it.
+    TNotifyEvent OnEnabled;
+    /// Raised once, before the first close or disconnect of the connection.
+    TNotifyEvent OnBeforeDisconnect;
+    /// Raised after the connection has closed its socket itself (an error,
+    /// the close handshake): the socket's owner learns of it only here.
+    TNotifyEvent OnDisconnectPeer;
+
+    /**
+     * Binds the socket, then by transport: `trpTCP` is enabled at once;
+     * `trpRFC8441` raises (no HTTP/2 in this build); otherwise the opening
+     * request is built, shown to `OnHandshake` (which may edit its lines)
+     * and written in one piece. Nothing is written when the handshake
+     * handler's failure has dropped the connection. Raises
+     * `TqvtWSException` for a value the request cannot carry, and the
+     * socket's errors.
+     */
+    void DoInitialize(std::shared_ptr<TqvtIOHandlerSocket> aConnection);
+
+    /**
+     * Raises `TqvtWSException` ("Handshake Error: No answer in time.") when
+     * the request went out, the connection is not enabled yet and the
+     * handshake time-out has passed; otherwise does nothing.
+     */
+    void CheckHandshakeTime();
+
+    void DoDisconnect(const std::string& aMessage, std::int32_t aCloseCode) override;
+    /// Closes the socket, then raises `OnDisconnectPeer`.
+    void DisconnectPeer() override;
+
+protected:
+    /**
+     * Feeds the buffered bytes to the answer reader. Leaves bytes after the
+     * answer in the input buffer for the frame reader. On a complete answer
+     * takes the subprotocol and the extensions and becomes enabled. Raises
+     * `std::runtime_error` for a status other than 101 and
+     * `TqvtWSException` for any other failed check.
+     */
+    void DoHandshake() override;
+    void DoClose(std::int32_t aCloseCode) override;
+    [[nodiscard]] std::string GetURL() override;
+
+    /// The RFC 8441 connect over HTTP/2 (not in this build: raises).
+    virtual void DoRFC8441Connect();
+    virtual void WriteRFC8441Request();
+    /// Activates the extensions the server accepted.
+    virtual void DoDecodeExtensions(const std::string& aExtensions);
+
+private:
+    using TClock = std::chrono::steady_clock;
+
+    void WriteRFC6455Request();
+    void BeforeDisconnect();
+    void Enable();
+
+    mutable std::mutex FTextLock;  // guards FHost and FKey
+    std::string FHost;
+    std::string FKey;
+    std::atomic<std::int32_t> FHostPort{80};
+    TqvtWSOptionsClient FOptions;
+    TqvtWSAuthenticationClient_Options FAuthentication;
+    std::string FOfferedProtocols;
+    std::int32_t FHandshakeTimeout = DefaultHandshakeTimeout;
+    std::atomic<bool> FBeforeDisconnect{false};
+    std::unique_ptr<detail::TClientHandshakeReader> FHandshake;  // made by the request
+    std::atomic<bool> FRequestSent{false};
+    std::atomic<TClock::rep> FHandshakeDeadline{0};  // steady-clock ticks
+};
+
+}  // namespace qvt

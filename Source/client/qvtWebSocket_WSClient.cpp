@@ -1,0 +1,916 @@
+#include "client/qvtWebSocket_WSClient.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+#include <utility>
+
+#include "core/codec/qvtBase_Helpers.h"
+#include "core/codec/qvtWebSocket_Const.h"
+#include "core/codec/qvtWebSocket_Exception.h"
+#include "core/qvtWebSocket_API.h"
+#include "core/qvtWebSocket_Helpers.h"
+#include "core/qvtWebSocket_Protocol.h"
+#include "net/qvtNet_Exception.h"
+#include "net/qvtNet_IOHandler.h"
+#include "net/qvtNet_Intercept.h"
+
+namespace qvt {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+/// "yyyymmddhhnnsszzz" of the local time: the text of a heartbeat ping.
+std::string PingTimeStamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%03d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(millis));
+    return text;
+}
+
+std::uint16_t CheckedPort(std::int32_t port) {
+    if (port < 0 || port > 65535) {
+        throw TqvtWSException(detail::FormatText(MsgInvalidPort, static_cast<int>(port)));
+    }
+    return static_cast<std::uint16_t>(port);
+}
+
+/// Whole seconds between two times, whichever comes first.
+std::int64_t SecondsBetween(std::chrono::system_clock::time_point a,
+                            std::chrono::system_clock::time_point b) {
+    const auto span = a < b ? b - a : a - b;
+    return std::chrono::duration_cast<std::chrono::seconds>(span).count();
+}
+
+struct TCurlUrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+/// One part of a parsed URL; empty when the URL has none.
+std::string UrlPart(CURLU* url, CURLUPart part) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return {};
+    std::string result(text);
+    curl_free(text);
+    return result;
+}
+
+}  // namespace
+
+/// A thread that activates or deactivates the client, then ends.
+struct TqvtWSClient::TClientThread {
+    std::thread Thread;
+    std::atomic<bool> Finished{false};
+};
+
+TqvtWSClient::TqvtWSClient() {
+    Extensions().SetMode(appClient);
+}
+
+TqvtWSClient::~TqvtWSClient() {
+    BeginDestroy();
+    FLifeToken.reset();
+    JoinClientThreads(false);
+    DisconnectSequence();
+    std::shared_ptr<TqvtWSCustomClient> client;
+    TClientConnection connection;
+    {
+        std::lock_guard guard(FStateLock);
+        client = std::move(FTCPClient);
+        connection = std::move(FConnection);
+    }
+    // Ends the read thread, whose callbacks see the component going.
+    client.reset();
+    RetireTCPClient(nullptr);
+    if (connection) {
+        connection->OnEnabled = nullptr;
+        connection->OnBeforeDisconnect = nullptr;
+        connection->OnDisconnectPeer = nullptr;
+        connection->OnHandshake = nullptr;
+        connection->OnMessage = nullptr;
+        connection->OnBinary = nullptr;
+        connection->OnFragmented = nullptr;
+    }
+}
+
+// --- Activation ---------------------------------------------------------------------
+
+bool TqvtWSClient::GetActive() {
+    if (IsLoading() || IsDesigning()) return FActive.load();
+    const auto client = TCPClient();
+    return client && client->Connected();
+}
+
+void TqvtWSClient::SetActive(bool value) {
+    if (IsDestroying()) return;
+    try {
+        TqvtWSComponent_WSClient::SetActive(value);
+        if (IsLoading() || IsDesigning()) {
+            FActive.store(value);
+            return;
+        }
+        if (value) {
+            ConnectSequence();
+        } else {
+            DisconnectSequence();
+        }
+    } catch (const std::exception& e) {
+        ConnectFailed(&e);
+    } catch (...) {
+        ConnectFailed(nullptr);
+    }
+}
+
+void TqvtWSClient::ConnectFailed(const std::exception* e) noexcept {
+    if (IsDestroying()) return;
+    FConnecting.store(false);
+    ReportException(Connection(), e);
+    // A watchdog that has used up its attempts stays stopped: restarting it
+    // here would let a failing reconnect start it again for ever.
+    const std::int32_t attempts = WatchDog().Attempts;
+    // Ordered against a tick that counts the last attempt meanwhile.
+    std::lock_guard guard(FWatchDogLock);
+    if (WatchDogEnabled() && (attempts < 1 || WatchDogAttempts() < attempts)) {
+        try {
+            StartWatchDog();
+        } catch (...) {
+        }
+    }
+}
+
+void TqvtWSClient::ReportException(const TConnection& connection,
+                                   const std::exception* e) noexcept {
+    NotifyConnectionException(connection, e != nullptr ? e->what() : std::string(),
+                              std::current_exception());
+}
+
+void TqvtWSClient::Loaded() {
+    TqvtWSComponent_Client_Indy::Loaded();
+    const bool stored = FActive.load();
+    if (stored != GetActive()) SetActive(stored);
+}
+
+void TqvtWSClient::ConnectSequence() {
+    if (GetActive()) return;
+
+    // 1. What belonged to the previous connection goes.
+    ReleaseHeartBeatTimers();
+    std::shared_ptr<TqvtWSCustomClient> previous;
+    TClientConnection left;
+    {
+        std::lock_guard guard(FStateLock);
+        previous = std::move(FTCPClient);
+        left = FConnection;
+    }
+    RetireTCPClient(std::move(previous));
+    // A connection whose end was never told (its socket died unseen) is told now.
+    if (left) NotifyDisconnectOnce(left);
+
+    // 2. and 3.
+    DoTLSSetup();
+    if (FLoadBalancer.Enabled) DoLoadBalancerGetServer();
+
+    // 4.
+    auto client = std::make_shared<TqvtWSCustomClient>();
+    BindTCPClient(client);
+    client->SetHost(Host());
+    client->SetPort(CheckedPort(Port()));
+    client->SetUseNagle(UseNagle());
+    client->SetIPVersion(IPVersion());
+    client->SetConnectTimeout(ConnectTimeout());
+    // 5. and 6.
+    SetProxy(*client);
+    SetIntercepts(*client);
+    // 7.
+    SetWatchDogEnabled(WatchDog().Enabled);
+    // 8. The token, when enabled, travels in the request itself.
+    if (FAuthentication.Enabled && !FAuthentication.Token.Enabled) {
+        if (FAuthentication.Session.Enabled) {
+            DoSessionRequest();
+        } else if (FAuthentication.URL.Enabled) {
+            FOptions.SetParameters("/qvt/auth/url/" + FAuthentication.User + "/" +
+                                   FAuthentication.Password);
+        }
+    }
+    // 9.
+    {
+        std::lock_guard guard(FStateLock);
+        FTCPClient = client;
+    }
+    FConnecting.store(true);
+    client->Connect();
+    FConnecting.store(false);
+}
+
+void TqvtWSClient::DisconnectSequence() {
+    SetWatchDogEnabled(false);
+    const auto connection = Connection();
+    if (!connection || FDisconnecting.load()) return;
+    if (FOptions.CleanDisconnect) connection->Close();
+    StopHeartBeatTimeout();
+    StopHeartBeat();
+    StopReadThread();
+    if (const auto client = TCPClient()) {
+        if (const auto handler = client->IOHandler()) {
+            handler->WriteBufferClear();
+            handler->InputBuffer().Clear();
+        }
+        client->Disconnect(false);
+    }
+    // A component being destroyed routes nothing; its connection is simply let go.
+    if (IsDestroying()) {
+        std::lock_guard guard(FStateLock);
+        if (FConnection == connection) FConnection.reset();
+    }
+}
+
+void TqvtWSClient::BindTCPClient(const std::shared_ptr<TqvtWSCustomClient>& client) {
+    // A TCP client that a reconnect has replaced may still run a callback or
+    // two; they concern a connection that is over and are ignored.
+    TqvtWSCustomClient* const sender = client.get();
+    client->SetTCPMode(tcpmDefault);
+    client->OnConnected = [this, sender] {
+        if (IsCurrentClient(sender)) OnConnectedEvent();
+    };
+    client->OnDisconnected = [this, sender] {
+        if (IsCurrentClient(sender)) OnDisconnectedEvent(*sender);
+    };
+    client->OnRead = [this, sender](TqvtIdTCPClient*) {
+        if (IsCurrentClient(sender)) OnReadEvent();
+    };
+    client->OnThread = [this, sender](TqvtIdTCPClient*) {
+        if (IsCurrentClient(sender)) OnThreadEvent();
+    };
+    client->OnReadException = [this, sender](const std::exception& e) {
+        if (IsCurrentClient(sender)) OnReadExceptionEvent(e);
+    };
+    // A main thread that waits for the read thread keeps serving its queue,
+    // so that a read thread waiting for a synchronized handler can end.
+    client->OnWaiting = [] {
+        if (IsMainThread()) CheckSynchronize();
+    };
+}
+
+bool TqvtWSClient::IsCurrentClient(const TqvtWSCustomClient* sender) const {
+    std::lock_guard guard(FStateLock);
+    return FTCPClient.get() == sender;
+}
+
+void TqvtWSClient::RetireTCPClient(std::shared_ptr<TqvtWSCustomClient> client) {
+    // A TCP client is never freed from inside its own read thread (a handler
+    // that reconnects runs there): it waits for a later connect or the end.
+    std::vector<std::shared_ptr<TqvtWSCustomClient>> freed;
+    {
+        std::lock_guard guard(FStateLock);
+        if (client) FRetiredClients.push_back(std::move(client));
+        for (auto it = FRetiredClients.begin(); it != FRetiredClients.end();) {
+            const auto thread = (*it)->ReadThread();
+            if (thread && thread->IsCurrentThread()) {
+                ++it;
+            } else {
+                freed.push_back(std::move(*it));
+                it = FRetiredClients.erase(it);
+            }
+        }
+    }
+    freed.clear();
+}
+
+void TqvtWSClient::SetProxy(TqvtWSCustomClient& client) {
+    TqvtTCPProxy proxy;
+    if (FProxy.Enabled) {
+        // A SOCKS proxy is asked for the host by name (SOCKS 5 with
+        // ATYP 3), so that the name resolves where the proxy is.
+        proxy.Kind =
+            FProxy.ProxyType == pxyHTTP ? TqvtProxyKind::HTTP : TqvtProxyKind::SOCKS5Hostname;
+        proxy.Host = FProxy.Host;
+        proxy.Port = CheckedPort(FProxy.Port);
+        proxy.Username = FProxy.Username;
+        proxy.Password = FProxy.Password;
+    }
+    client.SetProxy(proxy);
+}
+
+void TqvtWSClient::SetIntercepts(TqvtWSCustomClient& client) {
+    const bool log = LogFile().Enabled && !LogFile().FileName.empty();
+    std::shared_ptr<TqvtInterceptLogFile> logIntercept;
+    std::shared_ptr<TqvtInterceptThrottler> throttle;
+    {
+        std::lock_guard guard(FStateLock);
+        if (log && !FLogIntercept) FLogIntercept = std::make_shared<TqvtInterceptLogFile>();
+        if (Throttle().Enabled && !FThrottleIntercept) {
+            FThrottleIntercept = std::make_shared<TqvtInterceptThrottler>();
+        }
+        if (log) logIntercept = FLogIntercept;
+        if (Throttle().Enabled) throttle = FThrottleIntercept;
+    }
+    if (logIntercept) {
+        if (!logIntercept->Active()) logIntercept->SetFileName(LogFile().FileName);
+        logIntercept->SetActive(LogFile().Enabled);
+    }
+    if (throttle) {
+        // The rate is the one the server applies too.
+        throttle->SetBitsPerSec(Throttle().BitsPerSec);
+        throttle->SetIntercept(logIntercept);
+        client.SetIntercept(throttle);
+    } else {
+        client.SetIntercept(logIntercept);
+    }
+}
+
+bool TqvtWSClient::Connect(std::int32_t aTimeout) {
+    SetActive(true);
+    if ((!FConnecting.load() && !Connection()) || aTimeout <= 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeout);
+    while (true) {
+        const auto connection = Connection();
+        if (connection && connection->Enabled()) return true;
+        if (!connection && !FConnecting.load()) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (IsMainThread()) {
+            CheckSynchronize(1ms);
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+}
+
+bool TqvtWSClient::Disconnect(std::int32_t aTimeout) {
+    SetActive(false);
+    if (aTimeout <= 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeout);
+    while (Connection()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (IsMainThread()) {
+            CheckSynchronize(1ms);
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    return true;
+}
+
+void TqvtWSClient::Start() {
+    if (IsDestroying()) return;
+    FThreadStart.store(true);
+    RunClientThread(true);
+}
+
+void TqvtWSClient::Stop() {
+    if (IsDestroying()) return;
+    RunClientThread(false);
+}
+
+void TqvtWSClient::RunClientThread(bool activate) {
+    JoinClientThreads(true);
+    auto entry = std::make_unique<TClientThread>();
+    TClientThread* self = entry.get();
+    std::lock_guard guard(FThreadsLock);
+    if (IsDestroying()) return;
+    entry->Thread = std::thread([this, activate, self] {
+        {
+            std::lock_guard lock(CS());
+            SetActive(activate);
+        }
+        self->Finished.store(true);
+    });
+    FThreads.push_back(std::move(entry));
+}
+
+void TqvtWSClient::JoinClientThreads(bool finishedOnly) {
+    std::vector<std::unique_ptr<TClientThread>> done;
+    {
+        std::lock_guard guard(FThreadsLock);
+        for (auto it = FThreads.begin(); it != FThreads.end();) {
+            if (!finishedOnly || (*it)->Finished.load()) {
+                done.push_back(std::move(*it));
+                it = FThreads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& thread : done) {
+        if (thread->Thread.get_id() == std::this_thread::get_id()) {
+            thread->Thread.detach();  // a client thread that stops itself ends on its own
+        } else {
+            WaitForThread(thread->Thread);
+        }
+    }
+}
+
+void TqvtWSClient::SetURL(const std::string& value) {
+    std::unique_ptr<CURLU, TCurlUrlDeleter> url(curl_url());
+    if (!url) throw std::bad_alloc();
+    if (curl_url_set(url.get(), CURLUPART_URL, value.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+        CURLUE_OK) {
+        throw TqvtWSException(detail::FormatText(MsgInvalidURL, value.c_str()));
+    }
+    const std::string scheme = UrlPart(url.get(), CURLUPART_SCHEME);
+    std::string host = UrlPart(url.get(), CURLUPART_HOST);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    const std::string port = UrlPart(url.get(), CURLUPART_PORT);
+    std::string parameters = UrlPart(url.get(), CURLUPART_PATH);
+    const std::string query = UrlPart(url.get(), CURLUPART_QUERY);
+    if (!query.empty()) parameters += "?" + query;
+
+    // curl gives the scheme in lower case; "WSS" counts as TLS as well.
+    const bool tls = scheme == "wss" || scheme == "tcps";
+    SetHost(host);
+    SetTLS(tls);
+    SetPort(port.empty() ? (tls ? 443 : 80) : std::stoi(port));
+    Specifications().RFC6455 = !(scheme == "tcp" || scheme == "tcps");
+    FOptions.SetParameters(parameters);
+}
+
+// --- Writing --------------------------------------------------------------------------
+
+void TqvtWSClient::Ping(const std::string& aText) {
+    const auto connection = Connection();
+    if (!connection) return;
+    try {
+        connection->Ping(aText.empty() ? PingTimeStamp() : aText);
+    } catch (const std::exception& e) {
+        NotifyConnectionError(connection, e.what());
+    }
+}
+
+bool TqvtWSClient::Ping(std::int32_t aTimeout, const std::string& aText) {
+    const auto connection = Connection();
+    if (!connection) return false;
+    try {
+        return connection->Ping(aText.empty() ? PingTimeStamp() : aText, aTimeout);
+    } catch (const std::exception& e) {
+        NotifyConnectionError(connection, e.what());
+        return false;
+    }
+}
+
+void TqvtWSClient::WriteData(const std::string& aText, std::int32_t aSize,
+                             TwsStreaming aStreaming) {
+    const auto connection = Connection();
+    if (!connection) return;
+    try {
+        connection->WriteData(aText, aSize, aStreaming);
+    } catch (const std::exception& e) {
+        NotifyConnectionError(connection, e.what());
+    }
+}
+
+void TqvtWSClient::WriteData(std::span<const std::byte> aStream, std::int32_t aSize,
+                             TwsStreaming aStreaming) {
+    const auto connection = Connection();
+    if (!connection) return;
+    try {
+        connection->WriteData(aStream, aSize, aStreaming);
+    } catch (const std::exception& e) {
+        NotifyConnectionError(connection, e.what());
+    }
+}
+
+std::string TqvtWSClient::WriteAndWaitData(const std::string& aText, std::int32_t aTimeOut) {
+    const auto connection = Connection();
+    if (!connection) return {};
+    try {
+        return connection->WriteAndWaitData(aText, aTimeOut);
+    } catch (const std::exception& e) {
+        NotifyConnectionError(connection, e.what());
+        return {};
+    }
+}
+
+// --- Settings ---------------------------------------------------------------------------
+
+TqvtWSClient::TClientConnection TqvtWSClient::Connection() const {
+    std::lock_guard guard(FStateLock);
+    return FConnection;
+}
+
+std::shared_ptr<TqvtWSCustomClient> TqvtWSClient::TCPClient() const {
+    std::lock_guard guard(FStateLock);
+    return FTCPClient;
+}
+
+TqvtWSSpecifications& TqvtWSClient::GetSpecifications() {
+    auto& specifications = TqvtWSComponent_Client_Indy::GetSpecifications();
+    specifications.Drafts.Hixie76 = false;
+    return specifications;
+}
+
+std::string TqvtWSClient::GetProtocol() const {
+    return GetProtocols();
+}
+
+void TqvtWSClient::DoSessionRequest() {
+    throw TqvtWSException(MsgClientSessionNotAvailable);
+}
+
+void TqvtWSClient::DoLoadBalancerGetServer() {
+    const std::string error = MsgClientLoadBalancerNotAvailable;
+    if (OnLoadBalancerError) OnLoadBalancerError(this, error);
+    throw TqvtWSException(error);
+}
+
+void TqvtWSClient::DoTLSSetup() {
+    if (TLS()) throw TqvtWSException(MsgClientTLSNotAvailable);
+}
+
+// --- TCP client callbacks ---------------------------------------------------------------
+
+void TqvtWSClient::OnConnectedEvent() {
+    FConnecting.store(false);
+    if (IsDestroying()) return;
+    const auto client = TCPClient();
+    if (!client) return;
+    const auto handler = client->IOHandler();
+    auto connection = std::make_shared<TqvtWSConnectionClient>();
+    try {
+        if (WriteTimeout() > 0) handler->SetSendTimeout(WriteTimeout());
+        if (TCPKeepAlive().Enabled) {
+            handler->SetKeepAlive(true, TCPKeepAlive().Time, TCPKeepAlive().Interval);
+        }
+        connection->SetSpecification(spRFC6455);
+        if (Specifications().RFC8441) {
+            connection->SetTransport(trpRFC8441);
+        } else if (Specifications().RFC6455) {
+            connection->SetTransport(trpRFC6455);
+        } else {
+            connection->SetTransport(trpTCP);
+        }
+        connection->SetExtensions(Extensions());
+        connection->SetMasked(true);
+        connection->SetOfferedProtocols(GetProtocol());
+        connection->SetHost(client->Host());
+        connection->SetHostPort(client->Port());
+        connection->Options().Assign(FOptions);
+        connection->SetValidateUTF8(FOptions.ValidateUTF8);
+        connection->SetCleanDisconnect(FOptions.CleanDisconnect);
+        connection->SetRaiseDisconnectExceptions(FOptions.RaiseDisconnectExceptions);
+        connection->SetFragmentedMessages(FOptions.FragmentedMessages);
+        connection->SetQueueOptions(FQueueOptions);
+        connection->Authentication().Assign(FAuthentication);
+        connection->SetHandshakeTimeout(ReadTimeout());
+
+        connection->OnHandshake = [this](TqvtWSConnection* c, std::vector<std::string>&) {
+            OnHandshakeEvent(static_cast<TqvtWSConnectionClient&>(*c));
+        };
+        connection->OnMessage = [this](TqvtWSConnection* c, const std::string& text) {
+            OnClientMessageEvent(static_cast<TqvtWSConnectionClient&>(*c), text);
+        };
+        connection->OnBinary = [this](TqvtWSConnection* c, const std::string& data) {
+            OnClientBinaryEvent(static_cast<TqvtWSConnectionClient&>(*c), data);
+        };
+        connection->OnFragmented = [this](TqvtWSConnection* c, const std::string& data,
+                                          TOpcode opCode, bool continuation) {
+            OnClientFragmentedEvent(static_cast<TqvtWSConnectionClient&>(*c), data, opCode,
+                                    continuation);
+        };
+        connection->OnEnabled = [this](TqvtWSConnectionClient* c) { OnEnabledEvent(*c); };
+        connection->OnBeforeDisconnect = [this](TqvtWSConnectionClient* c) {
+            OnBeforeDisconnectEvent(*c);
+        };
+        connection->OnDisconnectPeer = [this](TqvtWSConnectionClient* c) {
+            if (!IsDestroying())
+                NotifyDisconnectOnce(
+                    std::static_pointer_cast<TqvtWSConnectionClient>(c->SharedFromThis()));
+        };
+        {
+            std::lock_guard guard(FStateLock);
+            FConnection = connection;
+            FReadConnection = connection;
+            FDisconnectNotified = nullptr;
+        }
+        {
+            std::lock_guard guard(FPingLock);
+            FFirstPing = {};
+            FFirstPingReset = false;
+        }
+        connection->DoInitialize(handler);
+        StartHeartBeat();
+    } catch (const std::exception& e) {
+        NotifyConnectionError(connection, e.what());
+        // Also when the failure came before the connection was current:
+        // a socket nobody reads must not stay open.
+        if (handler) handler->Close();
+    }
+}
+
+void TqvtWSClient::OnDisconnectedEvent(TqvtWSCustomClient& sender) {
+    if (IsDestroying()) return;
+    try {
+        if (const auto connection = Connection()) NotifyDisconnectOnce(connection);
+        // The sender, not the current client: the handler may have connected anew.
+        if (sender.Connected()) sender.Disconnect(false);
+    } catch (const std::exception& e) {
+        NotifyConnectionError(Connection(), e.what());
+    }
+}
+
+void TqvtWSClient::OnThreadEvent() {
+    const auto connection = Connection();
+    if (!connection || IsDestroying()) return;
+    try {
+        connection->CheckHandshakeTime();
+    } catch (const std::exception& e) {
+        ReportException(connection, &e);
+        return;
+    }
+    const auto& queues = FQueueOptions;
+    if (queues.Text.Level == qmNone && queues.Binary.Level == qmNone &&
+        queues.Ping.Level == qmNone) {
+        return;
+    }
+    try {
+        FlushConnectionQueues(connection);
+    } catch (const std::exception& e) {
+        NotifyConnectionError(connection, e.what());
+    }
+}
+
+void TqvtWSClient::OnReadEvent() {
+    const auto connection = Connection();
+    if (!connection || connection->Disconnected() || IsDestroying()) return;
+    FReading.store(true);
+    try {
+        connection->ReadData(false);
+    } catch (const std::exception& e) {
+        FReading.store(false);
+        ReportException(connection, &e);
+        return;
+    } catch (...) {
+        FReading.store(false);
+        ReportException(connection, nullptr);
+        return;
+    }
+    FReading.store(false);
+}
+
+void TqvtWSClient::OnReadExceptionEvent(const std::exception& e) {
+    if (IsDestroying()) return;
+    const auto connection = Connection();
+    const bool silent = dynamic_cast<const EqvtSilentException*>(&e) != nullptr;
+    if (!silent || FOptions.RaiseDisconnectExceptions) {
+        // The pass has usually told the disconnect already; the report still
+        // belongs to the connection it read, so that it travels by the
+        // notify mode behind that disconnect.
+        TConnection reported = connection;
+        if (!reported) {
+            std::lock_guard guard(FStateLock);
+            reported = FReadConnection.lock();
+        }
+        ReportException(reported, &e);
+    }
+    if (!connection) return;
+    if (const auto client = TCPClient()) {
+        if (const auto handler = client->IOHandler()) handler->InputBuffer().Clear();
+    }
+    if (dynamic_cast<const EqvtClosedSocket*>(&e) == nullptr) NotifyDisconnectOnce(connection);
+}
+
+void TqvtWSClient::NotifyDisconnectOnce(const TClientConnection& connection) {
+    {
+        std::lock_guard guard(FStateLock);
+        if (FConnection != connection || FDisconnectNotified == connection.get()) return;
+        FDisconnectNotified = connection.get();
+    }
+    DoNotifyDisconnect(connection);
+}
+
+// --- Connection callbacks ------------------------------------------------------------
+
+void TqvtWSClient::OnEnabledEvent(TqvtWSConnectionClient& connection) {
+    if (IsDestroying()) return;
+    const auto shared = connection.SharedFromThis();
+    try {
+        DoNotifyConnect(shared);
+    } catch (const std::exception& e) {
+        NotifyConnectionError(shared, e.what());
+    }
+}
+
+void TqvtWSClient::OnClientMessageEvent(TqvtWSConnectionClient& connection,
+                                        const std::string& text) {
+    if (IsDestroying()) return;
+    const auto shared = connection.SharedFromThis();
+    try {
+        connection.SetMsgReceived(text);
+        DoNotifyMessage(shared);
+    } catch (const std::exception& e) {
+        NotifyConnectionError(shared, e.what());
+    }
+}
+
+void TqvtWSClient::OnClientBinaryEvent(TqvtWSConnectionClient& connection,
+                                       const std::string& data) {
+    if (IsDestroying()) return;
+    const auto shared = connection.SharedFromThis();
+    try {
+        // The engine hands the buffer itself; a copy only when it is another.
+        if (&connection.MsgBinaryReceived() != &data) connection.MsgBinaryReceived() = data;
+        DoNotifyBinary(shared);
+    } catch (const std::exception& e) {
+        NotifyConnectionError(shared, e.what());
+    }
+}
+
+void TqvtWSClient::OnClientFragmentedEvent(TqvtWSConnectionClient& connection,
+                                           const std::string& data, TOpcode opCode,
+                                           bool continuation) {
+    if (IsDestroying()) return;
+    const auto shared = connection.SharedFromThis();
+    try {
+        DoNotifyFragmented(shared, data, opCode, continuation);
+    } catch (const std::exception& e) {
+        NotifyConnectionError(shared, e.what());
+    }
+}
+
+void TqvtWSClient::OnHandshakeEvent(TqvtWSConnectionClient& connection) {
+    if (IsDestroying()) return;
+    const auto shared = connection.SharedFromThis();
+    try {
+        DoNotifyHandshake(shared);
+    } catch (const std::exception& e) {
+        NotifyConnectionError(shared, e.what());
+    }
+}
+
+void TqvtWSClient::OnBeforeDisconnectEvent(TqvtWSConnectionClient& /*connection*/) {
+    StopHeartBeatTimeout();
+    StopHeartBeat();
+    StopReadThread();
+}
+
+void TqvtWSClient::StopReadThread() {
+    if (!IsDestroying()) {
+        if (const auto connection = Connection()) connection->SetMustDisconnect(true);
+    }
+    const auto client = TCPClient();
+    const auto thread = client ? client->ReadThread() : nullptr;
+    if (!thread || thread->Terminated()) return;
+    thread->Terminate();
+    if (thread->IsCurrentThread()) return;
+    if (FReading.load()) {
+        // A pass that is running may be waiting for this very thread (a
+        // synchronized handler): give it a moment, then go on without it.
+        for (int i = 0; i < 11 && FReading.load(); ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        if (FReading.load()) return;
+    }
+    thread->WaitFor([] {
+        if (IsMainThread()) CheckSynchronize();
+    });
+}
+
+// --- Disconnect notification -----------------------------------------------------------
+
+void TqvtWSClient::DoNotifyDisconnect(const TConnection& connection) {
+    FDisconnecting.store(true);
+    if (NotifyEvents() != neNoSync) {
+        // The handler runs later in the main thread and holds its own
+        // reference; let the connection go first, so that the handler never
+        // finds it still current.
+        std::lock_guard guard(FStateLock);
+        if (FConnection == connection) FConnection.reset();
+    }
+    try {
+        TqvtWSComponent_Client_Indy::DoNotifyDisconnect(connection);
+    } catch (...) {
+        {
+            std::lock_guard guard(FStateLock);
+            if (FConnection == connection) FConnection.reset();
+        }
+        FDisconnecting.store(false);
+        throw;
+    }
+    {
+        std::lock_guard guard(FStateLock);
+        if (FConnection == connection) FConnection.reset();
+    }
+    FDisconnecting.store(false);
+}
+
+void TqvtWSClient::DoEventDisconnect(const TConnection& connection, std::int32_t code) {
+    std::exception_ptr failure;
+    try {
+        TqvtWSComponent_Client_Indy::DoEventDisconnect(connection, code);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!IsDestroying()) {
+        StopHeartBeatTimeout();
+        StopHeartBeat();
+        if (WatchDogEnabled()) StartWatchDog();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+// --- Heartbeat and watchdog ------------------------------------------------------------
+
+void TqvtWSClient::OnHeartBeatEvent() {
+    if (IsDestroying()) return;
+    const auto connection = Connection();
+    if (!connection || connection->Disconnected()) return;
+    try {
+        bool handled = false;
+        if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, connection.get(), handled);
+        if (handled) return;
+        bool taken = false;
+        const std::string protocol = connection->Protocol();
+        if (!protocol.empty()) {
+            ForEachProtocolObject([&](TqvtWSProtocol& object) {
+                if (!IsProtocolMatch(protocol, object)) return;
+                auto* keeper = dynamic_cast<IqvtWSClientHeartBeat*>(&object);
+                taken = keeper != nullptr && keeper->DoHeartBeat();
+            });
+        } else if (auto* api = dynamic_cast<TqvtWSAPI_client*>(API())) {
+            taken = api->DoHeartBeat();
+        }
+        if (!taken) Ping(std::string());
+        {
+            std::lock_guard guard(FPingLock);
+            if (FFirstPingReset && FFirstPing == std::chrono::system_clock::time_point{}) {
+                FFirstPing = connection->LastPing();
+            }
+        }
+        StartHeartBeatTimeout();
+    } catch (const std::exception& e) {
+        ReportException(connection, &e);
+    }
+}
+
+void TqvtWSClient::OnHeartBeatTimeoutEvent() {
+    if (IsDestroying()) return;
+    const auto connection = Connection();
+    if (!connection) return;
+    const std::int64_t timeout = HeartBeat().Timeout;
+    const std::int64_t interval = HeartBeat().Interval;
+    const auto lastPing = connection->LastPing();
+    const auto lastPong = connection->LastPong();
+    const auto now = std::chrono::system_clock::now();
+    std::chrono::system_clock::time_point firstPing;
+    {
+        std::lock_guard guard(FPingLock);
+        if (SecondsBetween(lastPong, lastPing) < timeout) {
+            // Answered: the next unanswered ping starts the count anew.
+            FFirstPing = {};
+            FFirstPingReset = true;
+            return;
+        }
+        firstPing = FFirstPingReset ? FFirstPing : connection->FirstPing();
+    }
+    bool expired = false;
+    if (interval >= timeout && SecondsBetween(lastPing, now) >= timeout) expired = true;
+    if (!expired && timeout >= interval && firstPing != std::chrono::system_clock::time_point{} &&
+        SecondsBetween(firstPing, now) >= timeout) {
+        expired = true;
+    }
+    if (!expired) return;
+    StopHeartBeatTimeout();
+    NotifyConnectionException(connection, MsgHeartBeatTimeout, nullptr);
+}
+
+void TqvtWSClient::OnHeartBeatExceptionEvent(const std::exception& e) {
+    ReportException(Connection(), &e);
+}
+
+void TqvtWSClient::OnHeartBeatTimeoutExceptionEvent(const std::exception& e) {
+    ReportException(Connection(), &e);
+}
+
+void TqvtWSClient::OnWatchDogExceptionEvent(const std::exception& e) {
+    ReportException(Connection(), &e);
+}
+
+void TqvtWSClient::OnWatchDogEvent() {
+    if (IsDestroying()) return;
+    std::lock_guard guard(FWatchDogLock);
+    if (NotifyEvents() != neNoSync && !FThreadStart.load()) {
+        if (!GetActive()) {
+            // SetActive reports its own failures.
+            QueueToMainThread([this, life = std::weak_ptr<int>(FLifeToken)] {
+                if (life.expired() || IsDestroying()) return;
+                SetActive(true);
+            });
+        }
+    } else if (!Connection()) {
+        Start();
+    }
+    TqvtWSComponent_Client_Indy::OnWatchDogEvent();
+}
+
+}  // namespace qvt
