@@ -374,6 +374,11 @@ void TqvtWSConnection_Base_Indy::Disconnect(std::int32_t aCloseCode) {
 
 void TqvtWSConnection_Base_Indy::DoDisconnect(const std::string& aMessage,
                                               std::int32_t aCloseCode) {
+    DoDisconnect(aMessage, aCloseCode, false);
+}
+
+void TqvtWSConnection_Base_Indy::DoDisconnect(const std::string& aMessage, std::int32_t aCloseCode,
+                                              bool aAnswerClose) {
     if (FDoDisconnect.load()) return;
     if (!Disconnected() && !HasTCPConnection()) return;
     if (FDoDisconnect.exchange(true)) return;
@@ -381,7 +386,7 @@ void TqvtWSConnection_Base_Indy::DoDisconnect(const std::string& aMessage,
 
     std::exception_ptr failure;
     try {
-        if (CleanDisconnect()) DoClose(aCloseCode);
+        if (CleanDisconnect() || aAnswerClose) DoClose(aCloseCode);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -546,8 +551,9 @@ void TqvtWSConnection_Base_Indy::ReceivePong(const std::string& payload) {
 void TqvtWSConnection_Base_Indy::ReceiveClose(std::uint16_t code, const std::string& reason) {
     SetCloseCode(code);
     SetCloseReason(reason);
-    // A peer's close frame is always answered with 1000; its code is kept.
-    DoDisconnect(std::string(), CloseNormal);
+    // A peer's close frame is always answered with 1000, whatever
+    // CleanDisconnect says (RFC 6455 section 5.5.1); its code is kept.
+    DoDisconnect(std::string(), CloseNormal, true);
 }
 
 // --- TqvtWSConnection_Indy ----------------------------------------------------------

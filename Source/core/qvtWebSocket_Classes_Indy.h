@@ -135,6 +135,9 @@ public:
      * the connection is neither marked nor bound to a socket.
      */
     virtual void DoDisconnect(const std::string& aMessage, std::int32_t aCloseCode);
+    /// The same, sending the close frame also when `CleanDisconnect` is off:
+    /// the answer to a peer's close frame (RFC 6455 section 5.5.1).
+    void DoDisconnect(const std::string& aMessage, std::int32_t aCloseCode, bool aAnswerClose);
     /// After an error report: closes the socket without a close frame, once;
     /// only marks the connection when it is already marked or disconnected.
     void DoErrorDisconnect() override;

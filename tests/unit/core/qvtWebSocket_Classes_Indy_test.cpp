@@ -287,6 +287,16 @@ TEST(TqvtWSConnection_Indy, ProtocolErrorRaisesNothingWithoutRaiseDisconnectExce
     EXPECT_EQ(ToHex(pair.PeerReadToEnd()), "88 02 03 ea");
 }
 
+// Regression: with CleanDisconnect off (the client's default) a peer's close
+// frame went unanswered, and the peer waited for the closing handshake.
+TEST(TqvtWSConnection_Indy, PeerCloseIsAnsweredAlsoWithoutCleanDisconnect) {
+    TEnginePair pair;
+    pair.Conn->SetCleanDisconnect(false);
+    pair.Receive(ClientFrame(0x88, "\x03\xe9"));
+    EXPECT_EQ(ToHex(pair.PeerReadToEnd()), "88 02 03 e8");
+    EXPECT_EQ(pair.Conn->CloseCode(), 1001);
+}
+
 // A valid close frame is answered with 1000 whatever its code; the code and
 // reason are kept.
 TEST(TqvtWSConnection_Indy, PeerCloseIsAnsweredWith1000) {
