@@ -10,6 +10,7 @@
 #include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
+#include "core/codec/qvtWebSocket_RequestTests.h"
 #include "net/qvtNet_Exception.h"
 #include "net/qvtNet_IOHandler.h"
 #include "net/qvtNet_Intercept.h"
@@ -59,35 +60,6 @@ std::string TimeStampText() {
     char text[32];
     std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
     return detail::FormatText("%s%03d", text, static_cast<int>(millis));
-}
-
-std::vector<std::string> SplitHeadLines(std::string_view head) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < head.size()) {
-        std::size_t end = head.find('\n', start);
-        if (end == std::string_view::npos) end = head.size();
-        std::string_view line = head.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!line.empty()) lines.emplace_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
-
-// The request tests of the dispatcher work on the header lines; the first
-// line is the request line.
-bool IsWebSocketUpgradeRequest(const std::vector<std::string>& lines) {
-    if (lines.empty()) return false;
-    const std::string& first = lines.front();
-    if (!MatchesMaskText(first, "*HTTP/1.*") || !MatchesMaskText(first, "GET *")) return false;
-    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-        return ContainsTextCI(line, "Upgrade: websocket");
-    });
-}
-
-bool RequestLineMatchesPath(const std::vector<std::string>& lines, const std::string& path) {
-    return !lines.empty() && !path.empty() && MatchesMaskText(lines.front(), "*/" + path + "*");
 }
 
 }  // namespace
@@ -752,28 +724,24 @@ bool TqvtWSServer::DispatchFirstRequest(TqvtTCPContext& AContext,
     detail::TRequestHeadReader reader(RequestLimits());
     GatherFirstRequest(io, reader, aConnection->Age());
     std::vector<std::string>& lines = aConnection->HeadersRequest();
-    lines =
-        SplitHeadLines(std::string_view(io.InputBuffer().AsString()).substr(0, reader.HeadSize()));
-    if (reader.Kind() == detail::TRequestKind::Http && IsWebSocketUpgradeRequest(lines)) {
+    lines = detail::SplitHeadLines(
+        std::string_view(io.InputBuffer().AsString()).substr(0, reader.HeadSize()));
+    if (detail::IsAuthRequestSessionRequest(lines)) {
+        // Session requests are answered by session authentication only,
+        // which this server does not offer: closed without an answer.
+        DoFreeContextData(AContext);
+        return false;
+    }
+    if (reader.Kind() == detail::TRequestKind::Http && detail::IsWebSocketUpgradeRequest(lines)) {
         // The handshake reads the bytes after the head (the Hixie-76 key).
         io.InputBuffer().Remove(reader.HeadSize());
         if (WatchDog().Enabled && WatchDog().Monitor.Enabled &&
-            RequestLineMatchesPath(lines, WatchDogMonitorSecret())) {
+            detail::RequestLineMatchesPath(lines, WatchDogMonitorSecret())) {
             aConnection->SetIsInternal(true);
         }
         return true;
     }
     return DoOtherRequest(AContext, aConnection, reader);
-}
-
-bool TqvtWSServer::DoOtherRequest(TqvtTCPContext& /*AContext*/,
-                                  const TConnectionServer& aConnection,
-                                  const detail::TRequestHeadReader& /*aRequest*/) {
-    if (!DoUnknownProtocol(aConnection)) throw TqvtWSException(MsgRequestNotSupported);
-    aConnection->SetEnabled(true);
-    if (aConnection->OnUpdate) aConnection->OnUpdate(aConnection.get(), 1);
-    aConnection->ReadData(false);
-    return true;
 }
 
 }  // namespace qvt

@@ -3,9 +3,9 @@
 // request to completion (within a size and a time limit) and sends upgrades
 // to the opening handshake, then lets the frame engine read the connection.
 // It starts, stops and restarts, owns its connections, and addresses them by
-// broadcast, by GUID and by ping. The HTTP fallbacks of the first request
-// (XHR, Flash policy, event streams, protocol POSTs, built-in files) belong
-// behind `DoOtherRequest`.
+// broadcast, by GUID and by ping. The other first requests (XHR, Flash
+// policy, event streams, protocol POSTs, built-in files, unknown requests)
+// are answered behind `DoOtherRequest`, in qvtWebSocket_Server_Dispatch.cpp.
 #pragma once
 
 #include <atomic>
@@ -263,14 +263,50 @@ protected:
     void OnTCPServerExecute(TqvtTCPContext& AContext) override;
     /**
      * A complete first request that is not a WebSocket upgrade (`aRequest`
-     * holds it; its bytes are still in the input buffer). Returns whether the
-     * connection stays (then its frames are read). Here: offered to
-     * `OnUnknownProtocol`, which may keep it as a raw connection; refused
-     * requests raise "Request not supported." and are closed.
+     * holds it; its bytes are still in the input buffer, its lines in
+     * `HeadersRequest`). Returns whether the connection stays (then its
+     * frames are read). Classified in this order, the first match wins: an
+     * XHR post, a Flash policy request, an event stream, a subprotocol POST,
+     * a built-in file, else `OnUnknownProtocol`, which may keep it as a raw
+     * connection; a refused request raises "Request not supported.". Only an
+     * accepted event stream or raw connection stays; every other request is
+     * answered (or not) and its connection freed in this pass.
      */
     virtual bool DoOtherRequest(TqvtTCPContext& AContext,
                                 const std::shared_ptr<TqvtWSConnectionServer>& aConnection,
                                 const detail::TRequestHeadReader& aRequest);
+    /**
+     * Answers a GET line that asks for a built-in file: a script, page or
+     * style sheet from the served-file registry (its host, port and TLS
+     * placeholders substituted), the Flash module, or nothing for a favicon.
+     * A file the registry does not know is answered "404 Not Found" when
+     * `aNotFoundReply`. Returns whether the request was handled (written,
+     * refused with 404, or a favicon with `aNotFoundReply`); false when no
+     * mask matches or the kind of file is switched off. `aStreamIdentifier`
+     * names the HTTP/2 stream (0 on HTTP/1). An HTTP/1 connection is closed
+     * after the answer.
+     */
+    virtual bool DoServeBuiltInFile(const std::shared_ptr<TqvtWSConnectionServer>& aConnection,
+                                    const std::string& aRequestLine, bool aNotFoundReply,
+                                    std::int32_t aStreamIdentifier);
+    /**
+     * A POST to "/qvt/xhr/" + GUID: its body becomes an ordinary incoming
+     * text message of the connection with that GUID (normally the browser's
+     * event stream), and the poster gets an empty 200 answer. An unknown
+     * GUID, an empty path or an empty body gets no answer. Raises "Invalid
+     * Content-Length." when the request carries none.
+     */
+    virtual void DoXHRRequest(const std::shared_ptr<TqvtWSConnectionServer>& aConnection,
+                              const detail::TRequestHeadReader& aRequest);
+    /**
+     * A POST to "/qvt/protocol/" + name + document path: every registered
+     * subprotocol object that matches the name answers it through its
+     * `DoHTTPRequest`, each offered the same body; each answer is written as
+     * a 200 "text/html" response. Raises "Invalid Content-Length." when some
+     * object matches and the request carries no length.
+     */
+    virtual void DoProtocolHTTPRequest(const std::shared_ptr<TqvtWSConnectionServer>& aConnection,
+                                       const detail::TRequestHeadReader& aRequest);
 
 private:
     /// Reads the first request until it is complete; raises on a bad,

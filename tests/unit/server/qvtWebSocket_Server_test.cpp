@@ -148,7 +148,7 @@ TEST_P(TServerTest, RefusedRequestsAreClosedWithAnErrorEvent) {
          "Origin http://evil.example not allowed"},
         {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\r\n\r\n", 11), false,
          "Malformed request line."},
-        {"not an upgrade", "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n", false,
+        {"no kind the server knows", "PUT /index HTTP/1.1\r\nHost: x\r\n\r\n", false,
          "Request not supported."},
         {"1 MB request line", "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\n\r\n", false,
          "Request header block too large."},

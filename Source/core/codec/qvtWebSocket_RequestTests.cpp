@@ -1,0 +1,268 @@
+#include "core/codec/qvtWebSocket_RequestTests.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "core/codec/qvtBase_Helpers.h"
+
+namespace qvt::detail {
+
+namespace {
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+char FoldAscii(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool EqualsAtCI(std::string_view text, std::size_t at, std::string_view sub) {
+    if (text.size() - at < sub.size()) return false;
+    for (std::size_t i = 0; i < sub.size(); ++i) {
+        if (FoldAscii(text[at + i]) != FoldAscii(sub[i])) return false;
+    }
+    return true;
+}
+
+const std::string& FirstLine(const THeaderLines& lines) {
+    static const std::string Empty;
+    return lines.empty() ? Empty : lines.front();
+}
+
+bool AnyLine(const THeaderLines& lines, bool (*test)(const std::string&)) {
+    return std::any_of(lines.begin(), lines.end(), test);
+}
+
+}  // namespace
+
+std::string GetGETRequestLine(const THeaderLines& lines) {
+    const std::string& first = FirstLine(lines);
+    return MatchesMaskText(first, "GET *") ? first : std::string();
+}
+
+std::string GetPOSTRequestLine(const THeaderLines& lines) {
+    const std::string& first = FirstLine(lines);
+    return MatchesMaskText(first, "POST *") ? first : std::string();
+}
+
+std::string RequestLinePath(std::string_view line) {
+    // "GET " is four characters; "POST " five: from the fifth character a
+    // GET path keeps its leading blank, which the trim removes.
+    if (line.size() <= 4) return {};
+    std::string_view rest = line.substr(4);
+    std::size_t end = std::string_view::npos;
+    for (std::size_t at = rest.size(); at-- > 0;) {
+        if (EqualsAtCI(rest, at, " HTTP")) {
+            end = at;
+            break;
+        }
+    }
+    if (end != std::string_view::npos) rest = rest.substr(0, end);
+    return std::string(TrimBlanks(rest));
+}
+
+std::string GetGETRequestPath(const THeaderLines& lines) {
+    return RequestLinePath(GetGETRequestLine(lines));
+}
+
+std::string GetPOSTRequestPath(const THeaderLines& lines) {
+    return RequestLinePath(GetPOSTRequestLine(lines));
+}
+
+std::string GetRequestResource(const THeaderLines& lines) {
+    const std::string path = GetGETRequestPath(lines);
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool IsHTTP1Request(const THeaderLines& lines) {
+    return MatchesMaskText(FirstLine(lines), "*HTTP/1.*");
+}
+
+bool IsAuthRequestSessionRequest(const THeaderLines& lines) {
+    return ContainsTextCI(GetGETRequestLine(lines), "GET /qvt/req/auth/session/");
+}
+
+bool IsWebSocketUpgradeRequest(const THeaderLines& lines) {
+    return IsHTTP1Request(lines) && !GetGETRequestLine(lines).empty() &&
+           AnyLine(lines, [](const std::string& line) {
+               return ContainsTextCI(line, "Upgrade: websocket");
+           });
+}
+
+bool IsXHRPostRequest(const THeaderLines& lines) {
+    return MatchesMaskText(GetPOSTRequestLine(lines), "POST /qvt/xhr/*");
+}
+
+bool IsFlashPolicyRequest(const THeaderLines& lines) {
+    std::string_view first = FirstLine(lines);
+    first = first.substr(0, first.find('\0'));
+    return first == "<policy-file-request/>";
+}
+
+bool IsEventStreamRequest(const THeaderLines& lines) {
+    return AnyLine(lines, [](const std::string& line) {
+        return MatchesMaskText(line, "Accept: text/event-stream");
+    });
+}
+
+bool IsProtocolPostRequest(const THeaderLines& lines) {
+    return MatchesMaskText(GetPOSTRequestLine(lines), "POST /qvt/protocol/*");
+}
+
+bool RequestLineMatchesPath(const THeaderLines& lines, std::string_view path) {
+    if (path.empty()) return false;
+    // A substring test: the path is data, not a mask, so "[" or "*" in it
+    // cannot change what matches.
+    std::string needle(1, '/');
+    needle.append(path);
+    return ContainsTextCI(FirstLine(lines), needle);
+}
+
+THeaderLines SplitHeadLines(std::string_view head) {
+    THeaderLines lines;
+    std::size_t start = 0;
+    while (start < head.size()) {
+        std::size_t end = head.find('\n', start);
+        if (end == std::string_view::npos) end = head.size();
+        std::string_view line = head.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty()) lines.emplace_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string FlashPolicyAnswer(std::string_view domain, std::string_view ports) {
+    std::string answer = "<cross-domain-policy><allow-access-from domain=\"";
+    answer.append(domain);
+    answer.append("\" to-ports=\"");
+    answer.append(ports);
+    answer.append("\" /></cross-domain-policy>");
+    answer.push_back('\0');
+    return answer;
+}
+
+std::string EventStreamRetryText(std::int32_t retrySeconds) {
+    // 64 bits: a large seconds value must not wrap into a negative delay.
+    return "retry: " + std::to_string(std::int64_t{retrySeconds} * 1000);
+}
+
+TBuiltInFileKind ClassifyBuiltInFile(std::string_view requestLine) {
+    struct TRow {
+        const char* Mask;
+        TBuiltInFileKind Kind;
+    };
+    static constexpr TRow Rows[] = {
+        {"GET *.js *", TBuiltInFileKind::Script},
+        {"GET *.html *", TBuiltInFileKind::Page},
+        {"GET *.css *", TBuiltInFileKind::StyleSheet},
+        {"GET *WebSocketMain.swf *", TBuiltInFileKind::FlashModule},
+        {"GET *favicon*", TBuiltInFileKind::Favicon},
+    };
+    for (const TRow& row : Rows) {
+        if (MatchesMaskText(requestLine, row.Mask)) return row.Kind;
+    }
+    return TBuiltInFileKind::None;
+}
+
+const char* BuiltInFileContentType(TBuiltInFileKind kind) {
+    switch (kind) {
+        case TBuiltInFileKind::Script:
+            return "text/javascript; charset=utf-8";
+        case TBuiltInFileKind::Page:
+            return "text/html";
+        case TBuiltInFileKind::StyleSheet:
+            return "text/css";
+        case TBuiltInFileKind::None:
+        case TBuiltInFileKind::FlashModule:
+        case TBuiltInFileKind::Favicon:
+            break;
+    }
+    return "";
+}
+
+std::string ScriptFileNames(const std::string& fileName, bool flashFallBack,
+                            bool eventStreamFallBack) {
+    if (fileName != BaseScriptName) return fileName;
+    std::string names = fileName;
+    if (flashFallBack) names = "TeslowenFlash.js," + names;
+    if (eventStreamFallBack) names = "TeslowenEventSource.js," + names;
+    return names;
+}
+
+std::string ReplaceAllTextCI(std::string_view text, std::string_view oldText,
+                             std::string_view newText) {
+    if (oldText.empty()) return std::string(text);
+    std::string result;
+    result.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (EqualsAtCI(text, at, oldText)) {
+            result.append(newText);
+            at += oldText.size();
+        } else {
+            result.push_back(text[at++]);
+        }
+    }
+    return result;
+}
+
+std::string ReplaceServedFilePlaceholders(std::string_view text, std::string_view host,
+                                          std::int32_t port, bool ipv6, bool tls) {
+    std::string hostText;
+    if (ipv6) hostText.push_back('[');
+    hostText.append(host);
+    if (ipv6) hostText.push_back(']');
+    std::string result = ReplaceAllTextCI(text, "{%host%}", hostText);
+    result = ReplaceAllTextCI(result, "{%port%}", std::to_string(port));
+    return ReplaceAllTextCI(result, "{%ssl%}", tls ? "s" : "");
+}
+
+TProtocolPostPath SplitProtocolPostPath(std::string_view postPath) {
+    std::string_view rest = postPath;
+    if (EqualsAtCI(rest, 0, ProtocolPathPrefix)) rest.remove_prefix(ProtocolPathPrefix.size());
+    TProtocolPostPath result;
+    std::size_t start = 0;
+    bool first = true;
+    while (start <= rest.size()) {
+        std::size_t end = start;
+        while (end < rest.size() && rest[end] != '/' && !IsBlank(rest[end]))
+            ++end;
+        if (end > start) {
+            const std::string_view item = rest.substr(start, end - start);
+            if (first) {
+                result.Protocol = std::string(item);
+                first = false;
+            } else {
+                if (!result.Document.empty()) result.Document.push_back('/');
+                result.Document.append(item);
+            }
+        }
+        start = end + 1;
+    }
+    return result;
+}
+
+std::string SelectProtocolFromPath(std::string_view path, std::string_view serverProtocols) {
+    std::size_t start = 0;
+    while (start <= serverProtocols.size()) {
+        std::size_t comma = serverProtocols.find(',', start);
+        if (comma == std::string_view::npos) comma = serverProtocols.size();
+        const std::string_view token = TrimBlanks(serverProtocols.substr(start, comma - start));
+        if (!token.empty() && ContainsTextCI(path, token)) return std::string(token);
+        start = comma + 1;
+    }
+    return {};
+}
+
+}  // namespace qvt::detail

@@ -1,0 +1,354 @@
+// The first requests that are not upgrades, over loopback under both
+// schedulers: built-in files, 404 and favicon, the Flash policy answer, the
+// event stream with messages posted back by XHR, subprotocol POSTs, session
+// requests and raw connections kept by `OnUnknownProtocol`.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ServerClient.h"
+#include "core/qvtWebSocket_ProtocolServer.h"
+#include "server/qvtWebSocket_HTTPResponse.h"
+#include "server/qvtWebSocket_Server.h"
+
+namespace qvt {
+namespace {
+
+using test::TRawClient;
+
+class TDispatchProbeJS : public TqvtWSHTTPResponse_Base {
+public:
+    static std::string GetFileName() { return "DispatchProbe.js"; }
+    std::string GetResponse() override { return "ws{%SSL%}://{%host%}:{%port%}/"; }
+};
+class TDispatchProbeHTML : public TqvtWSHTTPResponse_Base {
+public:
+    static std::string GetFileName() { return "DispatchProbe.html"; }
+    std::string GetResponse() override { return "<p>page</p>"; }
+};
+class TDispatchProbeCSS : public TqvtWSHTTPResponse_Base {
+public:
+    static std::string GetFileName() { return "DispatchProbe.css"; }
+    std::string GetResponse() override { return "p{}"; }
+};
+// Stand-ins of the browser scripts, so that their order shows in the body.
+class TBaseScript : public TqvtWSHTTPResponse_Base {
+public:
+    static std::string GetFileName() { return "Teslowen.js"; }
+    std::string GetResponse() override { return "base"; }
+};
+class TFlashScript : public TqvtWSHTTPResponse_Base {
+public:
+    static std::string GetFileName() { return "TeslowenFlash.js"; }
+    std::string GetResponse() override { return "flash"; }
+};
+class TEventSourceScript : public TqvtWSHTTPResponse_Base {
+public:
+    static std::string GetFileName() { return "TeslowenEventSource.js"; }
+    std::string GetResponse() override { return "eventsource"; }
+};
+
+void RegisterProbes() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TDispatchProbeJS>());
+        TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TDispatchProbeHTML>());
+        TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TDispatchProbeCSS>());
+        TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TBaseScript>());
+        TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TFlashScript>());
+        TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TEventSourceScript>());
+    });
+}
+
+std::string Answer200(const std::string& contentType, const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Type: " + contentType +
+           "\r\nServer: Teslowen 4.4.6\r\n\r\n" + body + "\r\n";
+}
+
+const std::string EventStreamHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+    "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n"
+    "Expires: Fri, 01 Jan 1990 00:00:00 GMT\r\nPragma: no-cache\r\nConnection: close\r\n\r\n";
+
+std::string Post(const std::string& path, const std::string& body) {
+    return "POST " + path +
+           " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+}
+
+/// Answers a subprotocol POST with its document path and body.
+class TEchoProtocol : public TqvtWSProtocol_Server {
+public:
+    TEchoProtocol(std::string token, std::string tag)
+        : TqvtWSProtocol_Server(std::move(token)), FTag(std::move(tag)) {}
+    void DoHTTPRequest(const TConnection&, const std::string& document, const std::string& body,
+                       std::string& response) override {
+        response = FTag + ":" + document + "|" + body;
+    }
+
+private:
+    std::string FTag;
+};
+
+class TDispatchTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        RegisterProbes();
+        FServer = std::make_unique<TqvtWebSocketServer>();
+        FServer->SetNotifyEvents(neNoSync);
+        FServer->SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+        FServer->SetPort(0);
+        FServer->SetThreadPool(GetParam());
+        FEvents.Attach(*FServer);
+    }
+    void TearDown() override { FServer.reset(); }
+
+    void Listen() {
+        FServer->SetActive(true);
+        FPort = FServer->ListeningBindings().at(0).Port;
+    }
+
+    /// Sends `request` and returns everything until the server closes.
+    std::string Exchange(const std::string& request) {
+        TRawClient client(FPort);
+        EXPECT_TRUE(client.Send(request));
+        return client.ReadToClose().value_or("(still open)");
+    }
+
+    /// Every connection answered as plain HTTP leaves the server.
+    void ExpectNoConnectionLeft() {
+        EXPECT_TRUE(test::WaitUntil([&] { return FServer->Count() == 0; }));
+    }
+
+    test::TEventRecorder FEvents;
+    std::unique_ptr<TqvtWebSocketServer> FServer;
+    std::uint16_t FPort = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, TDispatchTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ThreadPool" : "Thread"; });
+
+// Each built-in file request is answered (or refused) and closed; nothing of
+// it is an error.
+TEST_P(TDispatchTest, BuiltInFilesAreServedAndClosed) {
+    FServer->FallBack().Flash.Enabled = true;
+    FServer->FallBack().ServerSentEvents.Enabled = true;
+    Listen();
+    const std::string js = "text/javascript; charset=utf-8";
+    struct TCase {
+        const char* Name;
+        std::string Request;
+        std::string Answer;
+    };
+    const TCase cases[] = {
+        {"script with placeholders", "GET /any/path/DispatchProbe.js HTTP/1.1\r\n\r\n",
+         Answer200(js, "ws://127.0.0.1:" + std::to_string(FPort) + "/\r\n")},
+        {"the base script brings both fall-back scripts first", "GET /Teslowen.js HTTP/1.1\r\n\r\n",
+         Answer200(js, "eventsource\r\nflash\r\nbase\r\n")},
+        {"page", "GET /DispatchProbe.html HTTP/1.1\r\n\r\n",
+         Answer200("text/html", "<p>page</p>\r\n")},
+        {"style sheet in other letter case", "GET /dispatchprobe.CSS HTTP/1.1\r\n\r\n",
+         Answer200("text/css", "p{}\r\n")},
+        {"unknown page", "GET /nothing.html HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n\r\n"},
+        {"favicon", "GET /favicon.ico HTTP/1.1\r\n\r\n", ""},
+        {"flash module that is not compiled in", "GET /WebSocketMain.swf HTTP/1.1\r\n\r\n", ""},
+        {"session request (no session authentication here)",
+         "GET /qvt/req/auth/session/x HTTP/1.1\r\n\r\n", ""},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.Name);
+        EXPECT_EQ(Exchange(row.Request), row.Answer);
+    }
+    EXPECT_TRUE(FEvents.Errors().empty());
+    EXPECT_TRUE(FEvents.Connects().empty());
+    ExpectNoConnectionLeft();
+}
+
+// What no branch takes goes to OnUnknownProtocol, which refuses by default.
+TEST_P(TDispatchTest, RequestsNoBranchTakesAreRefusedWithoutAnswer) {
+    FServer->Options().JavascriptFiles = false;
+    Listen();
+    const char* requests[] = {
+        "GET /DispatchProbe.js HTTP/1.1\r\n\r\n",      // scripts switched off
+        "GET /DispatchProbe.js?v=1 HTTP/1.1\r\n\r\n",  // a query: not a script request
+        "GET /index HTTP/1.1\r\n\r\n",                 // no file mask
+        "GET /events HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n",  // fall-back off
+    };
+    for (const char* request : requests) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(Exchange(request), "");
+    }
+    // The event stream with its fall-back off is closed silently.
+    EXPECT_EQ(FEvents.WaitErrors(3), std::vector<std::string>(3, "Request not supported."));
+    ExpectNoConnectionLeft();
+}
+
+TEST_P(TDispatchTest, FlashPolicyIsAnsweredOnlyWhenEnabled) {
+    const std::string request("<policy-file-request/>\0", 23);
+    Listen();
+    EXPECT_EQ(Exchange(request), "");
+    FServer->FallBack().Flash.Domain = "example.com";
+    FServer->FallBack().Flash.Ports = "8750";
+    FServer->FallBack().Flash.Enabled = true;
+    EXPECT_EQ(Exchange(request),
+              std::string("<cross-domain-policy><allow-access-from domain=\"example.com\" "
+                          "to-ports=\"8750\" /></cross-domain-policy>") +
+                  '\0' + "\r\n");
+    EXPECT_TRUE(FEvents.Errors().empty());
+    ExpectNoConnectionLeft();
+}
+
+// The browser without WebSocket: an event stream carries the server's
+// messages, XHR posts carry the browser's.
+TEST_P(TDispatchTest, EventStreamWithMessagesPostedBackByXHR) {
+    FServer->FallBack().ServerSentEvents.Enabled = true;
+    FServer->FallBack().ServerSentEvents.Retry = 3;
+    FServer->RegisterProtocol("qvt.default");
+    Listen();
+    TRawClient stream(FPort);
+    ASSERT_TRUE(
+        stream.Send("GET /qvt.default HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n"));
+    EXPECT_EQ(stream.ReadExactly(EventStreamHead.size() + 13).value_or("(closed)"),
+              EventStreamHead + "retry: 3000\r\n");
+    // Raised before the first event was written.
+    const auto connects = FEvents.Connects();
+    ASSERT_EQ(connects.size(), 1U);
+    const std::string guid = connects[0];
+    const std::string guidEvent = EventStreamHead + "data: " + guid + "\r\n";
+    EXPECT_EQ(stream.ReadExactly(2 * guidEvent.size()).value_or("(closed)"), guidEvent + guidEvent);
+    const auto connection = FServer->GetConnectionByGuid(guid);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->Transport(), trpSSE);
+    EXPECT_EQ(connection->Protocol(), "qvt.default");
+
+    EXPECT_EQ(Exchange(Post("/qvt/xhr/" + guid, "hello")), Answer200("text/html", ""));
+    EXPECT_EQ(FEvents.WaitMessages(1), std::vector<std::string>{"hello"});
+
+    // Posts that go nowhere get no answer and deliver nothing.
+    EXPECT_EQ(Exchange(Post("/qvt/xhr/0123456789ABCDEF0123456789ABCDEF", "lost")), "");
+    EXPECT_EQ(Exchange(Post("/qvt/xhr/", "lost")), "");
+    EXPECT_EQ(Exchange(Post("/qvt/xhr/" + guid, "")), "");
+
+    // The server writes to the event stream as to any connection.
+    EXPECT_TRUE(FServer->WriteData(guid, "back"));
+    const std::string backEvent = EventStreamHead + "data: back\r\n";
+    EXPECT_EQ(stream.ReadExactly(backEvent.size()).value_or("(closed)"), backEvent);
+    FServer->Broadcast("all", "", "qvt.default", "", "");
+    const std::string allEvent = EventStreamHead + "data: all\r\n";
+    EXPECT_EQ(stream.ReadExactly(allEvent.size()).value_or("(closed)"), allEvent);
+    EXPECT_TRUE(FEvents.Errors().empty());
+    EXPECT_EQ(FEvents.Disconnects().size(), 0U);
+    // The browser leaving ends the stream like any connection.
+    stream.ShutdownWrite();
+    EXPECT_EQ(FEvents.WaitDisconnects(1), std::vector<std::string>{guid});
+}
+
+// Regression: an event stream whose first events could not be written left
+// without a disconnect event, so it stayed in the connection registry.
+TEST_P(TDispatchTest, AnEventStreamThatFailsItsFirstEventsStillLeaves) {
+    FServer->FallBack().ServerSentEvents.Enabled = true;
+    std::mutex lock;
+    std::string announced;
+    FServer->OnConnect = [&](TqvtWSConnection* connection) {
+        {
+            std::lock_guard guard(lock);
+            announced = connection->Guid();
+        }
+        // The socket is gone before the first event.
+        dynamic_cast<TqvtWSConnection_Base_Indy&>(*connection).DisconnectPeer();
+    };
+    Listen();
+    EXPECT_EQ(Exchange("GET / HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n"), "");
+    const auto left = FEvents.WaitDisconnects(1);
+    std::lock_guard guard(lock);
+    EXPECT_EQ(left, std::vector<std::string>{announced});
+    EXPECT_EQ(FServer->GetConnectionByGuid(announced), nullptr);
+}
+
+// The request reader has the final word on lengths: a hostile one is refused
+// at once, never waited for or allocated.
+TEST_P(TDispatchTest, XHRPostsWithBadLengthsAreRefused) {
+    FServer->FallBack().ServerSentEvents.Enabled = true;
+    Listen();
+    TRawClient stream(FPort);
+    ASSERT_TRUE(stream.Send("GET / HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n"));
+    const std::string guid = FEvents.WaitConnects(1).at(0);
+    const std::string path = "/qvt/xhr/" + guid;
+    struct TCase {
+        const char* Name;
+        std::string Request;
+        const char* Error;
+    };
+    const TCase cases[] = {
+        {"no length", "POST " + path + " HTTP/1.1\r\n\r\n", "Invalid Content-Length."},
+        {"negative", "POST " + path + " HTTP/1.1\r\nContent-Length: -5\r\n\r\nhello",
+         "Invalid Content-Length."},
+        {"huge", "POST " + path + " HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+         "Request body too large."},
+    };
+    std::size_t errors = 0;
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.Name);
+        EXPECT_EQ(Exchange(row.Request), "");
+        EXPECT_EQ(FEvents.WaitErrors(++errors).back(), row.Error);
+    }
+    EXPECT_TRUE(FEvents.WaitMessages(0).empty());
+}
+
+TEST_P(TDispatchTest, ProtocolPostIsAnsweredByEveryMatchingObject) {
+    TEchoProtocol first("chat", "one");
+    TEchoProtocol second("chat", "two");
+    TEchoProtocol other("news", "three");
+    FServer->RegisterProtocol(&first);
+    FServer->RegisterProtocol(&second);
+    FServer->RegisterProtocol(&other);
+    Listen();
+    EXPECT_EQ(
+        Exchange(Post("/qvt/protocol/chat/a/b.txt", "body")),
+        Answer200("text/html", "one:a/b.txt|body") + Answer200("text/html", "two:a/b.txt|body"));
+    EXPECT_EQ(Exchange(Post("/qvt/protocol/none/x", "body")), "");
+    EXPECT_EQ(Exchange(Post("/qvt/protocol/", "body")), "");
+    EXPECT_TRUE(FEvents.Errors().empty());
+    EXPECT_EQ(Exchange("POST /qvt/protocol/chat HTTP/1.1\r\n\r\n"), "");
+    EXPECT_EQ(FEvents.WaitErrors(1), std::vector<std::string>{"Invalid Content-Length."});
+    ExpectNoConnectionLeft();
+    FServer->SetActive(false);
+}
+
+// A raw connection kept by OnUnknownProtocol gets its first bytes as its
+// first message.
+TEST_P(TDispatchTest, AcceptedUnknownRequestBecomesARawConnection) {
+    std::mutex lock;
+    std::vector<std::string> received;
+    FServer->OnUnknownProtocol = [](TqvtWSConnection* connection, bool& accept) {
+        connection->SetTransport(trpTCP);
+        accept = true;
+    };
+    FServer->OnBinary = [&](TqvtWSConnection*, const std::string& data) {
+        std::lock_guard guard(lock);
+        received.push_back(data);
+    };
+    Listen();
+    const std::string request = "PUT /raw HTTP/1.1\r\nHost: x\r\n\r\n";
+    TRawClient client(FPort);
+    ASSERT_TRUE(client.Send(request));
+    ASSERT_TRUE(test::WaitUntil([&] {
+        std::lock_guard guard(lock);
+        return !received.empty();
+    }));
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(received.front(), request);
+    }
+    EXPECT_EQ(FEvents.WaitConnects(1).size(), 1U);
+    const std::string guid = FEvents.Connects().at(0);
+    EXPECT_TRUE(FServer->WriteData(guid, "raw"));
+    EXPECT_EQ(client.ReadExactly(3).value_or("(closed)"), "raw");
+}
+
+}  // namespace
+}  // namespace qvt
