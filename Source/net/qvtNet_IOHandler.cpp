@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 #include "net/qvtNet_Const.h"
@@ -31,41 +32,47 @@ std::span<const std::byte> AsBytes(std::string_view text) {
 
 std::size_t TqvtInputBuffer::Size() const {
     std::lock_guard guard(FLock);
-    return FData.size() - FStart;
+    return FEnd - FStart;
+}
+
+std::size_t TqvtInputBuffer::Capacity() const {
+    std::lock_guard guard(FLock);
+    return FCapacity;
+}
+
+void TqvtInputBuffer::Rewind() {
+    // While a fill writes after FEnd the offsets must stay: its bytes land there.
+    if (FStart == FEnd && !FFilling) FStart = FEnd = 0;
 }
 
 void TqvtInputBuffer::Clear() {
     std::lock_guard guard(FLock);
-    FData.clear();
-    FStart = 0;
+    FStart = FEnd;
+    Rewind();
 }
 
 std::string TqvtInputBuffer::AsString() const {
     std::lock_guard guard(FLock);
-    return std::string(reinterpret_cast<const char*>(FData.data() + FStart), FData.size() - FStart);
+    if (FStart == FEnd) return {};
+    return std::string(reinterpret_cast<const char*>(FStorage.get() + FStart), FEnd - FStart);
 }
 
 void TqvtInputBuffer::Remove(std::size_t count) {
     std::lock_guard guard(FLock);
-    FStart += std::min(count, FData.size() - FStart);
-    if (FStart == FData.size()) {
-        FData.clear();
-        FStart = 0;
-    }
+    FStart += std::min(count, FEnd - FStart);
+    Rewind();
 }
 
 template <class TOut>
 std::size_t TqvtInputBuffer::DoExtract(TOut& out, std::size_t count) {
     using TElement = typename TOut::value_type;
     std::lock_guard guard(FLock);
-    const std::size_t taken = std::min(count, FData.size() - FStart);
-    const auto* first = reinterpret_cast<const TElement*>(FData.data() + FStart);
+    const std::size_t taken = std::min(count, FEnd - FStart);
+    if (taken == 0) return 0;
+    const auto* first = reinterpret_cast<const TElement*>(FStorage.get() + FStart);
     out.insert(out.end(), first, first + taken);
     FStart += taken;
-    if (FStart == FData.size()) {
-        FData.clear();
-        FStart = 0;
-    }
+    Rewind();
     return taken;
 }
 
@@ -78,14 +85,51 @@ std::size_t TqvtInputBuffer::ExtractTo(std::string& out, std::size_t count) {
 }
 
 void TqvtInputBuffer::Append(std::span<const std::byte> data) {
+    if (data.empty()) return;
+    Fill(data.size(), [&](std::span<std::byte> room) {
+        std::copy(data.begin(), data.end(), room.begin());
+        return data.size();
+    });
+}
+
+std::span<std::byte> TqvtInputBuffer::BeginFill(std::size_t count) {
     std::lock_guard guard(FLock);
-    // Drop the taken front once it is at least half the storage: each byte is
-    // moved at most once more on average.
-    if (FStart > 0 && FStart * 2 >= FData.size()) {
-        FData.erase(FData.begin(), FData.begin() + static_cast<std::ptrdiff_t>(FStart));
+    if (FFilling) throw std::logic_error(NetText::OverlappingFill);
+    const std::size_t held = FEnd - FStart;
+    if (FCapacity - FEnd < count) {
+        if (FCapacity - held >= count && held <= FStart) {
+            // Enough room once the taken front is dropped, and no more bytes
+            // move than were taken since the last move: each byte moves at
+            // most once more on average.
+            std::memmove(FStorage.get(), FStorage.get() + FStart, held);
+        } else {
+            // Grows geometrically with bursts; no zero fill, so room that no
+            // read reaches stays unresident.
+            const std::size_t capacity = std::max(held + count, FCapacity * 2);
+            auto storage = std::make_unique_for_overwrite<std::byte[]>(capacity);
+            if (held > 0) std::memcpy(storage.get(), FStorage.get() + FStart, held);
+            FStorage = std::move(storage);
+            FCapacity = capacity;
+        }
         FStart = 0;
+        FEnd = held;
     }
-    FData.insert(FData.end(), data.begin(), data.end());
+    FFilling = true;
+    return {FStorage.get() + FEnd, count};
+}
+
+void TqvtInputBuffer::EndFill(std::size_t count) {
+    std::lock_guard guard(FLock);
+    FEnd += count;
+    FFilling = false;
+    Rewind();
+}
+
+void TqvtInputBuffer::Release() {
+    std::lock_guard guard(FLock);
+    if (FFilling || FStart != FEnd) return;
+    FStorage.reset();
+    FCapacity = FStart = FEnd = 0;
 }
 
 // --- TqvtIOHandlerSocket ---------------------------------------------------
@@ -104,18 +148,15 @@ TqvtIOHandlerSocket::TSocketUse::~TSocketUse() {
 
 TqvtIOHandlerSocket::TqvtIOHandlerSocket(std::shared_ptr<asio::io_context> context,
                                          asio::ip::tcp::socket socket)
-    : FContext(std::move(context)),
-      FSocket(std::move(socket)),
-      FHandle(FSocket.native_handle()),
-      FRecvBuffer(RecvBufferSize) {
+    : FContext(std::move(context)), FSocket(std::move(socket)), FHandle(FSocket.native_handle()) {
     // The socket's reactor lives in its context: a foreign context would not
     // keep it alive.
     if (!FContext || !FSocket.is_open() ||
         &asio::query(FSocket.get_executor(), asio::execution::context) != FContext.get()) {
         throw std::invalid_argument(NetText::BadSocket);
     }
-    // Reads never wait inside recv (they wait in poll first), and writes rely
-    // on a blocking send that honours the send time-out.
+    // Reads wait inside recv (under the receive time-out), and writes rely on
+    // a blocking send that honours the send time-out.
     asio::error_code ignored;
     FSocket.non_blocking(false, ignored);
     FSocket.native_non_blocking(false, ignored);
@@ -188,31 +229,77 @@ bool TqvtIOHandlerSocket::Readable(int timeoutMs) {
     }
 }
 
-std::optional<std::size_t> TqvtIOHandlerSocket::ReadDataFromSource(std::span<std::byte> buffer) {
+void TqvtIOHandlerSocket::SetReceiveTimeout(int timeoutMs) {
+    const int ms = std::max(timeoutMs, 0);  // 0 is the system's "no limit"
+    if (ms == FReceiveTimeout) return;
+    timeval value{};
+    value.tv_sec = ms / 1000;
+    value.tv_usec = (ms % 1000) * 1000;
+    if (::setsockopt(FHandle, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) {
+        throw EqvtSocketError(errno);
+    }
+    FReceiveTimeout = ms;
+}
+
+std::optional<std::size_t> TqvtIOHandlerSocket::ReadDataFromSource(std::span<std::byte> buffer,
+                                                                   int timeoutMs) {
     TSocketUse use(*this);
     if (!use) return std::nullopt;
-    for (;;) {
-        const ssize_t count = ::recv(FHandle, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + milliseconds(std::max(timeoutMs, 0));
+    for (int wait = timeoutMs;;) {
+        // The receive itself waits, so a busy connection makes one system call
+        // per read; Close's shutdown() ends the wait with the end of stream.
+        if (wait != 0) SetReceiveTimeout(wait);
+        const ssize_t count =
+            ::recv(FHandle, buffer.data(), buffer.size(), wait == 0 ? MSG_DONTWAIT : 0);
         if (count >= 0) return static_cast<std::size_t>(count);
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-        throw EqvtSocketError(errno);
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) return std::nullopt;  // time-out
+        if (error != EINTR) throw EqvtSocketError(error);
+        if (timeoutMs > 0) {
+            // A signal cut the wait short: wait for the rest only.
+            const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
+            if (left <= 0) return std::nullopt;
+            wait = static_cast<int>(left);
+        }
     }
 }
 
 bool TqvtIOHandlerSocket::CheckForDataOnSource(int timeoutMs) {
     if (FClosedGracefully.load() || IsClosed()) return false;
-    if (!Readable(timeoutMs)) return false;
-    const auto count = ReadDataFromSource(FRecvBuffer);
-    if (!count) return false;
+    int wait = timeoutMs;
+    if (wait < 0 && FInputBuffer.IsEmpty()) {
+        // A wait without limit is a silent connection's: it holds no receive
+        // storage while it waits, and reads only once bytes are there.
+        FInputBuffer.Release();
+        FReadSize = RecvStartSize;
+        if (!Readable(-1)) return false;
+        wait = 0;
+    }
+    std::optional<std::size_t> count;
+    FInputBuffer.Fill(FReadSize, [&](std::span<std::byte> room) {
+        count = ReadDataFromSource(room, wait);
+        if (count && *count > 0) {
+            if (const auto intercept = Intercept()) {
+                intercept->NotifyReceive(*this, room.first(*count));
+            }
+        }
+        return count.value_or(0);
+    });
+    if (!count) {
+        // The burst is over: give back what it made the buffer grow to.
+        FInputBuffer.Release();
+        FReadSize = RecvStartSize;
+        return false;
+    }
     if (*count == 0) {
         // After our own shutdown() the stream also ends; that is no peer close.
         if (!IsClosed()) FClosedGracefully.store(true);
         return false;
     }
-    const auto data = std::span<const std::byte>(FRecvBuffer).first(*count);
-    if (const auto intercept = Intercept()) intercept->NotifyReceive(*this, data);
-    FInputBuffer.Append(data);
+    // A read that filled all the room offered is part of a burst: offer more.
+    if (*count == FReadSize) FReadSize = std::min(FReadSize * 2, RecvBufferSize);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -31,6 +32,9 @@ class TqvtConnectionIntercept;
  * own duration, so any thread may ask its size or clear it while the reading
  * thread takes bytes; a caller that needs several steps to see the same
  * contents must make sure that no other thread takes or clears in between.
+ * Only the reading thread adds bytes (`Append`, `Fill`) and gives the storage
+ * back (`Release`). The storage grows with what is held and is not filled
+ * with zeros, so room that no read reached costs no resident memory.
  */
 class TqvtInputBuffer {
 public:
@@ -45,15 +49,49 @@ public:
     /// how many were moved.
     std::size_t ExtractTo(std::vector<std::byte>& out, std::size_t count);
     std::size_t ExtractTo(std::string& out, std::size_t count);
+    /// Reading thread only.
     void Append(std::span<const std::byte> data);
 
+    /**
+     * Reading thread only. Lends `read` room for up to `count` bytes after the
+     * held ones, without the lock, so `read` may wait (a blocking receive)
+     * while other threads take or clear; the bytes `read` reports (its result,
+     * at most `count`) then join the buffer. When `read` raises, nothing joins.
+     */
+    template <class TRead>
+    std::size_t Fill(std::size_t count, TRead&& read) {
+        const std::span<std::byte> room = BeginFill(count);
+        std::size_t filled = 0;
+        try {
+            filled = std::min<std::size_t>(read(room), count);
+        } catch (...) {
+            EndFill(0);
+            throw;
+        }
+        EndFill(filled);
+        return filled;
+    }
+
+    /// Reading thread only: frees the storage when nothing is held, so that a
+    /// silent connection keeps no receive memory.
+    void Release();
+    /// Bytes of storage now allocated (held or not).
+    [[nodiscard]] std::size_t Capacity() const;
+
 private:
+    std::span<std::byte> BeginFill(std::size_t count);
+    void EndFill(std::size_t count);
+    // Caller holds FLock: forgets the taken front once nothing is held.
+    void Rewind();
     template <class TOut>
     std::size_t DoExtract(TOut& out, std::size_t count);
 
     mutable std::mutex FLock;
-    std::vector<std::byte> FData;
-    std::size_t FStart = 0;  // bytes before this offset were already taken
+    std::unique_ptr<std::byte[]> FStorage;
+    std::size_t FCapacity = 0;  // bytes in FStorage
+    std::size_t FStart = 0;     // bytes before this offset were already taken
+    std::size_t FEnd = 0;       // bytes from FStart to here are held
+    bool FFilling = false;      // a Fill writes after FEnd: the storage stays where it is
 };
 
 /**
@@ -84,6 +122,9 @@ public:
     /// Largest number of bytes one `CheckForDataOnSource` adds to the input
     /// buffer: whoever gathers across calls bounds its own total.
     static constexpr std::size_t RecvBufferSize = 32 * 1024;
+    /// Room offered to the first read after a pause; it doubles while reads
+    /// fill it, up to `RecvBufferSize`.
+    static constexpr std::size_t RecvStartSize = 4 * 1024;
     /// Writes reach the socket, the intercepts and the throttle in pieces of
     /// at most this many bytes.
     static constexpr std::size_t SendBufferSize = 32 * 1024;
@@ -110,6 +151,10 @@ public:
      * `RecvBufferSize`) to the input buffer. True when bytes were added; false
      * on time-out, when the peer has closed and when the socket is closed.
      * Raises `EqvtSocketError` for any other socket failure.
+     *
+     * The wait is the receive itself (one system call per read while bytes
+     * keep coming). A wait that ends without bytes, and a wait without limit
+     * begun with the input buffer empty, give the buffer's storage back.
      */
     virtual bool CheckForDataOnSource(int timeoutMs);
 
@@ -205,12 +250,14 @@ protected:
     };
 
     /// Waits up to `timeoutMs` (below 0: no limit) until a read would not
-    /// block. A layer that holds decrypted bytes answers true at once.
+    /// block, holding no receive storage meanwhile. A layer that holds
+    /// decrypted bytes answers true at once.
     virtual bool Readable(int timeoutMs);
-    /// One read that does not wait: nullopt when nothing is there now, 0 when
-    /// the peer has closed, else the number of bytes put into `buffer`.
-    /// Raises `EqvtSocketError`.
-    virtual std::optional<std::size_t> ReadDataFromSource(std::span<std::byte> buffer);
+    /// One read that waits up to `timeoutMs` (0: not at all; below 0: no
+    /// limit): nullopt when nothing came in time, 0 when the peer has closed,
+    /// else the number of bytes put into `buffer`. Raises `EqvtSocketError`.
+    virtual std::optional<std::size_t> ReadDataFromSource(std::span<std::byte> buffer,
+                                                          int timeoutMs);
     /// Sends all of `data` or raises (`EqvtClosedSocket`, `EqvtSocketError`).
     virtual void WriteDataToTarget(std::span<const std::byte> data);
 
@@ -220,6 +267,8 @@ private:
     void SendAll(std::span<const std::byte> data);
     void CloseSocket();
     void SetIntOption(int level, int name, int value);
+    // Reading thread: sets the receive time-out unless it is set already.
+    void SetReceiveTimeout(int timeoutMs);
 
     std::shared_ptr<asio::io_context> FContext;  // outlives FSocket
     asio::ip::tcp::socket FSocket;
@@ -236,7 +285,10 @@ private:
 
     std::atomic<bool> FClosedGracefully{false};
     TqvtInputBuffer FInputBuffer;
-    std::vector<std::byte> FRecvBuffer;  // reading thread only
+    // Reading thread only: room the next read offers, and the receive
+    // time-out last set on the socket in ms (0: no limit; below 0: not set yet).
+    std::size_t FReadSize = RecvStartSize;
+    int FReceiveTimeout = -1;
 
     mutable std::mutex FWriteBufferLock;  // guards the two members below only
     bool FWriteBufferOpen = false;

@@ -494,9 +494,13 @@ void TqvtTCPServer::RunContext(const std::shared_ptr<TqvtTCPContext>& context) {
             while (!FStopping.load() && EventsEnabled() && !io.IsClosed() && io.Connected()) {
                 if (!OnExecute) break;
                 OnExecute(*context);
-                // A handler that did not read would never see the peer leave:
-                // look without waiting, as the loop's test needs it.
-                if (io.InputBuffer().IsEmpty() && !io.IsClosed()) io.CheckForDataOnSource(0);
+                // Block until bytes come or the socket closes: an idle
+                // connection wakes nobody. This read is also how a handler
+                // that does not read sees the peer leave.
+                const int wait = context->FIdleWait.exchange(-1);
+                if (io.InputBuffer().IsEmpty() && !io.IsClosed() && !FStopping.load()) {
+                    io.CheckForDataOnSource(wait);
+                }
             }
         } catch (const EqvtSilentException&) {
             // The connection ended quietly (the peer closed).

@@ -110,12 +110,24 @@ public:
     /// the context ends once its current event returns.
     void Disconnect();
 
+    /**
+     * Between two `OnExecute` calls the server waits for bytes while the
+     * input buffer is empty: without a limit, so a silent connection costs no
+     * wake-ups; bytes, the peer's close, `Disconnect` and the stop end the
+     * wait. An owner with timed work on a silent connection (a time-out to
+     * enforce, say) sets here the longest wait in milliseconds before the next
+     * `OnExecute` (0: none; below 0: no limit). It holds for the next wait
+     * only, so set it in each `OnExecute` that needs it. Any thread.
+     */
+    void SetIdleWait(int milliseconds) { FIdleWait.store(milliseconds); }
+
 private:
     friend class TqvtTCPServer;
 
     const std::shared_ptr<TqvtIOHandlerSocket> FIOHandler;
     const TqvtSocketBinding FBinding;
-    mutable std::mutex FLock;  // guards the two members below
+    std::atomic<int> FIdleWait{-1};  // the next wait between events; reset after it
+    mutable std::mutex FLock;        // guards the two members below
     std::shared_ptr<void> FData;
     std::thread::id FThreadId;
 };
@@ -174,8 +186,9 @@ private:
  *
  * Events, all raised in the connection's own thread, never under a lock of the
  * server: `OnConnect` once, then `OnExecute` again and again while the
- * connection lasts (the owner reads there, and should wait for data with a
- * time-out rather than return at once), then `OnDisconnect` once. The loop
+ * connection lasts (the owner reads there), then `OnDisconnect` once. When an
+ * `OnExecute` leaves the input buffer empty, the next one waits until bytes
+ * arrive or the socket closes (see `TqvtTCPContext::SetIdleWait`). The loop
  * ends when either side has closed the socket and the received bytes are
  * taken, when the server stops, or on an exception. An exception
  * from any of them, other than an `EqvtSilentException`, reaches `OnException`

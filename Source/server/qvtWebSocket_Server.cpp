@@ -660,7 +660,8 @@ void TqvtWSServer::OnTCPServerExecute(TqvtTCPContext& AContext) {
         if (answered || connection->MarkedFor() >= CloseReplyTimeOut) {
             connection->DisconnectPeer();
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Wake for the answer or, at the latest, when the limit runs out.
+            AContext.SetIdleWait(static_cast<int>(CloseReplyTimeOut - connection->MarkedFor()));
         }
         return;
     }
@@ -668,12 +669,19 @@ void TqvtWSServer::OnTCPServerExecute(TqvtTCPContext& AContext) {
     if (queues.Text.Level != qmNone || queues.Binary.Level != qmNone ||
         queues.Ping.Level != qmNone) {
         FlushConnectionQueues(connection);
+        // Messages queued by other threads go out within one read time-out.
+        AContext.SetIdleWait(Options().ReadTimeOut());
     }
     if (io.InputBuffer().IsEmpty()) {
         // A client that connects and says nothing is held to the same time
         // limit as one that trickles its request.
-        if (!connection->Enabled() && connection->Age() >= RequestTimeOut()) {
-            NotifyConnectionError(connection, MsgRequestTimeOut);
+        if (!connection->Enabled()) {
+            const std::int64_t left = RequestTimeOut() - connection->Age();
+            if (left <= 0) {
+                NotifyConnectionError(connection, MsgRequestTimeOut);
+            } else {
+                AContext.SetIdleWait(static_cast<int>(left));
+            }
         }
         return;
     }

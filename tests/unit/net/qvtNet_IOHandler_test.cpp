@@ -5,9 +5,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <latch>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "NetLoopback.h"
@@ -88,6 +92,137 @@ TEST(TqvtInputBuffer, RemoveAndClearDropFromTheFront) {
     buffer.Append(std::as_bytes(std::span(data.data(), 3)));
     buffer.Clear();
     EXPECT_EQ(buffer.Size(), 0u);
+}
+
+// The storage moves and grows under the held bytes while other bytes are
+// taken from the front: a model string must always match.
+TEST(TqvtInputBuffer, KeepsItsBytesInOrderAcrossGrowthAndMoves) {
+    TqvtInputBuffer buffer;
+    std::string model;
+    const std::string data = Pattern(1 << 16);
+    std::size_t next = 0;
+    std::string taken;
+    for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE(round);
+        const std::size_t add = static_cast<std::size_t>((round * 7919) % 3000);
+        const auto piece = std::string_view(data).substr(next % 60000, add);
+        next += add;
+        buffer.Append(std::as_bytes(std::span(piece.data(), piece.size())));
+        model += piece;
+        const std::size_t take = static_cast<std::size_t>((round * 104729) % 3500);
+        std::string out;
+        ASSERT_EQ(buffer.ExtractTo(out, take), std::min(take, model.size()));
+        ASSERT_EQ(out, model.substr(0, out.size()));
+        model.erase(0, out.size());
+        ASSERT_EQ(buffer.AsString(), model);
+        if (round % 50 == 49) {
+            buffer.Clear();
+            model.clear();
+            buffer.Release();
+            ASSERT_EQ(buffer.Capacity(), 0u);
+        }
+    }
+    // Release keeps what is held.
+    buffer.Append(std::as_bytes(std::span(data.data(), 10)));
+    buffer.Release();
+    EXPECT_EQ(buffer.Size(), 10u);
+}
+
+// A fill lends room without the lock: a clear or take from another thread in
+// between neither loses the filled bytes nor moves the room under the fill.
+TEST(TqvtInputBuffer, TakesAndClearsDuringAFillKeepTheFilledBytes) {
+    TqvtInputBuffer buffer;
+    const std::string held = "held";
+    buffer.Append(std::as_bytes(std::span(held.data(), held.size())));
+    const std::size_t filled = buffer.Fill(8, [&](std::span<std::byte> room) {
+        std::string out;
+        EXPECT_EQ(buffer.ExtractTo(out, 2), 2u);
+        buffer.Clear();
+        EXPECT_TRUE(buffer.IsEmpty());
+        buffer.Release();  // refused: the room is lent
+        const std::string fresh = "new";
+        std::memcpy(room.data(), fresh.data(), fresh.size());
+        return fresh.size();
+    });
+    EXPECT_EQ(filled, 3u);
+    EXPECT_EQ(buffer.AsString(), "new");
+    // A fill that raises adds nothing.
+    EXPECT_THROW(buffer.Fill(4,
+                             [](std::span<std::byte>) -> std::size_t {
+                                 throw std::runtime_error("read failed");
+                             }),
+                 std::runtime_error);
+    EXPECT_EQ(buffer.AsString(), "new");
+}
+
+// The receive storage follows the traffic: nothing is reserved up front, a
+// burst grows it, and the end of a burst (a wait that times out, or a wait
+// without limit) gives it back.
+TEST(TqvtIOHandlerSocket, ReceiveStorageGrowsWithABurstAndIsGivenBack) {
+    TLoopback link;
+    auto& input = link.Handler->InputBuffer();
+    EXPECT_EQ(input.Capacity(), 0u);
+    const std::string data = Pattern(256 * 1024);
+    std::thread peer([&] { link.PeerSend(data); });
+    std::string got;
+    std::size_t largest = 0;
+    while (got.size() < data.size()) {
+        if (!link.Handler->CheckForDataOnSource(30000)) break;
+        largest = std::max(largest, input.Size());
+        link.Handler->ReadBytes(got, input.Size());
+    }
+    peer.join();
+    ASSERT_TRUE(got == data);
+    EXPECT_LE(largest, TqvtIOHandlerSocket::RecvBufferSize);
+    EXPECT_FALSE(link.Handler->CheckForDataOnSource(1));
+    EXPECT_EQ(input.Capacity(), 0u);
+
+    link.PeerSend("x");
+    std::latch started(1);
+    auto waiting = std::async(std::launch::async, [&] {
+        started.count_down();
+        return link.Handler->CheckForDataOnSource(-1);
+    });
+    ASSERT_EQ(waiting.wait_for(WaitBound), std::future_status::ready);
+    EXPECT_TRUE(waiting.get());
+    EXPECT_EQ(input.AsString(), "x");
+    input.Clear();
+    link.PeerSend("y");
+    ASSERT_TRUE(link.Handler->CheckForDataOnSource(-1));
+    EXPECT_EQ(input.AsString(), "y");
+}
+
+// Close wakes a reader however it waits: with a time-out, without one, and
+// without one while bytes are already buffered (a plain blocking receive).
+TEST(TqvtIOHandlerSocket, CloseWakesAReaderInEveryKindOfWait) {
+    const struct {
+        const char* Name;
+        int TimeoutMs;
+        bool Buffered;
+    } cases[] = {
+        {"bounded wait", 60000, false},
+        {"no limit, buffer empty", -1, false},
+        {"no limit, bytes buffered", -1, true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.Name);
+        TLoopback link;
+        if (row.Buffered) {
+            link.PeerSend("a");
+            ASSERT_TRUE(link.HandlerGather(1));
+        }
+        std::latch started(1);
+        auto reader = std::async(std::launch::async, [&] {
+            started.count_down();
+            return link.Handler->CheckForDataOnSource(row.TimeoutMs);
+        });
+        started.wait();
+        // Close may come before the reader waits; either way it must return.
+        link.Handler->Close();
+        ASSERT_EQ(reader.wait_for(WaitBound), std::future_status::ready);
+        EXPECT_FALSE(reader.get());
+        EXPECT_FALSE(link.Handler->ClosedGracefully());
+    }
 }
 
 TEST(TqvtIOHandlerSocket, CheckForDataOnSourceTimesOutWithoutData) {

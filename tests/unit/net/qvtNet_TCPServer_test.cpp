@@ -7,8 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -588,6 +591,106 @@ TEST_F(TqvtTCPServerTest, ReleasesDataAndAppliesTheIntercept) {
         std::lock_guard guard(lock);
         return owned.expired();
     }));
+}
+
+/// Counts every wait-or-read the handlers it makes begin on their sockets.
+class TCountingServerIOHandler : public TqvtServerIOHandler {
+public:
+    std::atomic<int> Calls{0};
+
+    std::shared_ptr<TqvtIOHandlerSocket> MakeIOHandler(std::shared_ptr<asio::io_context> context,
+                                                       asio::ip::tcp::socket socket) override {
+        return std::make_shared<THandler>(Calls, std::move(context), std::move(socket));
+    }
+
+private:
+    class THandler : public TqvtIOHandlerSocket {
+    public:
+        THandler(std::atomic<int>& calls, std::shared_ptr<asio::io_context> context,
+                 asio::ip::tcp::socket socket)
+            : TqvtIOHandlerSocket(std::move(context), std::move(socket)), FCalls(calls) {}
+
+    protected:
+        bool Readable(int timeoutMs) override {
+            ++FCalls;
+            return TqvtIOHandlerSocket::Readable(timeoutMs);
+        }
+        std::optional<std::size_t> ReadDataFromSource(std::span<std::byte> buffer,
+                                                      int timeoutMs) override {
+            ++FCalls;
+            return TqvtIOHandlerSocket::ReadDataFromSource(buffer, timeoutMs);
+        }
+
+    private:
+        std::atomic<int>& FCalls;
+    };
+};
+
+// Regression: an idle connection's thread woke every 10 ms (its owner's read
+// time-out) and polled again, so thousands of idle connections kept cores
+// busy. Between events it now waits in the kernel until bytes come or the
+// socket closes; data, the peer's close and the stop still wake it.
+TEST_P(TqvtTCPServerSchedulers, AnIdleConnectionWakesOnlyForDataCloseOrStop) {
+    UseScheduler(GetParam());
+    auto counting = std::make_shared<TCountingServerIOHandler>();
+    FServer->SetIOHandler(counting);
+    std::atomic<int> executes{0};
+    const TStopAtExit stop(*FServer);
+    FServer->OnExecute = [&](TqvtTCPContext& context) {
+        ++executes;
+        auto& io = context.IOHandler();
+        // Reads as the WebSocket server does: a short gathering wait.
+        if (io.InputBuffer().IsEmpty()) io.CheckForDataOnSource(10);
+        std::string data;
+        io.ReadBytes(data, io.InputBuffer().Size());
+        if (!data.empty()) io.Write(data);
+        io.CheckForDisconnect();
+    };
+    FServer->SetActive(true);
+
+    auto leaving = Connect();
+    auto staying = Connect();
+    ASSERT_TRUE(leaving->Echoes("one"));
+    ASSERT_TRUE(staying->Echoes("two"));
+    // Give both threads time to finish the 10 ms gathering wait and settle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int callsBefore = counting->Calls.load();
+    const int executesBefore = executes.load();
+    // Over 300 ms, polling every 10 ms would make some 60 calls for the two.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(counting->Calls.load() - callsBefore, 4);
+    EXPECT_LE(executes.load() - executesBefore, 2);
+
+    EXPECT_TRUE(staying->Echoes("still served after the pause"));
+    leaving.reset();  // the peer's close wakes its thread
+    EXPECT_TRUE(WaitUntil([&] { return FDisconnects.load() == 1; }));
+
+    // The stop wakes the idle one.
+    auto stopping = std::async(std::launch::async, [&] { FServer->SetActive(false); });
+    ASSERT_EQ(stopping.wait_for(test::WaitBound), std::future_status::ready);
+    EXPECT_EQ(FDisconnects.load(), 2);
+    EXPECT_TRUE(staying->SeesEnd());
+}
+
+// An owner with timed work on a silent connection bounds the next wait, once.
+TEST_F(TqvtTCPServerTest, SetIdleWaitBoundsTheNextWaitOnly) {
+    std::atomic<int> executes{0};
+    std::atomic<bool> keepWaking{true};
+    const TStopAtExit stop(*FServer);
+    FServer->OnExecute = [&](TqvtTCPContext& context) {
+        ++executes;
+        if (keepWaking.load()) context.SetIdleWait(5);
+    };
+    FServer->SetActive(true);
+    auto silent = Connect();
+    ASSERT_TRUE(WaitUntil([&] { return executes.load() >= 5; }));
+    keepWaking = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the last bounded wait ends
+    const int settled = executes.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(executes.load() - settled, 2);
+    silent.reset();
+    EXPECT_TRUE(WaitUntil([&] { return FDisconnects.load() == 1; }));
 }
 
 }  // namespace
