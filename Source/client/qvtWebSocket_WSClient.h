@@ -31,9 +31,6 @@ class TqvtWSClient;
 class TqvtInterceptLogFile;
 class TqvtInterceptThrottler;
 
-/// `Handled` = true skips this heartbeat's ping.
-using TqvtWSOnBeforeHeartBeatEvent =
-    std::function<void(TqvtWSClient* Sender, TqvtWSConnection* Connection, bool& Handled)>;
 using TqvtWSLoadBalancerErrorEvent =
     std::function<void(TqvtWSClient* Sender, const std::string& Error)>;
 

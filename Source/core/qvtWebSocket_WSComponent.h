@@ -25,6 +25,13 @@ namespace qvt {
 class TqvtWSProtocol;
 class TqvtWSAPI;
 
+class TqvtWSComponent;
+
+/// (Sender; Connection; var Handled): raised before each heartbeat ping of the
+/// server and the client; a handler that sets `Handled` pings by itself.
+using TqvtWSOnBeforeHeartBeatEvent =
+    std::function<void(TqvtWSComponent* Sender, TqvtWSConnection* Connection, bool& Handled)>;
+
 /**
  * Routes the seven connection events:
  * - a connection with a negotiated subprotocol: every event but a disconnect

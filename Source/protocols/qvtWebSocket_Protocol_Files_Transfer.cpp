@@ -114,7 +114,16 @@ void CloseTransferFile(TqvtWSFileStream& record, std::mutex& lock) {
 
 TFilesTransfer::TFilesTransfer(TqvtWSFilesServer_Options& options, TqvtCriticalSection& sentLock,
                                TqvtCriticalSection& qosLock, TqvtCriticalSection& receivedLock)
-    : FOptions(options), FSentLock(sentLock), FQoSLock(qosLock), FReceivedLock(receivedLock) {}
+    : TFilesTransfer(options, options.QoS, sentLock, qosLock, receivedLock) {}
+
+TFilesTransfer::TFilesTransfer(TqvtWSFiles_Options& options, TqvtWSFilesQoS_Options& qos,
+                               TqvtCriticalSection& sentLock, TqvtCriticalSection& qosLock,
+                               TqvtCriticalSection& receivedLock)
+    : FOptions(options),
+      FQoS(qos),
+      FSentLock(sentLock),
+      FQoSLock(qosLock),
+      FReceivedLock(receivedLock) {}
 
 TFilesTransfer::~TFilesTransfer() = default;
 
@@ -400,7 +409,7 @@ void TFilesTransfer::SendFileQoS01(const std::string& aFileName, std::int32_t aS
     header.SetData(aData);
     header.SetFileName(fs::path(aFileName).filename().string());
     header.SetFileSize(size);
-    header.SetStreaming(StreamingName(broadcast ? stmNone : stmFirst));
+    header.SetStreaming(StreamingName(broadcast ? stmNone : FirstStreaming));
     header.SetQoS(QoSName(aQoS));
     header.SetBufferSize(aSize);
     header.SetChannel(aChannel);
@@ -451,7 +460,7 @@ void TFilesTransfer::SendFileQoS2(const std::string& aGuid, const std::string& a
     header.SetData(aData);
     header.SetFileName(fs::path(aFileName).filename().string());
     header.SetFileSize(transfer->Size);
-    header.SetStreaming(StreamingName(stmFirst));
+    header.SetStreaming(StreamingName(FirstStreaming));
     header.SetQoS(QoSName(qosLevel2));
     header.SetBufferSize(aSize);
     header.SetChannel(aChannel);
@@ -584,7 +593,7 @@ void TFilesTransfer::DoQoSTimer() {
     }
     // Items are never changed once kept, so they are read outside the lock.
     const TqvtFilesDateTime now = Now();
-    const std::int64_t timeout = FOptions.QoS.Timeout;
+    const std::int64_t timeout = FQoS.Timeout;
     std::vector<std::shared_ptr<TQueued>> gone;
     std::vector<std::shared_ptr<TQueued>> due;
     for (const auto& item : items) {

@@ -94,12 +94,19 @@ class TFilesTransfer {
 public:
     TFilesTransfer(TqvtWSFilesServer_Options& options, TqvtCriticalSection& sentLock,
                    TqvtCriticalSection& qosLock, TqvtCriticalSection& receivedLock);
+    /// For a side whose options keep the resend settings apart (the client).
+    TFilesTransfer(TqvtWSFiles_Options& options, TqvtWSFilesQoS_Options& qos,
+                   TqvtCriticalSection& sentLock, TqvtCriticalSection& qosLock,
+                   TqvtCriticalSection& receivedLock);
     ~TFilesTransfer();
     TFilesTransfer(const TFilesTransfer&) = delete;
     TFilesTransfer& operator=(const TFilesTransfer&) = delete;
 
     /// Assign before the first message; not changed while transfers run.
     TFilesTransferPorts Ports;
+    /// `Streaming` of the first message of a send to one peer: the server
+    /// says "stmFirst", the client "stmNone"; receivers take either.
+    TwsStreaming FirstStreaming = stmFirst;
 
     TqvtWSFileBeforeEvent OnFileBeforeSent;
     TqvtWSFileFragmentRequestEvent OnFileSentFragmentRequest;
@@ -207,7 +214,8 @@ private:
     /// Drops this side's kept first messages and fragments of a send.
     void UnqueueSends(const std::string& aGuid, const std::string& aFileId);
 
-    TqvtWSFilesServer_Options& FOptions;
+    TqvtWSFiles_Options& FOptions;
+    TqvtWSFilesQoS_Options& FQoS;
     TqvtCriticalSection& FSentLock;      // FSent
     TqvtCriticalSection& FQoSLock;       // FQueue
     TqvtCriticalSection& FReceivedLock;  // FReceived

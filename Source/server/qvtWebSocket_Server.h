@@ -33,9 +33,6 @@ class TqvtInterceptLogFile;
 
 /// (Connection; var Accept): a handler that clears `Accept` refuses the socket.
 using TqvtWSOnTCPConnect = std::function<void(TqvtWSConnection* Connection, bool& Accept)>;
-/// (Sender; Connection; var Handled): a handler that sets `Handled` pings itself.
-using TqvtWSOnBeforeHeartBeatEvent = std::function<void(
-    TqvtWSServer_Indy_Base* Sender, TqvtWSConnection* Connection, bool& Handled)>;
 using TqvtNotifyEvent = std::function<void(TqvtWSServer_Indy_Base* Sender)>;
 
 /// The TCP server of the component, with start and stop notifications.

@@ -3,7 +3,6 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <exception>
-#include <limits>
 
 #include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_Const.h"
@@ -25,26 +24,7 @@ QString FromUtf8(const std::string& text) {
 
 }  // namespace
 
-namespace detail {
-
-TProgressScale ScaleProgress(std::int64_t aPosition, std::int64_t aSize) {
-    if (aSize <= 0) return {1, aPosition > 0 ? 1 : 0};
-    if (aPosition < 0) aPosition = 0;
-    if (aPosition > aSize) aPosition = aSize;
-    constexpr std::int64_t intMax = std::numeric_limits<int>::max();
-    // Smallest divisor that brings the size into the int range; 1 up to 2 GiB - 1.
-    const std::int64_t divisor = (aSize - 1) / intMax + 1;
-    return {static_cast<int>(aSize / divisor), static_cast<int>(aPosition / divisor)};
-}
-
-std::string ExtractFilePath(const std::string& aFileName) {
-    const auto separator = aFileName.find_last_of('/');
-    return separator == std::string::npos ? std::string() : aFileName.substr(0, separator + 1);
-}
-
-}  // namespace detail
-
-TForm6::TForm6(std::unique_ptr<TVornaskDialogs> aDialogs, QWidget* aParent)
+TForm6::TForm6(std::unique_ptr<TProgramDialogs> aDialogs, QWidget* aParent)
     : QWidget(aParent), FUi(std::make_unique<Ui::TForm6>()), FDialogs(std::move(aDialogs)) {
     FUi->setupUi(this);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {

@@ -10,7 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "VornaskDialogs.h"
+#include "ProgramDialogs.h"
+#include "ProgramDisplay.h"
 #include "VornaskFiles.h"
 
 namespace Ui {
@@ -20,21 +21,6 @@ class TForm6;
 namespace qvt {
 
 class TqvtWebSocketServer;
-
-namespace detail {
-
-/// A progress bar's range and value for a 64-bit position in a 64-bit size:
-/// both divided by one factor so that the size fits an int.
-struct TProgressScale {
-    int Max = 0;
-    int Value = 0;
-};
-[[nodiscard]] TProgressScale ScaleProgress(std::int64_t aPosition, std::int64_t aSize);
-
-/// The part of a file name up to and with its last path separator.
-[[nodiscard]] std::string ExtractFilePath(const std::string& aFileName);
-
-}  // namespace detail
 
 /**
  * The window. Button handlers run in the main thread; the Files events run
@@ -48,7 +34,7 @@ class TForm6 : public QWidget {
 
 public:
     explicit TForm6(
-        std::unique_ptr<TVornaskDialogs> aDialogs = std::make_unique<TVornaskQtDialogs>(),
+        std::unique_ptr<TProgramDialogs> aDialogs = std::make_unique<TProgramQtDialogs>(),
         QWidget* aParent = nullptr);
     ~TForm6() override;
 
@@ -103,7 +89,7 @@ private:
     void QueueToWindow(TMethod aMethod);
 
     std::unique_ptr<Ui::TForm6> FUi;
-    std::unique_ptr<TVornaskDialogs> FDialogs;
+    std::unique_ptr<TProgramDialogs> FDialogs;
     // The Files server is declared before the server, so the server goes first.
     std::unique_ptr<TVornaskFiles> server_files;
     std::unique_ptr<TqvtWebSocketServer> server;

@@ -2,13 +2,13 @@
 // port 8750 and saves received files into the current directory.
 #include <QApplication>
 
-#include "VornaskWakeHook.h"
+#include "ProgramWakeHook.h"
 #include "fVornask.h"
 
 int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     QApplication::setApplicationName("Vornask");
-    qvt::TVornaskWakeHook wakeHook(application);
+    qvt::TProgramWakeHook wakeHook(application);
     qvt::TForm6 window;
     window.show();
     return QApplication::exec();

@@ -28,7 +28,8 @@
 
 #include <unistd.h>
 
-#include "VornaskWakeHook.h"
+#include "ProgramTestSupport.h"
+#include "ProgramWakeHook.h"
 #include "core/qvtWebSocket_Helpers.h"
 #include "fVornask.h"
 #include "protocols/codec/qvtWebSocket_FilesHeader.h"
@@ -38,44 +39,10 @@
 namespace qvt {
 namespace {
 
-constexpr auto WaitBound = std::chrono::seconds(30);  // reached only on a fault
-
-/// Answers the dialogs from a script and keeps the error messages.
-class TScriptedDialogs : public TVornaskDialogs {
-public:
-    std::deque<std::optional<QString>> OpenAnswers;
-    std::deque<std::optional<QString>> SaveAnswers;
-    std::vector<QString> Errors;
-    int OpenAsked = 0;
-    std::optional<QTime> Time;  // the real clock when empty
-
-    std::optional<QString> OpenFile(QWidget*) override { return Next(OpenAnswers, ++OpenAsked); }
-    std::optional<QString> SaveFile(QWidget*) override {
-        int ignored = 0;
-        return Next(SaveAnswers, ignored);
-    }
-    void ShowError(QWidget*, const QString& aText) override { Errors.push_back(aText); }
-    QTime CurrentTime() override { return Time ? *Time : QTime::currentTime(); }
-
-private:
-    static std::optional<QString> Next(std::deque<std::optional<QString>>& answers, int&) {
-        if (answers.empty()) return std::nullopt;
-        auto answer = answers.front();
-        answers.pop_front();
-        return answer;
-    }
-};
-
-/// Serves Qt's event loop (and with it the library's main-thread queue)
-/// until `done` holds or the bound passes.
-bool PumpUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + WaitBound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using test::PumpUntil;
+using test::TScratchDir;
+using test::TScriptedDialogs;
+using test::WaitBound;
 
 // --- The client's side of the Files protocol, spoken over a raw socket ----------
 
@@ -131,33 +98,6 @@ std::optional<TFilesReply> PullFileAtLevel2(test::TRawClient& aClient) {
     }
     return std::nullopt;
 }
-
-/// A folder of its own under the system's temporary folder, removed afterwards.
-class TScratchDir {
-public:
-    TScratchDir() {
-        static int counter = 0;
-        FPath = std::filesystem::temp_directory_path() /
-                ("vornask-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-        std::filesystem::create_directories(FPath);
-    }
-    ~TScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(FPath, ignored);
-    }
-    [[nodiscard]] const std::filesystem::path& Path() const { return FPath; }
-    std::string Write(const std::string& aName, const std::string& aContent) const {
-        std::ofstream(FPath / aName, std::ios::binary) << aContent;
-        return (FPath / aName).string();
-    }
-    [[nodiscard]] std::string Read(const std::string& aName) const {
-        std::ifstream in(FPath / aName, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-private:
-    std::filesystem::path FPath;
-};
 
 class TVornaskWindow : public ::testing::Test {
 protected:
@@ -472,7 +412,7 @@ TEST_F(TVornaskWindow, SaveDirectoryTakesTheFolderOfTheChosenName) {
 
 // Regression: a call queued while the window drained the queue did not wake
 // it again, so it and every later call stayed queued and the log stopped.
-TEST(TVornaskWakeHook, RunsCallsQueuedWhileTheQueueIsDrained) {
+TEST(TProgramWakeHook, RunsCallsQueuedWhileTheQueueIsDrained) {
     constexpr int Calls = 20000;
     int ran = 0;  // main thread only
     std::thread worker([&] {
@@ -526,7 +466,7 @@ int main(int argc, char** argv) {
     // The test runs headless wherever it is started.
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication application(argc, argv);
-    qvt::TVornaskWakeHook wakeHook(application);
+    qvt::TProgramWakeHook wakeHook(application);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -9,12 +9,12 @@ namespace qvt {
 
 /// Installs the wake hook for its lifetime; make it in the main thread after
 /// the application object and destroy it before that object.
-class TVornaskWakeHook {
+class TProgramWakeHook {
 public:
-    explicit TVornaskWakeHook(QCoreApplication& aApplication);
-    ~TVornaskWakeHook();
-    TVornaskWakeHook(const TVornaskWakeHook&) = delete;
-    TVornaskWakeHook& operator=(const TVornaskWakeHook&) = delete;
+    explicit TProgramWakeHook(QCoreApplication& aApplication);
+    ~TProgramWakeHook();
+    TProgramWakeHook(const TProgramWakeHook&) = delete;
+    TProgramWakeHook& operator=(const TProgramWakeHook&) = delete;
 };
 
 }  // namespace qvt

@@ -10,9 +10,9 @@ class QWidget;
 
 namespace qvt {
 
-class TVornaskDialogs {
+class TProgramDialogs {
 public:
-    virtual ~TVornaskDialogs() = default;
+    virtual ~TProgramDialogs() = default;
 
     /// An existing file to send; nullopt when cancelled.
     virtual std::optional<QString> OpenFile(QWidget* aParent) = 0;
@@ -25,7 +25,7 @@ public:
 };
 
 /// Qt's file dialogs, a critical message box and the system clock.
-class TVornaskQtDialogs : public TVornaskDialogs {
+class TProgramQtDialogs : public TProgramDialogs {
 public:
     std::optional<QString> OpenFile(QWidget* aParent) override;
     std::optional<QString> SaveFile(QWidget* aParent) override;

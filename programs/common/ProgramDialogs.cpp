@@ -1,4 +1,4 @@
-#include "VornaskDialogs.h"
+#include "ProgramDialogs.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -6,23 +6,23 @@
 
 namespace qvt {
 
-std::optional<QString> TVornaskQtDialogs::OpenFile(QWidget* aParent) {
+std::optional<QString> TProgramQtDialogs::OpenFile(QWidget* aParent) {
     const QString name = QFileDialog::getOpenFileName(aParent);
     if (name.isEmpty()) return std::nullopt;
     return name;
 }
 
-std::optional<QString> TVornaskQtDialogs::SaveFile(QWidget* aParent) {
+std::optional<QString> TProgramQtDialogs::SaveFile(QWidget* aParent) {
     const QString name = QFileDialog::getSaveFileName(aParent);
     if (name.isEmpty()) return std::nullopt;
     return name;
 }
 
-void TVornaskQtDialogs::ShowError(QWidget* aParent, const QString& aText) {
+void TProgramQtDialogs::ShowError(QWidget* aParent, const QString& aText) {
     QMessageBox::critical(aParent, QApplication::applicationName(), aText);
 }
 
-QTime TVornaskQtDialogs::CurrentTime() {
+QTime TProgramQtDialogs::CurrentTime() {
     return QTime::currentTime();
 }
 

@@ -1,4 +1,4 @@
-#include "VornaskWakeHook.h"
+#include "ProgramWakeHook.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -35,7 +35,7 @@ void DrainMainThreadQueue() {
 
 }  // namespace
 
-TVornaskWakeHook::TVornaskWakeHook(QCoreApplication& aApplication) {
+TProgramWakeHook::TProgramWakeHook(QCoreApplication& aApplication) {
     QCoreApplication* application = &aApplication;
     // Called from any thread; a queued invocation is safe across threads.
     SetMainThreadWakeHook([application] { PostDrain(application); });
@@ -43,7 +43,7 @@ TVornaskWakeHook::TVornaskWakeHook(QCoreApplication& aApplication) {
     PostDrain(application);
 }
 
-TVornaskWakeHook::~TVornaskWakeHook() {
+TProgramWakeHook::~TProgramWakeHook() {
     SetMainThreadWakeHook({});
 }
 

@@ -1,0 +1,272 @@
+#include "protocols/qvtWebSocket_Protocol_Files_Client.h"
+
+#include <algorithm>
+#include <limits>
+#include <span>
+#include <utility>
+
+#include "core/qvtWebSocket_Connection.h"
+#include "protocols/codec/qvtWebSocket_JSONRPC.h"
+#include "protocols/qvtWebSocket_Protocol_qvt_Message.h"
+
+namespace qvt {
+
+namespace {
+
+std::span<const std::byte> Bytes(const std::string& text) {
+    return std::as_bytes(std::span<const char>(text.data(), text.size()));
+}
+
+}  // namespace
+
+TqvtWSProtocol_Files_Client::TqvtWSProtocol_Files_Client()
+    : TqvtWSProtocol_Subscription_Client_Base(FilesProtocolToken),
+      FTransfer(FFiles, FFiles.QoS, CS(0), CS(1), CS(2)) {
+    SetMsgType(msgBinary);
+    FTransfer.FirstStreaming = stmNone;
+
+    detail::TFilesTransferPorts& ports = FTransfer.Ports;
+    // One connection at a time: a message meant for an earlier one is dropped.
+    ports.Send = [this](const std::string& aGuid, const std::string& aMessage) {
+        const TConnection connection = CurrentConnection();
+        if (!connection || connection->Guid() != aGuid) return false;
+        TqvtWSProtocol_Subscription_Client_Base::WriteData(Bytes(aMessage), 0, stmNone);
+        return true;
+    };
+    ports.IsConnected = [this](const std::string& aGuid) {
+        const TConnection connection = CurrentConnection();
+        return connection && connection->Guid() == aGuid;
+    };
+
+    // The events are read when they fire, so handlers may be assigned at any time.
+    FTransfer.OnFileBeforeSent = [this](const TqvtWSMessageFile& m) {
+        if (OnFileBeforeSent) OnFileBeforeSent(m);
+    };
+    FTransfer.OnFileSentFragmentRequest = [this](const TqvtWSMessageFile& m, bool& cancel) {
+        if (OnFileSentFragmentRequest) OnFileSentFragmentRequest(m, cancel);
+    };
+    FTransfer.OnFileSentAcknowledgment = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m) {
+        if (OnFileSentAcknowledgment) OnFileSentAcknowledgment(c, m);
+    };
+    FTransfer.OnFileSent = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m) {
+        if (OnFileSent) OnFileSent(c, m);
+    };
+    FTransfer.OnFileSentError = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m,
+                                       const std::string& error) {
+        if (OnFileSentError) OnFileSentError(c, m, error);
+    };
+    FTransfer.OnFileReceivedAuthorization = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m,
+                                                   std::string& aFileName, bool& accept) {
+        if (OnFileReceivedAuthorization) OnFileReceivedAuthorization(c, m, aFileName, accept);
+    };
+    FTransfer.OnFileReceivedFragment = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m,
+                                              bool& cancel) {
+        if (OnFileReceivedFragment) OnFileReceivedFragment(c, m, cancel);
+    };
+    FTransfer.OnFileReceived = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m) {
+        if (OnFileReceived) OnFileReceived(c, m);
+    };
+    FTransfer.OnFileReceivedError = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m,
+                                           const std::string& error) {
+        if (OnFileReceivedError) OnFileReceivedError(c, m, error);
+    };
+}
+
+TqvtWSProtocol_Files_Client::~TqvtWSProtocol_Files_Client() {
+    BeginDestroy();
+    StopQoSTimer();
+    FTransfer.Clear();
+}
+
+TqvtWSProtocol_Files_Client::TConnection TqvtWSProtocol_Files_Client::CurrentConnection() const {
+    std::lock_guard guard(FConnectionLock);
+    return FConnection;
+}
+
+// --- sending --------------------------------------------------------------------
+
+void TqvtWSProtocol_Files_Client::SendFile(const std::string& aFileName, std::int32_t aSize,
+                                           TwsQoS aQoS, const std::string& aData,
+                                           const std::string& aFileId) {
+    // Without a connection a level-2 send would hold its file open for a
+    // receiver that never asks; nothing is sent at any level.
+    const TConnection connection = CurrentConnection();
+    if (!connection) return;
+    FTransfer.SendFile(connection->Guid(), aFileName, aSize, aQoS, aData, aFileId);
+}
+
+void TqvtWSProtocol_Files_Client::SendFile(const std::string& aFileName) {
+    SendFile(aFileName, FFiles.BufferSize, FFiles.QoS.Level, std::string(), std::string());
+}
+
+void TqvtWSProtocol_Files_Client::SendFile(const std::string& aFileName, const std::string& aData,
+                                           const std::string& aFileId) {
+    SendFile(aFileName, FFiles.BufferSize, FFiles.QoS.Level, aData, aFileId);
+}
+
+void TqvtWSProtocol_Files_Client::Subscribe(const std::string& aChannel, const std::string& aGuid) {
+    TqvtWSMessage message;
+    message.DoEnterWrite(true);
+    message.Setmethod(detail::MethodSubscribe);
+    message.SetChannel(aChannel);
+    message.SetGuid(aGuid);
+    TqvtWSProtocol_Subscription_Client_Base::WriteData(message.Write());
+}
+
+void TqvtWSProtocol_Files_Client::UnSubscribe(const std::string& aChannel,
+                                              const std::string& aGuid) {
+    TqvtWSMessage message;
+    message.DoEnterWrite(true);
+    message.Setmethod(detail::MethodUnSubscribe);
+    message.SetChannel(aChannel);
+    message.SetGuid(aGuid);
+    TqvtWSProtocol_Subscription_Client_Base::WriteData(message.Write());
+}
+
+void TqvtWSProtocol_Files_Client::WriteData(const std::string& aText) {
+    TqvtWSMessage message;
+    message.DoEnterWrite(true);
+    message.Setmethod(detail::MethodMessage);
+    message.SetText(aText);
+    TqvtWSProtocol_Subscription_Client_Base::WriteData(message.Write());
+}
+
+// --- incoming -------------------------------------------------------------------
+
+void TqvtWSProtocol_Files_Client::DoEventMessage(const TConnection& connection,
+                                                 const std::string& text) {
+    if (DoRawMessage(connection, text)) return;
+    TqvtWSMessage message;
+    message.Read(text);
+    const std::string method = message.method();
+    if (method == detail::MethodSubscribe) {
+        if (!connection) return;
+        // Held under the component's Guid, "_" and the channel, as the server does.
+        connection->DoSubscribe(Guid() + "_" + message.Channel());
+        connection->SetLastSubscription(message.Channel());
+        DoNotifySubscription(connection);
+    } else if (method == detail::MethodUnSubscribe) {
+        if (!connection) return;
+        connection->DoUnSubscribe(Guid() + "_" + message.Channel());
+        connection->SetLastUnSubscription(message.Channel());
+        DoNotifyUnSubscription(connection);
+    } else if (method == detail::MethodMessage) {
+        TqvtWSProtocol_Subscription_Client_Base::DoEventMessage(connection, message.Text());
+    } else {
+        TqvtWSProtocol_Subscription_Client_Base::DoEventMessage(connection, text);
+    }
+}
+
+void TqvtWSProtocol_Files_Client::DoEventBinary(const TConnection& connection,
+                                                const std::string& data) {
+    DoReadBinary(connection, data);
+}
+
+void TqvtWSProtocol_Files_Client::DoEventFragmented(const TConnection& connection,
+                                                    const std::string& data, TOpcode /*opCode*/,
+                                                    bool /*continuation*/) {
+    if (connection && connection->FragmentedMessages() == frgOnlyFragmented) {
+        DoReadBinary(connection, data);
+    }
+}
+
+void TqvtWSProtocol_Files_Client::DoReadBinary(const TConnection& connection,
+                                               const std::string& data) {
+    if (!connection) return;
+    FTransfer.ReadBinary(connection.get(), connection->Guid(), data);
+}
+
+// --- connection events ------------------------------------------------------------
+
+void TqvtWSProtocol_Files_Client::Remember(const TConnection& connection) {
+    std::lock_guard guard(FConnectionLock);
+    FConnection = connection;
+}
+
+void TqvtWSProtocol_Files_Client::CleanUp(const TConnection& connection) {
+    StopQoSTimer();
+    // Messages kept for this connection go with it: a new connection has a
+    // new identity and the peer has closed its side of these transfers.
+    if (connection) FTransfer.Disconnect(connection->Guid());
+}
+
+void TqvtWSProtocol_Files_Client::Forget(const TConnection& connection) {
+    std::lock_guard guard(FConnectionLock);
+    if (FConnection == connection) FConnection.reset();
+}
+
+void TqvtWSProtocol_Files_Client::DoEventConnect(const TConnection& connection) {
+    // Remembered before the event, so that a handler may send at once.
+    Remember(connection);
+    TqvtWSProtocol_Subscription_Client_Base::DoEventConnect(connection);
+    StartQoSTimer();
+}
+
+void TqvtWSProtocol_Files_Client::DoEventDisconnect(const TConnection& connection,
+                                                    std::int32_t code) {
+    CleanUp(connection);
+    try {
+        TqvtWSProtocol_Subscription_Client_Base::DoEventDisconnect(connection, code);
+    } catch (...) {
+        Forget(connection);
+        throw;
+    }
+    Forget(connection);
+}
+
+void TqvtWSProtocol_Files_Client::DoProtocolConnect(const TConnection& connection) {
+    Remember(connection);
+    TqvtWSProtocol_Subscription_Client_Base::DoProtocolConnect(connection);
+    StartQoSTimer();
+}
+
+void TqvtWSProtocol_Files_Client::DoProtocolDisconnect(const TConnection& connection) {
+    TqvtWSProtocol_Subscription_Client_Base::DoProtocolDisconnect(connection);
+    UnSubscribeAll(connection);
+    CleanUp(connection);
+    Forget(connection);
+}
+
+// --- resend timer ---------------------------------------------------------------
+
+void TqvtWSProtocol_Files_Client::StartQoSTimer() {
+    if (IsDesigning() || IsDestroying()) return;
+    // A timer without a countdown would tick without pause.
+    if (FFiles.QoS.Interval <= 0) return;
+    std::lock_guard guard(FTimerLock);
+    if (!FQoSTimer) {
+        FQoSTimer = std::make_unique<TqvtTimer>();
+        if (TqvtWSComponent_WSClient* client = GetClient()) {
+            FQoSTimer->SetNotifyEvents(client->NotifyEvents());
+        }
+        const std::int64_t milliseconds = std::int64_t{FFiles.QoS.Interval} * 1000;
+        FQoSTimer->SetInterval(static_cast<std::int32_t>(
+            std::min<std::int64_t>(milliseconds, std::numeric_limits<std::int32_t>::max())));
+        FQoSTimer->OnTimer = [this](TqvtTimer*) { DoQoSTimer(); };
+        FQoSTimer->OnException = [this](TqvtTimer*, const std::exception& e) {
+            DoEventException(CurrentConnection(), e.what(), std::current_exception());
+        };
+    }
+    FQoSTimer->SetEnabled(true);
+}
+
+void TqvtWSProtocol_Files_Client::StopQoSTimer() {
+    std::unique_ptr<TqvtTimer> timer;
+    {
+        std::lock_guard guard(FTimerLock);
+        timer = std::move(FQoSTimer);
+    }
+    if (timer) timer->SetEnabled(false);
+    // Destroyed here, outside the lock: it waits for a tick still running.
+}
+
+bool TqvtWSProtocol_Files_Client::QoSTimerRunning() {
+    std::lock_guard guard(FTimerLock);
+    return FQoSTimer && FQoSTimer->Enabled();
+}
+
+void TqvtWSProtocol_Files_Client::DoQoSTimer() {
+    FTransfer.DoQoSTimer();
+}
+
+}  // namespace qvt

@@ -1,0 +1,107 @@
+// Binding of the window's interface to the library's WebSocket client and
+// Files client, set up as the window description sets them.
+#include "PellumoFiles.h"
+
+#include "client/qvtWebSocket_WSClient.h"
+#include "protocols/qvtWebSocket_Protocol_Files_Client.h"
+
+namespace qvt {
+namespace {
+
+class TPellumoFilesClient : public TPellumoFiles {
+public:
+    TPellumoFilesClient() {
+        client.SetHost("127.0.0.1");
+        client.SetPort(8750);
+        client.SetConnectTimeout(0);
+        client.SetReadTimeout(-1);
+        client.SetWriteTimeout(0);
+        client.Options().SetParameters("/");
+        client.Options().CleanDisconnect = false;
+        client.Options().RaiseDisconnectExceptions = true;
+        client.Options().ValidateUTF8 = false;
+        client.Options().FragmentedMessages = frgOnlyBuffer;
+        client.SetNotifyEvents(neNoSync);
+
+        TqvtWSFilesClient_Options& files = client_files.Files();
+        files.BufferSize = 0;
+        files.ClearReceivedStreamsOnDisconnect = true;
+        files.ClearSentStreamsOnDisconnect = true;
+        files.QoS.Interval = 60;
+        files.QoS.Level = qosLevel0;
+        files.QoS.Timeout = 300;
+        // Forwarded at call time, so the window may assign its handlers later.
+        client_files.OnConnect = [this](TqvtWSConnection* c) {
+            if (OnConnect) OnConnect(c);
+        };
+        client_files.OnDisconnect = [this](TqvtWSConnection* c, std::int32_t code) {
+            if (OnDisconnect) OnDisconnect(c, code);
+        };
+        client_files.OnFileReceived = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m) {
+            if (OnFileReceived) OnFileReceived(c, m);
+        };
+        client_files.OnFileReceivedError = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m,
+                                                  const std::string& e) {
+            if (OnFileReceivedError) OnFileReceivedError(c, m, e);
+        };
+        client_files.OnFileReceivedFragment = [this](TqvtWSConnection* c,
+                                                     const TqvtWSMessageFile& m, bool& cancel) {
+            if (OnFileReceivedFragment) OnFileReceivedFragment(c, m, cancel);
+        };
+        client_files.OnFileSentFragmentRequest = [this](const TqvtWSMessageFile& m, bool& cancel) {
+            if (OnFileSentFragmentRequest) OnFileSentFragmentRequest(m, cancel);
+        };
+        client_files.OnFileSentAcknowledgment = [this](TqvtWSConnection* c,
+                                                       const TqvtWSMessageFile& m) {
+            if (OnFileSentAcknowledgment) OnFileSentAcknowledgment(c, m);
+        };
+        client_files.OnFileSent = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m) {
+            if (OnFileSent) OnFileSent(c, m);
+        };
+        client_files.OnFileSentError = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m,
+                                              const std::string& e) {
+            if (OnFileSentError) OnFileSentError(c, m, e);
+        };
+        client_files.OnSubscription = [this](TqvtWSConnection* c, const std::string& channel) {
+            if (OnSubscription) OnSubscription(c, channel);
+        };
+        client_files.SetClient(&client);
+    }
+
+    ~TPellumoFilesClient() override {
+        // The read thread ends before anything goes, so no handler runs on a
+        // half-destroyed object; then the Files client (its timer stops and
+        // its files close), then the client.
+        client.SetActive(false);
+        client_files.SetClient(nullptr);
+    }
+
+    void SetBufferSize(std::int32_t value) override { client_files.Files().BufferSize = value; }
+    void SetQoSLevel(TwsQoS value) override { client_files.Files().QoS.Level = value; }
+    void SetSaveDirectory(const std::string& value) override {
+        client_files.Files().SetSaveDirectory(value);
+    }
+    void SetHost(const std::string& value) override { client.SetHost(value); }
+    void SetPort(std::int32_t value) override { client.SetPort(value); }
+    void SetNotifyEvents(TwsNotifyEvent value) override { client.SetNotifyEvents(value); }
+    void SetActive(bool value) override { client.SetActive(value); }
+    bool Active() override { return client.GetActive(); }
+
+    void SendFile(const std::string& aFileName) override { client_files.SendFile(aFileName); }
+    void Subscribe(const std::string& aChannel, const std::string& aGuid) override {
+        client_files.Subscribe(aChannel, aGuid);
+    }
+
+private:
+    // Declared so that the Files client is destroyed before the client.
+    TqvtWebSocketClient client;
+    TqvtWSPClient_Files client_files;
+};
+
+}  // namespace
+
+std::unique_ptr<TPellumoFiles> MakePellumoFiles() {
+    return std::make_unique<TPellumoFilesClient>();
+}
+
+}  // namespace qvt

@@ -1,0 +1,79 @@
+// What the Pellumo window uses of the WebSocket client and its Files client:
+// the connection settings, activation, the Files settings, sending a file,
+// subscribing to a channel and the nine events it shows. The window talks
+// only to this interface; `MakePellumoFiles` binds it to the library's
+// WebSocket client and Files client.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/codec/qvtWebSocket_Types.h"
+#include "core/qvtWebSocket_Connection.h"
+#include "protocols/codec/qvtWebSocket_FilesHeader.h"
+
+namespace qvt {
+
+// The signatures of the Files client's events; a message is valid only during the call.
+using TPellumoFileEvent =
+    std::function<void(TqvtWSConnection* Connection, const TqvtWSMessageFile& aMessage)>;
+using TPellumoFileErrorEvent = std::function<void(
+    TqvtWSConnection* Connection, const TqvtWSMessageFile& aMessage, const std::string& Error)>;
+using TPellumoFileFragmentEvent = std::function<void(
+    TqvtWSConnection* Connection, const TqvtWSMessageFile& aMessage, bool& Cancel)>;
+using TPellumoFileFragmentRequestEvent =
+    std::function<void(const TqvtWSMessageFile& aMessage, bool& Cancel)>;
+
+/**
+ * The client and its Files client as the window sees them. Events run in the
+ * client's read thread (`neNoSync`), in the thread that sends, or in the
+ * resend timer's thread. Assign the events before the first connect; change
+ * settings only while disconnected.
+ */
+class TPellumoFiles {
+public:
+    virtual ~TPellumoFiles() = default;
+
+    virtual void SetBufferSize(std::int32_t value) = 0;
+    virtual void SetQoSLevel(TwsQoS value) = 0;
+    /// Empty: received files land in the current directory.
+    virtual void SetSaveDirectory(const std::string& value) = 0;
+    virtual void SetHost(const std::string& value) = 0;
+    virtual void SetPort(std::int32_t value) = 0;
+    virtual void SetNotifyEvents(TwsNotifyEvent value) = 0;
+
+    /// True connects in the calling thread; false ends the connection.
+    /// Connect failures go to the client's exception event, not to the caller.
+    virtual void SetActive(bool value) = 0;
+    [[nodiscard]] virtual bool Active() = 0;
+
+    /// With the buffer size and level set last; throws when the file cannot be
+    /// opened or a level-2 send of it is still open. Nothing without a connection.
+    virtual void SendFile(const std::string& aFileName) = 0;
+    /// Asks the server for the channel; nothing without a connection.
+    virtual void Subscribe(const std::string& aChannel, const std::string& aGuid) = 0;
+
+    TqvtWSConnectEvent OnConnect;
+    TqvtWSDisconnectEvent OnDisconnect;
+    TPellumoFileEvent OnFileReceived;
+    TPellumoFileErrorEvent OnFileReceivedError;
+    TPellumoFileFragmentEvent OnFileReceivedFragment;
+    TPellumoFileFragmentRequestEvent OnFileSentFragmentRequest;
+    TPellumoFileEvent OnFileSentAcknowledgment;
+    TPellumoFileEvent OnFileSent;
+    TPellumoFileErrorEvent OnFileSentError;
+    /// The server confirmed a subscription (the window shows none; a test waits on it).
+    TqvtWSSubscriptionEvent OnSubscription;
+};
+
+/**
+ * A WebSocket client to 127.0.0.1:8750 with a Files client on it, set up as
+ * the window needs them; the Files client's events are forwarded to the
+ * returned object's. Destroying it disconnects first (no events after that),
+ * then frees the Files client, then the client.
+ */
+[[nodiscard]] std::unique_ptr<TPellumoFiles> MakePellumoFiles();
+
+}  // namespace qvt

@@ -1,0 +1,90 @@
+// The main window of Pellumo: a WebSocket client with the Files subprotocol
+// that sends files to a server, receives files into a save directory and
+// subscribes to the broadcast channel "test", with a time-stamped log and a
+// progress bar for each direction.
+#pragma once
+
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "PellumoFiles.h"
+#include "ProgramDialogs.h"
+#include "ProgramDisplay.h"
+
+namespace Ui {
+class TFRMPellumo;
+}
+
+namespace qvt {
+
+/**
+ * The window. Button handlers run in the main thread; the Files events run
+ * in the client's read thread or the sending thread and reach the window
+ * only through the main-thread queue. The client connects only on Start.
+ * Destroying the window disconnects first, without events, then frees the
+ * Files client and the client.
+ */
+class TFRMPellumo : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit TFRMPellumo(
+        std::unique_ptr<TProgramDialogs> aDialogs = std::make_unique<TProgramQtDialogs>(),
+        std::unique_ptr<TPellumoFiles> aFiles = MakePellumoFiles(), QWidget* aParent = nullptr);
+    ~TFRMPellumo() override;
+
+    // Handlers of the window's buttons.
+    void btnStartClick();
+    void btnStopClick();
+    void btnSendClick();
+    void btnSubscribeClick();
+    void btnSaveDirectoryClick();
+
+    // Handlers of the Files client's events (read thread or sending thread).
+    void client_filesConnect(TqvtWSConnection* Connection);
+    void client_filesDisconnect(TqvtWSConnection* Connection, std::int32_t Code);
+    void client_filesFileReceived(TqvtWSConnection* Connection, const TqvtWSMessageFile& aMessage);
+    void client_filesFileReceivedError(TqvtWSConnection* Connection,
+                                       const TqvtWSMessageFile& aMessage, const std::string& Error);
+    void client_filesFileReceivedFragment(TqvtWSConnection* Connection,
+                                          const TqvtWSMessageFile& aMessage, bool& Cancel);
+    void client_filesFileSent(TqvtWSConnection* Connection, const TqvtWSMessageFile& aMessage);
+    void client_filesFileSentAcknowledgment(TqvtWSConnection* Connection,
+                                            const TqvtWSMessageFile& aMessage);
+    void client_filesFileSentError(TqvtWSConnection* Connection, const TqvtWSMessageFile& aMessage,
+                                   const std::string& Error);
+    void client_filesFileSentFragmentRequest(const TqvtWSMessageFile& aMessage, bool& Cancel);
+
+private:
+    /// What a fragment event hands to the main thread: the message is refilled
+    /// by later messages, so each event's values are copied while it runs.
+    struct TFileProgress {
+        QString FileName;
+        std::int64_t FilePosition = 0;
+        std::int64_t FileSize = 0;
+    };
+
+    void DoStartClient();
+    void DoStopClient();
+    void DoSendFile();
+    void DoShowFileReceived(const TFileProgress& aProgress);
+    void DoShowFileSent(const TFileProgress& aProgress);
+    /// Appends "hh:mm:ss: aText" to the log in the main thread, the time taken then.
+    void DoSyncLog(const QString& aText);
+    /// Runs a button's action; an exception becomes the error message.
+    template <class TAction>
+    void RunAction(TAction aAction);
+    /// Runs `aMethod` later in the main thread, unless the window is gone by then.
+    template <class TMethod>
+    void QueueToWindow(TMethod aMethod);
+
+    std::unique_ptr<Ui::TFRMPellumo> FUi;
+    std::unique_ptr<TProgramDialogs> FDialogs;
+    std::unique_ptr<TPellumoFiles> client_files;
+    // Queued calls hold a weak copy; it expires when the window goes.
+    std::shared_ptr<int> FAlive = std::make_shared<int>(0);
+};
+
+}  // namespace qvt
