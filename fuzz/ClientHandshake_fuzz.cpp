@@ -19,6 +19,8 @@
 #include "core/codec/qvtWebSocket_ClientHandshake.h"
 #include "core/codec/qvtWebSocket_Extensions.h"
 
+#include "FuzzChunks.h"
+
 namespace {
 
 using qvt::detail::TClientHandshakeLimits;
@@ -62,16 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const TClientHandshakeOffer offer{"dGhlIHNhbXBsZSBub25jZQ==", Protocols[data[1] & 3],
                                       qvt::detail::OfferedExtensionNames(extensions)};
 
-    std::string whole;
-    std::vector<std::string_view> chunks;
-    const char* bytes = reinterpret_cast<const char*>(data);
-    std::size_t pos = 2;
-    while (pos < size) {
-        const std::size_t length = std::min<std::size_t>(data[pos], size - pos - 1);
-        chunks.emplace_back(bytes + pos + 1, length);
-        whole.append(bytes + pos + 1, length);
-        pos += 1 + length;
-    }
+    const auto [whole, chunks] = qvt::detail::SplitFuzzChunks(data, size, 2);
 
     TClientHandshakeReader chunked(offer, limits);
     TOutcome byChunks;

@@ -11,6 +11,8 @@
 
 #include "core/codec/qvtWebSocket_Hixie76.h"
 
+#include "FuzzChunks.h"
+
 namespace {
 
 using qvt::detail::THixie76Reader;
@@ -46,16 +48,7 @@ bool Feed(THixie76Reader& reader, std::string_view chunk, std::size_t limit,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::size_t limit = static_cast<std::size_t>(data[0]) * 4;
-    std::string whole;
-    std::vector<std::string_view> chunks;
-    const char* bytes = reinterpret_cast<const char*>(data);
-    std::size_t pos = 1;
-    while (pos < size) {
-        const std::size_t length = std::min<std::size_t>(data[pos], size - pos - 1);
-        chunks.emplace_back(bytes + pos + 1, length);
-        whole.append(bytes + pos + 1, length);
-        pos += 1 + length;
-    }
+    const auto [whole, chunks] = qvt::detail::SplitFuzzChunks(data, size, 1);
 
     std::vector<std::string> chunked;
     THixie76Reader reader(limit);

@@ -12,6 +12,8 @@
 
 #include "core/codec/qvtWebSocket_RequestHead.h"
 
+#include "FuzzChunks.h"
+
 namespace {
 
 using qvt::detail::TRequestHeadLimits;
@@ -47,16 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.MaxHeadSize = static_cast<std::size_t>(data[0]) * 16;
     limits.MaxBodySize = static_cast<std::uint64_t>(data[1]) * 4;
 
-    std::string whole;
-    std::vector<std::string_view> chunks;
-    const char* bytes = reinterpret_cast<const char*>(data);
-    std::size_t pos = 2;
-    while (pos < size) {
-        const std::size_t length = std::min<std::size_t>(data[pos], size - pos - 1);
-        chunks.emplace_back(bytes + pos + 1, length);
-        whole.append(bytes + pos + 1, length);
-        pos += 1 + length;
-    }
+    const auto [whole, chunks] = qvt::detail::SplitFuzzChunks(data, size, 2);
 
     TRequestHeadReader chunked(limits);
     TOutcome byChunks;

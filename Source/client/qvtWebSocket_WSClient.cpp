@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cstdio>
-#include <ctime>
 #include <stdexcept>
 #include <utility>
 
@@ -22,22 +20,6 @@ namespace qvt {
 namespace {
 
 using namespace std::chrono_literals;
-
-/// "yyyymmddhhnnsszzz" of the local time: the text of a heartbeat ping.
-std::string PingTimeStamp() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-        1000;
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%03d", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<int>(millis));
-    return text;
-}
 
 std::uint16_t CheckedPort(std::int32_t port) {
     if (port < 0 || port > 65535) {
@@ -442,7 +424,7 @@ void TqvtWSClient::Ping(const std::string& aText) {
     const auto connection = Connection();
     if (!connection) return;
     try {
-        connection->Ping(aText.empty() ? PingTimeStamp() : aText);
+        connection->Ping(aText.empty() ? detail::PingTimeStampText() : aText);
     } catch (const std::exception& e) {
         NotifyConnectionError(connection, e.what());
     }
@@ -452,7 +434,7 @@ bool TqvtWSClient::Ping(std::int32_t aTimeout, const std::string& aText) {
     const auto connection = Connection();
     if (!connection) return false;
     try {
-        return connection->Ping(aText.empty() ? PingTimeStamp() : aText, aTimeout);
+        return connection->Ping(aText.empty() ? detail::PingTimeStampText() : aText, aTimeout);
     } catch (const std::exception& e) {
         NotifyConnectionError(connection, e.what());
         return false;

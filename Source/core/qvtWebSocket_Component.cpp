@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/codec/qvtWebSocket_Exception.h"
+#include "core/qvtBase_Scope.h"
 #include "core/qvtWebSocket_Helpers.h"
 
 namespace qvt {
@@ -29,21 +30,8 @@ std::shared_ptr<TqvtWSNotifyObject> NewNotifyObject(
     return item;
 }
 
-std::string CopyBytes(std::span<const std::byte> stream) {
-    return std::string(reinterpret_cast<const char*>(stream.data()), stream.size());
-}
-
-/// Clears a flag when the scope ends, also by an exception.
-class TFlagReset {
-public:
-    explicit TFlagReset(bool& flag) : FFlag(flag) {}
-    ~TFlagReset() { FFlag = false; }
-    TFlagReset(const TFlagReset&) = delete;
-    TFlagReset& operator=(const TFlagReset&) = delete;
-
-private:
-    bool& FFlag;
-};
+using detail::CopyBytes;
+using detail::TFlagReset;
 
 }  // namespace
 

@@ -12,13 +12,6 @@ namespace {
 
 // Channel names compare like the string list they came from: ASCII letters
 // without regard to case.
-bool SameTextCI(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 std::vector<std::string>::const_iterator FindCI(const std::vector<std::string>& list,
                                                 std::string_view item) {
     return std::find_if(list.begin(), list.end(),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_Const.h"
 
 namespace qvt {
@@ -213,5 +215,22 @@ void WaitForThread(std::thread& thread) {
     joiner.join();
     if (firstError) std::rethrow_exception(firstError);
 }
+
+namespace detail {
+
+std::string PingTimeStampText() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
+    return FormatText("%s%03d", text, static_cast<int>(millis));
+}
+
+}  // namespace detail
 
 }  // namespace qvt

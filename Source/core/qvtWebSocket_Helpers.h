@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace qvt {
@@ -54,5 +55,12 @@ void SetMainThreadWakeHook(std::function<void()> hook);
  * held until the join is done and then raised (the first one only).
  */
 void WaitForThread(std::thread& thread);
+
+namespace detail {
+
+/// "yyyymmddhhnnsszzz" of the local time: the text of a heartbeat ping.
+[[nodiscard]] std::string PingTimeStampText();
+
+}  // namespace detail
 
 }  // namespace qvt

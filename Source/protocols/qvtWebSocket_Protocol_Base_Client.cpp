@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/qvtBase_Scope.h"
 #include "core/qvtWebSocket_Connection.h"
 #include "core/qvtWebSocket_Helpers.h"
 #include "core/qvtWebSocket_RouteTarget.h"
@@ -13,20 +14,7 @@
 
 namespace qvt {
 
-namespace {
-
-class TFlagReset {
-public:
-    explicit TFlagReset(bool& flag) : FFlag(flag) {}
-    ~TFlagReset() { FFlag = false; }
-    TFlagReset(const TFlagReset&) = delete;
-    TFlagReset& operator=(const TFlagReset&) = delete;
-
-private:
-    bool& FFlag;
-};
-
-}  // namespace
+using detail::TFlagReset;
 
 // --- TqvtWSProtocol_Client ---------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/codec/qvtWebSocket_ProtocolMatch.h"
+#include "core/qvtBase_Scope.h"
 #include "core/qvtWebSocket_ComponentServer.h"
 #include "core/qvtWebSocket_Helpers.h"
 #include "protocols/codec/qvtWebSocket_Protocol_Broker_Message.h"
@@ -15,13 +16,9 @@ namespace qvt {
 
 namespace {
 
-bool EqualsCI(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && StartsTextCI(a, b);
-}
-
 bool HoldsGuid(const TqvtDelimitedStringList& list, const std::string& guid) {
     return std::any_of(list.Items().begin(), list.Items().end(),
-                       [&guid](const std::string& item) { return EqualsCI(item, guid); });
+                       [&guid](const std::string& item) { return SameTextCI(item, guid); });
 }
 
 /// What the server's own write by GUID requires of a connection.
@@ -29,21 +26,8 @@ bool Writable(const TqvtWSConnection& connection) {
     return connection.Enabled() && !connection.Disconnected();
 }
 
-std::string CopyBytes(std::span<const std::byte> stream) {
-    return std::string(reinterpret_cast<const char*>(stream.data()), stream.size());
-}
-
-/// Clears a flag when the scope ends, also by an exception.
-class TFlagReset {
-public:
-    explicit TFlagReset(bool& flag) : FFlag(flag) {}
-    ~TFlagReset() { FFlag = false; }
-    TFlagReset(const TFlagReset&) = delete;
-    TFlagReset& operator=(const TFlagReset&) = delete;
-
-private:
-    bool& FFlag;
-};
+using detail::CopyBytes;
+using detail::TFlagReset;
 
 }  // namespace
 
@@ -156,7 +140,7 @@ bool TqvtWSProtocol_Server_Base::IsBroadcastTarget(const TConnection& aConnectio
         }
         TqvtWSProtocol_Broker_Server* broker = Broker();
         const std::string token = broker != nullptr ? broker->Protocol() : Protocol();
-        return EqualsCI(aConnection->Protocol(), token) && aConnection->Subscribed(channel);
+        return SameTextCI(aConnection->Protocol(), token) && aConnection->Subscribed(channel);
     } catch (const std::exception& e) {
         NotifyConnectionError(aConnection, e.what());
         return false;

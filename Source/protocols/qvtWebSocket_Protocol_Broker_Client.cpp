@@ -7,37 +7,11 @@
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_ProtocolMatch.h"
 #include "core/qvtWebSocket_RouteTarget.h"
+#include "protocols/qvtWebSocket_Protocol_Envelope.h"
 
 namespace qvt {
 
-namespace {
-
-/// A connection's envelope object in its protocol data.
-template <class TEnvelope>
-class TEnvelopeItem : public TqvtQueueItemBase {
-public:
-    std::shared_ptr<TEnvelope> Envelope = std::make_shared<TEnvelope>();
-};
-
-bool EqualsCI(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && StartsTextCI(a, b);
-}
-
-template <class TEnvelope>
-std::shared_ptr<TEnvelope> EnvelopeOf(TqvtWSProtocol& owner,
-                                      const TqvtWSComponent_Base::TConnection& connection,
-                                      const std::string& aID) {
-    if (!connection) return nullptr;
-    using TItem = TEnvelopeItem<TEnvelope>;
-    if (auto item = std::dynamic_pointer_cast<TItem>(owner.GetProtocolDataItem(connection, aID))) {
-        return item->Envelope;
-    }
-    auto item = std::make_shared<TItem>();
-    owner.AddProtocolDataItem(connection, aID, item);
-    return item->Envelope;
-}
-
-}  // namespace
+using detail::EnvelopeOf;
 
 TqvtWSProtocol_Broker_Client::TqvtWSProtocol_Broker_Client()
     : TqvtWSProtocol_Client(BrokerProtocol),
@@ -104,7 +78,7 @@ std::shared_ptr<TqvtWSBrokerBinary> TqvtWSProtocol_Broker_Client::GetBrokerBinar
 bool TqvtWSProtocol_Broker_Client::IsBrokerMatch(const std::string& aID,
                                                  const TqvtWSProtocol& aObject) {
     const std::string protocol = aObject.Protocol();
-    return EqualsCI(aID, protocol) || EqualsCI(aID, aObject.Guid() + "." + protocol);
+    return SameTextCI(aID, protocol) || SameTextCI(aID, aObject.Guid() + "." + protocol);
 }
 
 TqvtWSProtocol_Broker_Client::TConnection TqvtWSProtocol_Broker_Client::CurrentConnection() const {

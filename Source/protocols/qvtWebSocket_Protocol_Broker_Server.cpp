@@ -6,37 +6,11 @@
 #include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_ProtocolMatch.h"
+#include "protocols/qvtWebSocket_Protocol_Envelope.h"
 
 namespace qvt {
 
-namespace {
-
-/// A connection's envelope object in its protocol data.
-template <class TEnvelope>
-class TEnvelopeItem : public TqvtQueueItemBase {
-public:
-    std::shared_ptr<TEnvelope> Envelope = std::make_shared<TEnvelope>();
-};
-
-bool EqualsCI(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && StartsTextCI(a, b);
-}
-
-template <class TEnvelope>
-std::shared_ptr<TEnvelope> EnvelopeOf(TqvtWSProtocol& owner,
-                                      const TqvtWSComponent_Base::TConnection& connection,
-                                      const std::string& aID) {
-    if (!connection) return nullptr;
-    using TItem = TEnvelopeItem<TEnvelope>;
-    if (auto item = std::dynamic_pointer_cast<TItem>(owner.GetProtocolDataItem(connection, aID))) {
-        return item->Envelope;
-    }
-    auto item = std::make_shared<TItem>();
-    owner.AddProtocolDataItem(connection, aID, item);
-    return item->Envelope;
-}
-
-}  // namespace
+using detail::EnvelopeOf;
 
 TqvtWSProtocol_Broker_Server::TqvtWSProtocol_Broker_Server()
     : TqvtWSProtocol_Server(BrokerProtocol),
@@ -85,7 +59,7 @@ std::shared_ptr<TqvtWSBrokerBinary> TqvtWSProtocol_Broker_Server::GetBrokerBinar
 bool TqvtWSProtocol_Broker_Server::IsBrokerMatch(const std::string& aID,
                                                  const TqvtWSProtocol& aObject) {
     const std::string protocol = aObject.Protocol();
-    return EqualsCI(aID, protocol) || EqualsCI(aID, aObject.Guid() + "." + protocol);
+    return SameTextCI(aID, protocol) || SameTextCI(aID, aObject.Guid() + "." + protocol);
 }
 
 std::vector<TqvtWSProtocol_Broker_Server::TTarget> TqvtWSProtocol_Broker_Server::Targets(

@@ -24,6 +24,7 @@ std::span<const std::byte> Bytes(const std::string& text) {
 TqvtWSProtocol_Files_Server::TqvtWSProtocol_Files_Server()
     : TqvtWSProtocol_Subscription_Server_Base(FilesProtocolToken),
       FTransfer(FFiles, CS(0), CS(1), CS(2)) {
+    RegisterFilesProtocolFiles();
     SetMsgType(msgBinary);
 
     detail::TFilesTransferPorts& ports = FTransfer.Ports;
@@ -256,6 +257,24 @@ bool TqvtWSProtocol_Files_Server::QoSTimerRunning() {
 
 void TqvtWSProtocol_Files_Server::DoQoSTimer() {
     FTransfer.DoQoSTimer();
+}
+
+// --- Served files -------------------------------------------------------------
+
+std::string TqvtWSProtocol_JS_Files::GetResponse() {
+    return GetResourceText("QVT_JS_QVT_FILES");
+}
+
+std::string TqvtWSProtocol_HTML_Files::GetResponse() {
+    return GetResourceText("QVT_HTML_QVT_FILES");
+}
+
+void RegisterFilesProtocolFiles() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TqvtWSProtocol_JS_Files>());
+        TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TqvtWSProtocol_HTML_Files>());
+    });
 }
 
 }  // namespace qvt

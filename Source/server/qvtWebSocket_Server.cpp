@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
 #include "core/codec/qvtWebSocket_RequestTests.h"
+#include "core/qvtWebSocket_Helpers.h"
 #include "net/qvtNet_Exception.h"
 #include "net/qvtNet_IOHandler.h"
 #include "net/qvtNet_Intercept.h"
@@ -24,10 +24,6 @@ using TConnectionServer = std::shared_ptr<TqvtWSConnectionServer>;
 
 // Milliseconds a peer has to answer the server's close frame.
 constexpr std::int64_t CloseReplyTimeOut = 10000;
-
-bool EqualsCI(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && StartsTextCI(a, b);
-}
 
 // A comma list of GUIDs, split strictly at commas (items as they stand).
 std::vector<std::string> SplitGuidList(const std::string& text) {
@@ -45,21 +41,7 @@ std::vector<std::string> SplitGuidList(const std::string& text) {
 
 bool ListHolds(const std::vector<std::string>& list, const std::string& guid) {
     return std::any_of(list.begin(), list.end(),
-                       [&](const std::string& item) { return EqualsCI(item, guid); });
-}
-
-// "yyyymmddhhnnsszzz" of the local time.
-std::string TimeStampText() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-        1000;
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
-    return detail::FormatText("%s%03d", text, static_cast<int>(millis));
+                       [&](const std::string& item) { return SameTextCI(item, guid); });
 }
 
 }  // namespace
@@ -544,7 +526,7 @@ void TqvtWSServer_Indy_Base::DoBroadcast(const std::string& aMessage,
                 continue;
             }
             if (connection->Transport() == trpHTTP2) continue;
-            if (!EqualsCI(connection->Protocol(), aProtocol)) continue;
+            if (!SameTextCI(connection->Protocol(), aProtocol)) continue;
             if (!fromChannelList && !connection->Subscribed(aChannel)) continue;
             if (aKind == TBroadcastKind::Text) {
                 connection->WriteData(aMessage, 0, stmNone);
@@ -558,8 +540,8 @@ void TqvtWSServer_Indy_Base::DoBroadcast(const std::string& aMessage,
 }
 
 void TqvtWSServer_Indy_Base::DoPing(const std::string& aText) {
-    DoBroadcast(aText.empty() ? TimeStampText() : aText, {}, TBroadcastKind::Ping, {}, {}, {}, {},
-                0, stmNone);
+    DoBroadcast(aText.empty() ? detail::PingTimeStampText() : aText, {}, TBroadcastKind::Ping, {},
+                {}, {}, {}, 0, stmNone);
 }
 
 void TqvtWSServer_Indy_Base::Ping(const std::string& aText) {

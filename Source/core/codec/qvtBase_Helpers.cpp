@@ -263,6 +263,14 @@ std::string InvalidIntegerText(std::string_view text) {
     return FormatText(MsgInvalidInteger, std::string(text).c_str());
 }
 
+std::string_view TrimBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
 }  // namespace detail
 
 std::string ReplaceAllText(std::string_view text, std::string_view oldText,
@@ -378,6 +386,10 @@ bool StartsTextCI(std::string_view text, std::string_view sub) {
         if (!EqualCI(text[i], sub[i])) return false;
     }
     return true;
+}
+
+bool SameTextCI(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && StartsTextCI(a, b);
 }
 
 bool MatchesMaskText(std::string_view text, std::string_view mask) {

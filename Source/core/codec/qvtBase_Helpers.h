@@ -60,6 +60,8 @@ void KeepStreamTail(std::string& stream, std::size_t count);
 /// `text` begins with `sub`, ASCII letters compared without regard to case; an
 /// empty `sub` begins every text.
 [[nodiscard]] bool StartsTextCI(std::string_view text, std::string_view sub);
+/// `a` and `b` are the same text, ASCII letters compared without regard to case.
+[[nodiscard]] bool SameTextCI(std::string_view a, std::string_view b);
 
 /**
  * Wildcard match without regard to (ASCII) case, one UTF-8 character per
@@ -155,6 +157,9 @@ namespace detail {
 
 /// `MsgInvalidInteger` with `text` quoted.
 [[nodiscard]] std::string InvalidIntegerText(std::string_view text);
+
+/// `text` without the blanks and tabs at either end (RFC 9110 §5.6.3 OWS).
+[[nodiscard]] std::string_view TrimBlanks(std::string_view text);
 
 }  // namespace detail
 

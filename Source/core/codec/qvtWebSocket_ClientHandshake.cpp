@@ -15,26 +15,8 @@ namespace qvt::detail {
 
 namespace {
 
-char UpperASCII(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool EqualsTextCI(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return UpperASCII(x) == UpperASCII(y);
-           });
-}
-
 bool EndsTextCI(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() && EqualsTextCI(text.substr(text.size() - tail.size()), tail);
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
+    return text.size() >= tail.size() && SameTextCI(text.substr(text.size() - tail.size()), tail);
 }
 
 bool IsControl(char c) {
@@ -253,23 +235,23 @@ TClientHandshakeError TClientHandshakeReader::TakeLine() {
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = TrimBlanks(line.substr(colon + 1));
 
-    if (EqualsTextCI(name, "Upgrade")) {
+    if (SameTextCI(name, "Upgrade")) {
         FUpgradeSeen = true;
         // The value ends in the word "websocket" (RFC 6455 §4.1 point 2).
-        if (!EqualsTextCI(value, "websocket") && !EndsTextCI(value, " websocket")) {
+        if (!SameTextCI(value, "websocket") && !EndsTextCI(value, " websocket")) {
             return SetError(TClientHandshakeError::BadUpgrade, MsgErrorDecodingUpgrade);
         }
-    } else if (EqualsTextCI(name, "Connection")) {
+    } else if (SameTextCI(name, "Connection")) {
         FConnectionSeen = true;
         // RFC 6455 §4.1 point 3: the option list holds "Upgrade".
         if (!ContainsTextCI(value, "upgrade")) {
             return SetError(TClientHandshakeError::BadUpgrade, MsgErrorDecodingUpgrade);
         }
-    } else if (EqualsTextCI(name, "Sec-WebSocket-Accept")) {
+    } else if (SameTextCI(name, "Sec-WebSocket-Accept")) {
         JoinFieldValue(FAccept, FAcceptSeen, value);
-    } else if (EqualsTextCI(name, "Sec-WebSocket-Protocol")) {
+    } else if (SameTextCI(name, "Sec-WebSocket-Protocol")) {
         JoinFieldValue(FProtocol, FProtocolSeen, value);
-    } else if (EqualsTextCI(name, "Sec-WebSocket-Extensions")) {
+    } else if (SameTextCI(name, "Sec-WebSocket-Extensions")) {
         JoinFieldValue(FExtensions, FExtensionsSeen, value);
     }
     return TClientHandshakeError::None;
@@ -292,7 +274,7 @@ TClientHandshakeError TClientHandshakeReader::CheckAnswer() {
         for (;;) {
             const std::size_t comma = rest.find(',');
             const std::string_view item = rest.substr(0, comma);
-            if (!item.empty() && EqualsTextCI(item, FProtocol)) offered = true;
+            if (!item.empty() && SameTextCI(item, FProtocol)) offered = true;
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }
@@ -317,7 +299,7 @@ TClientHandshakeError TClientHandshakeReader::CheckExtensions() {
         // fails the connection.
         const bool offered = std::any_of(
             FOffer.ExtensionNames.begin(), FOffer.ExtensionNames.end(),
-            [&](const std::string& offeredName) { return EqualsTextCI(name, offeredName); });
+            [&](const std::string& offeredName) { return SameTextCI(name, offeredName); });
         if (!offered) {
             return SetError(TClientHandshakeError::ExtensionNotOffered,
                             FormatText(MsgExtensionNotOffered, std::string(name).c_str()));

@@ -9,15 +9,6 @@ namespace qvt::detail {
 
 namespace {
 
-char UpperAscii(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool SameTextCI(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](char x, char y) { return UpperAscii(x) == UpperAscii(y); });
-}
-
 /// `prefix` + "." + `token` equals `negotiated`, without building the text.
 bool PrefixedEquals(std::string_view negotiated, std::string_view prefix, std::string_view token) {
     return negotiated.size() == prefix.size() + 1 + token.size() &&

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_Const.h"
 
 namespace qvt::detail {
@@ -22,26 +23,6 @@ bool IsToken(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
         return IsTokenChar(static_cast<unsigned char>(c));
     });
-}
-
-bool EqualsTextCI(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
 }
 
 /// "HTTP/" DIGIT "." DIGIT (RFC 9112 §2.3).
@@ -204,10 +185,10 @@ TRequestHeadError TRequestHeadReader::TakeFieldLine() {
         const auto b = static_cast<unsigned char>(c);
         if (IsControl(b) && b != '\t') return TRequestHeadError::BadHeaderLine;
     }
-    if (EqualsTextCI(name, "Content-Length")) {
+    if (SameTextCI(name, "Content-Length")) {
         const TRequestHeadError error = TakeContentLength(value);
         if (error != TRequestHeadError::None) return error;
-    } else if (EqualsTextCI(name, "Transfer-Encoding")) {
+    } else if (SameTextCI(name, "Transfer-Encoding")) {
         // A chunked body would be left in the input and read as frames.
         return TRequestHeadError::TransferEncodingNotSupported;
     }
@@ -249,7 +230,7 @@ void TRequestHeadReader::EndHead() {
 
 const std::string* TRequestHeadReader::Find(std::string_view name) const {
     for (const TRequestField& field : FFields) {
-        if (EqualsTextCI(field.Name, name)) return &field.Value;
+        if (SameTextCI(field.Name, name)) return &field.Value;
     }
     return nullptr;
 }
@@ -257,7 +238,7 @@ const std::string* TRequestHeadReader::Find(std::string_view name) const {
 std::vector<std::string_view> TRequestHeadReader::FindAll(std::string_view name) const {
     std::vector<std::string_view> values;
     for (const TRequestField& field : FFields) {
-        if (EqualsTextCI(field.Name, name)) values.emplace_back(field.Value);
+        if (SameTextCI(field.Name, name)) values.emplace_back(field.Value);
     }
     return values;
 }

@@ -14,17 +14,7 @@ namespace qvt {
 
 namespace {
 
-std::string_view TrimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
-bool EqualsCI(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && StartsTextCI(a, b);
-}
+using detail::TrimBlanks;
 
 std::vector<std::string_view> SplitAtCommas(std::string_view text) {
     std::vector<std::string_view> items;
@@ -119,7 +109,7 @@ std::string ChooseServerProtocol(std::string_view aOffered, std::string_view aSe
     for (const std::string_view item : SplitAtCommas(aOffered)) {
         const std::string_view token = TrimBlanks(item);
         for (const std::string& known : registered) {
-            if (!token.empty() && EqualsCI(token, known)) return std::string(token);
+            if (!token.empty() && SameTextCI(token, known)) return std::string(token);
         }
         offeredList.append(token);
         offeredList.push_back('\n');

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -62,6 +63,19 @@ TEST(TicksElapsed, MeasuresAcrossTheWrapOfThe32BitCounter) {
         SCOPED_TRACE(row.Start);
         EXPECT_EQ(TicksElapsed(row.Start, row.Now), row.Elapsed);
     }
+}
+
+// The ping text is seventeen digits: date, time and milliseconds of the local time.
+TEST(PingTimeStampText, IsSeventeenDigitsOfTheLocalTime) {
+    const std::string text = detail::PingTimeStampText();
+    ASSERT_EQ(text.size(), 17u);
+    for (const char c : text)
+        EXPECT_TRUE(c >= '0' && c <= '9') << text;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    // Only the year is compared, so a second boundary between the two reads cannot fail the test.
+    EXPECT_EQ(std::stoi(text.substr(0, 4)), local.tm_year + 1900) << text;
 }
 
 TEST(GetTicks, NeverGoesBackwards) {

@@ -27,10 +27,6 @@ using TConnection = std::shared_ptr<TqvtWSConnection>;
 
 constexpr char Token[] = "qvt.test";
 
-bool EqualsCI(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && StartsTextCI(a, b);
-}
-
 /// One call of the server's broadcast, as the server received it.
 struct TBroadcastCall {
     std::string Data;
@@ -137,7 +133,7 @@ private:
         const TqvtDelimitedStringList included(include);
         auto holds = [](const TqvtDelimitedStringList& list, const std::string& guid) {
             for (const auto& item : list.Items()) {
-                if (EqualsCI(item, guid)) return true;
+                if (SameTextCI(item, guid)) return true;
             }
             return false;
         };
@@ -147,7 +143,7 @@ private:
             if (!connection->Enabled() || connection->Disconnected()) continue;
             if (!exclude.empty() && holds(excluded, connection->Guid())) continue;
             if (!include.empty() && !holds(included, connection->Guid())) continue;
-            if (!EqualsCI(connection->Protocol(), protocol)) continue;
+            if (!SameTextCI(connection->Protocol(), protocol)) continue;
             if (!connection->Subscribed(channel)) continue;
             result.push_back(connection);
         }

@@ -210,6 +210,35 @@ TEST(TextTestsCI, CompareAsciiLettersWithoutRegardToCase) {
     }
 }
 
+// Whole texts are equal only at equal length; only ASCII letters fold.
+TEST(SameTextCI, ComparesWholeTextsWithoutRegardToAsciiCase) {
+    struct Row {
+        std::string A, B;
+        bool Same;
+    };
+    const Row rows[] = {
+        {"websocket", "WebSocket", true},
+        {"Upgrade", "upgrade ", false},
+        {"up", "Upgrade", false},
+        {"", "", true},
+        {"a-b", "A_B", false},
+        {"\xC3\xA9", "\xC3\x89", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.A + " / " + row.B);
+        EXPECT_EQ(SameTextCI(row.A, row.B), row.Same);
+        EXPECT_EQ(SameTextCI(row.B, row.A), row.Same);
+    }
+}
+
+// Optional whitespace is blanks and tabs only; other controls stay.
+TEST(TrimBlanks, DropsBlanksAndTabsAtBothEndsOnly) {
+    EXPECT_EQ(detail::TrimBlanks(" \t a b \t "), "a b");
+    EXPECT_EQ(detail::TrimBlanks("\r\nx\r\n"), "\r\nx\r\n");
+    EXPECT_EQ(detail::TrimBlanks(" \t "), "");
+    EXPECT_EQ(detail::TrimBlanks(""), "");
+}
+
 TEST(MatchesMaskText, MatchesWildcardsSetsAndRangesWithoutRegardToCase) {
     struct Row {
         std::string Text, Mask;
