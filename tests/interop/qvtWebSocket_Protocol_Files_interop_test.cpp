@@ -3,8 +3,9 @@
 // level and fragment size, level-2 resume and an already complete file,
 // refusals, and downloads by broadcast and by send. Every file that arrives
 // is compared with its source by SHA-256. Then headless Chromium: a page
-// using the served base script subscribes and receives a broadcast, and one
-// using the served Files script uploads and receives a file.
+// using the served base script subscribes and receives a broadcast, one
+// using the served Files script uploads and receives a file, and the served
+// base page itself, driven through its buttons, does the same as the first.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -356,9 +357,12 @@ protected:
         };
         Files.SetServer(&Server);
         Files.Loaded();
+        AddProtocols();
         Server.SetActive(true);
         Port = Server.ListeningBindings().at(0).Port;
     }
+    /// Registers further subprotocol objects, once the server's notify mode is set.
+    virtual void AddProtocols() {}
     void TearDown() override {
         Browser.reset();
         Server.SetActive(false);
@@ -379,13 +383,16 @@ protected:
             return std::find(Events.begin(), Events.end(), event) != Events.end();
         });
     }
-    void Open(const std::string& page) {
-        Browser = std::make_unique<test::TPeerLauncher>(
-            test::TPeerCommand{{Node, (BrowserDir / "load_page.js").string(),
-                                "http://127.0.0.1:" + std::to_string(Port) + "/" + page,
-                                "--chromium", Chromium, "--timeout-ms", "60000"},
-                               {},
-                               {}});
+    void Open(const std::string& page, const std::vector<std::string>& options = {}) {
+        std::vector<std::string> argv{Node,
+                                      (BrowserDir / "load_page.js").string(),
+                                      "http://127.0.0.1:" + std::to_string(Port) + "/" + page,
+                                      "--chromium",
+                                      Chromium,
+                                      "--timeout-ms",
+                                      "60000"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        Browser = std::make_unique<test::TPeerLauncher>(test::TPeerCommand{argv, {}, {}});
     }
     /// The page's one report line, once the browser run ended.
     std::string Report() {
@@ -436,6 +443,43 @@ TEST_F(TFilesBrowserInterop, FilesScriptUploadsAndReceivesABroadcast) {
     EXPECT_EQ(Report(), R"({"result":{"sent":"browser.bin","received":"cast.bin",)"
                         R"("channel":"test","size":12345,"sha256":")" +
                             Sha256(bytes) + R"("}})");
+}
+
+// The base page offers "qvt.default". The default protocol server is not
+// built, so the Files server under that token stands in for it: it answers
+// the page's subscribe request and carries the broadcast.
+class TDefaultTokenServer : public TqvtWSPServer_Files {
+public:
+    TDefaultTokenServer() { SetProtocol("qvt.default"); }
+};
+
+class TBasePageInterop : public TFilesBrowserInterop {
+protected:
+    void AddProtocols() override {
+        Default.BeginLoading();
+        Default.OnSubscription = [this](TqvtWSConnection*, const std::string& channel) {
+            Record("default subscribed " + channel);
+        };
+        Default.SetServer(&Server);
+        Default.Loaded();
+    }
+
+    TDefaultTokenServer Default;
+};
+
+// "Teslowen.html" as served (placeholders filled in, base script loaded from
+// our server), used through its Connect and Subscribe buttons: the page logs
+// the open, the subscription and a broadcast to its channel, which the
+// driver script reports.
+TEST_F(TBasePageInterop, ServedPageConnectsSubscribesAndReceivesABroadcast) {
+    Open("Teslowen.html", {"--eval", (BrowserDir / "drive_base_page.js").string()});
+    ASSERT_TRUE(WaitEvent("default subscribed test")) << Browser->Transcript();
+    const std::string channel = Default.Guid().empty() ? "_test" : Default.Guid() + "_test";
+    Default.Broadcast(
+        R"({"jsonrpc":"2.0","result":{"method":"qvt@message","channel":"test","message":"to the page"}})",
+        channel);
+    EXPECT_EQ(Report(), R"({"result":{"protocol":"qvt.default","subscribed":"test",)"
+                        R"("message":"to the page"}})");
 }
 
 // The Files component makes its own script and page available; the page

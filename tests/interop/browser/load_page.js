@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Loads a page in headless Chromium and prints what the page reports.
 //
-// Usage: node load_page.js URL [--chromium PATH] [--timeout-ms N]
+// Usage: node load_page.js URL [--chromium PATH] [--timeout-ms N] [--eval FILE]
 // Starts Chromium (default /usr/bin/chromium) with a fresh profile folder,
 // drives it over the DevTools protocol with the `ws` package pinned in
 // ../node, and gives the page a function window.qvtReport(text). The first
@@ -11,7 +11,10 @@
 // page does not load or reports nothing within the time-out (default 15000
 // ms), 2 on a usage error. Chromium runs in this script's process group, so
 // ending the group ends the browser too; the profile folder is removed on
-// every exit path that Node can run code on.
+// every exit path that Node can run code on. With --eval, the script in FILE
+// runs in the page once its load event fired, so that a test can drive a
+// page written for people (click its buttons, read its log) and report from
+// there; the page itself stays as it is.
 'use strict';
 
 const { spawn } = require('child_process');
@@ -24,14 +27,25 @@ const args = process.argv.slice(2);
 let pageUrl = args[0];
 let chromium = '/usr/bin/chromium';
 let timeoutMs = 15000;
+let evalFile;
 for (let i = 1; i < args.length; i++) {
   if (args[i] === '--chromium' && i + 1 < args.length) chromium = args[++i];
   else if (args[i] === '--timeout-ms' && i + 1 < args.length) timeoutMs = Number(args[++i]);
+  else if (args[i] === '--eval' && i + 1 < args.length) evalFile = args[++i];
   else pageUrl = undefined;
 }
 if (!pageUrl || !(timeoutMs > 0)) {
-  console.error('usage: node load_page.js URL [--chromium PATH] [--timeout-ms N]');
+  console.error('usage: node load_page.js URL [--chromium PATH] [--timeout-ms N] [--eval FILE]');
   process.exit(2);
+}
+let evalSource;
+if (evalFile !== undefined) {
+  try {
+    evalSource = fs.readFileSync(evalFile, 'utf8');
+  } catch (error) {
+    console.error(`load_page: cannot read ${evalFile}: ${error.message}`);
+    process.exit(2);
+  }
 }
 
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'qvt-chromium-'));
@@ -145,10 +159,14 @@ async function main() {
   devtools = await connect(await startBrowser());
   const { targetId } = await devtools.send('Target.createTarget', { url: 'about:blank' });
   const { sessionId } = await devtools.send('Target.attachToTarget', { targetId, flatten: true });
+  let loaded = null;
+  const pageLoaded = new Promise((resolve) => { loaded = resolve; });
   devtools.listen((event) => {
     if (event.sessionId !== sessionId) return;
     const params = event.params;
-    if (event.method === 'Runtime.bindingCalled' && params.name === 'qvtReport') {
+    if (event.method === 'Page.loadEventFired') {
+      loaded();
+    } else if (event.method === 'Runtime.bindingCalled' && params.name === 'qvtReport') {
       let result = params.payload;
       try { result = JSON.parse(params.payload); } catch (_) { /* a plain text report */ }
       console.log(JSON.stringify({ result }));
@@ -163,8 +181,19 @@ async function main() {
   // The binding and the listeners are in place before the page's first script runs.
   await devtools.send('Runtime.enable', {}, sessionId);
   await devtools.send('Runtime.addBinding', { name: 'qvtReport' }, sessionId);
+  if (evalSource !== undefined) await devtools.send('Page.enable', {}, sessionId);
   const navigation = await devtools.send('Page.navigate', { url: pageUrl }, sessionId);
   if (navigation.errorText) throw new Error(`cannot load ${pageUrl}: ${navigation.errorText}`);
+  if (evalSource === undefined) return;
+  await pageLoaded;
+  // A script that throws at once is reported here; what it does later
+  // reaches standard error through the page's own exception events.
+  const evaluation = await devtools.send('Runtime.evaluate',
+    { expression: `${evalSource}\n//# sourceURL=${path.basename(evalFile)}` }, sessionId);
+  if (evaluation.exceptionDetails) {
+    const details = evaluation.exceptionDetails;
+    throw new Error(`${evalFile}: ${details.exception ? describe(details.exception) : details.text}`);
+  }
 }
 
 main().catch((error) => {
