@@ -38,38 +38,7 @@ TqvtWSProtocol_Files_Client::TqvtWSProtocol_Files_Client()
         return connection && connection->Guid() == aGuid;
     };
 
-    // The events are read when they fire, so handlers may be assigned at any time.
-    FTransfer.OnFileBeforeSent = [this](const TqvtWSMessageFile& m) {
-        if (OnFileBeforeSent) OnFileBeforeSent(m);
-    };
-    FTransfer.OnFileSentFragmentRequest = [this](const TqvtWSMessageFile& m, bool& cancel) {
-        if (OnFileSentFragmentRequest) OnFileSentFragmentRequest(m, cancel);
-    };
-    FTransfer.OnFileSentAcknowledgment = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m) {
-        if (OnFileSentAcknowledgment) OnFileSentAcknowledgment(c, m);
-    };
-    FTransfer.OnFileSent = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m) {
-        if (OnFileSent) OnFileSent(c, m);
-    };
-    FTransfer.OnFileSentError = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m,
-                                       const std::string& error) {
-        if (OnFileSentError) OnFileSentError(c, m, error);
-    };
-    FTransfer.OnFileReceivedAuthorization = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m,
-                                                   std::string& aFileName, bool& accept) {
-        if (OnFileReceivedAuthorization) OnFileReceivedAuthorization(c, m, aFileName, accept);
-    };
-    FTransfer.OnFileReceivedFragment = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m,
-                                              bool& cancel) {
-        if (OnFileReceivedFragment) OnFileReceivedFragment(c, m, cancel);
-    };
-    FTransfer.OnFileReceived = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m) {
-        if (OnFileReceived) OnFileReceived(c, m);
-    };
-    FTransfer.OnFileReceivedError = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m,
-                                           const std::string& error) {
-        if (OnFileReceivedError) OnFileReceivedError(c, m, error);
-    };
+    detail::ForwardFilesEvents(FTransfer, *this);
 }
 
 TqvtWSProtocol_Files_Client::~TqvtWSProtocol_Files_Client() {

@@ -224,5 +224,48 @@ private:
     std::vector<std::shared_ptr<TQueued>> FQueue;  // in the order they were kept
 };
 
+/**
+ * Hands the engine's file events on to the same-named events of `owner` (the
+ * Files server or client component). The owner's handlers are read when an
+ * event fires, so they may be assigned at any time; `owner` must outlive
+ * `transfer`'s use of them.
+ */
+template <class TOwner>
+void ForwardFilesEvents(TFilesTransfer& transfer, TOwner& owner) {
+    transfer.OnFileBeforeSent = [&owner](const TqvtWSMessageFile& m) {
+        if (owner.OnFileBeforeSent) owner.OnFileBeforeSent(m);
+    };
+    transfer.OnFileSentFragmentRequest = [&owner](const TqvtWSMessageFile& m, bool& cancel) {
+        if (owner.OnFileSentFragmentRequest) owner.OnFileSentFragmentRequest(m, cancel);
+    };
+    transfer.OnFileSentAcknowledgment = [&owner](TqvtWSConnection* c, const TqvtWSMessageFile& m) {
+        if (owner.OnFileSentAcknowledgment) owner.OnFileSentAcknowledgment(c, m);
+    };
+    transfer.OnFileSent = [&owner](TqvtWSConnection* c, const TqvtWSMessageFile& m) {
+        if (owner.OnFileSent) owner.OnFileSent(c, m);
+    };
+    transfer.OnFileSentError = [&owner](TqvtWSConnection* c, const TqvtWSMessageFile& m,
+                                        const std::string& error) {
+        if (owner.OnFileSentError) owner.OnFileSentError(c, m, error);
+    };
+    transfer.OnFileReceivedAuthorization = [&owner](TqvtWSConnection* c, const TqvtWSMessageFile& m,
+                                                    std::string& aFileName, bool& accept) {
+        if (owner.OnFileReceivedAuthorization) {
+            owner.OnFileReceivedAuthorization(c, m, aFileName, accept);
+        }
+    };
+    transfer.OnFileReceivedFragment = [&owner](TqvtWSConnection* c, const TqvtWSMessageFile& m,
+                                               bool& cancel) {
+        if (owner.OnFileReceivedFragment) owner.OnFileReceivedFragment(c, m, cancel);
+    };
+    transfer.OnFileReceived = [&owner](TqvtWSConnection* c, const TqvtWSMessageFile& m) {
+        if (owner.OnFileReceived) owner.OnFileReceived(c, m);
+    };
+    transfer.OnFileReceivedError = [&owner](TqvtWSConnection* c, const TqvtWSMessageFile& m,
+                                            const std::string& error) {
+        if (owner.OnFileReceivedError) owner.OnFileReceivedError(c, m, error);
+    };
+}
+
 }  // namespace detail
 }  // namespace qvt
