@@ -220,6 +220,11 @@ TEST_P(TDispatchTest, EventStreamWithMessagesPostedBackByXHR) {
     const std::string guid = connects[0];
     const std::string guidEvent = EventStreamHead + "data: " + guid + "\r\n";
     EXPECT_EQ(stream.ReadExactly(2 * guidEvent.size()).value_or("(closed)"), guidEvent + guidEvent);
+    // Enabled right after the first events were written.
+    ASSERT_TRUE(test::WaitUntil([&] {
+        const auto found = FServer->GetConnectionByGuid(guid);
+        return found && found->Enabled();
+    }));
     const auto connection = FServer->GetConnectionByGuid(guid);
     ASSERT_NE(connection, nullptr);
     EXPECT_EQ(connection->Transport(), trpSSE);
@@ -277,6 +282,12 @@ TEST_P(TDispatchTest, XHRPostsWithBadLengthsAreRefused) {
     TRawClient stream(FPort);
     ASSERT_TRUE(stream.Send("GET / HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n"));
     const std::string guid = FEvents.WaitConnects(1).at(0);
+    // The connect event comes before the stream's first events; posts reach
+    // the stream only once those are written and it is enabled.
+    ASSERT_TRUE(test::WaitUntil([&] {
+        const auto connection = FServer->GetConnectionByGuid(guid);
+        return connection && connection->Enabled();
+    }));
     const std::string path = "/qvt/xhr/" + guid;
     struct TCase {
         const char* Name;
@@ -294,7 +305,9 @@ TEST_P(TDispatchTest, XHRPostsWithBadLengthsAreRefused) {
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.Name);
         EXPECT_EQ(Exchange(row.Request), "");
-        EXPECT_EQ(FEvents.WaitErrors(++errors).back(), row.Error);
+        const auto reported = FEvents.WaitErrors(++errors);
+        ASSERT_EQ(reported.size(), errors);
+        EXPECT_EQ(reported.back(), row.Error);
     }
     EXPECT_TRUE(FEvents.WaitMessages(0).empty());
 }
