@@ -48,10 +48,7 @@ void TqvtWSProtocol_Broker_Client::DoRegisterProtocol(TqvtWSProtocol_Client_Base
     if (aObject == nullptr || IsDestroying()) return;
     std::lock_guard cs(CS(0));
     std::lock_guard guard(detail::RegistryLock());
-    if (std::find(FProtocolObjectList.begin(), FProtocolObjectList.end(), aObject) ==
-        FProtocolObjectList.end()) {
-        FProtocolObjectList.push_back(aObject);
-    }
+    detail::AddRegistration(FProtocolObjectList, aObject);
 }
 
 void TqvtWSProtocol_Broker_Client::DoUnRegisterProtocol(TqvtWSProtocol_Client_Base* aObject) {
@@ -77,8 +74,7 @@ std::shared_ptr<TqvtWSBrokerBinary> TqvtWSProtocol_Broker_Client::GetBrokerBinar
 
 bool TqvtWSProtocol_Broker_Client::IsBrokerMatch(const std::string& aID,
                                                  const TqvtWSProtocol& aObject) {
-    const std::string protocol = aObject.Protocol();
-    return SameTextCI(aID, protocol) || SameTextCI(aID, aObject.Guid() + "." + protocol);
+    return detail::BrokerIdMatches(aID, aObject);
 }
 
 TqvtWSProtocol_Broker_Client::TConnection TqvtWSProtocol_Broker_Client::CurrentConnection() const {

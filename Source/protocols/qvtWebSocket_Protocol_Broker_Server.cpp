@@ -29,10 +29,7 @@ void TqvtWSProtocol_Broker_Server::DoRegisterProtocol(TqvtWSProtocol* aObject) {
     if (aObject == nullptr) return;
     std::lock_guard cs(CS(0));
     std::lock_guard guard(detail::RegistryLock());
-    if (std::find(FProtocolObjectList.begin(), FProtocolObjectList.end(), aObject) ==
-        FProtocolObjectList.end()) {
-        FProtocolObjectList.push_back(aObject);
-    }
+    detail::AddRegistration(FProtocolObjectList, aObject);
 }
 
 void TqvtWSProtocol_Broker_Server::DoUnRegisterProtocol(TqvtWSProtocol* aObject) {
@@ -58,8 +55,7 @@ std::shared_ptr<TqvtWSBrokerBinary> TqvtWSProtocol_Broker_Server::GetBrokerBinar
 
 bool TqvtWSProtocol_Broker_Server::IsBrokerMatch(const std::string& aID,
                                                  const TqvtWSProtocol& aObject) {
-    const std::string protocol = aObject.Protocol();
-    return SameTextCI(aID, protocol) || SameTextCI(aID, aObject.Guid() + "." + protocol);
+    return detail::BrokerIdMatches(aID, aObject);
 }
 
 std::vector<TqvtWSProtocol_Broker_Server::TTarget> TqvtWSProtocol_Broker_Server::Targets(
