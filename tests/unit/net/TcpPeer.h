@@ -1,8 +1,6 @@
 // The far end of a TCP client under test: a listening socket on a loopback
-// address that hands out accepted connections, a check that bytes cross both
-// ways, and what a test needs to run a proxy daemon (a temporary folder, a
-// wait for its port; tests/support's peer launcher starts it). Nothing here
-// waits without a bound.
+// address that hands out accepted connections, and a check that bytes cross
+// both ways. Nothing here waits without a bound.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,17 +8,11 @@
 #include <sys/socket.h>
 
 #include <asio.hpp>
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
-#include <system_error>
 
 #include "NetLoopback.h"
 #include "net/qvtNet_IOHandler.h"
@@ -74,53 +66,6 @@ inline void ExpectBytesBothWays(TqvtIOHandlerSocket& handler, asio::ip::tcp::soc
     if (answered.size() != down.size()) ::shutdown(peer.native_handle(), SHUT_RDWR);
     answering.get();
     EXPECT_TRUE(answered == down) << "bytes to the client arrived changed";
-}
-
-/// A fresh folder under the system's temporary folder, removed with its
-/// contents when the object goes.
-class TTempDir {
-public:
-    TTempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qvt-net-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::system_error(errno, std::system_category(), "mkdtemp");
-        }
-        FPath = pattern;
-    }
-    ~TTempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(FPath, ignored);
-    }
-    TTempDir(const TTempDir&) = delete;
-    TTempDir& operator=(const TTempDir&) = delete;
-
-    [[nodiscard]] const std::filesystem::path& Path() const { return FPath; }
-    std::filesystem::path WriteFile(const std::string& name, const std::string& contents) const {
-        const auto path = FPath / name;
-        std::ofstream(path, std::ios::binary) << contents;
-        return path;
-    }
-    /// The contents of `name`, or empty when it does not exist.
-    [[nodiscard]] std::string ReadFile(const std::string& name) const {
-        std::ifstream in(FPath / name, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-private:
-    std::filesystem::path FPath;
-};
-
-/// True once something accepts connections on 127.0.0.1:`port` within the bound.
-inline bool WaitForTcpPort(std::uint16_t port) {
-    asio::io_context context;
-    return WaitUntil([&] {
-        asio::ip::tcp::socket socket(context);
-        asio::error_code error;
-        socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
-        return !error;
-    });
 }
 
 }  // namespace qvt::test

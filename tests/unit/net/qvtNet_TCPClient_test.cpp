@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
@@ -18,11 +19,16 @@
 #include "net/qvtNet_Intercept.h"
 #include "support/Hex.h"
 #include "support/PeerLauncher.h"
+#include "support/ProxyDaemon.h"
 
 namespace qvt {
 namespace {
 
 using test::ExpectBytesBothWays;
+using test::HttpPassword;
+using test::ProxyUser;
+using test::SocksPassword;
+using test::TProxyDaemon;
 using test::TTcpListener;
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -293,48 +299,6 @@ TEST(TqvtTCPClient, MakesTheHandlerWithTheGivenFactory) {
 // for HTTP CONNECT, microsocks for SOCKS5. SOCKS4 and SOCKS4a have no such
 // peer in the distribution, so a scripted proxy checks their request bytes
 // (and those of SOCKS5, to tell local from remote name resolution).
-
-constexpr const char* ProxyUser = "alice";
-// tinyproxy takes only letters, digits and a few marks in a password; the
-// SOCKS5 one carries URL syntax, which must reach the proxy as it stands.
-constexpr const char* HttpPassword = "s3cret.pw";
-constexpr const char* SocksPassword = "p@ss:w/rd";
-
-/// A proxy daemon in a temporary folder, killed when the object goes.
-struct TProxyDaemon {
-    test::TTempDir Dir;
-    std::uint16_t Port = test::TPeerLauncher::FreePort();
-    std::optional<test::TPeerLauncher> Process;
-    bool Listening = false;
-
-    /// Starts `program`, asking for `ProxyUser` and `password` unless that is
-    /// empty; the reason to skip when it is not installed.
-    std::optional<std::string> Start(const std::string& program, const std::string& password) {
-        const bool withAuth = !password.empty();
-        const std::string path = test::TPeerLauncher::Which(program);
-        if (path.empty()) return program + " is not installed (scripts/setup-deps.sh installs it)";
-        std::vector<std::string> argv{path};
-        if (program == "tinyproxy") {
-            std::string config = "Port " + std::to_string(Port) +
-                                 "\nListen 127.0.0.1\nTimeout 600\nMaxClients 20\n"
-                                 "Allow 127.0.0.1\nLogFile \"" +
-                                 (Dir.Path() / "proxy.log").string() + "\"\n";
-            if (withAuth) config += std::string("BasicAuth ") + ProxyUser + " " + password + "\n";
-            argv.insert(argv.end(), {"-d", "-c", Dir.WriteFile("tinyproxy.conf", config).string()});
-        } else {
-            argv.insert(argv.end(), {"-i", "127.0.0.1", "-p", std::to_string(Port)});
-            if (withAuth) argv.insert(argv.end(), {"-u", ProxyUser, "-P", password});
-        }
-        Process.emplace(test::TPeerCommand{argv, {}, {}});
-        Listening = test::WaitForTcpPort(Port);
-        return std::nullopt;
-    }
-    /// The daemon's log, where it keeps one, and what it printed, for failure
-    /// messages.
-    [[nodiscard]] std::string Log() const {
-        return Dir.ReadFile("proxy.log") + (Process ? Process->Transcript() : std::string());
-    }
-};
 
 struct TProxyCase {
     const char* Name;
