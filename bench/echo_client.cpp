@@ -85,10 +85,17 @@ public:
     /// Checks one echo against the message in flight and sends the next
     /// unless the run is stopping. Runs in the connection's read thread.
     void Echo(qvt::TqvtWSConnection* connection, const std::string& data, bool text) {
+        // Compared under this connection's own lock: the shared one must not
+        // serialise every connection's byte compare.
+        bool same = false;
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            same = text == FText && data == FPayload;
+        }
         bool next = false;
         {
             std::lock_guard<std::mutex> guard(FRun.Lock);
-            if (!FInFlight || text != FText || data != FPayload) {
+            if (!FInFlight || !same) {
                 FRun.Errors.fetch_add(1);
                 FFailed = true;
             } else if (!FRun.Stopping.load()) {
@@ -97,12 +104,13 @@ public:
             }
             FInFlight = false;
             next = !FFailed && !FRun.Stopping.load();
-            if (next) {
-                FInFlight = true;
-                Stamp();
-            }
+            if (next) FInFlight = true;
         }
         if (next) {
+            {
+                std::lock_guard<std::mutex> guard(FLock);
+                Stamp();
+            }
             WriteTo(*connection);
         } else {
             FRun.Changed.notify_all();
@@ -135,7 +143,7 @@ public:
 private:
     void Send() {
         {
-            std::lock_guard<std::mutex> guard(FRun.Lock);
+            std::lock_guard<std::mutex> guard(FLock);
             Stamp();
         }
         if (const auto connection = Client.Connection()) {
@@ -145,7 +153,7 @@ private:
         }
     }
 
-    /// Under `TRun::Lock`: the next sequence number into the payload.
+    /// Under `FLock`: the next sequence number into the payload.
     void Stamp() {
         ++FSequence;
         std::uint64_t value = FSequence;
@@ -167,6 +175,7 @@ private:
 
     TRun& FRun;
     const bool FText;
+    std::mutex FLock;      // guards FPayload, FSent and FSequence
     std::string FPayload;  // the message in flight; compared with the echo
     std::string FSent;     // the copy the write reads, so Echo may restamp FPayload
     std::uint64_t FSequence = 0;

@@ -9,7 +9,8 @@
 // The clock runs from the client's "connected" to the server's "stored";
 // every received copy is compared with the source byte for byte. Each row is
 // the run of median time out of N (3 by default): the received copies go
-// through the page cache to disk, whose write-back makes single runs noisy.
+// through the page cache to disk, whose write-back makes single runs noisy;
+// each run starts after a sync, so that it does not pay for earlier runs.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -257,6 +258,9 @@ struct TResult {
 TResult MeasureOnce(int aQoS, const std::string& aSource, const std::string& aDir) {
     const std::string target = aDir + "/" + std::filesystem::path(aSource).filename().string();
     std::filesystem::remove(target);
+    // Every run starts with no dirty pages of earlier runs waiting for the
+    // disk, so that no run pays for another's write-back.
+    ::sync();
     const std::uint16_t port = FreePort();
     TChild server = Spawn([&] {
         if (aQoS < 0) RawServer(port, target);

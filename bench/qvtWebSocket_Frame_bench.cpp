@@ -27,7 +27,7 @@ class TNullSink final : public IMessageSink {
 public:
     std::size_t Bytes = 0;
     void OnMessage(const std::string& text) override { Bytes += text.size(); }
-    void OnBinary(const std::string& data) override { Bytes += data.size(); }
+    void OnBinary(std::string& data) override { Bytes += data.size(); }
     void OnFragmented(const std::string&, TOpcode, bool) override {}
     void OnSend(const std::string&) override {}
     void OnPong(const std::string&) override {}

@@ -58,7 +58,7 @@ public:
         Received += text;
         Event();
     }
-    void OnBinary(const std::string& data) override { Data(data); }
+    void OnBinary(std::string& data) override { Data(data); }
     void OnFragmented(const std::string& data, TOpcode opCode, bool) override {
         Check(opCode == opText || opCode == opBinary);
         Check(!Gathers || data.size() <= MaxMessage);

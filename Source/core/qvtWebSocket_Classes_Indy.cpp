@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -68,33 +69,6 @@ private:
     TqvtTCPConnection_Base& FOwner;
 };
 
-/// An open write buffer, closed on every path; a close that fails after an
-/// earlier failure is not reported again.
-class TWriteBufferScope {
-public:
-    explicit TWriteBufferScope(TqvtWSConnection_Base_Indy& owner) : FOwner(owner) {
-        FOwner.WriteBufferOpen();
-    }
-    ~TWriteBufferScope() {
-        if (FOpen) {
-            try {
-                FOwner.WriteBufferClose();
-            } catch (...) {
-            }
-        }
-    }
-    void Close() {
-        FOpen = false;
-        FOwner.WriteBufferClose();
-    }
-    TWriteBufferScope(const TWriteBufferScope&) = delete;
-    TWriteBufferScope& operator=(const TWriteBufferScope&) = delete;
-
-private:
-    TqvtWSConnection_Base_Indy& FOwner;
-    bool FOpen = true;
-};
-
 }  // namespace
 
 // --- reader events -------------------------------------------------------------
@@ -106,8 +80,12 @@ public:
     void OnMessage(const std::string& text) override {
         if (FOwner.OnMessage) FOwner.OnMessage(&FOwner, text);
     }
-    void OnBinary(const std::string& data) override {
-        if (FOwner.OnBinary) FOwner.OnBinary(&FOwner, data);
+    void OnBinary(std::string& data) override {
+        // The message becomes the connection's last received one without a
+        // copy; the reader reuses the buffer it gets back.
+        std::string& received = FOwner.MsgBinaryReceived();
+        received.swap(data);
+        if (FOwner.OnBinary) FOwner.OnBinary(&FOwner, received);
     }
     void OnFragmented(const std::string& data, TOpcode opCode, bool continuation) override {
         if (FOwner.OnFragmented) FOwner.OnFragmented(&FOwner, data, opCode, continuation);
@@ -153,10 +131,9 @@ std::size_t TqvtWSConnection_Base_Indy::PendingPings() const {
 // --- writing ---------------------------------------------------------------------
 
 void TqvtWSConnection_Base_Indy::SendUnlocked(std::string_view bytes) {
-    TWriteBufferScope buffer(*this);
+    // One write call reaches the socket whole (the handler holds its send
+    // lock throughout), so the bytes go out from where they lie, uncopied.
     WriteBytes(bytes);
-    WriteBufferFlush();
-    buffer.Close();
 }
 
 template <class Build>
@@ -171,6 +148,75 @@ void TqvtWSConnection_Base_Indy::SendFrames(Build&& build) {
         SendUnlocked(frames);
     } catch (const std::exception& e) {
         throw TqvtWSException(detail::FormatText(MsgErrorWritingMessage, e.what()));
+    }
+}
+
+namespace {
+
+// A frame up to this size is laid out on the stack and written with one call.
+constexpr std::size_t StackPieceSize = 16 * 1024 + MaxFrameHeaderSize;
+// Larger masked frames are masked and written in pieces of this size.
+constexpr std::size_t SendPieceSize = 128 * 1024;
+
+}  // namespace
+
+void TqvtWSConnection_Base_Indy::SendData(std::string_view aPayload, TwsMessageType aType,
+                                          std::int32_t aSize, TwsStreaming aStreaming) {
+    const detail::IFrameCompression* compression = Writer().Compression();
+    if (compression != nullptr && compression->Rsv1Allowed()) {
+        SendFrames(
+            [&](std::string& out) { Writer().WriteData(out, aPayload, aType, aSize, aStreaming); });
+        return;
+    }
+    TMainLock lock(*this);
+    try {
+        detail::TFrameWriter::PlanData(
+            aPayload, aType, aSize, aStreaming,
+            [this](std::string_view payload, TOpcode opCode, bool notFinal) {
+                SendFrameInPlace(payload, opCode, notFinal);
+            });
+    } catch (const std::exception& e) {
+        throw TqvtWSException(detail::FormatText(MsgErrorWritingMessage, e.what()));
+    }
+}
+
+void TqvtWSConnection_Base_Indy::SendFrameInPlace(std::string_view aPayload, TOpcode aOpCode,
+                                                  bool aNotFinal) {
+    const detail::TFrameWriter& writer = Writer();
+    std::uint8_t header[MaxFrameHeaderSize];
+    TMaskKey key{};
+    const std::size_t headerSize =
+        writer.WriteDataHeader(header, aOpCode, aNotFinal, aPayload.size(), key);
+    const bool masked = writer.Masked();
+
+    char stackPiece[StackPieceSize];
+    char* piece = stackPiece;
+    std::size_t pieceSize = StackPieceSize;
+    std::unique_ptr<char[]> heapPiece;
+    if (masked && headerSize + aPayload.size() > StackPieceSize) {
+        pieceSize = std::min(headerSize + aPayload.size(), SendPieceSize);
+        heapPiece = std::make_unique_for_overwrite<char[]>(pieceSize);
+        piece = heapPiece.get();
+    }
+    // The header travels with the first bytes, never in a packet of its own.
+    std::size_t position = std::min(aPayload.size(), pieceSize - headerSize);
+    std::memcpy(piece, header, headerSize);
+    if (masked) {
+        MaskCopy(piece + headerSize, aPayload.data(), position, key);
+    } else {
+        std::memcpy(piece + headerSize, aPayload.data(), position);
+    }
+    SendUnlocked(std::string_view(piece, headerSize + position));
+    if (!masked) {
+        // Unmasked bytes go out from where they lie.
+        if (position < aPayload.size()) SendUnlocked(aPayload.substr(position));
+        return;
+    }
+    while (position < aPayload.size()) {
+        const std::size_t count = std::min(aPayload.size() - position, pieceSize);
+        MaskCopy(piece, aPayload.data() + position, count, key, position & 3);
+        SendUnlocked(std::string_view(piece, count));
+        position += count;
     }
 }
 
@@ -243,9 +289,7 @@ void TqvtWSConnection_Base_Indy::DoWriteData(const std::string& aText, std::int3
             WriteHixie76Text(aText, opText);
             return;
         case spRFC6455:
-            SendFrames([&](std::string& out) {
-                Writer().WriteData(out, aText, mtText, aSize, aStreaming);
-            });
+            SendData(aText, mtText, aSize, aStreaming);
             return;
         default:
             return;
@@ -266,11 +310,7 @@ void TqvtWSConnection_Base_Indy::DoWriteData(std::span<const std::byte> aStream,
         default:
             break;
     }
-    if (Specification() == spRFC6455) {
-        SendFrames([&](std::string& out) {
-            Writer().WriteData(out, AsText(aStream), mtBinary, aSize, aStreaming);
-        });
-    }
+    if (Specification() == spRFC6455) SendData(AsText(aStream), mtBinary, aSize, aStreaming);
 }
 
 void TqvtWSConnection_Base_Indy::DoPing(const std::string& aText) {
@@ -471,12 +511,16 @@ void TqvtWSConnection_Base_Indy::ReadFrameRFC6455(bool aMaskRequired) {
     options.MaxFrameSize = MaxMessageSize();
     options.MaxMessageSize = MaxMessageSize();
 
-    FReadChunk.clear();
-    if (ReadBytes(FReadChunk, static_cast<std::size_t>(ReadBufferSize())) == 0) {
-        SetDisconnected(true);
-        return;
-    }
-    (void)FReader->Feed(FReadChunk);
+    // The reader works on the received bytes in place; whatever it leaves
+    // (after a close frame or an error) is dropped by the next step.
+    const std::size_t taken =
+        ConsumeBytes(static_cast<std::size_t>(ReadBufferSize()),
+                     [this](std::string_view bytes) { return FReader->Feed(bytes).Consumed; });
+    if (taken == 0 && FReader->Status() == detail::TReadStatus::Reading) SetDisconnected(true);
+}
+
+void TqvtWSConnection_Base_Indy::ReleaseReadBuffers() {
+    if (FReader) FReader->ReleaseBuffers();
 }
 
 void TqvtWSConnection_Base_Indy::ResetHixie76Reader() {
@@ -636,6 +680,8 @@ void TqvtWSConnection_Indy::ReadData(bool aMaskRequired) {
             handler->CheckForDataOnSource(ReadTimeOut());
         }
     }
+    // The burst is over (nothing came within the read time-out).
+    if (handler->InputBuffer().IsEmpty()) ReleaseReadBuffers();
 }
 
 void TqvtWSConnection_Indy::DisconnectPeer() {
@@ -660,6 +706,15 @@ std::size_t TqvtWSConnection_Indy::ReadBytes(std::string& aBuffer, std::size_t a
     const auto handler = Handler();
     if (!handler) return 0;
     const std::size_t count = handler->ReadBytes(aBuffer, aCount, true);
+    FRecBytes.fetch_add(static_cast<std::int64_t>(count));
+    return count;
+}
+
+std::size_t TqvtWSConnection_Indy::ConsumeBytes(
+    std::size_t aCount, const std::function<std::size_t(std::string_view)>& aUse) {
+    const auto handler = Handler();
+    if (!handler) return 0;
+    const std::size_t count = handler->InputBuffer().Consume(aCount, aUse);
     FRecBytes.fetch_add(static_cast<std::int64_t>(count));
     return count;
 }

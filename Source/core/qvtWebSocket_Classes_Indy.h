@@ -172,6 +172,10 @@ public:
     virtual void ClearInputBuffer() = 0;
     /// Appends up to `aCount` buffered bytes to `aBuffer`; never waits.
     virtual std::size_t ReadBytes(std::string& aBuffer, std::size_t aCount) = 0;
+    /// Lends `aUse` up to `aCount` buffered bytes in place and drops as many
+    /// as it returns; never waits. Returns the bytes dropped.
+    virtual std::size_t ConsumeBytes(std::size_t aCount,
+                                     const std::function<std::size_t(std::string_view)>& aUse) = 0;
     [[nodiscard]] virtual std::size_t GetInputBufferSize() = 0;
     virtual void WriteBytes(std::string_view aBytes) = 0;
     /// `aText` and CR LF.
@@ -204,6 +208,8 @@ protected:
     void ReadRawTCP();
     /// Forgets a Hixie-76 frame in progress (the handshake ran meanwhile).
     void ResetHixie76Reader();
+    /// The input went quiet: large message buffers are given back.
+    void ReleaseReadBuffers();
 
     /// Replaces the masking-key source of client frames (tests use fixed
     /// keys). Call before the connection writes.
@@ -216,8 +222,17 @@ private:
     /// Builds frames with `build(out)` and writes them, under the main lock.
     template <class Build>
     void SendFrames(Build&& build);
-    /// Writes `bytes` inside an open write buffer, flushed once.
+    /// Writes `bytes` in one write call; the caller holds the main lock.
     void SendUnlocked(std::string_view bytes);
+    /**
+     * A data message, or the part `aStreaming` names, under the main lock.
+     * Compressed messages are built whole and written once; otherwise each
+     * frame goes out from where its payload lies (masked through a bounded
+     * piece buffer on the client side), so a message is never copied whole.
+     */
+    void SendData(std::string_view aPayload, TwsMessageType aType, std::int32_t aSize,
+                  TwsStreaming aStreaming);
+    void SendFrameInPlace(std::string_view aPayload, TOpcode aOpCode, bool aNotFinal);
     [[nodiscard]] detail::TFrameWriter& Writer();
     void DropBufferedBytes();
 
@@ -281,6 +296,8 @@ public:
     void DisconnectPeer() override;
     void ClearInputBuffer() override;
     std::size_t ReadBytes(std::string& aBuffer, std::size_t aCount) override;
+    std::size_t ConsumeBytes(std::size_t aCount,
+                             const std::function<std::size_t(std::string_view)>& aUse) override;
     [[nodiscard]] std::size_t GetInputBufferSize() override;
     void WriteBytes(std::string_view aBytes) override;
     void WriteLn(std::string_view aText) override;

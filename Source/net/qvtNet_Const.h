@@ -25,6 +25,7 @@ inline constexpr const char* DestroyedFromOwnThread =
     "A TCP server was destroyed from one of its own threads.\n";
 /// Input buffer: a second fill began while one was under way (one reading thread only).
 inline constexpr const char* OverlappingFill = "The input buffer is already being filled.";
+inline constexpr const char* OverlappingConsume = "The input buffer is already lent to a reader.";
 /// Stands for an exception that is not a std::exception.
 inline constexpr const char* UnknownException = "Unknown exception.";
 inline constexpr const char* ShutdownFromOwnThread =

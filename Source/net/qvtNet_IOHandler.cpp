@@ -45,6 +45,24 @@ void TqvtInputBuffer::Rewind() {
     if (FStart == FEnd && !FFilling) FStart = FEnd = 0;
 }
 
+std::string_view TqvtInputBuffer::BeginConsume(std::size_t count) {
+    std::lock_guard guard(FLock);
+    if (FLending) throw std::logic_error(NetText::OverlappingConsume);
+    const std::size_t held = std::min(count, FEnd - FStart);
+    if (held == 0) return {};
+    FLending = true;
+    return {reinterpret_cast<const char*>(FStorage.get() + FStart), held};
+}
+
+std::size_t TqvtInputBuffer::EndConsume(std::size_t count) {
+    std::lock_guard guard(FLock);
+    FLending = false;
+    const std::size_t dropped = std::min(count, FEnd - FStart);
+    FStart += dropped;
+    Rewind();
+    return dropped;
+}
+
 void TqvtInputBuffer::Clear() {
     std::lock_guard guard(FLock);
     FStart = FEnd;
@@ -95,6 +113,7 @@ void TqvtInputBuffer::Append(std::span<const std::byte> data) {
 std::span<std::byte> TqvtInputBuffer::BeginFill(std::size_t count) {
     std::lock_guard guard(FLock);
     if (FFilling) throw std::logic_error(NetText::OverlappingFill);
+    if (FLending) throw std::logic_error(NetText::OverlappingConsume);
     const std::size_t held = FEnd - FStart;
     if (FCapacity - FEnd < count) {
         if (FCapacity - held >= count && held <= FStart) {
@@ -127,7 +146,7 @@ void TqvtInputBuffer::EndFill(std::size_t count) {
 
 void TqvtInputBuffer::Release() {
     std::lock_guard guard(FLock);
-    if (FFilling || FStart != FEnd) return;
+    if (FFilling || FLending || FStart != FEnd) return;
     FStorage.reset();
     FCapacity = FStart = FEnd = 0;
 }

@@ -72,6 +72,28 @@ public:
         return filled;
     }
 
+    /**
+     * Reading thread only. Lends `use` up to `count` held bytes from the front
+     * without the lock and without a copy, then drops as many as `use`
+     * reports taken (its result); returns how many were dropped. Only the
+     * reading thread moves or frees the storage, so the lent bytes stay
+     * valid; `use` must not fill the buffer. A `Clear` by another thread
+     * meanwhile wins: nothing more is dropped (and 0 is returned).
+     */
+    template <class TUse>
+    std::size_t Consume(std::size_t count, TUse&& use) {
+        const std::string_view held = BeginConsume(count);
+        if (held.empty()) return 0;
+        std::size_t taken = 0;
+        try {
+            taken = std::min<std::size_t>(use(held), held.size());
+        } catch (...) {
+            EndConsume(0);
+            throw;
+        }
+        return EndConsume(taken);
+    }
+
     /// Reading thread only: frees the storage when nothing is held, so that a
     /// silent connection keeps no receive memory.
     void Release();
@@ -81,6 +103,8 @@ public:
 private:
     std::span<std::byte> BeginFill(std::size_t count);
     void EndFill(std::size_t count);
+    std::string_view BeginConsume(std::size_t count);
+    std::size_t EndConsume(std::size_t count);
     // Caller holds FLock: forgets the taken front once nothing is held.
     void Rewind();
     template <class TOut>
@@ -92,6 +116,7 @@ private:
     std::size_t FStart = 0;     // bytes before this offset were already taken
     std::size_t FEnd = 0;       // bytes from FStart to here are held
     bool FFilling = false;      // a Fill writes after FEnd: the storage stays where it is
+    bool FLending = false;      // a Consume reads from FStart: the storage stays where it is
 };
 
 /**

@@ -169,13 +169,14 @@ TFilesTransfer::TTransferPtr TFilesTransfer::Take(TTransfers& list, TqvtCritical
 }
 
 void TFilesTransfer::ReadBinary(TqvtWSConnection* aConnection, const std::string& aGuid,
-                                std::string aData) {
+                                const std::string& aData) {
     TqvtWSMessageFile header;
-    ReadFilesMessage(aData, header);
+    // The payload is used where it lies: a fragment is never copied here.
+    const std::size_t payloadStart = ReadFilesMessage(std::string_view(aData), header);
     header.SetConnectionId(aGuid);
     const std::string& method = header.Method();
     if (method == FilesMethodFile) {
-        ReceiveFile(aConnection, aGuid, header, aData);
+        ReceiveFile(aConnection, aGuid, header, std::string_view(aData).substr(payloadStart));
     } else if (method == FilesMethodAcknowledgment) {
         if (LevelOf(header) != qosLevel0) {
             Unqueue(aGuid,
@@ -196,7 +197,7 @@ void TFilesTransfer::ReadBinary(TqvtWSConnection* aConnection, const std::string
 // --- receiving ----------------------------------------------------------------
 
 void TFilesTransfer::ReceiveFile(TqvtWSConnection* aConnection, const std::string& aGuid,
-                                 TqvtWSMessageFile& header, const std::string& payload) {
+                                 TqvtWSMessageFile& header, std::string_view payload) {
     const TwsQoS level = LevelOf(header);
     // Acknowledged even when dropped below, so that the sender stops resending it.
     if (level != qosLevel0) SendNotice(aGuid, header, FilesMethodAcknowledgment);
@@ -214,6 +215,18 @@ void TFilesTransfer::ReceiveFile(TqvtWSConnection* aConnection, const std::strin
                 // Only the fragment that continues the bytes on disk is
                 // stored; a duplicate or misplaced one is never appended.
                 if (!transfer->Record.Stream() || start != transfer->Written) return;
+            }
+            // The request for this fragment is answered: it must not go out again.
+            UnqueueRequests(aGuid, header.FileId());
+            // The sender reads and sends the next fragment while this one is
+            // written. Should the write fail, the error below ends the
+            // transfer on both sides and that fragment is dropped on arrival.
+            if (level == qosLevel2 && !IsLast(header)) {
+                RequestFragment(aGuid, header, header.FilePosition());
+            }
+            {
+                std::lock_guard guard(transfer->Lock);
+                if (!transfer->Record.Stream()) return;
                 TqvtFileStream& stream = *transfer->Record.Stream();
                 stream.write(payload.data(), static_cast<std::streamsize>(payload.size()));
                 stream.flush();
@@ -226,8 +239,6 @@ void TFilesTransfer::ReceiveFile(TqvtWSConnection* aConnection, const std::strin
                 transfer->Record.SetMessageFile(header);
                 transfer->Record.SetLast(Now());
             }
-            // The request for this fragment is answered: it must not go out again.
-            UnqueueRequests(aGuid, header.FileId());
             bool cancel = false;
             if (OnFileReceivedFragment) OnFileReceivedFragment(aConnection, header, cancel);
             if (cancel) throw TqvtWSException(MsgFileCancelled);
@@ -235,22 +246,17 @@ void TFilesTransfer::ReceiveFile(TqvtWSConnection* aConnection, const std::strin
             // A fragment of a transfer that is no longer open is dropped.
             if (!IsFirstMessage(header)) return;
             OpenReceivedTransfer(aConnection, aGuid, header, level, transfer);
-        }
-
-        if (!IsLast(header)) {
-            if (level == qosLevel2) {
-                TqvtWSMessageFile request;
-                request.AssignHeader(header);
-                request.SetMethod(FilesMethodFileRec);
+            if (level == qosLevel2 && !IsLast(header)) {
+                std::int64_t written = 0;
                 {
                     std::lock_guard guard(transfer->Lock);
-                    request.SetFilePosition(transfer->Written);
+                    written = transfer->Written;
                 }
-                Queue(aGuid, request, -1);
-                Send(aGuid, WriteFilesMessage(request));
+                RequestFragment(aGuid, header, written);
             }
-            return;
         }
+
+        if (!IsLast(header)) return;
 
         Take(FReceived, FReceivedLock, aGuid, header.FileId());
         CloseTransferFile(transfer->Record, transfer->Lock);
@@ -282,6 +288,16 @@ void TFilesTransfer::ReceiveFile(TqvtWSConnection* aConnection, const std::strin
     // Outside the guard: a failing handler must not undo a file already
     // confirmed to the sender; its exception goes to the caller.
     if (completed && OnFileReceived) OnFileReceived(aConnection, header);
+}
+
+void TFilesTransfer::RequestFragment(const std::string& aGuid, const TqvtWSMessageFile& header,
+                                     std::int64_t position) {
+    TqvtWSMessageFile request;
+    request.AssignHeader(header);
+    request.SetMethod(FilesMethodFileRec);
+    request.SetFilePosition(position);
+    Queue(aGuid, request, -1);
+    Send(aGuid, WriteFilesMessage(request));
 }
 
 void TFilesTransfer::OpenReceivedTransfer(TqvtWSConnection* aConnection, const std::string& aGuid,
@@ -416,16 +432,18 @@ void TFilesTransfer::SendFileQoS01(const std::string& aFileName, std::int32_t aS
     if (!broadcast && OnFileBeforeSent) OnFileBeforeSent(header);
     if (!deliver(WriteFilesMessage(header))) return;
 
-    // One fragment in memory at a time. An empty file still gets its one
-    // empty "stmLast" fragment, so that the receiver can finish.
+    // One fragment in memory at a time, in one buffer reused for each. An
+    // empty file still gets its one empty "stmLast" fragment, so that the
+    // receiver can finish.
     std::int64_t position = 0;
+    std::string message;
     do {
         TwsStreaming streaming = stmLast;
         const std::int64_t count = FragmentLength(size, position, aSize, streaming);
         header.SetStreaming(StreamingName(streaming));
         header.SetId(NewGuidText());
         header.SetFilePosition(position + count);
-        std::string message = WriteFilesMessage(header);
+        message.assign(WriteFilesMessage(header));
         ReadAt(*stream, position, count, message);
         if (!deliver(message)) return;  // the connection has gone
         position += count;

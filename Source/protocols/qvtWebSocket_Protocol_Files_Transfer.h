@@ -126,7 +126,8 @@ public:
      * exception from a handler of a step that has succeeded (`OnFileReceived`,
      * `OnFileSent`, ...) passes to the caller.
      */
-    void ReadBinary(TqvtWSConnection* aConnection, const std::string& aGuid, std::string aData);
+    void ReadBinary(TqvtWSConnection* aConnection, const std::string& aGuid,
+                    const std::string& aData);
 
     /**
      * Sends the file at `aFileName` to `aGuid` in fragments of `aSize` bytes
@@ -182,7 +183,10 @@ private:
                       const std::string& aFileId);
 
     void ReceiveFile(TqvtWSConnection* aConnection, const std::string& aGuid,
-                     TqvtWSMessageFile& header, const std::string& payload);
+                     TqvtWSMessageFile& header, std::string_view payload);
+    /// Level 2: asks the sender for the fragment that starts at `position`.
+    void RequestFragment(const std::string& aGuid, const TqvtWSMessageFile& header,
+                         std::int64_t position);
     void OpenReceivedTransfer(TqvtWSConnection* aConnection, const std::string& aGuid,
                               TqvtWSMessageFile& header, TwsQoS level, TTransferPtr& transfer);
     void FileReceivedError(TqvtWSConnection* aConnection, const std::string& aGuid,

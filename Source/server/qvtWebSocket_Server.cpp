@@ -324,7 +324,8 @@ void TqvtWSServer_Indy_Base::WireConnection(const TConnectionServer& aConnection
     aConnection->OnBinary = [this](TqvtWSConnection* c, const std::string& data) {
         const auto shared = c->SharedFromThis();
         try {
-            c->MsgBinaryReceived() = data;
+            // The engine hands the connection's own buffer; a copy only for another.
+            if (&c->MsgBinaryReceived() != &data) c->MsgBinaryReceived() = data;
             DoNotifyBinary(shared);
         } catch (const std::exception& e) {
             NotifyConnectionError(shared, e.what());

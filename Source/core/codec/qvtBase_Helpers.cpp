@@ -433,7 +433,7 @@ void WriteStreamTextHeader(std::string_view header, std::string& stream) {
     stream = std::move(buffer);
 }
 
-void ReadStreamTextHeader(std::string& stream, std::string& header) {
+std::size_t ReadStreamTextHeader(std::string_view stream, std::string& header) {
     constexpr std::size_t DigitCount = 10;
     header.clear();
     if (stream.size() < DigitCount) throw EReadError(MsgStreamReadError);
@@ -452,14 +452,19 @@ void ReadStreamTextHeader(std::string& stream, std::string& header) {
         length = length * 10 + (stream[i] - '0');
         ++i;
     }
-    if (negative || length <= 0) return;
+    if (negative || length <= 0) return 0;
     // Compare before any allocation: a hostile prefix must not size a buffer.
     if (static_cast<std::uint64_t>(length) > stream.size() - DigitCount) {
         throw EReadError(MsgStreamReadError);
     }
     const auto headerLength = static_cast<std::size_t>(length);
-    header.assign(stream, DigitCount, headerLength);
-    stream.erase(0, DigitCount + headerLength);
+    header.assign(stream.substr(DigitCount, headerLength));
+    return DigitCount + headerLength;
+}
+
+void ReadStreamTextHeader(std::string& stream, std::string& header) {
+    const std::size_t used = ReadStreamTextHeader(std::string_view(stream), header);
+    stream.erase(0, used);
 }
 
 std::int64_t TextToInt64(std::string_view text) {

@@ -89,6 +89,9 @@ void WriteStreamTextHeader(std::string_view header, std::string& stream);
  * bytes; the header is then empty and the stream unchanged.
  */
 void ReadStreamTextHeader(std::string& stream, std::string& header);
+/// The same on a view: returns how many bytes the prefix and header take
+/// (0 when L <= 0); the bytes after them are the rest of the stream.
+std::size_t ReadStreamTextHeader(std::string_view stream, std::string& header);
 
 /**
  * Integer parsing: optional leading blanks, one sign, then decimal digits, or

@@ -25,17 +25,28 @@ bool Fits(std::string_view payload, TwsMessageType type, std::int64_t size) {
 TFrameWriter::TFrameWriter(TFrameSide side, TMaskGenerator maskGenerator)
     : FSide(side), FMaskGenerator(std::move(maskGenerator)) {}
 
+std::size_t TFrameWriter::EncodeHeader(std::uint8_t* out, std::uint8_t firstByte,
+                                       std::uint64_t payloadSize, TMaskKey& key) const {
+    out[0] = firstByte;
+    std::size_t headerSize = 1 + EncodePayloadLength(out + 1, payloadSize, Masked());
+    if (Masked()) {
+        key = FMaskGenerator();
+        std::memcpy(out + headerSize, key.data(), key.size());
+        headerSize += key.size();
+    }
+    return headerSize;
+}
+
+std::size_t TFrameWriter::WriteDataHeader(std::uint8_t* out, TOpcode opCode, bool notFinal,
+                                          std::uint64_t payloadSize, TMaskKey& key) const {
+    return EncodeHeader(out, GetHeaderByte(opCode, notFinal), payloadSize, key);
+}
+
 void TFrameWriter::AppendFrame(std::string& out, std::uint8_t firstByte,
                                std::string_view payload) const {
     std::uint8_t header[MaxFrameHeaderSize];
-    header[0] = firstByte;
-    std::size_t headerSize = 1 + EncodePayloadLength(header + 1, payload.size(), Masked());
     TMaskKey key{};
-    if (Masked()) {
-        key = FMaskGenerator();
-        std::memcpy(header + headerSize, key.data(), key.size());
-        headerSize += key.size();
-    }
+    const std::size_t headerSize = EncodeHeader(header, firstByte, payload.size(), key);
     // Everything that can throw has run: from here `out` only grows.
     const std::size_t start = out.size();
     out.resize(start + headerSize + payload.size());
@@ -69,54 +80,74 @@ void TFrameWriter::WriteFrame(std::string& out, std::string_view payload, TOpcod
     AppendFrame(out, firstByte, payload);
 }
 
-void TFrameWriter::WriteFragments(std::string& out, std::string_view payload, TOpcode opCode,
-                                  bool aContinue, std::int64_t size) {
+void TFrameWriter::PlanFragments(std::string_view payload, TOpcode opCode, bool aContinue,
+                                 std::int64_t size, const TFrameVisitor& visit) {
     const std::size_t step =
         size <= 0 ? std::max<std::size_t>(payload.size(), 1) : static_cast<std::size_t>(size);
+    for (std::size_t position = 0; position < payload.size(); position += step) {
+        const std::string_view chunk = payload.substr(position, step);
+        const bool first = position == 0 && !aContinue;
+        const bool last = position + chunk.size() == payload.size();
+        visit(chunk, first ? opCode : opContinuation, !last);
+    }
+}
+
+void TFrameWriter::PlanData(std::string_view payload, TwsMessageType type, std::int64_t size,
+                            TwsStreaming streaming, const TFrameVisitor& visit) {
+    const TOpcode opCode = type == mtText ? opText : opBinary;
+    switch (streaming) {
+        case stmNone:
+            if (Fits(payload, type, size)) {
+                visit(payload, opCode, false);
+            } else {
+                PlanFragments(payload, opCode, false, size, visit);
+            }
+            return;
+        case stmFirst:
+            visit(payload, opCode, true);
+            return;
+        case stmContinue:
+            visit(payload, opContinuation, true);
+            return;
+        case stmLast:
+            visit(payload, opContinuation, false);
+            return;
+        case stmContinueAndLast:
+            if (Fits(payload, type, size)) {
+                visit(payload, opContinuation, false);
+            } else {
+                PlanFragments(payload, opCode, true, size, visit);
+            }
+            return;
+    }
+}
+
+void TFrameWriter::WritePlanned(std::string& out,
+                                const std::function<void(const TFrameVisitor&)>& plan) {
     // A failure halfway (a compression error) takes back the frames built so
     // far, so that a message never goes out in part.
     const std::size_t start = out.size();
     try {
-        for (std::size_t position = 0; position < payload.size(); position += step) {
-            const std::string_view chunk = payload.substr(position, step);
-            const bool first = position == 0 && !aContinue;
-            const bool last = position + chunk.size() == payload.size();
-            WriteFrame(out, chunk, first ? opCode : opContinuation, !last);
-        }
+        plan([&](std::string_view chunk, TOpcode opCode, bool notFinal) {
+            WriteFrame(out, chunk, opCode, notFinal);
+        });
     } catch (...) {
         out.resize(start);
         throw;
     }
 }
 
+void TFrameWriter::WriteFragments(std::string& out, std::string_view payload, TOpcode opCode,
+                                  bool aContinue, std::int64_t size) {
+    WritePlanned(out, [&](const TFrameVisitor& visit) {
+        PlanFragments(payload, opCode, aContinue, size, visit);
+    });
+}
+
 void TFrameWriter::WriteData(std::string& out, std::string_view payload, TwsMessageType type,
                              std::int64_t size, TwsStreaming streaming) {
-    const TOpcode opCode = type == mtText ? opText : opBinary;
-    switch (streaming) {
-        case stmNone:
-            if (Fits(payload, type, size)) {
-                WriteFrame(out, payload, opCode, false);
-            } else {
-                WriteFragments(out, payload, opCode, false, size);
-            }
-            return;
-        case stmFirst:
-            WriteFrame(out, payload, opCode, true);
-            return;
-        case stmContinue:
-            WriteFrame(out, payload, opContinuation, true);
-            return;
-        case stmLast:
-            WriteFrame(out, payload, opContinuation, false);
-            return;
-        case stmContinueAndLast:
-            if (Fits(payload, type, size)) {
-                WriteFrame(out, payload, opContinuation, false);
-            } else {
-                WriteFragments(out, payload, opCode, true, size);
-            }
-            return;
-    }
+    WritePlanned(
+        out, [&](const TFrameVisitor& visit) { PlanData(payload, type, size, streaming, visit); });
 }
 
 void TFrameWriter::WriteControl(std::string& out, TOpcode opCode, std::string_view payload) const {

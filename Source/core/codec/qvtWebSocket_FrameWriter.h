@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ enum class TFrameSide : std::uint8_t { Server, Client };
  */
 class TFrameWriter {
 public:
+    /// One frame of a planned message: its payload, opcode and FIN flag.
+    using TFrameVisitor =
+        std::function<void(std::string_view payload, TOpcode opCode, bool notFinal)>;
+
     explicit TFrameWriter(TFrameSide side, TMaskGenerator maskGenerator = GetMaskKey);
 
     [[nodiscard]] TFrameSide Side() const { return FSide; }
@@ -75,6 +80,25 @@ public:
     void WriteData(std::string& out, std::string_view payload, TwsMessageType type,
                    std::int64_t size, TwsStreaming streaming);
 
+    /// The frames `WriteFragments` would write, handed to `visit` in order
+    /// instead of being built.
+    static void PlanFragments(std::string_view payload, TOpcode opCode, bool aContinue,
+                              std::int64_t size, const TFrameVisitor& visit);
+    /// The frames `WriteData` would write, handed to `visit` in order instead
+    /// of being built: a sender without compression can then send each
+    /// payload from where it lies.
+    static void PlanData(std::string_view payload, TwsMessageType type, std::int64_t size,
+                         TwsStreaming streaming, const TFrameVisitor& visit);
+
+    /**
+     * The header of an uncompressed data frame with `payloadSize` bytes into
+     * `out` (room for `MaxFrameHeaderSize`); returns its length. On the
+     * masking side `key` receives the frame's fresh key, which the caller
+     * applies to the payload (`MaskCopy`).
+     */
+    std::size_t WriteDataHeader(std::uint8_t* out, TOpcode opCode, bool notFinal,
+                                std::uint64_t payloadSize, TMaskKey& key) const;
+
     /// A ping carrying `text` (at most 125 bytes, else `TqvtWSException`).
     void WritePing(std::string& out, std::string_view text) const;
     /// A pong carrying `payload` (at most 125 bytes, else `TqvtWSException`).
@@ -86,6 +110,10 @@ public:
     void WriteClose(std::string& out, int closeCode, std::string_view reason = {}) const;
 
 private:
+    /// Writes the frames `plan` visits; on an exception none of them stays.
+    void WritePlanned(std::string& out, const std::function<void(const TFrameVisitor&)>& plan);
+    std::size_t EncodeHeader(std::uint8_t* out, std::uint8_t firstByte, std::uint64_t payloadSize,
+                             TMaskKey& key) const;
     void AppendFrame(std::string& out, std::uint8_t firstByte, std::string_view payload) const;
     void WriteControl(std::string& out, TOpcode opCode, std::string_view payload) const;
 

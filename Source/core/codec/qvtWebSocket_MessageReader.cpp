@@ -10,9 +10,21 @@ namespace qvt::detail {
 namespace {
 
 constexpr std::size_t CloseCodeSize = 2;
-// A message buffer keeps its capacity for the next message up to this size;
-// a larger one is released so that one big message does not pin its memory.
+// Buffers up to this size stay when the input goes quiet; larger ones are
+// released then, so that one big message does not pin its memory.
 constexpr std::size_t RetainedCapacity = std::size_t{4} * 1024 * 1024;
+// A frame's announced length reserves its buffer up to this size at once
+// (no regrowth and recopying while it arrives); beyond it the buffer grows
+// with what actually arrives.
+constexpr std::uint64_t MaxUpFrontReserve = std::uint64_t{16} * 1024 * 1024;
+
+void ReleaseAbove(std::string& buffer, std::size_t capacity) {
+    if (buffer.capacity() > capacity) {
+        std::string().swap(buffer);
+    } else {
+        buffer.clear();
+    }
+}
 
 // Without validation a text is still handed on as UTF-8: invalid sequences
 // become U+FFFD. Well-formed text (the usual case) is passed without a copy.
@@ -65,7 +77,7 @@ TReadResult TMessageReader::Feed(std::string_view input) {
 bool TMessageReader::Fail(TWsError error) {
     FStatus = TReadStatus::Failed;
     FError = error;
-    ReleaseMessage();
+    ReleaseBuffers();
     FSink.OnProtocolError(error);
     return false;
 }
@@ -106,6 +118,8 @@ bool TMessageReader::OnFrameHeader(const TFrameHeader& header, std::string*& tar
         }
     }
     FMessageSize += header.PayloadLength;
+    FData.reserve(FData.size() +
+                  static_cast<std::size_t>(std::min(header.PayloadLength, MaxUpFrontReserve)));
     target = &FData;
     return true;
 }
@@ -167,12 +181,15 @@ void TMessageReader::DeliverMessage(TOpcode opCode) {
 }
 
 void TMessageReader::ReleaseMessage() {
-    if (FData.capacity() > RetainedCapacity) {
-        std::string().swap(FData);
-    } else {
-        FData.clear();
-    }
-    if (FFrame.capacity() > RetainedCapacity) std::string().swap(FFrame);
+    FData.clear();
+    FFrame.clear();
+}
+
+void TMessageReader::ReleaseBuffers() {
+    // Mid-message the gathered bytes are still needed.
+    if (FMessageOpCode != opNone && FStatus == TReadStatus::Reading) return;
+    ReleaseAbove(FData, RetainedCapacity);
+    ReleaseAbove(FFrame, RetainedCapacity);
 }
 
 bool TMessageReader::EndControlFrame() {
@@ -216,7 +233,7 @@ bool TMessageReader::HandleClose() {
         reason = valid ? std::string(bytes) : BytesToUTF8Text(bytes);
     }
     FStatus = TReadStatus::Closed;
-    ReleaseMessage();
+    ReleaseBuffers();
     FSink.OnClose(code, reason);
     return false;
 }

@@ -40,8 +40,9 @@ public:
     /// A whole text message (UTF-8; without validation, invalid sequences
     /// arrive as U+FFFD).
     virtual void OnMessage(const std::string& text) = 0;
-    /// A whole binary message.
-    virtual void OnBinary(const std::string& data) = 0;
+    /// A whole binary message. The sink may take the bytes (swap `data` with
+    /// a buffer of its own); the reader clears whatever it gets back.
+    virtual void OnBinary(std::string& data) = 0;
     /**
      * One frame of a data message: `opCode` is the message's (`opText` or
      * `opBinary`, also for continuation frames) and `continuation` is true
@@ -99,6 +100,14 @@ public:
 
     [[nodiscard]] TReadResult Feed(std::string_view input);
     [[nodiscard]] TReadStatus Status() const { return FStatus; }
+
+    /**
+     * Gives back message buffers grown beyond a small size. Between messages
+     * the reader keeps its buffers, so a stream of large messages does not
+     * allocate (and fault in) fresh memory for each; the owner calls this
+     * when the input goes quiet. A message being assembled is kept.
+     */
+    void ReleaseBuffers();
 
 private:
     bool OnFrameHeader(const TFrameHeader& header, std::string*& target) override;

@@ -184,4 +184,11 @@ void ReadFilesMessage(std::string& stream, TqvtWSMessageFile& header) {
     header.Read(text);
 }
 
+std::size_t ReadFilesMessage(std::string_view stream, TqvtWSMessageFile& header) {
+    std::string text;
+    const std::size_t payload = ReadStreamTextHeader(stream, text);
+    header.Read(text);
+    return payload;
+}
+
 }  // namespace qvt

@@ -136,5 +136,8 @@ private:
  * only the header text was bad (it then holds the payload).
  */
 void ReadFilesMessage(std::string& stream, TqvtWSMessageFile& header);
+/// The same on a view, which stays as it is: returns where the payload
+/// starts in `stream`.
+std::size_t ReadFilesMessage(std::string_view stream, TqvtWSMessageFile& header);
 
 }  // namespace qvt

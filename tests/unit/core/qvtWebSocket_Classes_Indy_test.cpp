@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "core/codec/qvtWebSocket_Extensions.h"
 #include "core/codec/qvtWebSocket_FrameWriter.h"
 #include "core/codec/qvtWebSocket_MessageReader.h"
+#include "support/CountingKeys.h"
 #include "support/Hex.h"
 #include "support/WireFrames.h"
 #include "unit/net/NetLoopback.h"
@@ -480,6 +482,125 @@ TEST(TqvtWSConnection_Indy, FailedSendBecomesErrorWritingMessage) {
     EXPECT_EQ(error.rfind("Error writing message ", 0), 0u) << error;
 }
 
+// --- sending large messages in place ------------------------------------------------
+
+using test::CountingKeys;
+
+/// `size` bytes of valid UTF-8 text with multi-byte characters ("x" and a
+/// euro sign, ASCII at the end); different for each seed.
+std::string Utf8Text(std::size_t size, char seed) {
+    std::string text;
+    text.reserve(size);
+    while (text.size() + 4 <= size)
+        text += std::string(1, static_cast<char>(seed + text.size() % 20)) + "\xE2\x82\xAC";
+    text.append(size - text.size(), 'y');
+    return text;
+}
+
+/// The whole messages that the other side's reader gets.
+struct TMessageCollector : detail::IMessageSink {
+    std::vector<std::string> Messages;  // "T:<text>" or "B:<bytes>"
+
+    void OnMessage(const std::string& text) override { Messages.push_back("T:" + text); }
+    void OnBinary(std::string& data) override { Messages.push_back("B:" + data); }
+    void OnFragmented(const std::string&, TOpcode, bool) override {}
+    void OnSend(const std::string&) override {}
+    void OnPong(const std::string&) override {}
+    void OnClose(std::uint16_t, const std::string&) override { Messages.push_back("close"); }
+    void OnProtocolError(TWsError error) override {
+        Messages.push_back("error " + std::to_string(static_cast<int>(error)));
+    }
+};
+
+// Uncompressed data messages leave frame by frame from where they lie: a
+// frame of up to 16 KiB and its header in one piece, larger ones masked in
+// 128 KiB pieces on the client side (the header rides in the first piece, so
+// the mask phase is offset in every later one). The wire must be exactly what
+// WriteData builds for the same calls and keys, and the other side's reader
+// must get the message back.
+TEST(TqvtWSConnection_Indy, LargeMessagesGoOutInPlaceAsWriteDataBuildsThem) {
+    struct TStep {
+        std::size_t Size;
+        TwsMessageType Type;
+        std::int32_t FragmentSize;
+        TwsStreaming Streaming;
+    };
+    constexpr std::size_t Piece = 128 * 1024;
+    struct TRow {
+        const char* Name;
+        std::vector<TStep> Steps;
+    } const rows[] = {
+        {"one small piece", {{16384, mtBinary, 0, stmNone}}},
+        {"a small piece and one", {{16385, mtBinary, 0, stmNone}}},
+        {"64 KiB", {{65536, mtBinary, 0, stmNone}}},
+        {"a piece less one", {{Piece - 1, mtBinary, 0, stmNone}}},
+        {"a piece of text", {{Piece, mtText, 0, stmNone}}},
+        {"a piece and one", {{Piece + 1, mtBinary, 0, stmNone}}},
+        {"several pieces", {{300001, mtBinary, 0, stmNone}}},
+        {"text in frames of 100000 bytes", {{300001, mtText, 100000, stmNone}}},
+        {"binary in frames of 100000 bytes", {{300001, mtBinary, 100000, stmNone}}},
+        {"streamed binary",
+         {{70000, mtBinary, 0, stmFirst},
+          {200000, mtBinary, 0, stmContinue},
+          {65536, mtBinary, 0, stmLast}}},
+        {"streamed text with a small part and a cut last part",
+         {{Piece + 1, mtText, 0, stmFirst},
+          {10, mtText, 0, stmContinue},
+          {300001, mtText, 100000, stmContinueAndLast}}},
+    };
+    for (const TRow& row : rows) {
+        for (const bool client : {false, true}) {
+            SCOPED_TRACE(std::string(row.Name) + (client ? " (client)" : " (server)"));
+            const auto side = client ? detail::TFrameSide::Client : detail::TFrameSide::Server;
+            std::vector<std::string> payloads;
+            std::string expected;
+            detail::TFrameWriter writer(side, CountingKeys());
+            for (const TStep& step : row.Steps) {
+                const char seed = static_cast<char>('A' + payloads.size());
+                payloads.push_back(step.Type == mtText
+                                       ? Utf8Text(step.Size, seed)
+                                       : test::Pattern(step.Size, static_cast<unsigned>(seed)));
+                writer.WriteData(expected, payloads.back(), step.Type, step.FragmentSize,
+                                 step.Streaming);
+            }
+
+            TEnginePair pair;
+            if (client) {
+                pair.Conn->SetMasked(true);
+                pair.Conn->SetMaskGenerator(CountingKeys());
+            }
+            auto received = std::async(std::launch::async,
+                                       [&] { return pair.Net.PeerReceive(expected.size()); });
+            for (std::size_t i = 0; i < row.Steps.size(); ++i) {
+                const TStep& step = row.Steps[i];
+                if (step.Type == mtText) {
+                    pair.Conn->WriteData(payloads[i], step.FragmentSize, step.Streaming);
+                } else {
+                    pair.Conn->WriteData(AsBytes(payloads[i]), step.FragmentSize, step.Streaming);
+                }
+            }
+            const std::string wire = received.get();
+            ASSERT_EQ(wire.size(), expected.size());
+            const auto differ = std::mismatch(wire.begin(), wire.end(), expected.begin());
+            EXPECT_TRUE(differ.first == wire.end())
+                << "first difference at byte " << (differ.first - wire.begin());
+
+            const detail::TFrameWriter otherSide(client ? detail::TFrameSide::Server
+                                                        : detail::TFrameSide::Client);
+            TMessageCollector collector;
+            detail::TMessageReader reader(otherSide, collector);
+            const detail::TReadResult result = reader.Feed(wire);
+            EXPECT_EQ(result.Status, detail::TReadStatus::Reading);
+            EXPECT_EQ(result.Consumed, wire.size());
+            std::string message = row.Steps[0].Type == mtText ? "T:" : "B:";
+            for (const std::string& payload : payloads)
+                message += payload;
+            ASSERT_EQ(collector.Messages.size(), 1u);
+            EXPECT_TRUE(collector.Messages[0] == message) << "the message read back differs";
+        }
+    }
+}
+
 // --- compression -----------------------------------------------------------------------------
 
 /// A client-side peer that negotiated permessage-deflate: frames it from
@@ -501,7 +622,7 @@ struct TDeflatePeer : detail::IMessageSink {
         Reader.SetCompression(&Compression);
     }
     void OnMessage(const std::string& text) override { Texts.push_back(text); }
-    void OnBinary(const std::string&) override {}
+    void OnBinary(std::string&) override {}
     void OnFragmented(const std::string&, TOpcode, bool) override {}
     void OnSend(const std::string&) override {}
     void OnPong(const std::string&) override {}

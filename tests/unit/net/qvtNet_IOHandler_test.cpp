@@ -10,8 +10,10 @@
 #include <cstring>
 #include <future>
 #include <latch>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "NetLoopback.h"
@@ -153,6 +155,120 @@ TEST(TqvtInputBuffer, TakesAndClearsDuringAFillKeepTheFilledBytes) {
                              }),
                  std::runtime_error);
     EXPECT_EQ(buffer.AsString(), "new");
+}
+
+void AppendText(TqvtInputBuffer& buffer, std::string_view text) {
+    buffer.Append(std::as_bytes(std::span(text.data(), text.size())));
+}
+
+// Consume lends the held front in place (no copy: the next lend starts where
+// the taken bytes ended) and drops what `use` reports, never more than it lent.
+TEST(TqvtInputBuffer, ConsumeLendsTheFrontInPlaceAndDropsWhatUseTook) {
+    struct TRow {
+        const char* Name;
+        std::size_t Count;
+        std::size_t Reported;  // what `use` returns
+        const char* Lent;
+        const char* Rest;
+    } const rows[] = {
+        {"part of what it asked for", 5, 3, "hello", "lo world"},
+        {"none", 100, 0, "hello world", "hello world"},
+        {"more than it was lent", 4, 1000, "hell", "o world"},
+        {"all", 11, 11, "hello world", ""},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TqvtInputBuffer buffer;
+        AppendText(buffer, "hello world");
+        const char* first = nullptr;
+        const std::size_t taken = buffer.Consume(row.Count, [&](std::string_view held) {
+            EXPECT_EQ(held, row.Lent);
+            first = held.data();
+            return row.Reported;
+        });
+        EXPECT_EQ(taken, std::min(row.Reported, std::string_view(row.Lent).size()));
+        EXPECT_EQ(buffer.AsString(), row.Rest);
+        if (buffer.IsEmpty()) continue;
+        buffer.Consume(100, [&](std::string_view held) {
+            EXPECT_EQ(held.data(), first + taken);
+            return std::size_t{0};
+        });
+    }
+    TqvtInputBuffer empty;
+    EXPECT_EQ(empty.Consume(10,
+                            [](std::string_view) -> std::size_t {
+                                ADD_FAILURE() << "nothing held: nothing to lend";
+                                return 0;
+                            }),
+              0u);
+}
+
+// While bytes are lent nothing may move the storage under them: a fill or a
+// nested consume is refused, a release is ignored, and a `use` that raises
+// drops nothing and leaves the buffer usable.
+TEST(TqvtInputBuffer, ConsumeRefusesFillsMeanwhileAndDropsNothingOnAnException) {
+    TqvtInputBuffer buffer;
+    AppendText(buffer, "abcdef");
+    const std::size_t taken = buffer.Consume(6, [&](std::string_view held) {
+        EXPECT_THROW(buffer.Fill(1 << 20, [](std::span<std::byte>) { return std::size_t{0}; }),
+                     std::logic_error);
+        EXPECT_THROW(AppendText(buffer, std::string(1 << 20, 'x')), std::logic_error);
+        EXPECT_THROW(buffer.Consume(1, [](std::string_view) { return std::size_t{1}; }),
+                     std::logic_error);
+        buffer.Release();
+        EXPECT_EQ(held, "abcdef");  // still the same storage (ASan checks the reads)
+        return std::size_t{2};
+    });
+    EXPECT_EQ(taken, 2u);
+    EXPECT_EQ(buffer.AsString(), "cdef");
+
+    EXPECT_THROW(
+        buffer.Consume(
+            4, [](std::string_view) -> std::size_t { throw std::runtime_error("parser failed"); }),
+        std::runtime_error);
+    EXPECT_EQ(buffer.AsString(), "cdef");
+    AppendText(buffer, "gh");
+    EXPECT_EQ(buffer.Consume(10, [](std::string_view held) { return held.size(); }), 6u);
+    EXPECT_TRUE(buffer.IsEmpty());
+    buffer.Release();
+    EXPECT_EQ(buffer.Capacity(), 0u);
+}
+
+// Another thread clears while the reading thread works on lent bytes: the
+// clear wins, the lent bytes stay readable, and what `use` then reports taken
+// drops nothing more (the offsets must not run past the end; none counts as
+// dropped).
+TEST(TqvtInputBuffer, ClearFromAnotherThreadDuringConsumeWins) {
+    for (const std::size_t reported : {std::size_t{0}, std::size_t{3}, std::size_t{11}}) {
+        SCOPED_TRACE(reported);
+        TqvtInputBuffer buffer;
+        AppendText(buffer, "hello world");
+        std::latch lent(1);
+        std::latch cleared(1);
+        std::thread other([&] {
+            lent.wait();
+            buffer.Clear();
+            cleared.count_down();
+        });
+        const std::size_t dropped = buffer.Consume(11, [&](std::string_view held) {
+            lent.count_down();
+            cleared.wait();
+            EXPECT_EQ(held, "hello world");
+            return reported;
+        });
+        other.join();
+        EXPECT_EQ(dropped, 0u);
+        EXPECT_EQ(buffer.Size(), 0u);
+        AppendText(buffer, "next");
+        EXPECT_EQ(buffer.AsString(), "next");
+        std::string seen;
+        buffer.Consume(10, [&](std::string_view held) {
+            seen = held;
+            return held.size();
+        });
+        EXPECT_EQ(seen, "next");
+        EXPECT_TRUE(buffer.IsEmpty());
+    }
 }
 
 // The receive storage follows the traffic: nothing is reserved up front, a

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/codec/qvtWebSocket_Exception.h"
@@ -462,6 +463,39 @@ TEST(StreamTextHeader, ShortStreamsFailWithoutChangingAnything) {
         }
         EXPECT_EQ(header, "");
         EXPECT_EQ(stream, row);
+    }
+}
+
+// The view overload reads what the string one reads and reports the bytes it
+// used instead of erasing them; it never reads past the view (each row lies
+// in a longer buffer).
+TEST(StreamTextHeader, ViewOverloadAgreesWithTheStringOne) {
+    const std::string rows[] = {
+        "0000000003abcREST", "0000000002ab",       "  +2xxxxxxabREST",   // valid
+        "0000000000payload", "-000000005abcdefgh", "xxxxxxxxxxpayload",  // L <= 0, bad text
+        "000000000",         "0000000004abc",      "9999999999abc",      // short
+    };
+    for (const std::string& row : rows) {
+        SCOPED_TRACE(row);
+        const std::string backing = row + "0123456789";
+        const std::string_view view = std::string_view(backing).substr(0, row.size());
+        std::string stream = row;
+        std::string expected = "stale";
+        bool expectedError = false;
+        try {
+            ReadStreamTextHeader(stream, expected);
+        } catch (const EReadError&) {
+            expectedError = true;
+        }
+        std::string header = "stale";
+        try {
+            const std::size_t used = ReadStreamTextHeader(view, header);
+            EXPECT_FALSE(expectedError) << "no EReadError";
+            EXPECT_EQ(row.substr(used), stream);
+        } catch (const EReadError& e) {
+            EXPECT_TRUE(expectedError) << e.what();
+        }
+        EXPECT_EQ(header, expected);
     }
 }
 

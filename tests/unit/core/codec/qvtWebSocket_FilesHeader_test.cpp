@@ -4,11 +4,14 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/codec/qvtWebSocket_Exception.h"
 
 namespace qvt {
 namespace {
+
+using namespace std::string_literals;
 
 TqvtWSMessageFile SampleHeader() {
     TqvtWSMessageFile m;
@@ -205,6 +208,60 @@ TEST(TqvtWSMessageFile, ReadFilesMessageFailures) {
             EXPECT_THROW(ReadFilesMessage(stream, m), TqvtWSException);
         }
         ExpectSameHeader(m, SampleHeader());
+    }
+}
+
+// What a call raised, by type, for comparing two overloads.
+template <class TCall>
+std::string Outcome(TCall&& call) {
+    try {
+        call();
+        return "ok";
+    } catch (const EReadError&) {
+        return "EReadError";
+    } catch (const EConvertError&) {
+        return "EConvertError";
+    } catch (const TqvtWSException& e) {
+        return std::string("TqvtWSException ") + e.what();
+    }
+}
+
+// The view overload reads the header the string one reads, leaves the view as
+// it is and returns where the payload starts; failures are the same.
+TEST(TqvtWSMessageFile, ReadFilesMessageOnAViewAgreesWithTheStringOne) {
+    TqvtWSMessageFile other = SampleHeader();
+    other.SetFileName("f\xC3\xA9 | x.txt");
+    const std::string header = "I|F|n|1|0|0|d|stmNone|qosLevel0|qvt@file||c";
+    struct Row {
+        const char* Name;
+        std::string Stream;
+    };
+    const Row rows[] = {
+        {"valid with a payload", WriteFilesMessage(other, "pay\0load"s)},
+        {"valid without a payload", WriteFilesMessage(SampleHeader())},
+        {"zero length", "0000000000payload"},
+        {"negative length", "-000000005I|F|n"},
+        {"shorter than the prefix", "000000"},
+        {"length beyond the stream", "9999999999abc"},
+        {"bad header text", "0000000005a|b|cpayload"},
+        {"bad number in a whole header", "00000000" + std::to_string(header.size() + 1) +
+                                             "I|F|n|1x|0|0|d|stmNone|qosLevel0|qvt@file||c"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        std::string stream = row.Stream;
+        TqvtWSMessageFile expected = SampleHeader();
+        const std::string expectedOutcome = Outcome([&] { ReadFilesMessage(stream, expected); });
+
+        const std::string backing = row.Stream + "0123456789";
+        const std::string_view view = std::string_view(backing).substr(0, row.Stream.size());
+        TqvtWSMessageFile read = SampleHeader();
+        std::size_t payload = 0;
+        EXPECT_EQ(Outcome([&] { payload = ReadFilesMessage(view, read); }), expectedOutcome);
+        ExpectSameHeader(read, expected);
+        if (expectedOutcome == "ok") {
+            EXPECT_EQ(row.Stream.substr(payload), stream);
+        }
     }
 }
 

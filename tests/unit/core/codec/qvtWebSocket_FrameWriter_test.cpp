@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "core/codec/qvtWebSocket_Exception.h"
+#include "support/CountingKeys.h"
 #include "support/Hex.h"
 #include "support/WireFrames.h"
 
@@ -285,6 +288,124 @@ TEST(TFrameWriter, LeavesTheBufferAsItWasWhenCompressionFails) {
     std::string out = "earlier frames";
     EXPECT_THROW(writer.WriteData(out, "abcde", mtText, 2, stmNone), TqvtWSException);
     EXPECT_EQ(out, "earlier frames");
+}
+
+using test::CountingKeys;
+
+// The plan is what a sender without compression sends in place: writing its
+// frames one by one must give WriteData's bytes, key for key, and every planned
+// payload must be a view into the message itself.
+TEST(TFrameWriter, PlannedFramesWrittenOneByOneEqualWriteData) {
+    const std::string euros = [] {
+        std::string text;
+        for (int i = 0; i < 1000; ++i)
+            text += "\xE2\x82\xAC";
+        return text;
+    }();
+    std::string binary(70000, '\0');
+    for (std::size_t i = 0; i < binary.size(); ++i)
+        binary[i] = static_cast<char>(i * 7 + i / 256);
+    struct TRow {
+        const char* Name;
+        std::string_view Payload;
+        TwsMessageType Type;
+        std::int64_t Size;
+        TwsStreaming Streaming;
+        std::size_t Frames;
+    } const rows[] = {
+        {"empty text", "", mtText, 0, stmNone, 1},
+        {"whole binary", binary, mtBinary, 0, stmNone, 1},
+        {"binary in 30000s", binary, mtBinary, 30000, stmNone, 3},
+        {"binary of exactly two sizes", binary, mtBinary, 35000, stmNone, 2},
+        {"negative size means whole", binary, mtBinary, -5, stmNone, 1},
+        {"1000 characters fit size 1000", euros, mtText, 1000, stmNone, 1},
+        {"UTF-8 text cut by bytes", euros, mtText, 999, stmNone, 4},
+        {"UTF-8 text cut inside sequences", euros, mtText, 1, stmNone, 3000},
+        {"first", binary, mtBinary, 1000, stmFirst, 1},
+        {"continue", euros, mtText, 0, stmContinue, 1},
+        {"last", binary, mtBinary, 0, stmLast, 1},
+        {"continue-and-last whole", euros, mtText, 0, stmContinueAndLast, 1},
+        {"continue-and-last cut", binary, mtBinary, 65536, stmContinueAndLast, 2},
+    };
+    for (const TRow& row : rows) {
+        for (const TFrameSide side : {TFrameSide::Server, TFrameSide::Client}) {
+            SCOPED_TRACE(std::string(row.Name) +
+                         (side == TFrameSide::Server ? " (server)" : " (client)"));
+            TFrameWriter whole(side, CountingKeys());
+            std::string expected;
+            whole.WriteData(expected, row.Payload, row.Type, row.Size, row.Streaming);
+
+            TFrameWriter framer(side, CountingKeys());
+            std::string planned;
+            std::string joined;
+            std::size_t frames = 0;
+            TFrameWriter::PlanData(row.Payload, row.Type, row.Size, row.Streaming,
+                                   [&](std::string_view payload, TOpcode opCode, bool notFinal) {
+                                       ++frames;
+                                       joined += payload;
+                                       if (!payload.empty()) {
+                                           EXPECT_GE(payload.data(), row.Payload.data());
+                                           EXPECT_LE(payload.data() + payload.size(),
+                                                     row.Payload.data() + row.Payload.size());
+                                       }
+                                       framer.WriteFrame(planned, payload, opCode, notFinal);
+                                   });
+            EXPECT_EQ(frames, row.Frames);
+            EXPECT_EQ(joined, row.Payload);
+            EXPECT_TRUE(planned == expected) << "planned frames differ from WriteData";
+        }
+    }
+}
+
+// A header from WriteDataHeader and the payload masked with its key, also in
+// pieces that carry the mask phase on, is exactly one WriteFrame.
+TEST(TFrameWriter, DataHeaderAndMaskCopyEqualOneFrame) {
+    const std::string payload = [] {
+        std::string bytes(65536 + 7, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>(i * 13 + i / 251);
+        return bytes;
+    }();
+    struct TRow {
+        std::size_t Length;
+        TOpcode OpCode;
+        bool NotFinal;
+    } const rows[] = {
+        {0, opText, false},       {1, opBinary, true},      {125, opContinuation, false},
+        {126, opText, true},      {65535, opBinary, false}, {65536, opContinuation, true},
+        {65543, opBinary, false},
+    };
+    for (const TRow& row : rows) {
+        for (const TFrameSide side : {TFrameSide::Server, TFrameSide::Client}) {
+            SCOPED_TRACE(std::to_string(row.Length) +
+                         (side == TFrameSide::Server ? " (server)" : " (client)"));
+            const std::string_view data = std::string_view(payload).substr(0, row.Length);
+            std::string expected;
+            TFrameWriter(side, CountingKeys()).WriteFrame(expected, data, row.OpCode, row.NotFinal);
+
+            const TFrameWriter writer(side, CountingKeys());
+            std::uint8_t header[MaxFrameHeaderSize];
+            TMaskKey key{};
+            const std::size_t headerSize =
+                writer.WriteDataHeader(header, row.OpCode, row.NotFinal, data.size(), key);
+            ASSERT_LE(headerSize, MaxFrameHeaderSize);
+            // Pieces of 5 then 3 bytes: the phase must not restart at a piece.
+            std::string built(reinterpret_cast<const char*>(header), headerSize);
+            for (std::size_t at = 0; at < data.size();) {
+                const std::size_t count = std::min<std::size_t>(data.size() - at, at == 0 ? 5 : 3);
+                std::string piece(count, '\0');
+                if (writer.Masked()) {
+                    MaskCopy(piece.data(), data.data() + at, count, key, at & 3);
+                } else {
+                    piece.assign(data.substr(at, count));
+                }
+                built += piece;
+                at += count;
+            }
+            EXPECT_TRUE(built == expected)
+                << ToHex(built.substr(0, 20)) << " / " << ToHex(expected.substr(0, 20));
+        }
+    }
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ public:
     std::function<void()> OnEvent;
 
     void OnMessage(const std::string& text) override { Record(Text(text), text); }
-    void OnBinary(const std::string& data) override { Record(Binary(data), data); }
+    void OnBinary(std::string& data) override { Record(Binary(data), data); }
     void OnFragmented(const std::string& data, TOpcode opCode, bool continuation) override {
         Record(Fragment(opCode, continuation, data), data);
     }
@@ -765,6 +765,94 @@ TEST(TMessageReader, ReadsBackWhatTheWriterWrites) {
             EXPECT_EQ(pong.substr(0, 8), "send 8a ");
             EXPECT_EQ(harness.Sink.Log.at(2), Close(1001, "done"));
         }
+    }
+}
+
+/// Takes every binary message by swapping in a junk-filled buffer of its own
+/// (a different size each time); all events are logged as TRecordingSink does.
+class TTakingSink final : public IMessageSink {
+public:
+    TRecordingSink Inner;
+    std::size_t JunkSize = 5;
+
+    void OnMessage(const std::string& text) override { Inner.OnMessage(text); }
+    void OnBinary(std::string& data) override {
+        std::string junk(JunkSize, '#');
+        JunkSize = JunkSize * 31 + 7;
+        data.swap(junk);
+        Inner.OnBinary(junk);
+    }
+    void OnFragmented(const std::string& data, TOpcode opCode, bool continuation) override {
+        Inner.OnFragmented(data, opCode, continuation);
+    }
+    void OnSend(const std::string& frame) override { Inner.OnSend(frame); }
+    void OnPong(const std::string& payload) override { Inner.OnPong(payload); }
+    void OnClose(std::uint16_t code, const std::string& reason) override {
+        Inner.OnClose(code, reason);
+    }
+    void OnProtocolError(TWsError error) override { Inner.OnProtocolError(error); }
+};
+
+// A sink may take a binary message's buffer and hand back one of its own: the
+// reader must clear it, so no junk reaches a later message or fragment.
+TEST(TMessageReader, ASinkThatTakesTheBufferLeavesLaterMessagesExact) {
+    const std::string big = Bytes(70000);
+    const std::string input = C(0x82, "abc") + C(0x02, big.substr(0, 30000)) + C(0x89, "p") +
+                              C(0x00, big.substr(30000, 30000)) + C(0x80, big.substr(60000)) +
+                              C(0x81, "hi") + C(0x82) + C(0x02, "de") + C(0x80, "f") +
+                              C(0x82, big.substr(0, 1));
+    for (const auto mode : {frgOnlyBuffer, frgAll}) {
+        for (const std::size_t piece : {input.size(), std::size_t{7}, std::size_t{4096}}) {
+            SCOPED_TRACE(testing::Message()
+                         << "mode " << static_cast<int>(mode) << ", pieces of " << piece);
+            TMessageReaderOptions options;
+            options.FragmentedMessages = mode;
+            THarness reference(TFrameSide::Server, options);
+            ASSERT_EQ(reference.Feed(input).Status, TReadStatus::Reading);
+            ASSERT_EQ(reference.Sink.Log.size(), mode == frgAll ? 16u : 7u);
+
+            const TFrameWriter writer(TFrameSide::Server);
+            TTakingSink sink;
+            TMessageReader reader(writer, sink, options);
+            for (std::size_t at = 0; at < input.size(); at += piece) {
+                ASSERT_EQ(reader.Feed(std::string_view(input).substr(at, piece)).Status,
+                          TReadStatus::Reading);
+            }
+            EXPECT_EQ(sink.Inner.Log, reference.Sink.Log);
+        }
+    }
+}
+
+// ReleaseBuffers may come at any point (the owner calls it when the input goes
+// quiet): a large fragmented message in progress, with a ping between its
+// frames and pieces that end mid-header and mid-payload, still arrives whole.
+TEST(TMessageReader, ReleaseBuffersKeepsAMessageInProgress) {
+    const std::string head = Bytes(5 * 1024 * 1024 + 3, 'a');
+    const std::string tail = Bytes(5 * 1024 * 1024 + 3, 'A');
+    const std::string input = C(0x02, head) + C(0x89, "p") + C(0x00, "mid") + C(0x80, tail) +
+                              C(0x82, "after") + C(0x01, "te") + C(0x80, "xt");
+    for (const auto mode : {frgOnlyBuffer, frgAll}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        TMessageReaderOptions options;
+        options.FragmentedMessages = mode;
+        THarness reference(TFrameSide::Server, options);
+        ASSERT_EQ(reference.Feed(input).Status, TReadStatus::Reading);
+        if (mode == frgOnlyBuffer) {
+            ASSERT_EQ(reference.Sink.Log.at(1), Binary(head + "mid" + tail));
+        }
+
+        THarness harness(TFrameSide::Server, options);
+        harness.Reader.ReleaseBuffers();
+        // Byte by byte through the first header, then pieces of about 1 MiB.
+        std::size_t at = 0;
+        while (at < input.size()) {
+            const std::size_t count = at < 8 ? 1 : std::size_t{1024 * 1024 + 7};
+            ASSERT_EQ(harness.Feed(std::string_view(input).substr(at, count)).Status,
+                      TReadStatus::Reading);
+            harness.Reader.ReleaseBuffers();
+            at += count;
+        }
+        EXPECT_EQ(harness.Sink.Log, reference.Sink.Log);
     }
 }
 
