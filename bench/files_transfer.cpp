@@ -7,10 +7,12 @@
 //   files_transfer_bench [--size BYTES] [--dir DIR] [--runs N]
 //
 // The clock runs from the client's "connected" to the server's "stored";
-// every received copy is compared with the source byte for byte. Each row is
-// the run of median time out of N (3 by default): the received copies go
-// through the page cache to disk, whose write-back makes single runs noisy;
-// each run starts after a sync, so that it does not pay for earlier runs.
+// every received copy is compared with the source byte for byte. Each row
+// shows the fastest and the median of N runs (3 by default) and the highest
+// peaks of all: the received copies go through the page cache to disk, and
+// on a shared machine the disk makes runs bimodal (the same copy takes 1 s or
+// 3 s), so the fastest run is the least disturbed one. Each run starts after
+// a sync, so that it does not pay for the write-back of earlier runs.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -281,13 +283,29 @@ TResult MeasureOnce(int aQoS, const std::string& aSource, const std::string& aDi
     return result;
 }
 
-TResult Measure(int aQoS, const std::string& aSource, const std::string& aDir, int aRuns) {
+struct TSummary {
+    double Best;
+    double Median;
+    long ServerKiB;  // highest peak of all runs
+    long ClientKiB;
+};
+
+TSummary Measure(int aQoS, const std::string& aSource, const std::string& aDir, int aRuns) {
     std::vector<TResult> runs;
-    for (int i = 0; i < aRuns; ++i)
+    for (int i = 0; i < aRuns; ++i) {
         runs.push_back(MeasureOnce(aQoS, aSource, aDir));
+        // Every run on standard error: the spread shows how far to trust a row.
+        std::fprintf(stderr, "  %s run %d: %.3f s\n", aQoS < 0 ? "raw" : "files", i + 1,
+                     runs.back().Seconds);
+    }
     std::sort(runs.begin(), runs.end(),
               [](const TResult& a, const TResult& b) { return a.Seconds < b.Seconds; });
-    return runs[runs.size() / 2];
+    TSummary summary{runs.front().Seconds, runs[runs.size() / 2].Seconds, 0, 0};
+    for (const TResult& run : runs) {
+        summary.ServerKiB = std::max(summary.ServerKiB, run.ServerKiB);
+        summary.ClientKiB = std::max(summary.ClientKiB, run.ClientKiB);
+    }
+    return summary;
 }
 
 }  // namespace
@@ -317,19 +335,19 @@ int main(int argc, char** argv) {
     int exitCode = 0;
     try {
         WriteSource(source, size);
-        std::printf("file: %lld bytes, fragments of %d bytes, median of %d runs\n\n",
+        std::printf("file: %lld bytes, fragments of %d bytes, %d runs each\n\n",
                     static_cast<long long>(size), Fragment, runs);
         std::printf(
-            "| transfer | seconds | MB/s | time / raw TCP | server peak RSS MiB | "
-            "client peak RSS MiB |\n|---|---|---|---|---|---|\n");
-        const TResult raw = Measure(-1, source, received, runs);
+            "| transfer | fastest s | median s | MB/s (fastest) | raw TCP time / time (fastest) "
+            "| server peak RSS MiB | client peak RSS MiB |\n|---|---|---|---|---|---|---|\n");
+        const TSummary raw = Measure(-1, source, received, runs);
         const char* names[] = {"raw TCP copy", "Files qosLevel0", "Files qosLevel1",
                                "Files qosLevel2"};
         for (int qos = -1; qos <= 2; ++qos) {
-            const TResult r = qos < 0 ? raw : Measure(qos, source, received, runs);
-            std::printf("| %s | %.3f | %.0f | %.2f | %.1f | %.1f |\n", names[qos + 1], r.Seconds,
-                        static_cast<double>(size) / 1e6 / r.Seconds, r.Seconds / raw.Seconds,
-                        static_cast<double>(r.ServerKiB) / 1024.0,
+            const TSummary r = qos < 0 ? raw : Measure(qos, source, received, runs);
+            std::printf("| %s | %.3f | %.3f | %.0f | %.2f | %.1f | %.1f |\n", names[qos + 1],
+                        r.Best, r.Median, static_cast<double>(size) / 1e6 / r.Best,
+                        raw.Best / r.Best, static_cast<double>(r.ServerKiB) / 1024.0,
                         static_cast<double>(r.ClientKiB) / 1024.0);
             std::fflush(stdout);
         }
