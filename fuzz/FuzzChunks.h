@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,11 @@ inline TFuzzChunks SplitFuzzChunks(const std::uint8_t* data, std::size_t size, s
         pos += 1 + length;
     }
     return result;
+}
+
+/// Ends the run at a broken invariant, so that libFuzzer keeps the input.
+inline void FuzzCheck(bool condition) {
+    if (!condition) std::abort();
 }
 
 }  // namespace qvt::detail

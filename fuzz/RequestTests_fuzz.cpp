@@ -11,15 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "FuzzChunks.h"
 #include "core/codec/qvtWebSocket_RequestTests.h"
 
 namespace {
 
 namespace d = qvt::detail;
 
-void Check(bool condition) {
-    if (!condition) std::abort();
-}
+using d::FuzzCheck;
 
 }  // namespace
 
@@ -37,25 +36,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const bool post = d::IsXHRPostRequest(lines) || d::IsProtocolPostRequest(lines);
     const bool get = d::IsWebSocketUpgradeRequest(lines) || d::IsAuthRequestSessionRequest(lines);
-    Check(!(post && get));
-    Check(!(d::IsXHRPostRequest(lines) && d::IsProtocolPostRequest(lines)));
+    FuzzCheck(!(post && get));
+    FuzzCheck(!(d::IsXHRPostRequest(lines) && d::IsProtocolPostRequest(lines)));
     static_cast<void>(d::IsFlashPolicyRequest(lines));
     static_cast<void>(d::IsEventStreamRequest(lines));
     static_cast<void>(d::RequestLineMatchesPath(lines, joined.substr(0, 8)));
 
     const std::string getLine = d::GetGETRequestLine(lines);
     const d::TBuiltInFileKind kind = d::ClassifyBuiltInFile(getLine);
-    if (getLine.empty()) Check(kind == d::TBuiltInFileKind::None);
+    if (getLine.empty()) FuzzCheck(kind == d::TBuiltInFileKind::None);
     const std::string resource = d::GetRequestResource(lines);
-    Check(resource.find('/') == std::string::npos);
+    FuzzCheck(resource.find('/') == std::string::npos);
     static_cast<void>(d::ScriptFileNames(resource, true, true));
 
     const d::TProtocolPostPath path = d::SplitProtocolPostPath(d::GetPOSTRequestPath(lines));
-    Check(path.Protocol.find('/') == std::string::npos);
+    FuzzCheck(path.Protocol.find('/') == std::string::npos);
     static_cast<void>(d::SelectProtocolFromPath(d::GetGETRequestPath(lines), joined));
 
     const std::string replaced =
         d::ReplaceServedFilePlaceholders(joined, "127.0.0.1", 8750, false, true);
-    if (joined.find('{') == std::string::npos) Check(replaced == joined);
+    if (joined.find('{') == std::string::npos) FuzzCheck(replaced == joined);
     return 0;
 }

@@ -369,6 +369,11 @@ TqvtDateTime TqvtWSConnection::FirstPing() const {
     return FFirstPing;
 }
 
+void TqvtWSConnection::SetFirstPing(TqvtDateTime value) {
+    std::lock_guard guard(FStateLock);
+    FFirstPing = value;
+}
+
 TqvtDateTime TqvtWSConnection::LastPing() const {
     std::lock_guard guard(FStateLock);
     return FLastPing;

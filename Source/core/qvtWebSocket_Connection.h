@@ -333,6 +333,8 @@ public:
     void SetLastUnSubscription(const std::string& value);
 
     [[nodiscard]] TqvtDateTime FirstPing() const;
+    /// The zero date clears it: the next ping then starts a new count.
+    void SetFirstPing(TqvtDateTime value);
     [[nodiscard]] TqvtDateTime LastPing() const;
     [[nodiscard]] TqvtDateTime LastPong() const;
     void SetLastPong(TqvtDateTime value);

@@ -548,6 +548,75 @@ void TqvtWSProtocol_Subscription_Server_Base::DoEventDisconnect(const TConnectio
     TqvtWSProtocol_Server_Base::DoEventDisconnect(connection, code);
 }
 
+// --- TqvtWSProtocol_Acknowledgment_Server_Base --------------------------------
+
+TqvtWSProtocol_Acknowledgment_Server_Base::TqvtWSProtocol_Acknowledgment_Server_Base(
+    std::string aProtocol)
+    : TqvtWSProtocol_Server_Base(std::move(aProtocol)) {}
+
+TqvtWSProtocol_Acknowledgment_Server_Base::~TqvtWSProtocol_Acknowledgment_Server_Base() {
+    BeginDestroy();
+}
+
+void TqvtWSProtocol_Acknowledgment_Server_Base::BeginDestroy() {
+    TqvtWSProtocol_Server_Base::BeginDestroy();
+    // The list's handlers call into the deriving class: wait for a running
+    // pass here, while that class is still whole.
+    if (TqvtWSAckMessageList* list = ExistingList()) list->Stop();
+}
+
+TqvtWSAckMessageList* TqvtWSProtocol_Acknowledgment_Server_Base::ExistingList() {
+    std::lock_guard guard(FListLock);
+    return FAcknowledgmentList.get();
+}
+
+TqvtWSAckMessageList& TqvtWSProtocol_Acknowledgment_Server_Base::GetAcknowledgmentList() {
+    std::lock_guard guard(FListLock);
+    if (!FAcknowledgmentList) {
+        auto list = std::make_unique<TqvtWSAckMessageList>();
+        list->OnMessage = [this](TqvtWSConnection* aConnection, const std::string& aText) {
+            // The list holds the connection during the call.
+            DoAcknowledgmentMessage(
+                aConnection != nullptr ? aConnection->SharedFromThis() : nullptr, aText);
+        };
+        list->OnException = [this](TqvtTimer* Sender, const std::exception& E) {
+            DoAcknowledgmentException(Sender, E);
+        };
+        FAcknowledgmentList = std::move(list);
+    }
+    return *FAcknowledgmentList;
+}
+
+void TqvtWSProtocol_Acknowledgment_Server_Base::Loaded() {
+    TqvtWSProtocol_Server_Base::Loaded();
+    if (IsDestroying() || !FAcknowledgment.Enabled) return;
+    TqvtWSAckMessageList& list = GetAcknowledgmentList();
+    list.SetInterval(FAcknowledgment.Interval);
+    list.SetTimeout(FAcknowledgment.Timeout);
+    list.Start();
+}
+
+void TqvtWSProtocol_Acknowledgment_Server_Base::DoAcknowledgmentException(TqvtTimer* /*Sender*/,
+                                                                          const std::exception& E) {
+    // Called from the timer's handler, where `E` is the exception in flight.
+    DoEventException(nullptr, E.what(), std::current_exception());
+}
+
+void TqvtWSProtocol_Acknowledgment_Server_Base::DoAcknowledgmentMessage(
+    const TConnection& /*aConnection*/, const std::string& /*aText*/) {}
+
+void TqvtWSProtocol_Acknowledgment_Server_Base::DoEventDisconnect(const TConnection& connection,
+                                                                  std::int32_t code) {
+    if (TqvtWSAckMessageList* list = ExistingList()) list->DeleteConnection(connection);
+    TqvtWSProtocol_Server_Base::DoEventDisconnect(connection, code);
+}
+
+void TqvtWSProtocol_Acknowledgment_Server_Base::DoProtocolDisconnect(
+    const TConnection& connection) {
+    TqvtWSProtocol_Server_Base::DoProtocolDisconnect(connection);
+    if (TqvtWSAckMessageList* list = ExistingList()) list->DeleteConnection(connection);
+}
+
 // --- Served files -------------------------------------------------------------
 
 std::string TqvtWSProtocol_JS_Base::GetResponse() {

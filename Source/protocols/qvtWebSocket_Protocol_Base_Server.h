@@ -1,7 +1,8 @@
 // The two bases of every server-side subprotocol: sending on behalf of a
 // protocol (straight through the server, or in broker envelopes when the
 // protocol rides a broker) with the choice of broadcast targets, and the
-// protocol's channel subscriptions with their events. Also the served-file
+// protocol's channel subscriptions with their events; a base for protocols
+// whose messages the client acknowledges. Also the served-file
 // classes of the base browser script, its two fallback loaders and the base
 // page. What a subscription request looks like on the wire is the business
 // of each protocol.
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "core/qvtWebSocket_Component.h"
 #include "core/qvtWebSocket_ProtocolServer.h"
 #include "core/qvtWebSocket_Queues.h"
+#include "protocols/qvtWebSocket_Protocol_Base_Message.h"
 #include "server/qvtWebSocket_HTTPResponse.h"
 
 namespace qvt {
@@ -229,6 +232,63 @@ private:
     bool FAsyncUnSubscription = false;  // under FNotifyUnSubscription's lock
     TqvtQueueListChannels FSubscriptions;
     std::atomic<bool> FUseMatchesMask{false};
+};
+
+/// Published options of the acknowledgment server base. Times in seconds.
+struct TqvtWSAckServer_Options {
+    bool Enabled = false;
+    std::int32_t Interval = 300;  // between resend passes
+    std::int32_t Timeout = 240;   // an unacknowledged message waits this long
+};
+
+/**
+ * A protocol server that wants its messages acknowledged: it keeps them in
+ * `GetAcknowledgmentList` and deletes each when its acknowledgment arrives;
+ * the list hands what stays unacknowledged for longer than
+ * `Acknowledgment.Timeout` to `DoAcknowledgmentMessage`, which the deriving
+ * protocol fills in to send it again. The resend timer runs only when
+ * `Acknowledgment.Enabled` was set when loading finished. A disconnect drops
+ * that connection's entries. Destruction (from `BeginDestroy`, which the
+ * deriving class's destructor calls first) stops the timer and waits for a
+ * running pass, so no handler runs while the deriving class is torn down.
+ */
+class TqvtWSProtocol_Acknowledgment_Server_Base : public TqvtWSProtocol_Server_Base {
+public:
+    explicit TqvtWSProtocol_Acknowledgment_Server_Base(std::string aProtocol = std::string());
+    ~TqvtWSProtocol_Acknowledgment_Server_Base() override;
+
+    /// Set these before `Loaded`; later changes reach the list at the next `Loaded` only.
+    [[nodiscard]] TqvtWSAckServer_Options& Acknowledgment() { return FAcknowledgment; }
+    /// Copies the values in.
+    void SetAcknowledgment(const TqvtWSAckServer_Options& value) { FAcknowledgment = value; }
+
+    /// The list, made on first use with its events bound to this object.
+    [[nodiscard]] TqvtWSAckMessageList& GetAcknowledgmentList();
+
+    /// The server base's `Loaded`; then, when enabled, the list takes the
+    /// options' `Interval` and `Timeout` and starts.
+    void Loaded() override;
+
+    /// The component's exception event, without a connection.
+    virtual void DoAcknowledgmentException(TqvtTimer* Sender, const std::exception& E);
+    /// An entry is due again; empty here, the deriving protocol sends `aText`.
+    virtual void DoAcknowledgmentMessage(const TConnection& aConnection, const std::string& aText);
+
+    /// Drops the connection's entries, then the inherited disconnect event.
+    void DoEventDisconnect(const TConnection& connection, std::int32_t code) override;
+    /// The same for a connection carried by a broker.
+    void DoProtocolDisconnect(const TConnection& connection) override;
+
+protected:
+    void BeginDestroy() override;
+
+private:
+    /// The list when it has been made, else null.
+    [[nodiscard]] TqvtWSAckMessageList* ExistingList();
+
+    TqvtWSAckServer_Options FAcknowledgment;
+    std::mutex FListLock;  // guards the making of FAcknowledgmentList
+    std::unique_ptr<TqvtWSAckMessageList> FAcknowledgmentList;
 };
 
 // --- Served files of the base browser side ------------------------------------

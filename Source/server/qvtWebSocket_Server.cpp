@@ -6,7 +6,10 @@
 #include <string_view>
 #include <utility>
 
+#include <openssl/crypto.h>
+
 #include "core/codec/qvtBase_Helpers.h"
+#include "core/codec/qvtWebSocket_AuthRequest.h"
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
 #include "core/codec/qvtWebSocket_RequestTests.h"
@@ -24,6 +27,9 @@ using TConnectionServer = std::shared_ptr<TqvtWSConnectionServer>;
 
 // Milliseconds a peer has to answer the server's close frame.
 constexpr std::int64_t CloseReplyTimeOut = 10000;
+
+// Marks the server threads that the watchdog starts.
+constexpr char WatchDogMethodPrefix[] = "watchdog ";
 
 // A comma list of GUIDs, split strictly at commas (items as they stand).
 std::vector<std::string> SplitGuidList(const std::string& text) {
@@ -100,6 +106,9 @@ void TqvtWSServer_Indy_Base::SetActive(bool Value) {
         FActive = Value;
         return;
     }
+    // At once, not only once stopped: a watchdog tick in between must not
+    // start again what is being stopped.
+    if (!Value) SetWatchDogEnabled(false);
     TqvtWSCustomServer& server = GetTCPServer();
     if (Value && FThreadPool && FSchedulerThreadPool) {
         FSchedulerThreadPool->SetMaxThreads(FThreadPoolOptions.MaxThreads);
@@ -158,9 +167,16 @@ void TqvtWSServer_Indy_Base::RunServerThread(const std::string& aMethod) {
                 TqvtWSServer_Indy_Base& Owner;
                 ~TLeave() { Owner.LeaveCS(); }
             } leave{*this};
-            if (aMethod == "start") {
+            // The watchdog's own start and restart give way to a stop that
+            // the application asked for since the watchdog decided.
+            const bool watchDog = aMethod.rfind(WatchDogMethodPrefix, 0) == 0;
+            const std::string method =
+                watchDog ? aMethod.substr(std::string_view(WatchDogMethodPrefix).size()) : aMethod;
+            if (watchDog && !WatchDogEnabled()) {
+                // Stopped meanwhile: nothing to do.
+            } else if (method == "start") {
                 SetActive(true);
-            } else if (aMethod == "stop") {
+            } else if (method == "stop") {
                 SetActive(false);
             } else {
                 if (Active()) SetActive(false);
@@ -173,6 +189,10 @@ void TqvtWSServer_Indy_Base::RunServerThread(const std::string& aMethod) {
         done->store(true);
     });
     FServerThreads.push_back({std::move(thread), std::move(done)});
+}
+
+void TqvtWSServer_Indy_Base::RunWatchDogThread(bool aRestart) {
+    RunServerThread(std::string(WatchDogMethodPrefix) + (aRestart ? "restart" : "start"));
 }
 
 void TqvtWSServer_Indy_Base::Start() {
@@ -293,6 +313,13 @@ void TqvtWSServer_Indy_Base::OnTCPServerConnect(TqvtTCPContext& AContext) {
         }
         connection->AssignTCPConnection(AContext.IOHandlerPtr());
         WireConnection(connection);
+        if (FAuthentication.Enabled) {
+            connection->OnAuthentication = [this](
+                                               TqvtWSConnectionServer* c, const std::string& aUser,
+                                               const std::string& aPassword, bool& aAuthenticated) {
+                OnServerAuthenticationEvent(c, aUser, aPassword, aAuthenticated);
+            };
+        }
         connection->SetContext(AContext.shared_from_this());
         AContext.SetData(connection);
         const TqvtSocketBinding& binding = AContext.Binding();
@@ -535,6 +562,12 @@ void TqvtWSServer_Indy_Base::DoBroadcast(const std::string& aMessage,
                 connection->WriteData(aStream, aSize, aStreaming);
             }
         } catch (const std::exception& e) {
+            if (aKind == TBroadcastKind::Ping && connection->Disconnected()) {
+                // Already on its way out (a heartbeat time-out, a close):
+                // the failed ping only confirms it, so no second report.
+                connection->DoErrorDisconnect();
+                continue;
+            }
             NotifyConnectionException(connection, e.what(), std::current_exception());
         }
     }
@@ -572,6 +605,115 @@ bool TqvtWSServer_Indy_Base::WriteData(const std::string& aGuid, std::span<const
         NotifyConnectionError(connection, e.what());
         return false;
     }
+}
+
+// --- heartbeat and watchdog ------------------------------------------------------------------
+
+void TqvtWSServer_Indy_Base::OnHeartBeatEvent() {
+    if (IsDestroying()) return;
+    DoPing(std::string());
+    StartHeartBeatTimeout();
+}
+
+void TqvtWSServer_Indy_Base::OnHeartBeatTimeoutEvent() {
+    if (IsDestroying()) return;
+    using std::chrono::system_clock;
+    const std::int64_t timeout = HeartBeat().Timeout;
+    const std::int64_t interval = HeartBeat().Interval;
+    // Whole seconds between two times, without sign.
+    const auto secondsBetween = [](system_clock::time_point a, system_clock::time_point b) {
+        return std::chrono::duration_cast<std::chrono::seconds>(a > b ? a - b : b - a).count();
+    };
+    std::vector<TConnectionServer> targets;
+    {
+        // Taken under the list's lock, judged outside it: `OnException`
+        // handlers may call back into the server.
+        const auto locked = GetTCPServer().Contexts().Lock();
+        for (const auto& context : locked.Items()) {
+            if (auto connection = context->DataAs<TqvtWSConnectionServer>()) {
+                targets.push_back(std::move(connection));
+            }
+        }
+    }
+    const auto now = system_clock::now();
+    for (const auto& connection : targets) {
+        const TwsTransport transport = connection->Transport();
+        if (transport != trpRFC6455 && transport != trpHixie76 && transport != trpFlash &&
+            transport != trpRFC8441) {
+            continue;
+        }
+        // Its handler keeps it alive; and one already dropped is reported once only.
+        if (connection->CustomHeartBeat() || connection->Disconnected()) continue;
+        const auto lastPing = connection->LastPing();
+        // A connection never pinged has no pong to miss.
+        if (lastPing == system_clock::time_point{}) continue;
+        if (secondsBetween(lastPing, connection->LastPong()) < timeout) {
+            connection->SetFirstPing({});
+            continue;
+        }
+        bool expired = interval >= timeout && secondsBetween(now, lastPing) >= timeout;
+        if (!expired && timeout >= interval) {
+            const auto firstPing = connection->FirstPing();
+            expired = firstPing != system_clock::time_point{} &&
+                      secondsBetween(now, firstPing) >= timeout;
+        }
+        if (expired) NotifyConnectionException(connection, MsgHeartBeatTimeout, nullptr);
+    }
+}
+
+void TqvtWSServer_Indy_Base::OnWatchDogEvent() {
+    if (IsDestroying()) return;
+    const auto act = [this] {
+        if (IsDestroying()) return;
+        bool repaired = false;
+        if (!Active()) {
+            if (WatchDogEnabled()) RunWatchDogThread(false);
+            repaired = true;
+        } else if (WatchDog().Monitor.Enabled) {
+            repaired = !DoMonitorCheck();
+        }
+        // Only ticks that had to start or restart the server use up
+        // `Attempts`; a healthy tick starts the count afresh, so that a
+        // server that runs well keeps its watchdog.
+        if (repaired) {
+            TqvtWSComponent_Server::OnWatchDogEvent();
+        } else {
+            SetWatchDogAttempts(0);
+        }
+    };
+    if (NotifyEvents() == neNoSync) {
+        act();
+    } else {
+        QueueToMainThread([act, life = FWatchDogLife] {
+            std::lock_guard guard(life->Lock);
+            if (life->Alive) act();
+        });
+    }
+}
+
+void TqvtWSServer_Indy_Base::BeginDestroy() {
+    {
+        // Waits for watchdog work running in the main thread; later work finds none.
+        std::lock_guard guard(FWatchDogLife->Lock);
+        FWatchDogLife->Alive = false;
+    }
+    TqvtWSComponent_Server::BeginDestroy();
+}
+
+bool TqvtWSServer_Indy_Base::IsMonitorRequest(const std::vector<std::string>& aLines) const {
+    const std::string secret = WatchDogMonitorSecret();
+    if (secret.empty() || aLines.empty()) return false;
+    // The request target alone, compared byte for byte: only our own client
+    // knows the secret, and nothing else may pass for it.
+    const std::string& line = aLines.front();
+    const std::size_t start = line.find(' ');
+    if (start == std::string::npos) return false;
+    const std::size_t end = line.find(' ', start + 1);
+    const std::string_view target =
+        std::string_view(line).substr(start + 1, end == std::string::npos ? end : end - start - 1);
+    const std::string expected = "/" + secret;
+    return target.size() == expected.size() &&
+           CRYPTO_memcmp(target.data(), expected.data(), expected.size()) == 0;
 }
 
 void TqvtWSServer_Indy_Base::OnHeartBeatExceptionEvent(const std::exception& e) {
@@ -717,22 +859,30 @@ bool TqvtWSServer::DispatchFirstRequest(TqvtTCPContext& AContext,
     std::vector<std::string>& lines = aConnection->HeadersRequest();
     lines = detail::SplitHeadLines(
         std::string_view(io.InputBuffer().AsString()).substr(0, reader.HeadSize()));
+    const TqvtWSAuthenticationServer_Options& authentication = Authentication();
     if (detail::IsAuthRequestSessionRequest(lines)) {
-        // Session requests are answered by session authentication only,
-        // which this server does not offer: closed without an answer.
+        // Answered only by session authentication; closed in any case.
+        if (authentication.Enabled && authentication.Session.Enabled) {
+            aConnection->AnswerSessionRequest(detail::GETPathItems(lines));
+        }
         DoFreeContextData(AContext);
         return false;
     }
+    bool goOn = true;
     if (reader.Kind() == detail::TRequestKind::Http && detail::IsWebSocketUpgradeRequest(lines)) {
         // The handshake reads the bytes after the head (the Hixie-76 key).
         io.InputBuffer().Remove(reader.HeadSize());
-        if (WatchDog().Enabled && WatchDog().Monitor.Enabled &&
-            detail::RequestLineMatchesPath(lines, WatchDogMonitorSecret())) {
+        if (WatchDog().Enabled && WatchDog().Monitor.Enabled && IsMonitorRequest(lines)) {
             aConnection->SetIsInternal(true);
         }
-        return true;
+    } else {
+        goOn = DoOtherRequest(AContext, aConnection, reader);
     }
-    return DoOtherRequest(AContext, aConnection, reader);
+    if (goOn && authentication.Enabled && !aConnection->IsInternal() &&
+        !aConnection->Authentication().Authenticated()) {
+        goOn = RunAuthenticationChain(AContext, aConnection);
+    }
+    return goOn;
 }
 
 }  // namespace qvt

@@ -119,6 +119,12 @@ public:
     }
     [[nodiscard]] TqvtWSFallBack_Options& FallBack() { return FFallBack; }
     void SetFallBack(const TqvtWSFallBack_Options& value) { FFallBack.Assign(value); }
+    /// The authentication chain's switches (off at creation; URL and session
+    /// methods on once it is switched on), `AuthUsers` and the OAuth 2 server.
+    [[nodiscard]] TqvtWSAuthenticationServer_Options& Authentication() { return FAuthentication; }
+    void SetAuthentication(const TqvtWSAuthenticationServer_Options& value) {
+        FAuthentication.Assign(value);
+    }
     /// Per-connection bandwidth limit, given to each connection at accept.
     [[nodiscard]] TqvtWSThrottle& Throttle() { return FThrottle; }
     void SetThrottle(const TqvtWSThrottle& value) { FThrottle.Assign(value); }
@@ -169,16 +175,73 @@ public:
     bool WriteData(const std::string& aGuid, const std::string& aMessage) override;
     bool WriteData(const std::string& aGuid, std::span<const std::byte> aStream, std::int32_t aSize,
                    TwsStreaming aStreaming) override;
-    /// Pings every enabled connection (those marked disconnected too); an
-    /// empty text becomes the time stamp "yyyymmddhhnnsszzz".
+    /// Pings every enabled connection (those marked disconnected too, whose
+    /// failed ping is not reported again); an empty text becomes the time
+    /// stamp "yyyymmddhhnnsszzz".
     void Ping(const std::string& aText);
 
-    // --- Timers (the server's heartbeat and watchdog ticks are not built yet) ----
+    // --- Authentication -----------------------------------------------------------
 
-    void OnHeartBeatEvent() override {}
+    /// Decides what the chain leaves to the application (connection thread).
+    TqvtWSAuthenticationEvent OnAuthentication;
+    /// Connection, AuthType, AuthData, var User, var Password, var Authenticated.
+    std::function<void(TqvtWSConnectionServer* aConnection, const std::string& aAuthType,
+                       const std::string& aAuthData, std::string& aUser, std::string& aPassword,
+                       bool& aAuthenticated)>
+        OnUnknownAuthentication;
+
+    /**
+     * The server's own check, bound to every connection accepted while
+     * authentication is on: a line of `AuthUsers` naming the user with that
+     * exact password authenticates, then `OnAuthentication` may decide
+     * otherwise; an authenticated session request leaves its identifier in
+     * the session list.
+     */
+    void OnServerAuthenticationEvent(TqvtWSConnectionServer* aConnection, const std::string& aUser,
+                                     const std::string& aPassword, bool& aAuthenticated);
+    /// A session identifier at path item 4 that the list holds: the
+    /// connection takes its credentials and the identifier is used up.
+    bool AuthenticateSession(TqvtWSConnectionServer& aConnection,
+                             const std::vector<std::string>& aPathItems);
+    /// Any other "Authorization" value, judged by `OnUnknownAuthentication`.
+    bool DoUnknownAuthentication(TqvtWSConnectionServer& aConnection);
+    /// The session list ("id=user:password" lines), under indexed lock 1.
+    void AddSessionID(const std::string& aID, const std::string& aUser,
+                      const std::string& aPassword);
+    [[nodiscard]] bool HasSessionID(const std::string& aID);
+    bool GetSessionCredentials(const std::string& aID, std::string& aUser, std::string& aPassword);
+    void DeleteSessionID(const std::string& aID);
+
+    // --- Heartbeat, watchdog and self-monitor ------------------------------------------
+    // Ticks run in the timer's thread or in the main thread, by the notify
+    // mode; an exception that escapes one goes to `OnException` without a
+    // connection.
+
+    /// Pings every enabled connection (`Ping` with an empty text, so each is
+    /// first offered to `OnBeforeHeartBeat`), then starts the time-out timer
+    /// (nothing when `HeartBeat.Timeout` is below 1).
+    void OnHeartBeatEvent() override;
     void OnHeartBeatExceptionEvent(const std::exception& e) override;
-    void OnHeartBeatTimeoutEvent() override {}
+    /**
+     * Drops each WebSocket connection (RFC 6455, Hixie-76, Flash, RFC 8441)
+     * whose pongs stopped: a last ping `Timeout` seconds or more away from
+     * the last pong, and either (`Interval` >= `Timeout`) a last ping
+     * `Timeout` seconds old or (`Timeout` >= `Interval`) a first unanswered
+     * ping that old. A dropped connection gets "HeartBeat Timeout exceeded."
+     * through `OnException`, once, then its socket is closed without a close
+     * frame. Connections whose heartbeat `OnBeforeHeartBeat` took over, the
+     * other transports and connections never pinged are left alone.
+     */
+    void OnHeartBeatTimeoutEvent() override;
     void OnHeartBeatTimeoutExceptionEvent(const std::exception& e) override;
+    /**
+     * Starts the server (a start thread) when it is not active, else runs
+     * `DoMonitorCheck` when `WatchDog.Monitor.Enabled`; in `neNoSync` mode in
+     * the timer's thread, otherwise queued to the main thread. Then counts
+     * the tick: with `WatchDog.Attempts` of 1 or more the watchdog stops
+     * after that many ticks.
+     */
+    void OnWatchDogEvent() override;
     void OnWatchDogExceptionEvent(const std::exception& e) override;
 
 protected:
@@ -206,6 +269,22 @@ protected:
 
     /// The secret path of the watchdog's own monitor connection; new at every start.
     [[nodiscard]] std::string WatchDogMonitorSecret() const;
+    /// Whether a first request line asks for exactly "/" + the monitor
+    /// secret (letter case counts; never while there is no secret).
+    [[nodiscard]] bool IsMonitorRequest(const std::vector<std::string>& aLines) const;
+    /**
+     * The self-monitor, while a monitor secret exists: a client component of
+     * its own (`neNoSync`, no handlers) connects to the first listening
+     * binding (127.0.0.1 for an any-address) with the path "/" + secret and
+     * waits up to `WatchDog.Monitor.TimeOut` seconds (at least one) for the
+     * handshake; the client is freed in every case. When the handshake did
+     * not complete, the result is false and the server is restarted by a
+     * restart thread (unless it was stopped or restarted meanwhile); true
+     * otherwise, also when no check could be made. One check at a time: a
+     * check asked for while one runs is skipped (true).
+     */
+    virtual bool DoMonitorCheck();
+    void BeginDestroy() override;
 
     /// Ends the `Start`/`Stop`/`ReStart` threads; derived destructors call it
     /// before they stop the TCP server.
@@ -213,6 +292,9 @@ protected:
 
 private:
     void RunServerThread(const std::string& aMethod);
+    /// A start (or restart) thread of the watchdog; it does nothing when the
+    /// watchdog was switched off (by a stop) before it runs.
+    void RunWatchDogThread(bool aRestart);
     void WireConnection(const std::shared_ptr<TqvtWSConnectionServer>& aConnection);
     void OnConnectionUpdate(const std::shared_ptr<TqvtWSConnectionServer>& aConnection,
                             std::int32_t aType);
@@ -222,6 +304,9 @@ private:
     TqvtWSQueueServer_Options FQueueOptions;
     TqvtWSThreadPool_Options FThreadPoolOptions = TqvtWSThreadPool_Options::ServerDefaults();
     TqvtWSFallBack_Options FFallBack;
+    TqvtWSAuthenticationServer_Options FAuthentication =
+        TqvtWSAuthenticationServer_Options::ServerDefaults();
+    std::vector<std::string> FSessionIDList;  // under indexed lock 1
     TqvtWSThrottle FThrottle;
     detail::TRequestHeadLimits FRequestLimits;
     std::atomic<std::int32_t> FRequestTimeOut{10000};
@@ -233,6 +318,15 @@ private:
 
     mutable std::mutex FSecretLock;
     std::string FWatchDogMonitorSecret;  // under FSecretLock
+
+    // Watchdog work queued to the main thread holds this: it runs only while
+    // `Alive`, under `Lock`, so destruction waits for a running one.
+    struct TWatchDogLife {
+        std::recursive_mutex Lock;
+        bool Alive = true;
+    };
+    std::shared_ptr<TWatchDogLife> FWatchDogLife = std::make_shared<TWatchDogLife>();
+    std::atomic<bool> FMonitorRunning{false};  // a DoMonitorCheck is under way
 
     struct TServerThread {
         std::thread Thread;
@@ -313,6 +407,15 @@ private:
                             std::int64_t aAge);
     bool DispatchFirstRequest(TqvtTCPContext& AContext,
                               const std::shared_ptr<TqvtWSConnectionServer>& aConnection);
+    /**
+     * The authentication chain for a connection the dispatcher keeps: bearer
+     * token, Basic, URL, session identifier, other "Authorization" values,
+     * then `OnAuthentication`. Returns whether the pass goes on: a refused
+     * connection is freed at once (close code 1000) or detached from its
+     * context to complete its handshake and be closed with its code.
+     */
+    bool RunAuthenticationChain(TqvtTCPContext& AContext,
+                                const std::shared_ptr<TqvtWSConnectionServer>& aConnection);
 
     std::unique_ptr<TqvtWSCustomServer> FTCPServer;
 };

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "core/codec/qvtBase_Helpers.h"
+#include "core/codec/qvtWebSocket_AuthRequest.h"
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
 #include "core/codec/qvtWebSocket_HandshakeKeys.h"
@@ -68,6 +70,97 @@ std::int64_t TqvtWSConnectionServer::MarkedFor() {
 void TqvtWSConnectionServer::SendResponseHTTP(const std::string& aContent,
                                               const std::string& aContentType) {
     WriteHTTPResponseText(aContent, aContentType, 0);
+}
+
+// --- authentication -------------------------------------------------------------
+
+std::string TqvtWSConnectionAuthentication::User() const {
+    std::lock_guard guard(FLock);
+    return FUser;
+}
+
+void TqvtWSConnectionAuthentication::SetUser(const std::string& value) {
+    std::lock_guard guard(FLock);
+    FUser = value;
+}
+
+std::string TqvtWSConnectionAuthentication::Password() const {
+    std::lock_guard guard(FLock);
+    return FPassword;
+}
+
+void TqvtWSConnectionAuthentication::SetPassword(const std::string& value) {
+    std::lock_guard guard(FLock);
+    FPassword = value;
+}
+
+std::string TqvtWSConnectionAuthentication::SessionID() {
+    std::lock_guard guard(FLock);
+    if (FSessionID.empty()) FSessionID = NewGuidText();
+    return FSessionID;
+}
+
+void TqvtWSConnectionAuthentication::SetSessionID(const std::string& value) {
+    std::lock_guard guard(FLock);
+    FSessionID = value;
+}
+
+TqvtWSConnectionAuthentication& TqvtWSConnectionServer::Authentication() {
+    std::call_once(FAuthenticationMade, [this] {
+        FAuthentication = std::make_unique<TqvtWSConnectionAuthentication>();
+    });
+    return *FAuthentication;
+}
+
+bool TqvtWSConnectionServer::DoAuthentication() {
+    TqvtWSConnectionAuthentication& record = Authentication();
+    bool authenticated = record.Authenticated();
+    if (OnAuthentication) OnAuthentication(this, record.User(), record.Password(), authenticated);
+    record.SetAuthenticated(authenticated);
+    return authenticated;
+}
+
+bool TqvtWSConnectionServer::AuthenticateBasic(const std::string& aCredentials) {
+    const auto credentials = detail::SplitCredentials(aCredentials);
+    if (!credentials) return false;
+    TqvtWSConnectionAuthentication& record = Authentication();
+    record.SetAuthType(authBasic);
+    record.SetUser(credentials->User);
+    record.SetPassword(credentials->Password);
+    return DoAuthentication();
+}
+
+bool TqvtWSConnectionServer::AuthenticateURL(const std::vector<std::string>& aPathItems) {
+    TqvtWSConnectionAuthentication& record = Authentication();
+    if (aPathItems.size() > 5) {
+        record.SetAuthType(authURL);
+        record.SetUser(aPathItems[4]);
+        record.SetPassword(aPathItems[5]);
+        DoAuthentication();
+    }
+    return record.Authenticated();
+}
+
+void TqvtWSConnectionServer::AnswerSessionRequest(const std::vector<std::string>& aPathItems) {
+    if (aPathItems.size() <= 5) return;
+    TqvtWSConnectionAuthentication& record = Authentication();
+    record.SetAuthType(authSession);
+    record.SetUser(aPathItems[5]);
+    if (aPathItems.size() > 6) record.SetPassword(aPathItems[6]);
+    if (!DoAuthentication()) {
+        WriteHTTPStatus(404, "Not Found");
+        return;
+    }
+    std::string extensions;
+    for (const std::string& line : Extensions().List()) {
+        if (!extensions.empty()) extensions += "\r\n";
+        extensions += line;
+    }
+    std::string body;
+    body.append(detail::TrimBlanks(record.SessionID())).append("\r\n");
+    body.append(detail::TrimBlanks(extensions)).append("\r\n");
+    body.append(detail::TrimBlanks(ServerProtocols())).append("\r\n");
+    WriteHTTPResponseText(body, "text/plain", 0);
 }
 
 std::string TqvtWSConnectionServer::GetURL() {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,40 @@
 namespace qvt {
 
 class TqvtTCPContext;
+class TqvtWSConnectionServer;
+
+/**
+ * How a server connection authenticated: filled by the authentication chain
+ * in the connection's reading thread, readable from any thread. The session
+ * identifier is made on its first read and kept.
+ */
+class TqvtWSConnectionAuthentication {
+public:
+    [[nodiscard]] bool Authenticated() const { return FAuthenticated.load(); }
+    void SetAuthenticated(bool value) { FAuthenticated.store(value); }
+    [[nodiscard]] TwsAuthentication AuthType() const { return FAuthType.load(); }
+    void SetAuthType(TwsAuthentication value) { FAuthType.store(value); }
+    [[nodiscard]] std::string User() const;
+    void SetUser(const std::string& value);
+    [[nodiscard]] std::string Password() const;
+    void SetPassword(const std::string& value);
+    /// A new GUID text on the first read, the same one afterwards.
+    [[nodiscard]] std::string SessionID();
+    void SetSessionID(const std::string& value);
+
+private:
+    std::atomic<bool> FAuthenticated{false};
+    std::atomic<TwsAuthentication> FAuthType{authNone};
+    mutable std::mutex FLock;  // guards the texts
+    std::string FUser;
+    std::string FPassword;
+    std::string FSessionID;
+};
+
+/// Connection, user, password, var Authenticated.
+using TqvtWSAuthenticationEvent =
+    std::function<void(TqvtWSConnectionServer* aConnection, const std::string& aUser,
+                       const std::string& aPassword, bool& aAuthenticated)>;
 
 /**
  * The server's connection. Created at accept with the server's settings; the
@@ -71,6 +106,29 @@ public:
     /// An HTTP 200 answer with that body and content type.
     void SendResponseHTTP(const std::string& aContent, const std::string& aContentType);
 
+    /// The connection's authentication record, made on first use.
+    [[nodiscard]] TqvtWSConnectionAuthentication& Authentication();
+    /// Bound by the server when authentication is on at accept.
+    TqvtWSAuthenticationEvent OnAuthentication;
+    /**
+     * Basic credentials "user:password" (split at the first ":"): stores
+     * them with `authBasic` and returns `DoAuthentication`; false without a
+     * ":".
+     */
+    bool AuthenticateBasic(const std::string& aCredentials);
+    /// Credentials in a URL path (items 4 and 5, when there are more than
+    /// 5): stored with `authURL`, then `DoAuthentication`. Returns the record's
+    /// result.
+    bool AuthenticateURL(const std::vector<std::string>& aPathItems);
+    /**
+     * A session request (user and password at items 5 and 6): when there are
+     * more than 5 items, authenticates with `authSession` and answers 200
+     * with the session identifier, the extension list and the server's
+     * subprotocols, each on a line, or 404 "Not Found". Fewer items: nothing
+     * is written.
+     */
+    void AnswerSessionRequest(const std::vector<std::string>& aPathItems);
+
 protected:
     /**
      * Parses the request, chooses the subprotocol, checks the origin,
@@ -82,6 +140,9 @@ protected:
     void DoHandshake() override;
     virtual void DoCheckOrigin();
     virtual void DoDecodeExtensions();
+    /// Raises `OnAuthentication` with the record's credentials, the record's
+    /// result as the starting value, and stores and returns the outcome.
+    virtual bool DoAuthentication();
     [[nodiscard]] std::string GetURL() override;
 
 private:
@@ -89,7 +150,9 @@ private:
     void WriteAnswer();
 
     std::unique_ptr<TqvtWSHandShakeServer> FHandshake;  // handshake thread only
-    mutable std::mutex FSettingsLock;                   // guards the two texts below
+    std::once_flag FAuthenticationMade;
+    std::unique_ptr<TqvtWSConnectionAuthentication> FAuthentication;
+    mutable std::mutex FSettingsLock;  // guards the two texts below
     std::string FServerProtocols;
     std::string FServerOriginsAllowed;
     std::atomic<bool> FServerSSL{false};

@@ -31,6 +31,7 @@ inline constexpr char MsgErrorDecodingMessage[] = "Error decoding message.";
 // Subprotocol messages and the broker envelope.
 inline constexpr char MsgErrorReadingBrokerMessage[] = "Error reading Broker Message: %s.";
 inline constexpr char MsgBrokerIDTooLong[] = "Broker envelope ID too long.";
+inline constexpr char MsgWAMPTooManyCalls[] = "Too many pending calls.";
 
 // Files protocol transfers.
 inline constexpr char MsgFileRejected[] = "File Rejected.";
@@ -96,6 +97,39 @@ inline constexpr char MsgConnectionRejected[] = "Connection rejected by server."
 inline constexpr char MsgRequestTimeOut[] = "Request not complete in time.";
 inline constexpr char MsgRequestIncomplete[] = "Connection closed before the request was complete.";
 inline constexpr char MsgRequestNotSupported[] = "Request not supported.";
+
+// OAuth 2 authorization server: token endpoint error descriptions.
+inline constexpr char MsgOAuth2CodeNotFound[] = "Authorization Code not found %s";
+inline constexpr char MsgOAuth2RefreshTokenNotFound[] = "Refresh Token not found %s";
+inline constexpr char MsgOAuth2InvalidRequest[] = "Invalid request";
+inline constexpr char MsgOAuth2RedirectURIDiffers[] =
+    "Redirect_URI %s is different from previous value %s";
+inline constexpr char MsgOAuth2ClientIdDiffers[] =
+    "Client_Id %s is different from previous value %s";
+inline constexpr char MsgOAuth2ClientSecretDiffers[] =
+    "ClientSecret %s is different from previous value %s";
+inline constexpr char MsgOAuth2ScopeDiffers[] = "Scope %s is different from previous value %s";
+inline constexpr char MsgOAuth2AppNotAssigned[] = "Application is not Assigned.";
+
+// Presence protocol: error texts by code (codes 6 and 30 carry none).
+inline constexpr char MsgPresenceMemberExists[] = "Member already exists.";
+inline constexpr char MsgPresenceMemberDenied[] = "Create New Member request has been denied.";
+inline constexpr char MsgPresenceMemberNotExists[] = "Member not exists.";
+inline constexpr char MsgPresenceChannelNotExists[] = "Channel not exists";
+inline constexpr char MsgPresenceSubscriptionDenied[] =
+    "Create Subscription request has been denied.";
+inline constexpr char MsgPresenceSubscriptionExists[] = "Subscription already exists.";
+inline constexpr char MsgPresenceSubscriptionNotExists[] = "Subscription not exists.";
+inline constexpr char MsgPresencePublishDenied[] = "Publish Message request has been denied.";
+
+// Default publish/subscribe and RPC protocol.
+inline constexpr char MsgRPCMethodNotFound[] =
+    "Method not found. The method does not exist / is not available.";
+inline constexpr char MsgTooManyStoredMessages[] = "Too many messages awaiting release.";
+inline constexpr char MsgTooManyPendingCalls[] = "Too many calls awaiting an answer.";
+inline constexpr char MsgTooManyTransactions[] = "Too many open transactions.";
+inline constexpr char MsgTooManyTransactionMessages[] = "Too many messages in a transaction.";
+inline constexpr char MsgTooManyUnacknowledged[] = "Too many messages awaiting acknowledgment.";
 
 // Client opening handshake.
 inline constexpr char MsgErrorDecodingSwitchingProtocols[] =

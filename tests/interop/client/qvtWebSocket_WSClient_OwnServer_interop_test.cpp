@@ -46,6 +46,9 @@ public:
     TOwnServer(const TOwnServer&) = delete;
     TOwnServer& operator=(const TOwnServer&) = delete;
 
+    /// Options read at each accept (authentication among them).
+    TqvtWebSocketServer& Server() { return FServer; }
+
     std::uint16_t Port = 0;
 
 private:
@@ -132,6 +135,40 @@ TEST(TqvtWSClientOwnServer, EchoesWithAndWithoutDeflate) {
         EXPECT_EQ(session.Events.Count("exception:"), 0u) << session.Events.Show();
         EXPECT_EQ(session.Events.Count("error:"), 0u) << session.Events.Show();
         EXPECT_EQ(session.Events.Count("disconnect:"), 0u) << session.Events.Show();
+    }
+}
+
+// The client's credentials in the URL or as Basic meet the server's user
+// list; a wrong password fails the connect without a connection.
+TEST(TqvtWSClientOwnServer, AuthenticatesByURLOrBasic) {
+    struct TCase {
+        const char* Name;
+        bool Basic;
+        const char* Password;
+        bool Accepted;
+    };
+    const TCase cases[] = {
+        {"URL", false, "s3:cr:et", true},
+        {"Basic", true, "s3:cr:et", true},
+        {"URL, wrong password", false, "guess", false},
+        {"Basic, wrong password", true, "guess", false},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.Name);
+        TOwnServer server(false);
+        TqvtWSAuthenticationServer_Options& auth = server.Server().Authentication();
+        auth.Enabled = true;
+        auth.Basic.Enabled = true;
+        auth.AuthUsers = {"alice=s3:cr:et"};
+        TSession session(server.Port);
+        TqvtWSAuthenticationClient_Options& credentials = session.Client.Authentication();
+        credentials.Enabled = true;
+        credentials.URL.Enabled = !row.Basic;
+        credentials.Basic.Enabled = row.Basic;
+        credentials.User = "alice";
+        credentials.Password = row.Password;
+        EXPECT_EQ(session.Client.Connect(20000), row.Accepted) << session.Events.Show();
+        if (row.Accepted) session.ExpectEcho("hello", false);
     }
 }
 

@@ -1,0 +1,68 @@
+// The watchdog's self-monitor: the server connects to itself with the
+// library's own client component and restarts when the handshake does not
+// complete in time. The only place where the server uses the client.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client/qvtWebSocket_WSClient.h"
+#include "server/qvtWebSocket_Server.h"
+
+namespace qvt {
+
+namespace {
+
+/// An address that listens everywhere is reached through the loopback.
+bool IsAnyAddress(const std::string& ip) {
+    return ip.empty() || ip == "0.0.0.0" || ip == "::" || ip == "0:0:0:0:0:0:0:0";
+}
+
+}  // namespace
+
+bool TqvtWSServer_Indy_Base::DoMonitorCheck() {
+    const std::string secret = WatchDogMonitorSecret();
+    if (secret.empty() || IsDestroying()) return true;
+    // A check in the main thread serves the main-thread queue while it
+    // waits, where the next tick's check may be waiting already.
+    if (FMonitorRunning.exchange(true)) return true;
+    struct TRunning {
+        std::atomic<bool>& Flag;
+        ~TRunning() { Flag.store(false); }
+    } running{FMonitorRunning};
+
+    // The binding that listens now, with the port the system gave it: the
+    // configured port may be 0 or differ from `Port`.
+    const std::vector<TqvtSocketBinding> listening = ListeningBindings();
+    if (listening.empty()) return true;  // stopped meanwhile: the next tick starts it
+    const TqvtSocketBinding& binding = listening.front();
+
+    // A zero time-out would fail every check and restart the server at every tick.
+    const std::int32_t timeOut = SecondsToMs(std::max(WatchDog().Monitor.TimeOut, 1));
+    bool answered = false;
+    {
+        TqvtWebSocketClient client;
+        client.SetNotifyEvents(neNoSync);
+        if (IsAnyAddress(binding.IP)) {
+            client.SetHost("127.0.0.1");
+        } else {
+            client.SetHost(binding.IP);
+            if (binding.IP.find(':') != std::string::npos) client.SetIPVersion(TqvtIPVersion::IPv6);
+        }
+        client.SetPort(binding.Port);
+        client.Options().SetParameters("/" + secret);
+        client.SetConnectTimeout(timeOut);
+        client.SetReadTimeout(timeOut);
+        answered = client.Connect(timeOut);
+        client.SetActive(false);
+    }
+    // Not when the server was stopped or restarted during the check: that
+    // stop was meant, or the restart already happened.
+    if (!answered && !IsDestroying() && WatchDogMonitorSecret() == secret) {
+        RunWatchDogThread(true);
+    }
+    return answered;
+}
+
+}  // namespace qvt
