@@ -1,5 +1,7 @@
 #include "protocols/qvtWebSocket_Protocol_qvt_Message.h"
 
+#include <algorithm>
+
 namespace qvt {
 
 IqvtJSON& TqvtWSMessage::JSONResult() {
@@ -38,6 +40,30 @@ std::string TqvtWSMessage::Write() {
 
 void TqvtWSMessage::DecodeParams() {
     detail::DecodeJSONRPCParams(FFields);
+}
+
+// --- TqvtWSQoSList --------------------------------------------------------------
+
+void TqvtWSQoSList::Delete(const std::string& aGuid, const std::string& aID) {
+    TLocked items(*this);
+    std::erase_if(*items,
+                  [&](const TItem& item) { return item->Guid() == aGuid && item->ID() == aID; });
+}
+
+void TqvtWSQoSList::DeleteGuid(const std::string& aGuid) {
+    TLocked items(*this);
+    std::erase_if(*items, [&](const TItem& item) { return item->Guid() == aGuid; });
+}
+
+std::size_t TqvtWSQoSList::CountOf(const std::string& aGuid) const {
+    std::lock_guard guard(FLock);
+    return static_cast<std::size_t>(std::count_if(
+        FList.begin(), FList.end(), [&](const TItem& item) { return item->Guid() == aGuid; }));
+}
+
+std::size_t TqvtWSQoSList::Count() const {
+    std::lock_guard guard(FLock);
+    return FList.size();
 }
 
 }  // namespace qvt

@@ -1,8 +1,10 @@
 // The JSON-RPC 2.0 message of the default publish/subscribe and RPC protocol;
 // the Files protocol uses it for its text messages. Field texts are held as
-// the JSON model holds them (string values in their escaped JSON form).
+// the JSON model holds them (string values in their escaped JSON form). Also
+// the default protocol's list of sent messages awaiting acknowledgment.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -81,6 +83,47 @@ public:
 private:
     detail::TJSONRPCFields FFields;
     std::shared_ptr<IqvtJSON> FJSONResult;
+};
+
+/**
+ * One message the default protocol sent to a connection and keeps until the
+ * connection acknowledges its id. Fill it before it is listed; it does not
+ * change afterwards (resends keep `Date`, so a due item stays due).
+ */
+class TqvtWSQoSItem {
+public:
+    /// The connection's GUID text.
+    [[nodiscard]] const std::string& Guid() const { return FGuid; }
+    void SetGuid(std::string value) { FGuid = std::move(value); }
+    /// When it was first sent.
+    [[nodiscard]] TqvtDateTime Date() const { return FDate; }
+    void SetDate(TqvtDateTime value) { FDate = value; }
+    /// The message id the acknowledgment carries; compared exactly.
+    [[nodiscard]] const std::string& ID() const { return FID; }
+    void SetID(std::string value) { FID = std::move(value); }
+    /// The message text as sent.
+    [[nodiscard]] const std::string& Text() const { return FText; }
+    void SetText(std::string value) { FText = std::move(value); }
+
+private:
+    std::string FGuid;
+    TqvtDateTime FDate{};
+    std::string FID;
+    std::string FText;
+};
+
+/// Owns the items, in the order they were sent; every operation takes the list's lock.
+class TqvtWSQoSList : public TqvtThreadList<TqvtWSQoSItem> {
+public:
+    using TqvtThreadList::Delete;
+
+    /// Removes every item of that connection with that id.
+    void Delete(const std::string& aGuid, const std::string& aID);
+    /// Removes every item of that connection.
+    void DeleteGuid(const std::string& aGuid);
+    /// The number of items of that connection.
+    [[nodiscard]] std::size_t CountOf(const std::string& aGuid) const;
+    [[nodiscard]] std::size_t Count() const;
 };
 
 }  // namespace qvt

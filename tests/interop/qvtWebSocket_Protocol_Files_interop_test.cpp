@@ -23,6 +23,7 @@
 
 #include "core/codec/qvtBase_Helpers.h"
 #include "protocols/qvtWebSocket_Protocol_Files_Server.h"
+#include "protocols/qvtWebSocket_Protocol_qvt_Server.h"
 #include "server/qvtWebSocket_HTTPResponse.h"
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
@@ -445,14 +446,9 @@ TEST_F(TFilesBrowserInterop, FilesScriptUploadsAndReceivesABroadcast) {
                             Sha256(bytes) + R"("}})");
 }
 
-// The base page offers "qvt.default". The default protocol server is not
-// built, so the Files server under that token stands in for it: it answers
-// the page's subscribe request and carries the broadcast.
-class TDefaultTokenServer : public TqvtWSPServer_Files {
-public:
-    TDefaultTokenServer() { SetProtocol("qvt.default"); }
-};
-
+// The base page offers "qvt.default": the default protocol server beside
+// the Files server answers the page's subscribe request and carries the
+// broadcast.
 class TBasePageInterop : public TFilesBrowserInterop {
 protected:
     void AddProtocols() override {
@@ -464,7 +460,7 @@ protected:
         Default.Loaded();
     }
 
-    TDefaultTokenServer Default;
+    TqvtWSProtocol_qvt_Server Default;
 };
 
 // "Teslowen.html" as served (placeholders filled in, base script loaded from
@@ -474,10 +470,7 @@ protected:
 TEST_F(TBasePageInterop, ServedPageConnectsSubscribesAndReceivesABroadcast) {
     Open("Teslowen.html", {"--eval", (BrowserDir / "drive_base_page.js").string()});
     ASSERT_TRUE(WaitEvent("default subscribed test")) << Browser->Transcript();
-    const std::string channel = Default.Guid().empty() ? "_test" : Default.Guid() + "_test";
-    Default.Broadcast(
-        R"({"jsonrpc":"2.0","result":{"method":"qvt@message","channel":"test","message":"to the page"}})",
-        channel);
+    Default.Broadcast("to the page", "test");
     EXPECT_EQ(Report(), R"({"result":{"protocol":"qvt.default","subscribed":"test",)"
                         R"("message":"to the page"}})");
 }

@@ -1,0 +1,357 @@
+#include "protocols/codec/qvtWebSocket_WAMPMessage.h"
+
+#include <array>
+#include <cstddef>
+#include <limits>
+#include <memory>
+
+namespace qvt::detail {
+
+namespace {
+
+constexpr bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+constexpr bool IsHexDigit(char c) {
+    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+/// A strict RFC 8259 checker over a text; it only moves a position on.
+class TJSONChecker {
+public:
+    explicit TJSONChecker(std::string_view text) : FText(text) {}
+
+    bool WholeText() {
+        SkipBlanks();
+        if (!Value(0)) return false;
+        SkipBlanks();
+        return FPos == FText.size();
+    }
+
+    /// String content up to the end of the text (no closing quote expected).
+    bool StringContent() {
+        while (FPos < FText.size()) {
+            if (!ContentChar()) return false;
+        }
+        return true;
+    }
+
+private:
+    [[nodiscard]] bool AtEnd() const { return FPos >= FText.size(); }
+    [[nodiscard]] char Peek() const { return AtEnd() ? '\0' : FText[FPos]; }
+
+    void SkipBlanks() {
+        // RFC 8259 §2: space, horizontal tab, line feed, carriage return.
+        while (!AtEnd() && (Peek() == ' ' || Peek() == '\t' || Peek() == '\n' || Peek() == '\r')) {
+            ++FPos;
+        }
+    }
+
+    bool Literal(std::string_view word) {
+        if (FText.substr(FPos, word.size()) != word) return false;
+        FPos += word.size();
+        return true;
+    }
+
+    bool Value(std::size_t depth) {
+        switch (Peek()) {
+            case '{':
+                return Object(depth + 1);
+            case '[':
+                return Array(depth + 1);
+            case '"':
+                return String();
+            case 't':
+                return Literal("true");
+            case 'f':
+                return Literal("false");
+            case 'n':
+                return Literal("null");
+            default:
+                return Number();
+        }
+    }
+
+    bool Object(std::size_t depth) {
+        if (depth > TqvtJSON::MaxDepth) return false;
+        ++FPos;
+        SkipBlanks();
+        if (Peek() == '}') {
+            ++FPos;
+            return true;
+        }
+        for (;;) {
+            SkipBlanks();
+            if (Peek() != '"' || !String()) return false;
+            SkipBlanks();
+            if (Peek() != ':') return false;
+            ++FPos;
+            SkipBlanks();
+            if (!Value(depth)) return false;
+            SkipBlanks();
+            if (Peek() == ',') {
+                ++FPos;
+                continue;
+            }
+            if (Peek() != '}') return false;
+            ++FPos;
+            return true;
+        }
+    }
+
+    bool Array(std::size_t depth) {
+        if (depth > TqvtJSON::MaxDepth) return false;
+        ++FPos;
+        SkipBlanks();
+        if (Peek() == ']') {
+            ++FPos;
+            return true;
+        }
+        for (;;) {
+            SkipBlanks();
+            if (!Value(depth)) return false;
+            SkipBlanks();
+            if (Peek() == ',') {
+                ++FPos;
+                continue;
+            }
+            if (Peek() != ']') return false;
+            ++FPos;
+            return true;
+        }
+    }
+
+    bool String() {
+        ++FPos;  // the opening quote
+        while (!AtEnd()) {
+            if (Peek() == '"') {
+                ++FPos;
+                return true;
+            }
+            if (!ContentChar()) return false;
+        }
+        return false;
+    }
+
+    /// One character or escape of string content; a bare quote is not content.
+    bool ContentChar() {
+        const char c = Peek();
+        // RFC 8259 §7: quotation mark, reverse solidus and the control
+        // characters (U+0000 to U+001F) must be escaped.
+        if (c == '"' || static_cast<unsigned char>(c) < 0x20) return false;
+        ++FPos;
+        if (c != '\\') return true;
+        if (AtEnd()) return false;
+        const char escape = FText[FPos++];
+        switch (escape) {
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't':
+                return true;
+            case 'u':
+                for (int i = 0; i < 4; ++i) {
+                    if (!IsHexDigit(Peek())) return false;
+                    ++FPos;
+                }
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    bool Digits() {
+        const std::size_t start = FPos;
+        while (IsDigit(Peek()))
+            ++FPos;
+        return FPos > start;
+    }
+
+    /// RFC 8259 §6: [ minus ] int [ frac ] [ exp ], no leading zeros.
+    bool Number() {
+        if (Peek() == '-') ++FPos;
+        if (Peek() == '0') {
+            ++FPos;
+        } else if (!Digits()) {
+            return false;
+        }
+        if (Peek() == '.') {
+            ++FPos;
+            if (!Digits()) return false;
+        }
+        if (Peek() == 'e' || Peek() == 'E') {
+            ++FPos;
+            if (Peek() == '+' || Peek() == '-') ++FPos;
+            if (!Digits()) return false;
+        }
+        return true;
+    }
+
+    std::string_view FText;
+    std::size_t FPos = 0;
+};
+
+/// A decimal integer text within 32 bits (an optional minus, digits only).
+bool ParseTypeId(const std::string& text, std::int32_t& value) {
+    std::size_t i = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative) i = 1;
+    if (i >= text.size()) return false;
+    std::int64_t result = 0;
+    for (; i < text.size(); ++i) {
+        if (!IsDigit(text[i])) return false;
+        result = result * 10 + (text[i] - '0');
+        // Bounded before it can overflow: 11 digits already exceed 32 bits.
+        if (result > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) return false;
+    }
+    if (negative) result = -result;
+    if (result < std::numeric_limits<std::int32_t>::min() ||
+        result > std::numeric_limits<std::int32_t>::max()) {
+        return false;
+    }
+    value = static_cast<std::int32_t>(result);
+    return true;
+}
+
+std::string ItemValue(const IqvtJSON& root, std::size_t index) {
+    if (index >= root.GetCount()) return std::string();
+    const auto item = root.GetItem(index);
+    return item ? item->GetValue() : std::string();
+}
+
+/// The field at each position after the type id, by type; null ends the list.
+using TFieldList = std::array<std::string TWAMPFields::*, 4>;
+
+TFieldList FieldsOf(std::int32_t typeId) {
+    using F = TWAMPFields;
+    switch (typeId) {
+        case WAMPWelcome:
+            return {&F::FSessionId, &F::FProtocolVersion, &F::FServerIdent, nullptr};
+        case WAMPPrefix:
+            return {&F::FPrefix, &F::FPrefixURI, nullptr, nullptr};
+        case WAMPCall:
+            return {&F::FCallId, &F::FProcUri, &F::FArguments, nullptr};
+        case WAMPCallResult:
+        case WAMPCallProgressResult:
+            return {&F::FCallId, &F::FCallResult, nullptr, nullptr};
+        case WAMPCallError:
+            return {&F::FCallId, &F::FErrorURI, &F::FErrorDesc, &F::FErrorDetails};
+        case WAMPSubscribe:
+        case WAMPUnSubscribe:
+            return {&F::FTopicUri, nullptr, nullptr, nullptr};
+        case WAMPPublish:
+            return {&F::FTopicUri, &F::FEvent, &F::FExclude, &F::FEligible};
+        case WAMPEvent:
+            return {&F::FTopicUri, &F::FEvent, nullptr, nullptr};
+        case WAMPCallCancel:
+            return {&F::FCallId, nullptr, nullptr, nullptr};
+        default:
+            return {nullptr, nullptr, nullptr, nullptr};
+    }
+}
+
+std::string NullWhenEmpty(const std::string& text) {
+    return text.empty() ? std::string("null") : text;
+}
+
+}  // namespace
+
+void TWAMPFields::Clear() {
+    *this = TWAMPFields();
+}
+
+bool IsJSONText(std::string_view text) {
+    return TJSONChecker(text).WholeText();
+}
+
+bool IsJSONStringContent(std::string_view text) {
+    return TJSONChecker(text).StringContent();
+}
+
+void ReadWAMP(const IqvtJSON& root, TWAMPFields& fields) {
+    fields.Clear();
+    fields.FTypeId = WAMPUnreadable;
+    if (!root.GetIsArray() || root.GetCount() == 0) return;
+    const auto first = root.GetItem(0);
+    if (!first || first->GetJSONType() != qvtJSONNumber) return;
+    std::int32_t typeId = 0;
+    if (!ParseTypeId(first->GetValue(), typeId)) return;
+    fields.FTypeId = typeId;
+    const TFieldList positions = FieldsOf(typeId);
+    for (std::size_t i = 0; i < positions.size() && positions[i] != nullptr; ++i) {
+        fields.*positions[i] = ItemValue(root, i + 1);
+    }
+}
+
+void WriteWAMP(const TWAMPFields& f, IqvtJSON& root) {
+    root.Clear();
+    root.SetIsArray(true);
+    // Items carry their position as name: names are not written in arrays,
+    // and distinct names keep AddPair from replacing an earlier item.
+    std::size_t position = 0;
+    const auto add = [&root, &position](const std::string& text) {
+        ++position;
+        root.AddPair(std::to_string(position), WAMPItemText(text));
+    };
+    root.AddPair("0", f.FTypeId);
+    switch (f.FTypeId) {
+        case WAMPWelcome:
+            add(f.FSessionId);
+            root.AddPair(std::to_string(++position), WAMPProtocolVersion);
+            add(WAMPServerIdent);
+            break;
+        case WAMPPrefix:
+            add(f.FPrefix);
+            add(f.FPrefixURI);
+            break;
+        case WAMPCall:
+            add(f.FCallId);
+            add(f.FProcUri);
+            add(NullWhenEmpty(f.FArguments));
+            break;
+        case WAMPCallResult:
+        case WAMPCallProgressResult:
+            add(f.FCallId);
+            add(NullWhenEmpty(f.FCallResult));
+            break;
+        case WAMPCallError:
+            add(f.FCallId);
+            add(f.FErrorURI);
+            add(f.FErrorDesc);
+            if (!f.FErrorDetails.empty()) add(f.FErrorDetails);
+            break;
+        case WAMPSubscribe:
+        case WAMPUnSubscribe:
+            add(f.FTopicUri);
+            break;
+        case WAMPPublish:
+            add(f.FTopicUri);
+            add(NullWhenEmpty(f.FEvent));
+            add(f.FExclude);
+            add(f.FEligible);
+            break;
+        case WAMPEvent:
+            add(f.FTopicUri);
+            add(f.FEvent);
+            break;
+        case WAMPCallCancel:
+            add(f.FCallId);
+            break;
+        default:
+            break;
+    }
+}
+
+std::string WAMPItemText(const std::string& text) {
+    const bool looksRaw = !text.empty() && (text.front() == '{' || text.front() == '[');
+    if (looksRaw && IsJSONText(text)) return text;
+    if (IsJSONStringContent(text)) return '"' + text + '"';
+    return '"' + EscapeJSONText(text) + '"';
+}
+
+}  // namespace qvt::detail
