@@ -90,8 +90,10 @@ struct TSession {
         EXPECT_TRUE(echoed == data) << "the echo differs";
     }
 
-    TqvtWebSocketClient Client;
+    // Declared first, so it outlives the client: a read thread that ends
+    // only with the client may still report to it.
     TClientEvents Events;
+    TqvtWebSocketClient Client;
 };
 
 std::string PatternOf(std::size_t size, bool binary) {

@@ -120,8 +120,10 @@ struct TProxiedSession {
         EXPECT_TRUE(echoed == data) << "the echo differs";
     }
 
-    TqvtWebSocketClient Client;
+    // Declared first, so it outlives the client: a read thread that ends
+    // only with the client may still report to it.
     TClientEvents Events;
+    TqvtWebSocketClient Client;
 };
 
 std::string BinaryPattern(std::size_t size) {

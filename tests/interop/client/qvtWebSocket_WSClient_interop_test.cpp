@@ -102,8 +102,10 @@ struct TSession {
         ASSERT_FALSE(all.empty());
         EXPECT_TRUE(all.back().Text == "binary:" + data) << Events.Show();
     }
-    TqvtWebSocketClient Client;
+    // Declared first, so it outlives the client: a read thread that ends
+    // only with the client may still report to it.
     TClientEvents Events;
+    TqvtWebSocketClient Client;
 };
 
 std::string BinaryOf(std::size_t size) {
