@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "FuzzChunks.h"
+#include "FuzzJSONRPC.h"
 #include "core/codec/qvtJSON.h"
 #include "core/codec/qvtWebSocket_Exception.h"
 #include "protocols/codec/qvtWebSocket_DefaultProtocol.h"
@@ -33,12 +35,7 @@ qvt::detail::TJSONRPCFields ReadBack(const std::string& text) {
     qvt::TqvtJSON root;
     root.Read(text);
     qvt::detail::TJSONRPCFields fields;
-    try {
-        qvt::detail::ReadJSONRPC(root, fields, nullptr);
-    } catch (const qvt::TqvtWSException&) {
-        std::abort();  // "jsonrpc" comes first: nothing later can hide it
-    } catch (const qvt::EConvertError&) {
-    }
+    qvt::detail::FuzzReadBackJSONRPC(root, fields);
     return fields;
 }
 
@@ -54,12 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qvt::TqvtJSON root;
     root.Read(message);
     qvt::detail::TJSONRPCFields fields;
-    try {
-        qvt::detail::ReadJSONRPC(root, fields,
-                                 [&fields]() { qvt::detail::DecodeJSONRPCParams(fields); });
-    } catch (const qvt::TqvtWSException&) {
-        return 0;
-    } catch (const qvt::EConvertError&) {
+    if (!qvt::detail::FuzzReadJSONRPC(root, fields,
+                                      [&fields]() { qvt::detail::DecodeJSONRPCParams(fields); })) {
         return 0;
     }
     static_cast<void>(qvt::detail::DeliveryOf(fields.FQoS, fields.Fid, fields.Fmethod));
@@ -69,14 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const bool listed = qvt::detail::IsMethodListed(lines, fields.Fmethod, fields.FText);
     lines.push_back(fields.Fmethod);
-    if (!qvt::detail::IsMethodListed(lines, fields.Fmethod, fields.FText)) std::abort();
+    qvt::detail::FuzzCheck(qvt::detail::IsMethodListed(lines, fields.Fmethod, fields.FText));
     static_cast<void>(listed);
 
     const auto ack = ReadBack(qvt::detail::WriteAcknowledgment(fields.Fid));
-    if (ack.Fmethod != qvt::detail::MethodAcknowledgment) std::abort();
+    qvt::detail::FuzzCheck(ack.Fmethod == qvt::detail::MethodAcknowledgment);
     const auto error =
         ReadBack(qvt::detail::WriteRPCError(fields.Fid, -32601, fields.FText, fields.Fparams, "q"));
-    if (!error.Fmethod.empty()) std::abort();
+    qvt::detail::FuzzCheck(error.Fmethod.empty());
     static_cast<void>(ReadBack(qvt::detail::WriteRPCResult(fields.Fid, fields.FText, "q")));
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzJSONRPC.h"
 #include "core/codec/qvtJSON.h"
 #include "core/codec/qvtWebSocket_Exception.h"
 #include "protocols/codec/qvtWebSocket_JSONRPC.h"
@@ -16,12 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qvt::TqvtJSON root;
     root.Read(input);
     qvt::detail::TJSONRPCFields fields;
-    try {
-        qvt::detail::ReadJSONRPC(root, fields,
-                                 [&fields]() { qvt::detail::DecodeJSONRPCParams(fields); });
-    } catch (const qvt::TqvtWSException&) {
-        return 0;
-    } catch (const qvt::EConvertError&) {
+    if (!qvt::detail::FuzzReadJSONRPC(root, fields,
+                                      [&fields]() { qvt::detail::DecodeJSONRPCParams(fields); })) {
         return 0;
     }
     qvt::TqvtJSON out;
@@ -29,11 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qvt::TqvtJSON again;
     again.Read(out.GetText());
     qvt::detail::TJSONRPCFields back;
-    try {
-        qvt::detail::ReadJSONRPC(again, back, []() {});
-    } catch (const qvt::TqvtWSException&) {
-        std::abort();
-    } catch (const qvt::EConvertError&) {
-    }
+    qvt::detail::FuzzReadBackJSONRPC(again, back);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzChunks.h"
 #include "core/codec/qvtJSON.h"
 #include "core/codec/qvtWebSocket_Exception.h"
 #include "protocols/codec/qvtWebSocket_PresenceFields.h"
@@ -44,13 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string once = Write(first, false);
     TPresenceFields second;
-    if (!Read(once, second)) std::abort();
+    qvt::detail::FuzzCheck(Read(once, second));
     const std::string twice = Write(second, false);
     TPresenceFields third;
-    if (!Read(twice, third)) std::abort();
-    if (Write(third, false) != twice || !(third == second)) std::abort();
+    qvt::detail::FuzzCheck(Read(twice, third));
+    qvt::detail::FuzzCheck(Write(third, false) == twice && third == second);
 
     TPresenceFields marked;
-    if (!Read(Write(first, true), marked)) std::abort();
+    qvt::detail::FuzzCheck(Read(Write(first, true), marked));
     return 0;
 }

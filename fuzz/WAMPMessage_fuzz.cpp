@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzChunks.h"
 #include "core/codec/qvtJSON.h"
 #include "protocols/codec/qvtWebSocket_WAMPMessage.h"
 
@@ -26,13 +27,13 @@ std::string ReadAndWrite(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
-    if (!qvt::detail::IsJSONText(qvt::detail::WAMPItemText(input))) std::abort();
+    qvt::detail::FuzzCheck(qvt::detail::IsJSONText(qvt::detail::WAMPItemText(input)));
 
     // The lenient document reader sees every input; only strict JSON reaches
     // the server's fields, and for that the output must be strict JSON too.
     const std::string written = ReadAndWrite(input);
     if (!qvt::detail::IsJSONText(input)) return 0;
-    if (!qvt::detail::IsJSONText(written)) std::abort();
-    if (ReadAndWrite(written) != written) std::abort();
+    qvt::detail::FuzzCheck(qvt::detail::IsJSONText(written));
+    qvt::detail::FuzzCheck(ReadAndWrite(written) == written);
     return 0;
 }

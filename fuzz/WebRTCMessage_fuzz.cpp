@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzChunks.h"
+#include "FuzzJSONRPC.h"
 #include "core/codec/qvtJSON.h"
 #include "core/codec/qvtWebSocket_Exception.h"
 #include "protocols/codec/qvtWebSocket_JSONRPC.h"
@@ -31,41 +33,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     root.Read(input);
     const std::string payload = d::ReadWebRTCPayload(root);
     d::TJSONRPCFields fields;
-    try {
-        d::ReadJSONRPC(root, fields, [&fields]() {
-            d::DecodeJSONRPCParams(fields);
-            if (fields.Fmethod != d::MethodWebRTC) return;
-            if (auto channel = d::ParamsMember(fields.Fparams, "channel"))
-                fields.FChannel = *channel;
-            if (auto text = d::ParamsMember(fields.Fparams, "message")) fields.FText = *text;
-        });
-    } catch (const qvt::TqvtWSException&) {
-        return 0;
-    } catch (const qvt::EConvertError&) {
-        return 0;
-    }
+    const bool read = d::FuzzReadJSONRPC(root, fields, [&fields]() {
+        d::DecodeJSONRPCParams(fields);
+        if (fields.Fmethod != d::MethodWebRTC) return;
+        if (auto channel = d::ParamsMember(fields.Fparams, "channel")) fields.FChannel = *channel;
+        if (auto text = d::ParamsMember(fields.Fparams, "message")) fields.FText = *text;
+    });
+    if (!read) return 0;
 
     // The relay: the server answers from the fields, never from "params".
     fields.Fparams.clear();
     fields.FText.clear();
     qvt::TqvtJSON out;
     if (d::WriteWebRTCPayload(payload, out)) {
-        if (!d::HasWebRTCPayload(payload)) std::abort();
+        d::FuzzCheck(d::HasWebRTCPayload(payload));
         fields.Fmethod = d::MethodWebRTC;
-    } else if (d::HasWebRTCPayload(payload)) {
-        std::abort();
+    } else {
+        d::FuzzCheck(!d::HasWebRTCPayload(payload));
     }
     d::WriteJSONRPC(fields, nullptr, out);
 
     qvt::TqvtJSON again;
     again.Read(out.GetText());
-    if (PayloadOf(again) != PayloadOf(out)) std::abort();
+    d::FuzzCheck(PayloadOf(again) == PayloadOf(out));
     d::TJSONRPCFields back;
-    try {
-        d::ReadJSONRPC(again, back, []() {});
-    } catch (const qvt::TqvtWSException&) {
-        std::abort();
-    } catch (const qvt::EConvertError&) {
-    }
+    d::FuzzReadBackJSONRPC(again, back);
     return 0;
 }

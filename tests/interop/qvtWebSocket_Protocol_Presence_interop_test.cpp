@@ -12,6 +12,7 @@
 #include "protocols/qvtWebSocket_Protocol_Presence_Server.h"
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
+#include "support/ProtocolServerFixtures.h"
 #include "support/WaitUntil.h"
 
 namespace qvt {
@@ -27,9 +28,7 @@ TEST(TPresencePeerInterop, TwoPythonClientsSpeakThePresenceProtocol) {
         GTEST_SKIP() << Python << " with the websockets package is needed for this test";
     }
     TqvtWebSocketServer server;
-    server.SetNotifyEvents(neNoSync);
-    server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-    server.SetPort(0);
+    test::UseLoopback(server);
     TqvtWSProtocol_Presence_Server presence;
     presence.BeginLoading();
     presence.Acknowledgment().Enabled = true;

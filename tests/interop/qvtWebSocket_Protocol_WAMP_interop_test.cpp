@@ -16,6 +16,7 @@
 #include "protocols/qvtWebSocket_Protocol_WAMP_Server.h"
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
+#include "support/ProtocolServerFixtures.h"
 
 namespace qvt {
 namespace {
@@ -25,51 +26,49 @@ using namespace std::chrono_literals;
 constexpr char Python[] = "/usr/bin/python3";
 constexpr auto Bound = 60s;  // reached only on a fault
 
-class TWAMPPeerInterop : public ::testing::Test {
+class TWAMPPeerInterop : public test::TProtocolServerTest<TqvtWSProtocol_WAMP_Server> {
 protected:
     void SetUp() override {
         if (!test::PythonHasModule(Python, "websockets")) {
             GTEST_SKIP() << Python << " with the websockets package is needed for this test";
         }
-        Server = std::make_unique<TqvtWebSocketServer>();
-        Server->SetNotifyEvents(neNoSync);
-        Server->SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        Server->SetPort(0);
-        WAMP = std::make_unique<TqvtWSProtocol_WAMP_Server>();
-        WAMP->OnCall = [this](TqvtWSConnection*, const std::string& id, const std::string& proc,
-                              const std::string& arguments) { Answer(id, proc, arguments); };
-        WAMP->OnPrefix = [this](TqvtWSConnection*, const std::string& prefix,
-                                const std::string& uri) { Record("prefix " + prefix + " " + uri); };
-        WAMP->OnBeforeCancelCall = [this](TqvtWSConnection*, const std::string& id, bool&) {
+        CreateServer();
+        Protocol = std::make_unique<TqvtWSProtocol_WAMP_Server>();
+        Protocol->OnCall = [this](TqvtWSConnection*, const std::string& id, const std::string& proc,
+                                  const std::string& arguments) { Answer(id, proc, arguments); };
+        Protocol->OnPrefix = [this](TqvtWSConnection*, const std::string& prefix,
+                                    const std::string& uri) {
+            Record("prefix " + prefix + " " + uri);
+        };
+        Protocol->OnBeforeCancelCall = [this](TqvtWSConnection*, const std::string& id, bool&) {
             Record("cancel " + id);
         };
-        WAMP->OnSubscription = [this](TqvtWSConnection*, const std::string& topic) {
+        Protocol->OnSubscription = [this](TqvtWSConnection*, const std::string& topic) {
             Record("subscribed " + topic);
         };
-        WAMP->OnUnSubscription = [this](TqvtWSConnection*, const std::string& topic) {
+        Protocol->OnUnSubscription = [this](TqvtWSConnection*, const std::string& topic) {
             Record("unsubscribed " + topic);
         };
-        WAMP->OnMessage = [this](TqvtWSConnection*, const std::string& text) {
+        Protocol->OnMessage = [this](TqvtWSConnection*, const std::string& text) {
             Record("message " + text);
         };
-        WAMP->OnDisconnect = [this](TqvtWSConnection*, std::int32_t) { Record("disconnect"); };
-        WAMP->SetServer(Server.get());
-        Server->SetActive(true);
+        Protocol->OnDisconnect = [this](TqvtWSConnection*, std::int32_t) { Record("disconnect"); };
+        Protocol->SetServer(Server.get());
+        Listen();
     }
     void TearDown() override {
         Peer.reset();
-        if (Server) Server->SetActive(false);
-        WAMP.reset();
-        Server.reset();
+        TProtocolServerTest::TearDown();
     }
 
     /// The application: see the peer's usage text.
     void Answer(const std::string& id, const std::string& proc, const std::string& arguments) {
         if (proc == "http://example.com/calc#add") {
-            WAMP->CallProgressResult(id, R"({"progress":50})");
-            WAMP->CallResult(id, R"({"args":)" + arguments + "}");
+            Protocol->CallProgressResult(id, R"({"progress":50})");
+            Protocol->CallResult(id, R"({"args":)" + arguments + "}");
         } else if (proc == "http://example.com/fail") {
-            WAMP->CallError(id, "http://example.com/error#fail", "It failed", R"({"why":"asked"})");
+            Protocol->CallError(id, "http://example.com/error#fail", "It failed",
+                                R"({"why":"asked"})");
         } else if (proc == "http://example.com/slow") {
             std::lock_guard guard(Lock);
             Slow.push_back(id);
@@ -80,31 +79,18 @@ protected:
                 slow.swap(Slow);
             }
             for (const std::string& open : slow)
-                WAMP->CallResult(open, "late");
-            WAMP->CallResult(id, "pong");
+                Protocol->CallResult(open, "late");
+            Protocol->CallResult(id, "pong");
         }
-    }
-    void Record(std::string event) {
-        {
-            std::lock_guard guard(Lock);
-            Events.push_back(std::move(event));
-        }
-        Changed.notify_all();
     }
 
-    std::unique_ptr<TqvtWebSocketServer> Server;
-    std::unique_ptr<TqvtWSProtocol_WAMP_Server> WAMP;
     std::unique_ptr<test::TPeerLauncher> Peer;
-    std::mutex Lock;
-    std::condition_variable Changed;
-    std::vector<std::string> Events;
     std::vector<std::string> Slow;  // open "slow" calls
 };
 
 TEST_F(TWAMPPeerInterop, ScenarioOfAnIndependentClient) {
-    const auto port = Server->ListeningBindings().at(0).Port;
     Peer = std::make_unique<test::TPeerLauncher>(test::TPeerCommand{
-        {Python, std::string(QVT_INTEROP_PEERS) + "/wamp_peer.py", std::to_string(port)}, {}, {}});
+        {Python, std::string(QVT_INTEROP_PEERS) + "/wamp_peer.py", std::to_string(Port)}, {}, {}});
     EXPECT_EQ(Peer->WaitForExit(Bound), 0) << Peer->Transcript();
     EXPECT_TRUE(Peer->WaitForLine("done", Bound)) << Peer->Transcript();
     for (const std::string& line : Peer->Lines(test::TPeerStream::Stdout)) {

@@ -16,6 +16,7 @@
 #include "protocols/qvtWebSocket_Protocol_WebRTC_Server.h"
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
+#include "support/ProtocolServerFixtures.h"
 #include "support/WaitUntil.h"
 
 namespace qvt {
@@ -36,9 +37,7 @@ TEST(TWebRTCPeerInterop, PythonClientSignalsThroughARoom) {
     int disconnects = 0;
 
     TqvtWebSocketServer server;
-    server.SetNotifyEvents(neNoSync);
-    server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-    server.SetPort(0);
+    test::UseLoopback(server);
     TqvtWSProtocol_WebRTC_Server webrtc;
     webrtc.BeginLoading();
     webrtc.OnConnect = [&](TqvtWSConnection*) {

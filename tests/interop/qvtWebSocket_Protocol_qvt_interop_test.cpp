@@ -15,6 +15,7 @@
 #include "protocols/qvtWebSocket_Protocol_qvt_Server.h"
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
+#include "support/ProtocolServerFixtures.h"
 
 namespace qvt {
 namespace {
@@ -36,9 +37,7 @@ TEST(TDefaultPeerInterop, PythonClientSpeaksTheProtocol) {
     };
 
     TqvtWebSocketServer server;
-    server.SetNotifyEvents(neNoSync);
-    server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-    server.SetPort(0);
+    test::UseLoopback(server);
     TqvtWSProtocol_qvt_Server protocol;
     protocol.BeginLoading();
     protocol.RPCAuthentication().SetEnabled(true);

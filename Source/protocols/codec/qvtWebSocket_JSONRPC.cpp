@@ -14,17 +14,6 @@ std::string MemberValue(const std::shared_ptr<IqvtObjectJSON>& member) {
     return member ? member->GetValue() : std::string();
 }
 
-/// "error"."code": an empty value counts as 0; anything else must be a 32-bit integer.
-std::int32_t ErrorCodeFrom(const std::string& text) {
-    if (text.empty()) return 0;
-    const std::int64_t value = TextToInt64(text);
-    if (value < std::numeric_limits<std::int32_t>::min() ||
-        value > std::numeric_limits<std::int32_t>::max()) {
-        throw EConvertError(InvalidIntegerText(text));
-    }
-    return static_cast<std::int32_t>(value);
-}
-
 /// Copies a member into a field only when the member exists.
 void CopyIfPresent(const IqvtJSON& document, const char* aName, std::string& field) {
     if (auto member = document.GetNode(aName)) field = member->GetValue();
@@ -83,6 +72,16 @@ std::string JSONMemberValue(const IqvtJSON& document, const std::string& aName) 
     return MemberValue(document.GetNode(aName));
 }
 
+std::int32_t JSONRPCErrorCode(const std::string& text) {
+    if (text.empty()) return 0;
+    const std::int64_t value = TextToInt64(text);
+    if (value < std::numeric_limits<std::int32_t>::min() ||
+        value > std::numeric_limits<std::int32_t>::max()) {
+        throw EConvertError(InvalidIntegerText(text));
+    }
+    return static_cast<std::int32_t>(value);
+}
+
 std::string JSONMemberValue(const IqvtObjectJSON& parent, const std::string& aName) {
     return MemberValue(parent.GetNode(aName));
 }
@@ -123,7 +122,7 @@ void ReadJSONRPC(const IqvtJSON& root, TJSONRPCFields& f,
         f.FChannel = JSONMemberValue(*result, "channel");
     } else if (auto error = root.GetNode("error")) {
         f.Fmethod.clear();
-        f.Ferrorcode = ErrorCodeFrom(JSONMemberValue(*error, "code"));
+        f.Ferrorcode = JSONRPCErrorCode(JSONMemberValue(*error, "code"));
         f.Ferrormessage = JSONMemberValue(*error, "message");
         f.Ferrordata = JSONMemberValue(*error, "data");
     } else {

@@ -20,6 +20,10 @@ namespace qvt::detail {
 /// The same, looked up in the child document of `parent`.
 [[nodiscard]] std::string JSONMemberValue(const IqvtObjectJSON& parent, const std::string& aName);
 
+/// An "error"."code" text: empty counts as 0; anything else must be a 32-bit
+/// integer (EConvertError otherwise).
+[[nodiscard]] std::int32_t JSONRPCErrorCode(const std::string& text);
+
 /**
  * Looks `aName` up in `root`: when present its child document reads `aText`;
  * when absent an object member named `aName` with `aText` as content is

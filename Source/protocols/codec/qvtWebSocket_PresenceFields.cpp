@@ -1,12 +1,12 @@
 #include "protocols/codec/qvtWebSocket_PresenceFields.h"
 
 #include <cstddef>
-#include <limits>
 #include <memory>
 
 #include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
+#include "protocols/codec/qvtWebSocket_JSONRPC.h"
 
 namespace qvt {
 
@@ -71,17 +71,6 @@ bool HexUnit(std::string_view text, std::size_t at, std::uint32_t& unit) {
         unit = (unit << 4) | digit;
     }
     return true;
-}
-
-/// "error"."code": empty counts as 0; anything else must be a 32-bit integer.
-std::int32_t ErrorCodeFrom(const std::string& text) {
-    if (text.empty()) return 0;
-    const std::int64_t value = TextToInt64(text);
-    if (value < std::numeric_limits<std::int32_t>::min() ||
-        value > std::numeric_limits<std::int32_t>::max()) {
-        throw EConvertError(InvalidIntegerText(text));
-    }
-    return static_cast<std::int32_t>(value);
 }
 
 std::string ValueOf(const std::shared_ptr<IqvtObjectJSON>& member) {
@@ -260,7 +249,7 @@ void ReadPresence(const IqvtJSON& root, TPresenceFields& f) {
     f.ChannelName = ChildValue(root.GetNode("channel"), "name");
     f.MsgText = ChildValue(root.GetNode("message"), "text");
     if (auto error = root.GetNode("error")) {
-        f.ErrorCode = ErrorCodeFrom(ChildValue(error, "code"));
+        f.ErrorCode = JSONRPCErrorCode(ChildValue(error, "code"));
         f.ErrorText = ChildValue(error, "text");
     }
     if (auto members = root.GetNode("members")) {

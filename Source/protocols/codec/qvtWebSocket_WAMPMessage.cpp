@@ -73,50 +73,35 @@ private:
         }
     }
 
-    bool Object(std::size_t depth) {
-        if (depth > TqvtJSON::MaxDepth) return false;
-        ++FPos;
-        SkipBlanks();
-        if (Peek() == '}') {
-            ++FPos;
-            return true;
-        }
-        for (;;) {
-            SkipBlanks();
-            if (Peek() != '"' || !String()) return false;
-            SkipBlanks();
-            if (Peek() != ':') return false;
-            ++FPos;
-            SkipBlanks();
-            if (!Value(depth)) return false;
-            SkipBlanks();
-            if (Peek() == ',') {
-                ++FPos;
-                continue;
-            }
-            if (Peek() != '}') return false;
-            ++FPos;
-            return true;
-        }
-    }
+    bool Object(std::size_t depth) { return Container(depth, '}', true); }
+    bool Array(std::size_t depth) { return Container(depth, ']', false); }
 
-    bool Array(std::size_t depth) {
+    // The items of an object (each a key, ':' and a value) or an array,
+    // separated by ',' up to `close`.
+    bool Container(std::size_t depth, char close, bool keyed) {
         if (depth > TqvtJSON::MaxDepth) return false;
         ++FPos;
         SkipBlanks();
-        if (Peek() == ']') {
+        if (Peek() == close) {
             ++FPos;
             return true;
         }
         for (;;) {
             SkipBlanks();
+            if (keyed) {
+                if (Peek() != '"' || !String()) return false;
+                SkipBlanks();
+                if (Peek() != ':') return false;
+                ++FPos;
+                SkipBlanks();
+            }
             if (!Value(depth)) return false;
             SkipBlanks();
             if (Peek() == ',') {
                 ++FPos;
                 continue;
             }
-            if (Peek() != ']') return false;
+            if (Peek() != close) return false;
             ++FPos;
             return true;
         }

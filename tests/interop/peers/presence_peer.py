@@ -19,20 +19,11 @@ import sys
 
 import websockets
 
+from peer_checks import report, run
+
 TOKEN = "qvt.presence"
 MARK = "qvt@b64:"
 STEP = 20  # seconds for any one wait; reached only on a fault
-
-failed = 0
-
-
-def report(check, ok, detail=None):
-    global failed
-    line = {"check": check, "ok": bool(ok)}
-    if not ok:
-        failed += 1
-        line["detail"] = str(detail)
-    print(json.dumps(line, ensure_ascii=False), flush=True)
 
 
 def mark(value):
@@ -175,17 +166,5 @@ async def scenario(port):
     await bob.ws.close()
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    try:
-        asyncio.run(scenario(int(sys.argv[1])))
-    except Exception as error:  # a fault: report it as a failed check
-        report("scenario ran to the end", False, repr(error))
-    print("done", flush=True)
-    return 0 if failed == 0 else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(scenario, __doc__))

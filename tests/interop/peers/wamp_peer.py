@@ -22,21 +22,11 @@ import sys
 
 import websockets
 
+from peer_checks import report, run
+
 TOKEN = "wamp"
 STEP = 20  # seconds for any one exchange; reached only on a fault
 TOPIC = "http://example.com/news"
-
-failed = 0
-
-
-def report(check, ok, detail=None):
-    global failed
-    line = {"check": check, "ok": bool(ok)}
-    if not ok:
-        failed += 1
-        if detail is not None:
-            line["detail"] = str(detail)
-    print(json.dumps(line, separators=(",", ":")), flush=True)
 
 
 async def send(ws, message):
@@ -111,17 +101,5 @@ async def scenario(port):
     await two.close()
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    try:
-        asyncio.run(scenario(int(sys.argv[1])))
-    except Exception as e:  # a fault: report it and fail
-        report("scenario", False, repr(e))
-    print("done", flush=True)
-    return 0 if failed == 0 else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(scenario, __doc__))

@@ -13,6 +13,7 @@
 
 #include "protocols/qvtWebSocket_Protocol_Base_Server.h"
 #include "server/qvtWebSocket_Server.h"
+#include "support/ProtocolServerFixtures.h"
 #include "unit/server/ServerClient.h"
 
 namespace qvt {
@@ -23,58 +24,30 @@ using test::TRawClient;
 constexpr char Token[] = "qvt.test";
 using TConnectionPtr = std::shared_ptr<TqvtWSConnection>;
 
-class ProtocolBaseLive : public ::testing::Test {
+class ProtocolBaseLive : public test::TProtocolServerTest<TqvtWSProtocol_Subscription_Server_Base> {
 protected:
     void SetUp() override {
-        Server = std::make_unique<TqvtWebSocketServer>();
-        Server->SetNotifyEvents(neNoSync);
-        Server->SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        Server->SetPort(0);
+        CreateServer();
         Protocol = std::make_unique<TqvtWSProtocol_Subscription_Server_Base>(Token);
         Protocol->OnConnect = [this](TqvtWSConnection* connection) {
-            {
-                std::lock_guard guard(Lock);
-                Connected.push_back(connection->Guid());
-            }
-            Changed.notify_all();
+            Record(Connected, connection->Guid());
         };
         Protocol->SetServer(Server.get());
-        Server->SetActive(true);
-        Port = Server->ListeningBindings().at(0).Port;
-    }
-    void TearDown() override {
-        Server->SetActive(false);
-        Protocol.reset();
-        Server.reset();
+        Listen();
     }
 
     /// A client that negotiated the protocol, and its server connection.
     std::unique_ptr<TRawClient> Join(TConnectionPtr& connection) {
-        const std::size_t before = ConnectedCount();
-        auto client = std::make_unique<TRawClient>(Port);
-        EXPECT_TRUE(client->Send(
-            test::UpgradeRequest("/", std::string("Sec-WebSocket-Protocol: ") + Token + "\r\n")));
-        const auto head = client->ReadHead();
-        EXPECT_TRUE(head && head->rfind("HTTP/1.1 101 ", 0) == 0) << head.value_or("(closed)");
-        std::unique_lock lock(Lock);
-        EXPECT_TRUE(Changed.wait_for(lock, test::ServerWaitBound,
-                                     [&] { return Connected.size() > before; }));
-        if (Connected.size() > before) {
-            connection = Server->GetConnectionByGuid(Connected.back());
+        const std::size_t before = WaitFor(Connected, 0).size();
+        auto client = test::Negotiate(Port, Token);
+        const std::vector<std::string> connected = WaitFor(Connected, before + 1);
+        if (connected.size() > before) {
+            connection = Server->GetConnectionByGuid(connected.back());
         }
         return client;
     }
-    std::size_t ConnectedCount() {
-        std::lock_guard guard(Lock);
-        return Connected.size();
-    }
 
-    std::mutex Lock;
-    std::condition_variable Changed;
     std::vector<std::string> Connected;
-    std::unique_ptr<TqvtWebSocketServer> Server;
-    std::unique_ptr<TqvtWSProtocol_Subscription_Server_Base> Protocol;
-    std::uint16_t Port = 0;
 };
 
 TEST_F(ProtocolBaseLive, ChannelBroadcastReachesTheSubscribedSocketsOnly) {

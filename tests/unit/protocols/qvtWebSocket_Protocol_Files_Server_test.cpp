@@ -15,6 +15,7 @@
 
 #include "core/codec/qvtBase_Helpers.h"
 #include "server/qvtWebSocket_Server.h"
+#include "support/ProtocolServerFixtures.h"
 #include "support/WaitUntil.h"
 #include "unit/server/ServerClient.h"
 
@@ -39,61 +40,33 @@ std::string ReadFile(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class FilesServerLive : public ::testing::Test {
+class FilesServerLive : public test::TProtocolServerTest<TqvtWSPServer_Files> {
 protected:
     void SetUp() override {
         Dir = fs::temp_directory_path() / ("qvt-files-live-" + NewGuidText());
         fs::create_directories(Dir);
-        Server = std::make_unique<TqvtWebSocketServer>();
-        Server->SetNotifyEvents(neNoSync);
-        Server->SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        Server->SetPort(0);
-        Files = std::make_unique<TqvtWSPServer_Files>();
-        Files->BeginLoading();
-        Files->Files().SetSaveDirectory(Dir.string());
-        Files->OnConnect = [this](TqvtWSConnection* connection) { Record(connection->Guid()); };
-        Files->OnFileReceived = [this](TqvtWSConnection*, const TqvtWSMessageFile& m) {
+        CreateServer();
+        Protocol = std::make_unique<TqvtWSPServer_Files>();
+        Protocol->BeginLoading();
+        Protocol->Files().SetSaveDirectory(Dir.string());
+        Protocol->OnConnect = [this](TqvtWSConnection* connection) { Record(connection->Guid()); };
+        Protocol->OnFileReceived = [this](TqvtWSConnection*, const TqvtWSMessageFile& m) {
             Record("received " + m.FileName());
         };
-        Files->OnFileSent = [this](TqvtWSConnection*, const TqvtWSMessageFile& m) {
+        Protocol->OnFileSent = [this](TqvtWSConnection*, const TqvtWSMessageFile& m) {
             Record("sent " + m.FileName());
         };
-        Files->SetServer(Server.get());
-        Files->Loaded();
-        Server->SetActive(true);
-        Port = Server->ListeningBindings().at(0).Port;
+        Protocol->SetServer(Server.get());
+        Protocol->Loaded();
+        Listen();
     }
     void TearDown() override {
-        Server->SetActive(false);
-        Files.reset();
-        Server.reset();
+        TProtocolServerTest::TearDown();
         std::error_code ignored;
         fs::remove_all(Dir, ignored);
     }
 
-    void Record(std::string event) {
-        {
-            std::lock_guard guard(Lock);
-            Events.push_back(std::move(event));
-        }
-        Changed.notify_all();
-    }
-    /// Waits until `count` events were recorded; returns them.
-    std::vector<std::string> WaitEvents(std::size_t count) {
-        std::unique_lock lock(Lock);
-        EXPECT_TRUE(
-            Changed.wait_for(lock, test::ServerWaitBound, [&] { return Events.size() >= count; }));
-        return Events;
-    }
-
-    std::unique_ptr<TRawClient> Join() {
-        auto client = std::make_unique<TRawClient>(Port);
-        EXPECT_TRUE(client->Send(test::UpgradeRequest(
-            "/", std::string("Sec-WebSocket-Protocol: ") + FilesProtocolToken + "\r\n")));
-        const auto head = client->ReadHead();
-        EXPECT_TRUE(head && head->rfind("HTTP/1.1 101 ", 0) == 0) << head.value_or("(closed)");
-        return client;
-    }
+    std::unique_ptr<TRawClient> Join() { return test::Negotiate(Port, FilesProtocolToken); }
     static void SendBinary(TRawClient& client, const std::string& message) {
         ASSERT_TRUE(client.Send(test::ClientFrame(0x82, message)));
     }
@@ -107,12 +80,6 @@ protected:
     }
 
     fs::path Dir;
-    std::unique_ptr<TqvtWebSocketServer> Server;
-    std::unique_ptr<TqvtWSPServer_Files> Files;
-    std::uint16_t Port = 0;
-    std::mutex Lock;
-    std::condition_variable Changed;
-    std::vector<std::string> Events;
 };
 
 // A level-2 upload: the server acknowledges, pulls each fragment and confirms.
@@ -179,9 +146,9 @@ TEST_F(FilesServerLive, SubscribedClientReceivesBroadcastAndSend) {
     for (const bool broadcast : {true, false}) {
         SCOPED_TRACE(broadcast ? "broadcast" : "send");
         if (broadcast) {
-            Files->BroadcastFile(source.string(), 10000, "", qosLevel1, "test", "", "", "");
+            Protocol->BroadcastFile(source.string(), 10000, "", qosLevel1, "test", "", "", "");
         } else {
-            Files->SendFile(guid, source.string(), 10000, qosLevel0, "", "");
+            Protocol->SendFile(guid, source.string(), 10000, qosLevel0, "", "");
         }
         std::string received;
         std::vector<std::string> streaming;
@@ -202,7 +169,7 @@ TEST_F(FilesServerLive, SubscribedClientReceivesBroadcastAndSend) {
 // "qvt@message" reaches `OnMessage` with its text, another method the whole
 // text; subscribe and unsubscribe are answered.
 TEST_F(FilesServerLive, TextMessagesOfTheProtocol) {
-    Files->OnMessage = [this](TqvtWSConnection*, const std::string& text) {
+    Protocol->OnMessage = [this](TqvtWSConnection*, const std::string& text) {
         Record("message " + text);
     };
     auto client = Join();
@@ -229,10 +196,10 @@ TEST_F(FilesServerLive, TextMessagesOfTheProtocol) {
 
 // Unacknowledged level-2 messages go out again from the resend timer.
 TEST_F(FilesServerLive, ResendTimerSendsUnacknowledgedMessagesAgain) {
-    Files->StopQoSTimer();
-    Files->Files().QoS.Interval = 1;
-    Files->Files().QoS.Timeout = 0;
-    Files->StartQoSTimer();
+    Protocol->StopQoSTimer();
+    Protocol->Files().QoS.Interval = 1;
+    Protocol->Files().QoS.Timeout = 0;
+    Protocol->StartQoSTimer();
     auto client = Join();
     const std::string guid = WaitEvents(1).at(0);
     const fs::path source = Dir / "again.bin";
@@ -240,14 +207,14 @@ TEST_F(FilesServerLive, ResendTimerSendsUnacknowledgedMessagesAgain) {
         std::ofstream out(source, std::ios::binary);
         out << Content(100);
     }
-    Files->SendFile(guid, source.string(), 0, qosLevel2, "", "AGAIN");
+    Protocol->SendFile(guid, source.string(), 0, qosLevel2, "", "AGAIN");
     TqvtWSMessageFile first;
     TqvtWSMessageFile again;
     std::string payload;
     ASSERT_TRUE(ReadMessage(*client, first, payload));
     ASSERT_TRUE(ReadMessage(*client, again, payload));  // bounded by the client's read limit
     EXPECT_EQ(again.Write(), first.Write());
-    EXPECT_EQ(Files->QueuedMessages(), 1u);
+    EXPECT_EQ(Protocol->QueuedMessages(), 1u);
 }
 
 // A disconnect closes the connection's transfers; the partial file stays.
@@ -271,9 +238,9 @@ TEST_F(FilesServerLive, DisconnectClosesTheConnectionsTransfers) {
     std::string payload;
     ASSERT_TRUE(ReadMessage(*client, in, payload));
     ASSERT_TRUE(ReadMessage(*client, in, payload));  // the fragment is stored once acknowledged
-    EXPECT_EQ(Files->ReceivedTransfers(), 1u);
+    EXPECT_EQ(Protocol->ReceivedTransfers(), 1u);
     client.reset();
-    EXPECT_TRUE(test::WaitUntil([this] { return Files->ReceivedTransfers() == 0; }));
+    EXPECT_TRUE(test::WaitUntil([this] { return Protocol->ReceivedTransfers() == 0; }));
     EXPECT_EQ(ReadFile(Dir / "cut.bin"), "0123456789");
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/qvtWebSocket_Server.h"
+#include "support/ProtocolServerFixtures.h"
 #include "support/WaitUntil.h"
 #include "unit/server/ServerClient.h"
 
@@ -48,25 +49,16 @@ std::string MessagePart(const std::string& text) {
     return R"("message":{"text":")" + text + "\"}";
 }
 
-class PresenceServerLive : public ::testing::Test {
+class PresenceServerLive : public test::TProtocolServerTest<TqvtWSProtocol_Presence_Server> {
 protected:
     void SetUp() override {
-        Server = std::make_unique<TqvtWebSocketServer>();
-        Server->SetNotifyEvents(neNoSync);
-        Server->SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        Server->SetPort(0);
-        Presence = std::make_unique<TqvtWSProtocol_Presence_Server>();
-        Presence->BeginLoading();
-        Configure(*Presence);
-        Presence->SetServer(Server.get());
-        Presence->Loaded();
-        Server->SetActive(true);
-        Port = Server->ListeningBindings().at(0).Port;
-    }
-    void TearDown() override {
-        Server->SetActive(false);
-        Presence.reset();
-        Server.reset();
+        CreateServer();
+        Protocol = std::make_unique<TqvtWSProtocol_Presence_Server>();
+        Protocol->BeginLoading();
+        Configure(*Protocol);
+        Protocol->SetServer(Server.get());
+        Protocol->Loaded();
+        Listen();
     }
     /// Options set while loading.
     virtual void Configure(TqvtWSProtocol_Presence_Server&) {}
@@ -74,11 +66,7 @@ protected:
     /// A client that negotiated the token and read its session message.
     TPeer Join() {
         TPeer peer;
-        peer.Client = std::make_unique<TRawClient>(Port);
-        EXPECT_TRUE(peer.Client->Send(test::UpgradeRequest(
-            "/", std::string("Sec-WebSocket-Protocol: ") + PresenceProtocolToken + "\r\n")));
-        const auto head = peer.Client->ReadHead();
-        EXPECT_TRUE(head && head->rfind("HTTP/1.1 101 ", 0) == 0) << head.value_or("(closed)");
+        peer.Client = test::Negotiate(Port, PresenceProtocolToken);
         const TPresenceFields session = Next(peer);
         EXPECT_EQ(session.Fmethod, detail::PresenceMethodSession);
         peer.Guid = session.MsgText;
@@ -118,10 +106,6 @@ protected:
         Send(peer, request);
         return Next(peer);
     }
-
-    std::unique_ptr<TqvtWebSocketServer> Server;
-    std::unique_ptr<TqvtWSProtocol_Presence_Server> Presence;
-    std::uint16_t Port = 0;
 };
 
 TEST_F(PresenceServerLive, NewMemberReachesEveryMemberAndSecondIdIsRefused) {
@@ -134,9 +118,9 @@ TEST_F(PresenceServerLive, NewMemberReachesEveryMemberAndSecondIdIsRefused) {
     EXPECT_EQ(error.ErrorCode, 1);
     EXPECT_EQ(error.ErrorText, "Member already exists.");
     EXPECT_EQ(error.Member, (detail::TPresenceMemberFields{"ann", "n", "i"}));
-    ASSERT_TRUE(Presence->Members().GetMember("ann"));
-    EXPECT_EQ(Presence->Members().GetMember("ann")->Connection()->Guid(), a.Guid);
-    EXPECT_EQ(Presence->Members().Count(), 2U);
+    ASSERT_TRUE(Protocol->Members().GetMember("ann"));
+    EXPECT_EQ(Protocol->Members().GetMember("ann")->Connection()->Guid(), a.Guid);
+    EXPECT_EQ(Protocol->Members().Count(), 2U);
 }
 
 // Refusals and inconsistencies go to the sender only, with the code's text.
@@ -227,7 +211,7 @@ TEST_F(PresenceServerLive, ErrorsAnswerTheSenderWithCodeTextAndObjects) {
 }
 
 TEST_F(PresenceServerLive, RefusedJoinKeepsMemberAndNewChannel) {
-    Presence->OnBeforeNewChannelMember = [](TqvtWSConnection*, TqvtWSPresenceChannel* channel,
+    Protocol->OnBeforeNewChannelMember = [](TqvtWSConnection*, TqvtWSPresenceChannel* channel,
                                             TqvtWSPresenceMember*,
                                             bool& accept) { accept = channel->Name() != "closed"; };
     TPeer a = JoinAs("ann");
@@ -237,8 +221,8 @@ TEST_F(PresenceServerLive, RefusedJoinKeepsMemberAndNewChannel) {
     EXPECT_EQ(error.ErrorCode, 10);
     EXPECT_EQ(error.ErrorText, "Create Subscription request has been denied.");
     EXPECT_EQ(error.ChannelName, "closed");
-    ASSERT_TRUE(Presence->Channels().GetChannel("closed"));
-    EXPECT_EQ(Presence->Channels().GetChannel("closed")->Members().Count(), 0U);
+    ASSERT_TRUE(Protocol->Channels().GetChannel("closed"));
+    EXPECT_EQ(Protocol->Channels().GetChannel("closed")->Members().Count(), 0U);
     // Still registered and usable.
     Send(a, Request(detail::PresenceMethodChannelMemberNew,
                     MemberPart("ann") + "," + ChannelPart("open")));
@@ -246,8 +230,8 @@ TEST_F(PresenceServerLive, RefusedJoinKeepsMemberAndNewChannel) {
 }
 
 TEST_F(PresenceServerLive, RefusedAndLimitedChannelsAnswerCode6) {
-    Presence->SetMaxChannels(2);
-    Presence->OnBeforeNewChannel = [](TqvtWSConnection*, TqvtWSPresenceChannel* channel,
+    Protocol->SetMaxChannels(2);
+    Protocol->OnBeforeNewChannel = [](TqvtWSConnection*, TqvtWSPresenceChannel* channel,
                                       TqvtWSPresenceMember*,
                                       bool& accept) { accept = channel->Name() != "no"; };
     TPeer a = JoinAs("ann");
@@ -262,17 +246,17 @@ TEST_F(PresenceServerLive, RefusedAndLimitedChannelsAnswerCode6) {
     EXPECT_EQ(join("c1").Fmethod, detail::PresenceMethodChannelMemberNew);
     EXPECT_EQ(join("c2").Fmethod, detail::PresenceMethodChannelMemberNew);
     EXPECT_EQ(join("c3").ErrorCode, 6);
-    EXPECT_EQ(Presence->Channels().Count(), 2U);
+    EXPECT_EQ(Protocol->Channels().Count(), 2U);
     // A channel goes with its last member, which makes room again.
     Send(a, Request(detail::PresenceMethodChannelMemberRemove,
                     MemberPart("ann") + "," + ChannelPart("c1")));
     EXPECT_EQ(Next(a).Fmethod, detail::PresenceMethodChannelMemberRemove);
-    EXPECT_FALSE(Presence->Channels().GetChannel("c1"));
+    EXPECT_FALSE(Protocol->Channels().GetChannel("c1"));
     EXPECT_EQ(join("c3").Fmethod, detail::PresenceMethodChannelMemberNew);
 }
 
 TEST_F(PresenceServerLive, MembersPerConnectionAreLimited) {
-    Presence->SetMaxMembersPerConnection(2);
+    Protocol->SetMaxMembersPerConnection(2);
     TPeer a = JoinAs("m1");
     Send(a, Request(detail::PresenceMethodMemberNew, MemberPart("m2")));
     // One copy per member, and both members are a's.
@@ -282,12 +266,12 @@ TEST_F(PresenceServerLive, MembersPerConnectionAreLimited) {
         Refused(a, Request(detail::PresenceMethodMemberNew, MemberPart("m3")));
     EXPECT_EQ(error.ErrorCode, 2);
     EXPECT_EQ(error.Member.ID, "m3");
-    EXPECT_FALSE(Presence->Members().GetMember("m3"));
+    EXPECT_FALSE(Protocol->Members().GetMember("m3"));
 }
 
 TEST_F(PresenceServerLive, PublishReachesTheChannelOrEverybody) {
     bool refuseAll = false;
-    Presence->OnBeforePublishMsg = [&](TqvtWSConnection*, TqvtWSPresenceMsg*,
+    Protocol->OnBeforePublishMsg = [&](TqvtWSConnection*, TqvtWSPresenceMsg*,
                                        TqvtWSPresenceChannel* channel, TqvtWSPresenceMember*,
                                        bool& accept) {
         if (!channel && refuseAll) accept = false;
@@ -327,7 +311,7 @@ TEST_F(PresenceServerLive, PublishReachesTheChannelOrEverybody) {
     }
     // A refused channel publish answers 20; a refused one to everybody nothing.
     Join();  // not a member: receives nothing
-    Presence->Channels().GetChannel("red")->SetName("red");
+    Protocol->Channels().GetChannel("red")->SetName("red");
     Send(a, Request(detail::PresenceMethodChannelMemberNew,
                     MemberPart("ann") + "," + ChannelPart("quiet")));
     EXPECT_EQ(Next(a).ChannelName, "quiet");
@@ -349,7 +333,7 @@ TEST_F(PresenceServerLive, PublishReachesTheChannelOrEverybody) {
 }
 
 TEST_F(PresenceServerLive, GetMembersRefusalAndInvitation) {
-    Presence->OnBeforeSendMembers = [](TqvtWSConnection*, TqvtWSPresenceChannel* channel,
+    Protocol->OnBeforeSendMembers = [](TqvtWSConnection*, TqvtWSPresenceChannel* channel,
                                        TqvtWSPresenceMember*,
                                        bool& accept) { accept = channel->Name() != "secret"; };
     TPeer a = JoinAs("ann");
@@ -399,9 +383,9 @@ TEST_F(PresenceServerLive, ClosingConnectionTakesItsMembersOutOfRosterAndChannel
     EXPECT_EQ(removed.Fmethod, detail::PresenceMethodMemberRemove);
     EXPECT_EQ(removed.Member, (detail::TPresenceMemberFields{b.Guid, "Bob", "i"}));
     EXPECT_EQ(Next(a).Member.ID, "bob-2");
-    ASSERT_TRUE(WaitUntil([&] { return Presence->Members().Count() == 1; }));
-    EXPECT_TRUE(Presence->Members().GetMember("ann"));
-    EXPECT_EQ(Presence->Channels().GetChannel("red")->Members().Count(), 1U);
+    ASSERT_TRUE(WaitUntil([&] { return Protocol->Members().Count() == 1; }));
+    EXPECT_TRUE(Protocol->Members().GetMember("ann"));
+    EXPECT_EQ(Protocol->Channels().GetChannel("red")->Members().Count(), 1U);
 }
 
 TEST_F(PresenceServerLive, BadVersionDropsTheConnection) {
@@ -414,15 +398,15 @@ TEST_F(PresenceServerLive, HandlersMayChangeTheRosterTheyAreTold) {
     // A handler that removes members while a removal walks the channels.
     TPeer a = JoinAs("ann");
     TPeer b = JoinAs("bob", {&a});
-    Presence->OnRemoveMember = [&](TqvtWSConnection*, TqvtWSPresenceMember* member) {
-        if (member->ID() == "ann") Presence->Channels().DeleteMember("bob");
+    Protocol->OnRemoveMember = [&](TqvtWSConnection*, TqvtWSPresenceMember* member) {
+        if (member->ID() == "ann") Protocol->Channels().DeleteMember("bob");
     };
     Send(a, Request(detail::PresenceMethodChannelMemberNew,
                     MemberPart("ann") + "," + ChannelPart("red")));
     EXPECT_EQ(Next(a).ChannelName, "red");
     Send(a, Request(detail::PresenceMethodMemberRemove, MemberPart("ann")));
     EXPECT_EQ(Next(b).Fmethod, detail::PresenceMethodMemberRemove);
-    EXPECT_EQ(Presence->Members().Count(), 1U);
+    EXPECT_EQ(Protocol->Members().Count(), 1U);
 }
 
 class PresenceServerMarked : public PresenceServerLive {
@@ -441,7 +425,7 @@ TEST_F(PresenceServerMarked, EveryServerStringButJsonrpcIsMarked) {
     EXPECT_EQ(text,
               R"({"jsonrpc":"2.0","method":"qvt@b64:cXZ0QHByZXNlbmNlQG1lbWJlckBuZXc=",)"
               R"("member":{"id":"qvt@b64:YW5u","name":"qvt@b64:eCBxdnRAYjY0OllXNXU=","info":""}})");
-    EXPECT_TRUE(Presence->Members().GetMember("ann"));
+    EXPECT_TRUE(Protocol->Members().GetMember("ann"));
     const TPresenceFields error =
         Refused(a, Request(detail::PresenceMethodMemberRemove, MemberPart("zed")));
     EXPECT_EQ(error.ErrorCode, 3);
@@ -462,7 +446,7 @@ TEST_F(PresenceServerMarked, SessionIsMarked) {
 class PresenceServerAcknowledged : public PresenceServerLive {
 protected:
     std::size_t AckCount() {
-        TqvtWSAckMessageList::TLocked items(Presence->GetAcknowledgmentList());
+        TqvtWSAckMessageList::TLocked items(Protocol->GetAcknowledgmentList());
         return items->size();
     }
 
@@ -493,7 +477,7 @@ TEST_F(PresenceServerAcknowledged, EachCopyHasItsOwnEntryAndAcknowledgmentsAreEx
     EXPECT_EQ(ids.size(), 3U);
     EXPECT_EQ(AckCount(), 9U);
     for (const std::string& id : ids)
-        EXPECT_TRUE(Presence->GetAcknowledgmentList().GetMessage(id)) << id;
+        EXPECT_TRUE(Protocol->GetAcknowledgmentList().GetMessage(id)) << id;
 
     // An acknowledgment from another connection removes nothing; c's own
     // removes that entry only.
@@ -506,7 +490,7 @@ TEST_F(PresenceServerAcknowledged, EachCopyHasItsOwnEntryAndAcknowledgmentsAreEx
     const TPresenceFields list = Next(c);
     EXPECT_EQ(list.Fmethod, detail::PresenceMethodSendMembers);
     EXPECT_EQ(list.Members.size(), 3U);
-    EXPECT_FALSE(Presence->GetAcknowledgmentList().GetMessage(cId));
+    EXPECT_FALSE(Protocol->GetAcknowledgmentList().GetMessage(cId));
     // a's acknowledgment was handled before a's next request is answered.
     Send(a, Request(detail::PresenceMethodGetMembers, MemberPart("ann") + "," + ChannelPart("")));
     static_cast<void>(Next(a));

@@ -18,6 +18,7 @@
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
 #include "server/qvtWebSocket_Server.h"
+#include "support/ProtocolServerFixtures.h"
 #include "unit/server/ServerClient.h"
 
 namespace qvt {
@@ -42,16 +43,13 @@ struct TPeer {
     }
 };
 
-class WAMPServerLive : public ::testing::Test {
+class WAMPServerLive : public test::TProtocolServerTest<TqvtWSProtocol_WAMP_Server> {
 protected:
     void SetUp() override {
-        Server = std::make_unique<TqvtWebSocketServer>();
-        Server->SetNotifyEvents(neNoSync);
-        Server->SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        Server->SetPort(0);
-        WAMP = std::make_unique<TqvtWSProtocol_WAMP_Server>();
-        WAMP->OnCall = [this](TqvtWSConnection*, const std::string& id, const std::string& proc,
-                              const std::string& arguments) {
+        CreateServer();
+        Protocol = std::make_unique<TqvtWSProtocol_WAMP_Server>();
+        Protocol->OnCall = [this](TqvtWSConnection*, const std::string& id, const std::string& proc,
+                                  const std::string& arguments) {
             {
                 std::lock_guard guard(Lock);
                 Calls.push_back(id);
@@ -59,43 +57,32 @@ protected:
             Record("call " + id + " " + proc + " " + arguments);
             if (OnCallHook) OnCallHook(id);
         };
-        WAMP->OnPrefix = [this](TqvtWSConnection*, const std::string& prefix,
-                                const std::string& uri) { Record("prefix " + prefix + " " + uri); };
-        WAMP->OnMessage = [this](TqvtWSConnection*, const std::string& text) {
+        Protocol->OnPrefix = [this](TqvtWSConnection*, const std::string& prefix,
+                                    const std::string& uri) {
+            Record("prefix " + prefix + " " + uri);
+        };
+        Protocol->OnMessage = [this](TqvtWSConnection*, const std::string& text) {
             Record("message " + text);
         };
-        WAMP->OnSubscription = [this](TqvtWSConnection*, const std::string& topic) {
+        Protocol->OnSubscription = [this](TqvtWSConnection*, const std::string& topic) {
             Record("subscribed " + topic);
         };
-        WAMP->OnUnSubscription = [this](TqvtWSConnection*, const std::string& topic) {
+        Protocol->OnUnSubscription = [this](TqvtWSConnection*, const std::string& topic) {
             Record("unsubscribed " + topic);
         };
-        WAMP->OnError = [this](TqvtWSConnection*, const std::string& error) {
+        Protocol->OnError = [this](TqvtWSConnection*, const std::string& error) {
             Record("error " + error);
         };
-        WAMP->OnDisconnect = [this](TqvtWSConnection*, std::int32_t) { Record("disconnect"); };
+        Protocol->OnDisconnect = [this](TqvtWSConnection*, std::int32_t) { Record("disconnect"); };
         // The server reports a connection's failure only when it has an error
         // handler; the event then goes to the protocol.
         Server->OnError = [this](TqvtWSConnection*, const std::string& error) {
             Record("server error " + error);
         };
-        WAMP->SetServer(Server.get());
-        Server->SetActive(true);
-        Port = Server->ListeningBindings().at(0).Port;
-    }
-    void TearDown() override {
-        Server->SetActive(false);
-        WAMP.reset();
-        Server.reset();
+        Protocol->SetServer(Server.get());
+        Listen();
     }
 
-    void Record(std::string event) {
-        {
-            std::lock_guard guard(Lock);
-            Events.push_back(std::move(event));
-        }
-        Changed.notify_all();
-    }
     /// Waits for an event that starts with `prefix`; true when it came.
     bool WaitEvent(const std::string& prefix) {
         std::unique_lock lock(Lock);
@@ -118,11 +105,7 @@ protected:
     /// Connects offering `token`, reads the 101 answer and the WELCOME.
     TPeer Join(const std::string& token = WAMPProtocolToken) {
         TPeer peer;
-        peer.Client = std::make_unique<TRawClient>(Port);
-        EXPECT_TRUE(peer.Client->Send(
-            test::UpgradeRequest("/", "Sec-WebSocket-Protocol: " + token + "\r\n")));
-        peer.Head = peer.Client->ReadHead().value_or("(closed)");
-        EXPECT_EQ(peer.Head.rfind("HTTP/1.1 101 ", 0), 0u) << peer.Head;
+        peer.Client = test::Negotiate(Port, token, "/", {}, &peer.Head);
         const std::string welcome = peer.Next();
         // [0,"<32 hex>",1,"Teslowen 4.4.6"]
         const std::string start = "[0,\"";
@@ -148,17 +131,11 @@ protected:
     }
     /// Makes a call and answers it with "marker": the next frame the peer reads.
     void ExpectMarkerNext(const TPeer& peer) {
-        WAMP->CallResult(Call(peer, "marker"), "marker");
+        Protocol->CallResult(Call(peer, "marker"), "marker");
         EXPECT_EQ(peer.Next(), R"([3,"marker","marker"])");
     }
 
-    std::unique_ptr<TqvtWebSocketServer> Server;
-    std::unique_ptr<TqvtWSProtocol_WAMP_Server> WAMP;
-    std::uint16_t Port = 0;
     std::function<void(const std::string&)> OnCallHook;  // runs inside OnCall
-    std::mutex Lock;
-    std::condition_variable Changed;
-    std::vector<std::string> Events;
     std::vector<std::string> Calls;
 };
 
@@ -185,7 +162,7 @@ TEST_F(WAMPServerLive, CallIsAnsweredToTheCallerOnly) {
     ASSERT_TRUE(WaitEvent("call "));
     EXPECT_EQ(Recorded().back(), "call " + a.Guid + "_7 http://x/add [1,2]");
 
-    WAMP->CallResult(id, "[1,2]");
+    Protocol->CallResult(id, "[1,2]");
     EXPECT_EQ(a.Next(), R"([3,"7",[1,2]])");
     // B's next frame is its own answer: A's result never reached it.
     ExpectMarkerNext(b);
@@ -229,17 +206,17 @@ TEST_F(WAMPServerLive, AnswersFollowTheCallsLife) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
         const std::string id = Call(peer, "c");
-        row.Answer(*WAMP, id);
+        row.Answer(*Protocol, id);
         for (const std::string& frame : row.Frames)
             EXPECT_EQ(peer.Next(), frame);
         if (row.Frames.empty()) {
             // The call is still open: answer it so the next row starts clean.
-            WAMP->CallResult(id, "");
+            Protocol->CallResult(id, "");
             EXPECT_EQ(peer.Next(), R"([3,"c","null"])");
         }
         ExpectMarkerNext(peer);
     }
-    EXPECT_EQ(WAMP->CallsId().Count(), 0u);
+    EXPECT_EQ(Protocol->CallsId().Count(), 0u);
 }
 
 // A cancellation that the handler leaves accepted drops later answers; with
@@ -249,7 +226,7 @@ TEST_F(WAMPServerLive, CancellationAsTheHandlerDecides) {
     for (const bool cancel : {true, false}) {
         SCOPED_TRACE(cancel ? "accepted" : "refused");
         std::string seen;
-        WAMP->OnBeforeCancelCall = [&](TqvtWSConnection*, const std::string& callId, bool& c) {
+        Protocol->OnBeforeCancelCall = [&](TqvtWSConnection*, const std::string& callId, bool& c) {
             seen = callId;
             EXPECT_TRUE(c);
             c = cancel;
@@ -260,7 +237,7 @@ TEST_F(WAMPServerLive, CancellationAsTheHandlerDecides) {
         // Messages are handled in order: once the marker is answered, so is the cancellation.
         ExpectMarkerNext(peer);
         EXPECT_EQ(seen, "k");
-        WAMP->CallResult(id, "r");
+        Protocol->CallResult(id, "r");
         if (!cancel) {
             EXPECT_EQ(peer.Next(), R"([3,"k","r"])");
         }
@@ -269,7 +246,7 @@ TEST_F(WAMPServerLive, CancellationAsTheHandlerDecides) {
         Events.clear();
     }
     // A cancellation of a call that is not open asks no one.
-    WAMP->OnBeforeCancelCall = [this](TqvtWSConnection*, const std::string&, bool&) {
+    Protocol->OnBeforeCancelCall = [this](TqvtWSConnection*, const std::string&, bool&) {
         Record("cancel asked");
     };
     peer.Send(R"([1001,"never"])");
@@ -283,14 +260,14 @@ TEST_F(WAMPServerLive, CancellationAsTheHandlerDecides) {
 TEST_F(WAMPServerLive, HandlersMayAnswerFromInsideTheEvents) {
     const TPeer peer = Join();
     OnCallHook = [this](const std::string& id) {
-        if (id.ends_with("_inside")) WAMP->CallResult(id, "at once");
+        if (id.ends_with("_inside")) Protocol->CallResult(id, "at once");
     };
     peer.Send(R"([2,"inside","http://x/p"])");
     EXPECT_EQ(peer.Next(), R"([3,"inside","at once"])");
 
     const std::string id = Call(peer, "c");
-    WAMP->OnBeforeCancelCall = [this, id](TqvtWSConnection*, const std::string&, bool& cancel) {
-        WAMP->CallResult(id, "answered while cancelling");
+    Protocol->OnBeforeCancelCall = [this, id](TqvtWSConnection*, const std::string&, bool& cancel) {
+        Protocol->CallResult(id, "answered while cancelling");
         cancel = true;
     };
     peer.Send(R"([1001,"c"])");
@@ -303,8 +280,8 @@ TEST_F(WAMPServerLive, ConcurrentAnswersSendOne) {
     const TPeer peer = Join();
     for (int round = 0; round < 20; ++round) {
         const std::string id = Call(peer, "r");
-        std::thread other([&] { WAMP->CallResult(id, "x"); });
-        WAMP->CallResult(id, "x");
+        std::thread other([&] { Protocol->CallResult(id, "x"); });
+        Protocol->CallResult(id, "x");
         other.join();
         EXPECT_EQ(peer.Next(), R"([3,"r","x"])");
         ExpectMarkerNext(peer);
@@ -337,7 +314,7 @@ TEST_F(WAMPServerLive, PublishReachesEverySubscriberAsAnEvent) {
 
     b.Send(R"([6,"http://x/topic"])");
     ASSERT_TRUE(WaitEvent("unsubscribed http://x/topic"));
-    WAMP->Event("http://x/topic", "after");
+    Protocol->Event("http://x/topic", "after");
     EXPECT_EQ(a.Next(), R"([8,"http://x/topic","after"])");
     ExpectMarkerNext(b);
     ExpectMarkerNext(c);
@@ -346,7 +323,7 @@ TEST_F(WAMPServerLive, PublishReachesEverySubscriberAsAnEvent) {
 // A refused subscription, or a topic the connection would split into several
 // channels, subscribes to nothing and sends nothing.
 TEST_F(WAMPServerLive, RefusedTopicsSubscribeNothing) {
-    WAMP->OnBeforeSubscription = [](TqvtWSConnection*, const std::string& topic, bool& accept) {
+    Protocol->OnBeforeSubscription = [](TqvtWSConnection*, const std::string& topic, bool& accept) {
         accept = topic != "refused";
     };
     const TPeer peer = Join();
@@ -354,9 +331,9 @@ TEST_F(WAMPServerLive, RefusedTopicsSubscribeNothing) {
         SCOPED_TRACE(topic);
         peer.Send(std::string(R"([5,")") + topic + R"("])");
         ExpectMarkerNext(peer);
-        WAMP->Event(topic, "e");
-        WAMP->Event("a", "e");
-        WAMP->Event("b", "e");
+        Protocol->Event(topic, "e");
+        Protocol->Event("a", "e");
+        Protocol->Event("b", "e");
         ExpectMarkerNext(peer);
     }
     const auto connection = Server->GetConnectionByGuid(peer.Guid);
@@ -399,26 +376,26 @@ TEST_F(WAMPServerLive, TextThatIsNotJSONDropsTheConnection) {
         EXPECT_TRUE(peer.Client->ReadToClose().has_value());
         EXPECT_TRUE(WaitEvent(std::string("error ") + MsgErrorDecodingMessage));
         EXPECT_TRUE(WaitEvent("disconnect"));
-        EXPECT_EQ(WAMP->CallsId().Count(), 0u);
+        EXPECT_EQ(Protocol->CallsId().Count(), 0u);
     }
 }
 
 // Regression: calls that are never answered must not pile up without end. A
 // connection may keep `MaxPendingCalls` open; a repeated id is not a new call.
 TEST_F(WAMPServerLive, PendingCallsAreBoundedPerConnection) {
-    WAMP->SetMaxPendingCalls(3);
+    Protocol->SetMaxPendingCalls(3);
     const TPeer other = Join();
     Call(other, "o");
     TPeer peer = Join();
     for (const char* id : {"1", "2", "2", "3"})
         Call(peer, id);
-    EXPECT_EQ(WAMP->CallsId().CountOf(peer.Guid), 3u);
+    EXPECT_EQ(Protocol->CallsId().CountOf(peer.Guid), 3u);
     peer.Send(R"([2,"4","http://x/p"])");
     EXPECT_TRUE(peer.Client->ReadToClose().has_value());
     EXPECT_TRUE(WaitEvent(std::string("error ") + MsgWAMPTooManyCalls));
     EXPECT_TRUE(WaitEvent("disconnect"));
     // The other connection keeps its call and is still served.
-    EXPECT_EQ(WAMP->CallsId().Count(), 1u);
+    EXPECT_EQ(Protocol->CallsId().Count(), 1u);
     ExpectMarkerNext(other);
 }
 
@@ -428,9 +405,9 @@ TEST_F(WAMPServerLive, DisconnectForgetsTheConnectionsCalls) {
     const std::string id = Call(peer, "late");
     peer.Client.reset();
     ASSERT_TRUE(WaitEvent("disconnect"));
-    EXPECT_EQ(WAMP->CallsId().Count(), 0u);
-    WAMP->CallResult(id, "nobody listens");
-    WAMP->CallProgressResult(id, "nobody listens");
+    EXPECT_EQ(Protocol->CallsId().Count(), 0u);
+    Protocol->CallResult(id, "nobody listens");
+    Protocol->CallProgressResult(id, "nobody listens");
 }
 
 TEST(TqvtWSProtocol_WAMP_Server, CallIdsInsideAndOutside) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server/qvtWebSocket_Server.h"
+#include "support/ProtocolServerFixtures.h"
 #include "support/WaitUntil.h"
 #include "unit/server/ServerClient.h"
 
@@ -31,48 +32,25 @@ std::string Request(const std::string& method, const std::string& channel,
            R"("})" + extra + "}";
 }
 
-class WebRTCServerLive : public ::testing::Test {
+class WebRTCServerLive : public test::TProtocolServerTest<TqvtWSProtocol_WebRTC_Server> {
 protected:
     void SetUp() override {
-        Server = std::make_unique<TqvtWebSocketServer>();
-        Server->SetNotifyEvents(neNoSync);
-        Server->SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        Server->SetPort(0);
-        WebRTC = std::make_unique<TqvtWSProtocol_WebRTC_Server>();
-        WebRTC->BeginLoading();
-        WebRTC->OnConnect = [this](TqvtWSConnection* c) { Record(Connects, c->Guid()); };
-        WebRTC->OnDisconnect = [this](TqvtWSConnection* c, std::int32_t) {
+        CreateServer();
+        Protocol = std::make_unique<TqvtWSProtocol_WebRTC_Server>();
+        Protocol->BeginLoading();
+        Protocol->OnConnect = [this](TqvtWSConnection* c) { Record(Connects, c->Guid()); };
+        Protocol->OnDisconnect = [this](TqvtWSConnection* c, std::int32_t) {
             Record(Disconnects, c->Guid());
         };
-        WebRTC->OnSubscription = [this](TqvtWSConnection*, const std::string& channel) {
+        Protocol->OnSubscription = [this](TqvtWSConnection*, const std::string& channel) {
             Record(Subscriptions, "+" + channel);
         };
-        WebRTC->OnUnSubscription = [this](TqvtWSConnection*, const std::string& channel) {
+        Protocol->OnUnSubscription = [this](TqvtWSConnection*, const std::string& channel) {
             Record(Subscriptions, "-" + channel);
         };
-        WebRTC->SetServer(Server.get());
-        WebRTC->Loaded();
-        Server->SetActive(true);
-        Port = Server->ListeningBindings().at(0).Port;
-    }
-    void TearDown() override {
-        Server->SetActive(false);
-        WebRTC.reset();
-        Server.reset();
-    }
-
-    void Record(Lines& list, std::string item) {
-        {
-            std::lock_guard guard(Lock);
-            list.push_back(std::move(item));
-        }
-        Changed.notify_all();
-    }
-    Lines Wait(Lines& list, std::size_t count) {
-        std::unique_lock lock(Lock);
-        EXPECT_TRUE(
-            Changed.wait_for(lock, test::ServerWaitBound, [&] { return list.size() >= count; }));
-        return list;
+        Protocol->SetServer(Server.get());
+        Protocol->Loaded();
+        Listen();
     }
 
     struct TPeer {
@@ -81,14 +59,11 @@ protected:
     };
     /// A client that negotiated the WebRTC token, once its connect event ran.
     TPeer Join() {
-        const std::size_t before = Wait(Connects, 0).size();
-        auto client = std::make_unique<TRawClient>(Port);
-        EXPECT_TRUE(client->Send(test::UpgradeRequest(
-            "/", std::string("Sec-WebSocket-Protocol: ") + WebRTCProtocolToken + "\r\n")));
-        const auto head = client->ReadHead();
+        const std::size_t before = WaitFor(Connects, 0).size();
+        auto [client, head] = test::OfferToken(Port, WebRTCProtocolToken);
         EXPECT_TRUE(head && head->find("Sec-WebSocket-Protocol: qvt.webrtc") != std::string::npos)
             << head.value_or("(closed)");
-        const Lines connects = Wait(Connects, before + 1);
+        const Lines connects = WaitFor(Connects, before + 1);
         return {std::move(client), connects.size() > before ? connects.at(before) : ""};
     }
     static void Send(TPeer& peer, const std::string& text) {
@@ -117,11 +92,6 @@ protected:
                R"(","channel":")" + room + R"("}})";
     }
 
-    std::unique_ptr<TqvtWebSocketServer> Server;
-    std::unique_ptr<TqvtWSProtocol_WebRTC_Server> WebRTC;
-    std::uint16_t Port = 0;
-    std::mutex Lock;
-    std::condition_variable Changed;
     Lines Connects;
     Lines Disconnects;
     Lines Subscriptions;
@@ -140,8 +110,8 @@ TEST_F(WebRTCServerLive, SubscriptionAnswersCarryTheRoomCount) {
     EXPECT_EQ(Subscribe(c, "r"), CountAnswer("3", "r"));
     EXPECT_EQ(Subscribe(a, "r"), CountAnswer("4", "r"));
     EXPECT_EQ(Subscribe(c, "other"), CountAnswer("1", "other"));
-    EXPECT_EQ(WebRTC->WebRTCSubscriptions(), (Lines{"_other=1", "_r=4"}));
-    EXPECT_EQ(Wait(Subscriptions, 5), (Lines{"+r", "+r", "+r", "+r", "+other"}));
+    EXPECT_EQ(Protocol->WebRTCSubscriptions(), (Lines{"_other=1", "_r=4"}));
+    EXPECT_EQ(WaitFor(Subscriptions, 5), (Lines{"+r", "+r", "+r", "+r", "+other"}));
 }
 
 // Leaving deletes the room's entry, so the next member counts from 1.
@@ -153,9 +123,9 @@ TEST_F(WebRTCServerLive, LeavingARoomStartsItsCountAgain) {
     Subscribe(b, "r");
     Send(a, Request("qvt@unsubscribe", "r"));
     EXPECT_EQ(Next(a), R"({"jsonrpc":"2.0","method":"qvt@unsubscribe","params":{"channel":"r"}})");
-    EXPECT_EQ(WebRTC->WebRTCSubscriptions(), Lines{});
+    EXPECT_EQ(Protocol->WebRTCSubscriptions(), Lines{});
     EXPECT_EQ(Subscribe(c, "r"), CountAnswer("1", "r"));
-    EXPECT_EQ(Wait(Subscriptions, 4), (Lines{"+r", "+r", "-r", "+r"}));
+    EXPECT_EQ(WaitFor(Subscriptions, 4), (Lines{"+r", "+r", "-r", "+r"}));
 }
 
 // A payload goes to the room's other members, not to the sender nor to other
@@ -230,13 +200,13 @@ TEST_F(WebRTCServerLive, ProtocolRequestIsAnsweredWithTheBareToken) {
 // raw text again.
 TEST_F(WebRTCServerLive, OtherMethodsReachTheMessageEvent) {
     Lines seen;
-    WebRTC->OnMessage = [&](TqvtWSConnection* connection, const std::string& text) {
+    Protocol->OnMessage = [&](TqvtWSConnection* connection, const std::string& text) {
         Record(seen, text + " | " + connection->MsgReceived());
     };
     TPeer a = Join();
     const std::string text = R"({"jsonrpc":"2.0","method":"app.hello","params":{"message":"m1"}})";
     Send(a, text);
-    EXPECT_EQ(Wait(seen, 1), Lines{text + " | m1"});
+    EXPECT_EQ(WaitFor(seen, 1), Lines{text + " | m1"});
     const auto connection = Server->GetConnectionByGuid(a.Guid);
     ASSERT_TRUE(connection);
     EXPECT_TRUE(test::WaitUntil([&] { return connection->MsgReceived() == text; }));
@@ -244,13 +214,12 @@ TEST_F(WebRTCServerLive, OtherMethodsReachTheMessageEvent) {
 
 // A refused subscription is not answered and counts nothing.
 TEST_F(WebRTCServerLive, RefusedSubscriptionIsNotAnswered) {
-    WebRTC->OnBeforeSubscription = [](TqvtWSConnection*, const std::string& channel, bool& accept) {
-        accept = channel != "closed";
-    };
+    Protocol->OnBeforeSubscription = [](TqvtWSConnection*, const std::string& channel,
+                                        bool& accept) { accept = channel != "closed"; };
     TPeer a = Join();
     Send(a, Request("qvt@subscribe", "closed"));
     EXPECT_TRUE(NothingPending(a));
-    EXPECT_EQ(WebRTC->WebRTCSubscriptions(), Lines{});
+    EXPECT_EQ(Protocol->WebRTCSubscriptions(), Lines{});
     EXPECT_EQ(Subscribe(a, "open"), CountAnswer("1", "open"));
 }
 
@@ -265,17 +234,17 @@ TEST_F(WebRTCServerLive, DisconnectLeavesTheRoomCounts) {
     Subscribe(b, "s");
     Subscribe(a, "r");
     Subscribe(b, "r");
-    EXPECT_EQ(WebRTC->WebRTCSubscriptions(), (Lines{"_r=2", "_s=2", "_t=1"}));
+    EXPECT_EQ(Protocol->WebRTCSubscriptions(), (Lines{"_r=2", "_s=2", "_t=1"}));
     // The counts are left after the disconnect event has run.
     const auto roomsBecome = [this](const Lines& expected) {
-        return test::WaitUntil([&] { return WebRTC->WebRTCSubscriptions() == expected; });
+        return test::WaitUntil([&] { return Protocol->WebRTCSubscriptions() == expected; });
     };
     a.Client.reset();
     EXPECT_TRUE(roomsBecome(Lines{"_s=2"}));
-    EXPECT_EQ(WebRTC->WebRTCSubscriptions(), Lines{"_s=2"});
+    EXPECT_EQ(Protocol->WebRTCSubscriptions(), Lines{"_s=2"});
     b.Client.reset();
     EXPECT_TRUE(roomsBecome(Lines{}));
-    EXPECT_EQ(Wait(Disconnects, 2).size(), 2u);
+    EXPECT_EQ(WaitFor(Disconnects, 2).size(), 2u);
 }
 
 // A text that is not JSON-RPC ends its connection only.
@@ -288,7 +257,7 @@ TEST_F(WebRTCServerLive, BadTextDropsItsConnection) {
         Send(c, bad);
         EXPECT_TRUE(c.Client->ReadToClose().has_value());
     }
-    EXPECT_EQ(Wait(Disconnects, 2).size(), 2u);
+    EXPECT_EQ(WaitFor(Disconnects, 2).size(), 2u);
     EXPECT_TRUE(NothingPending(a));
     EXPECT_TRUE(NothingPending(b));
 }
@@ -300,24 +269,24 @@ TEST_F(WebRTCServerLive, ApplicationSends) {
     TPeer b = Join();
     Subscribe(a, "r");
 
-    WebRTC->Broadcast("hello", "r");
+    Protocol->Broadcast("hello", "r");
     EXPECT_EQ(
         Next(a),
         R"({"jsonrpc":"2.0","method":"qvt@broadcast","params":{"message":"hello","channel":"r"}})");
     EXPECT_TRUE(NothingPending(b));
 
-    WebRTC->Broadcast("all", "", b.Guid);
+    Protocol->Broadcast("all", "", b.Guid);
     EXPECT_EQ(Next(a), R"({"jsonrpc":"2.0","method":"qvt@broadcast","params":{"message":"all"}})");
     EXPECT_TRUE(NothingPending(b));
 
-    WebRTC->DoWebRTCMessage(R"({"type":"bye"})", "r", b.Guid);
+    Protocol->DoWebRTCMessage(R"({"type":"bye"})", "r", b.Guid);
     EXPECT_EQ(
         Next(a),
         R"({"webrtc":{"type":"bye"},"jsonrpc":"2.0","method":"qvt@webrtc","params":{"channel":"r"}})");
 
-    EXPECT_TRUE(WebRTC->WriteData(b.Guid, "direct"));
+    EXPECT_TRUE(Protocol->WriteData(b.Guid, "direct"));
     EXPECT_EQ(Next(b), R"({"jsonrpc":"2.0","method":"","params":{"message":"direct"}})");
-    EXPECT_FALSE(WebRTC->WriteData("00000000000000000000000000000000", "nobody"));
+    EXPECT_FALSE(Protocol->WriteData("00000000000000000000000000000000", "nobody"));
     EXPECT_TRUE(NothingPending(a));
 }
 
@@ -341,7 +310,7 @@ TEST_F(WebRTCServerLive, ConcurrentMembersGetDistinctCountsAndEveryRelay) {
     for (int i = 1; i <= Members; ++i)
         counts.insert(CountAnswer(std::to_string(i), "r"));
     EXPECT_EQ(std::set<std::string>(answers.begin(), answers.end()), counts);
-    EXPECT_EQ(WebRTC->WebRTCSubscriptions(), Lines{"_r=" + std::to_string(Members)});
+    EXPECT_EQ(Protocol->WebRTCSubscriptions(), Lines{"_r=" + std::to_string(Members)});
 
     std::vector<std::multiset<std::string>> received(Members);
     {

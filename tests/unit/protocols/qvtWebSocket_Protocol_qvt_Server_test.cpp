@@ -19,6 +19,7 @@
 #include "core/codec/qvtBase_Helpers.h"
 #include "protocols/codec/qvtWebSocket_FilesHeader.h"
 #include "server/qvtWebSocket_Server.h"
+#include "support/ProtocolServerFixtures.h"
 #include "support/WaitUntil.h"
 #include "unit/server/ServerClient.h"
 
@@ -82,13 +83,10 @@ struct TPeer {
     }
 };
 
-class DefaultServer : public ::testing::Test {
+class DefaultServer : public test::TProtocolServerTest<TClockedServer> {
 protected:
     void SetUp() override {
-        Server = std::make_unique<TqvtWebSocketServer>();
-        Server->SetNotifyEvents(neNoSync);
-        Server->SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        Server->SetPort(0);
+        CreateServer();
         Protocol = std::make_unique<TClockedServer>();
         Protocol->BeginLoading();
         Protocol->OnConnect = [this](TqvtWSConnection* c) { Record("connect " + c->Guid()); };
@@ -106,33 +104,13 @@ protected:
             Record("notification " + method + " " + params);
         };
     }
-    void TearDown() override {
-        Server->SetActive(false);
-        Protocol.reset();
-        Server.reset();
-    }
     /// Binds the protocol (after the test set its options) and listens.
     void Start() {
         Protocol->SetServer(Server.get());
         Protocol->Loaded();
-        Server->SetActive(true);
-        Port = Server->ListeningBindings().at(0).Port;
+        Listen();
     }
 
-    void Record(std::string event) {
-        {
-            std::lock_guard guard(Lock);
-            Events.push_back(std::move(event));
-        }
-        Changed.notify_all();
-    }
-    std::vector<std::string> WaitEvents(std::size_t count) {
-        std::unique_lock lock(Lock);
-        EXPECT_TRUE(
-            Changed.wait_for(lock, test::ServerWaitBound, [&] { return Events.size() >= count; }))
-            << "only " << Events.size() << " events";
-        return Events;
-    }
     std::vector<std::string> TakeEvents() {
         std::lock_guard guard(Lock);
         return std::exchange(Events, {});
@@ -141,24 +119,13 @@ protected:
     /// Connects, reads the session greeting and returns the client with its GUID.
     TPeer Join(const std::string& path = "/", const std::string& headers = {}) {
         TPeer peer;
-        peer.Client = std::make_unique<TRawClient>(Port);
-        EXPECT_TRUE(peer.Client->Send(
-            test::UpgradeRequest(path, "Sec-WebSocket-Protocol: qvt.default\r\n" + headers)));
-        const auto head = peer.Client->ReadHead();
-        EXPECT_TRUE(head && head->rfind("HTTP/1.1 101 ", 0) == 0) << head.value_or("(closed)");
+        peer.Client = test::Negotiate(Port, "qvt.default", path, headers);
         const std::string session = peer.Next();
         const auto at = session.find(R"("message":")");
         if (at != std::string::npos) peer.Guid = session.substr(at + 11, 32);
         EXPECT_EQ(session, Session(peer.Guid, QoSName(Protocol->QoS().Level)));
         return peer;
     }
-
-    std::unique_ptr<TqvtWebSocketServer> Server;
-    std::unique_ptr<TClockedServer> Protocol;
-    std::uint16_t Port = 0;
-    std::mutex Lock;
-    std::condition_variable Changed;
-    std::vector<std::string> Events;
 };
 
 // The greeting names the connection's GUID as message and id; the
