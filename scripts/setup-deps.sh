@@ -14,6 +14,10 @@ packages=(
   libboost1.81-dev
   # interop peers
   python3 python3-websockets curl openssl
+  # HPACK peer of the header compression tests
+  python3-hpack
+  # HTTP/2 frame peer of the frame class tests
+  python3-hyperframe
   # headless browser for the browser interop test
   chromium
   # proxies that the TCP client tunnels through in its tests

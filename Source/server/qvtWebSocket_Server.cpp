@@ -8,6 +8,7 @@
 
 #include <openssl/crypto.h>
 
+#include "client/qvtWebSocket_LoadBalancer_Client.h"
 #include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_AuthRequest.h"
 #include "core/codec/qvtWebSocket_Const.h"
@@ -109,6 +110,8 @@ void TqvtWSServer_Indy_Base::SetActive(bool Value) {
     // At once, not only once stopped: a watchdog tick in between must not
     // start again what is being stopped.
     if (!Value) SetWatchDogEnabled(false);
+    // Before the TCP server stops: its connections' ends need no reports.
+    if (!Value) SetLoadBalancerActive(false);
     TqvtWSCustomServer& server = GetTCPServer();
     if (Value && FThreadPool && FSchedulerThreadPool) {
         FSchedulerThreadPool->SetMaxThreads(FThreadPoolOptions.MaxThreads);
@@ -139,6 +142,7 @@ void TqvtWSServer_Indy_Base::SetActive(bool Value) {
         StartConnectionsFree();
         SetWatchDogEnabled(WatchDog().Enabled);
         if (WatchDogEnabled()) StartWatchDog();
+        SetLoadBalancerActive(true);
     } else {
         SetWatchDogEnabled(false);
         StopWatchDog();
@@ -504,6 +508,11 @@ void TqvtWSServer_Indy_Base::DisconnectAll() {
 void TqvtWSServer_Indy_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
                                        const std::string& aProtocol, const std::string& aExclude,
                                        const std::string& aInclude) {
+    if (FLoadBalancer.Enabled) {
+        if (IsDestroying()) return;
+        ClientLoadBalancer()->Broadcast(aMessage, aChannel, aProtocol, aExclude, aInclude);
+        return;
+    }
     DoBroadcast(aMessage, {}, TBroadcastKind::Text, aChannel, aProtocol, aExclude, aInclude, 0,
                 stmNone);
 }
@@ -512,6 +521,12 @@ void TqvtWSServer_Indy_Base::Broadcast(std::span<const std::byte> aStream,
                                        const std::string& aChannel, const std::string& aProtocol,
                                        const std::string& aExclude, const std::string& aInclude,
                                        std::int32_t aSize, TwsStreaming aStreaming) {
+    if (FLoadBalancer.Enabled) {
+        if (IsDestroying()) return;
+        ClientLoadBalancer()->Broadcast(aStream, aChannel, aProtocol, aExclude, aInclude, aSize,
+                                        aStreaming);
+        return;
+    }
     DoBroadcast({}, aStream, TBroadcastKind::Binary, aChannel, aProtocol, aExclude, aInclude, aSize,
                 aStreaming);
 }
@@ -583,6 +598,20 @@ void TqvtWSServer_Indy_Base::Ping(const std::string& aText) {
 }
 
 bool TqvtWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
+    if (WriteDataLocal(aGuid, aMessage)) return true;
+    if (FLoadBalancer.Enabled && !IsDestroying()) ClientLoadBalancer()->WriteData(aGuid, aMessage);
+    return false;
+}
+
+bool TqvtWSServer_Indy_Base::WriteData(const std::string& aGuid, std::span<const std::byte> aStream,
+                                       std::int32_t aSize, TwsStreaming aStreaming) {
+    if (WriteDataLocal(aGuid, aStream, aSize, aStreaming)) return true;
+    if (FLoadBalancer.Enabled && !IsDestroying())
+        ClientLoadBalancer()->WriteData(aGuid, aStream, aSize, aStreaming);
+    return false;
+}
+
+bool TqvtWSServer_Indy_Base::WriteDataLocal(const std::string& aGuid, const std::string& aMessage) {
     const auto connection = GetConnectionByGuid(aGuid);
     if (!connection || !connection->Enabled() || connection->Disconnected()) return false;
     try {
@@ -594,8 +623,9 @@ bool TqvtWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::stri
     }
 }
 
-bool TqvtWSServer_Indy_Base::WriteData(const std::string& aGuid, std::span<const std::byte> aStream,
-                                       std::int32_t aSize, TwsStreaming aStreaming) {
+bool TqvtWSServer_Indy_Base::WriteDataLocal(const std::string& aGuid,
+                                            std::span<const std::byte> aStream, std::int32_t aSize,
+                                            TwsStreaming aStreaming) {
     const auto connection = GetConnectionByGuid(aGuid);
     if (!connection || !connection->Enabled() || connection->Disconnected()) return false;
     try {
@@ -698,6 +728,18 @@ void TqvtWSServer_Indy_Base::BeginDestroy() {
         FWatchDogLife->Alive = false;
     }
     TqvtWSComponent_Server::BeginDestroy();
+    // The balancer client calls into this server from its read thread: it
+    // goes before anything of the server does.
+    std::shared_ptr<TqvtWSLoadBalancerClient> balancer;
+    {
+        std::lock_guard guard(FLoadBalancerLock);
+        balancer = std::move(FClientLoadBalancer);
+    }
+    if (balancer) {
+        // Waits for its read thread, so that no handler still holds it.
+        balancer->SetActive(false);
+        balancer.reset();
+    }
 }
 
 bool TqvtWSServer_Indy_Base::IsMonitorRequest(const std::vector<std::string>& aLines) const {

@@ -28,6 +28,11 @@
 namespace qvt {
 
 class TqvtWSServer_Indy_Base;
+class TqvtWSLoadBalancerClient;
+
+/// A failure of the server's connection to its load balancer.
+using TqvtWSServerLoadBalancerErrorEvent =
+    std::function<void(TqvtWSServer_Indy_Base* Sender, const std::string& Error)>;
 class TqvtSchedulerOfThreadPool;
 class TqvtInterceptLogFile;
 
@@ -69,6 +74,11 @@ public:
     TqvtWSOnBeforeHeartBeatEvent OnBeforeHeartBeat;
     TqvtNotifyEvent OnStartup;
     TqvtNotifyEvent OnShutdown;
+    /// The connection to the load balancer is up (the reports follow).
+    TqvtWSConnectEvent OnLoadBalancerConnect;
+    TqvtWSDisconnectEvent OnLoadBalancerDisconnect;
+    /// An error or exception of the balancer connection, as text.
+    TqvtWSServerLoadBalancerErrorEvent OnLoadBalancerError;
 
     // --- Lifecycle ------------------------------------------------------------
 
@@ -153,7 +163,21 @@ public:
         const std::string& aGuid);
 
     /**
-     * Sends to every enabled connection that is not marked disconnected and
+     * With `LoadBalancer.Enabled`, the server reports to a load balancer: at
+     * every start its balancer client connects (`Host`, `Port`; its watchdog
+     * reconnects every `AutoRestart` seconds when above 0) and at every stop
+     * disconnects. Read at the first start with `Enabled`, when the client is
+     * made; `Enabled` itself is read at every start, connect and write.
+     */
+    [[nodiscard]] TqvtWSLoadBalancerServer_Options& LoadBalancer() { return FLoadBalancer; }
+    void SetLoadBalancer(const TqvtWSLoadBalancerServer_Options& value) {
+        FLoadBalancer.Assign(value);
+    }
+
+    /**
+     * With `LoadBalancer.Enabled`, a broadcast goes only to the balancer,
+     * which hands it back to every server of the group (this one included).
+     * Otherwise it goes to every enabled connection that is not marked disconnected and
      * passes the filters: not in `aExclude`, in `aInclude` when that is not
      * empty (comma lists of GUIDs, case ignored), negotiated subprotocol
      * equal to `aProtocol` (case ignored; empty reaches only connections
@@ -171,7 +195,9 @@ public:
                    TwsStreaming aStreaming) override;
     /// Writes to the connection with that GUID when it is enabled and not
     /// marked disconnected; false otherwise. A failing write raises `OnError`
-    /// for that connection, which is dropped, and returns false.
+    /// for that connection, which is dropped, and returns false. With
+    /// `LoadBalancer.Enabled` a write that failed here goes to the balancer,
+    /// for the server that holds the GUID (the result stays false).
     bool WriteData(const std::string& aGuid, const std::string& aMessage) override;
     bool WriteData(const std::string& aGuid, std::span<const std::byte> aStream, std::int32_t aSize,
                    TwsStreaming aStreaming) override;
@@ -244,6 +270,13 @@ public:
     void OnWatchDogEvent() override;
     void OnWatchDogExceptionEvent(const std::exception& e) override;
 
+    /// After the connect event, a report of the new connection to the
+    /// balancer (with `LoadBalancer.Enabled`; internal connections are not
+    /// reported).
+    void DoNotifyConnect(const TConnection& connection) override;
+    /// Before the disconnect event, a report of the ended connection.
+    void DoNotifyDisconnect(const TConnection& connection) override;
+
 protected:
     enum class TBroadcastKind : std::uint8_t { Text = 1, Binary = 2, Ping = 4 };
 
@@ -286,6 +319,48 @@ protected:
     virtual bool DoMonitorCheck();
     void BeginDestroy() override;
 
+    // --- Load balancer (qvtWebSocket_Server_LoadBalancer.cpp) -------------------------
+    // The reports run in the balancer client's read thread when it connects,
+    // in this order; each is one text message to the balancer.
+
+    /// The balancer client, made (and bound) on first use.
+    [[nodiscard]] std::shared_ptr<TqvtWSLoadBalancerClient> ClientLoadBalancer();
+    /// The server data record with `LoadBalancer.Guid`.
+    virtual void DoLoadBalancerServerData();
+    /// With `AutoRegisterBindings`, one record per listening binding; then
+    /// one per line of `LoadBalancer.Bindings` that reads as scheme:host:port
+    /// ("wss" for TLS); other lines are skipped.
+    virtual void DoLoadBalancerSendBindings();
+    /// Under the list's lock, one record (`Active` true) per context that has
+    /// a connection; a failure on one goes to `OnException` and the walk goes on.
+    virtual void DoLoadBalancerSendConnections();
+    /// The text "qvt@lb@server@ready".
+    virtual void DoLoadBalancerReady();
+    /// The connection record of `aConnection` as JSON text: its GUID, peer
+    /// address, subprotocol and subscriptions (each followed by CR LF).
+    virtual void DoLoadBalancerConnectionData(const TConnection& aConnection, bool aActive,
+                                              std::string& aText);
+
+    // The balancer client's events.
+    virtual void OnLoadBalancerConnectEvent(TqvtWSConnection* aConnection);
+    virtual void OnLoadBalancerDisconnectEvent(TqvtWSConnection* aConnection, std::int32_t aCode);
+    virtual void OnLoadBalancerErrorEvent(TqvtWSConnection* aConnection, const std::string& aError);
+    virtual void OnLoadBalancerExceptionEvent(TqvtWSConnection* aConnection,
+                                              const std::exception& e);
+    /// The balancer's orders: carried out here only, never forwarded again.
+    virtual void DoLoadBalancerWriteText(const std::string& aGuid, const std::string& aText);
+    virtual void DoLoadBalancerWriteBinary(const std::string& aGuid, const std::string& aStream);
+    virtual void DoLoadBalancerBroadcastText(const std::string& aText, const std::string& aChannel,
+                                             const std::string& aProtocol,
+                                             const std::string& aExclude,
+                                             const std::string& aInclude);
+    virtual void DoLoadBalancerBroadcastBinary(const std::string& aStream,
+                                               const std::string& aChannel,
+                                               const std::string& aProtocol,
+                                               const std::string& aExclude,
+                                               const std::string& aInclude, std::int32_t aSize,
+                                               TwsStreaming aStreaming);
+
     /// Ends the `Start`/`Stop`/`ReStart` threads; derived destructors call it
     /// before they stop the TCP server.
     void JoinServerThreads();
@@ -298,6 +373,15 @@ private:
     void WireConnection(const std::shared_ptr<TqvtWSConnectionServer>& aConnection);
     void OnConnectionUpdate(const std::shared_ptr<TqvtWSConnectionServer>& aConnection,
                             std::int32_t aType);
+    bool WriteDataLocal(const std::string& aGuid, const std::string& aMessage);
+    bool WriteDataLocal(const std::string& aGuid, std::span<const std::byte> aStream,
+                        std::int32_t aSize, TwsStreaming aStreaming);
+    /// Starts (connects) or stops the balancer client with the TCP server.
+    void SetLoadBalancerActive(bool aActive);
+    /// Sends one report text; failures reach `OnLoadBalancerError`.
+    void LoadBalancerSend(const std::string& aText);
+    /// The per-connection report of a connect or disconnect.
+    void LoadBalancerReportConnection(const TConnection& aConnection, bool aActive);
 
     TqvtWSOptionsServer FOptions;
     TqvtWSSecurity_Options FSecurityOptions;
@@ -315,6 +399,9 @@ private:
     bool FThreadPool = false;  // the stored `ThreadPool`
     std::shared_ptr<TqvtSchedulerOfThreadPool> FSchedulerThreadPool;
     std::shared_ptr<TqvtInterceptLogFile> FInterceptLogFile;  // made on first use
+    TqvtWSLoadBalancerServer_Options FLoadBalancer;
+    std::mutex FLoadBalancerLock;  // guards FClientLoadBalancer (not its use)
+    std::shared_ptr<TqvtWSLoadBalancerClient> FClientLoadBalancer;
 
     mutable std::mutex FSecretLock;
     std::string FWatchDogMonitorSecret;  // under FSecretLock

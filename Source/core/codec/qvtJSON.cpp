@@ -1,5 +1,7 @@
 #include "core/codec/qvtJSON.h"
 
+#include "core/codec/qvtJSON_Check.h"
+
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -20,9 +22,11 @@ constexpr char LowerAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-/// A string value written as it stands, so that JSON text can be embedded.
+/// A string value written as it stands, so that JSON text can be embedded;
+/// only real JSON is: a text that merely starts like it (a client's message,
+/// say) would otherwise corrupt the document it is written into.
 bool IsRawJSON(const std::string& value) {
-    return !value.empty() && (value.front() == '{' || value.front() == '[');
+    return !value.empty() && (value.front() == '{' || value.front() == '[') && IsJSONText(value);
 }
 
 void AppendCodeUnit(std::string& out, std::uint32_t unit) {

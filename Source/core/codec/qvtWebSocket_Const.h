@@ -32,6 +32,12 @@ inline constexpr char MsgErrorDecodingMessage[] = "Error decoding message.";
 inline constexpr char MsgErrorReadingBrokerMessage[] = "Error reading Broker Message: %s.";
 inline constexpr char MsgBrokerIDTooLong[] = "Broker envelope ID too long.";
 inline constexpr char MsgWAMPTooManyCalls[] = "Too many pending calls.";
+inline constexpr char MsgAppRTCSuccess[] = "{\"result\": \"SUCCESS\"}";
+inline constexpr char MsgAppRTCFull[] = "{\"result\": \"FULL\"}";
+inline constexpr char MsgAppRTCByeCommand[] =
+    "{\"cmd\":\"send\",\"msg\":\"{\\\"type\\\":\\\"bye\\\"}\"}";
+inline constexpr char MsgAppRTCByeNotice[] =
+    "{\"msg\":\"{\\\"type\\\":\\\"bye\\\"}\",\"error\":\"\"}";
 
 // Files protocol transfers.
 inline constexpr char MsgFileRejected[] = "File Rejected.";
@@ -152,7 +158,96 @@ inline constexpr char MsgClientSessionNotAvailable[] =
     "Session authentication is not available for the client yet.";
 inline constexpr char MsgClientLoadBalancerNotAvailable[] =
     "Load-balancer lookup is not available for the client yet.";
+inline constexpr char MsgLoadBalancerHeaderTooLong[] = "Load-balancer message header too long.";
 inline constexpr char MsgInvalidURL[] = "Invalid URL: %s";
 inline constexpr char MsgInvalidPort[] = "Invalid port %d";
+
+// TLS layer over OpenSSL.
+inline constexpr char MsgSSLCouldNotLoadLibrary[] = "Could not load SSL library.";
+inline constexpr char MsgSSLModeNotSet[] = "Mode has not been set.";
+inline constexpr char MsgSSLGetMethodError[] = "Error getting SSL method.";
+inline constexpr char MsgSSLCreatingContextError[] = "Error creating SSL context.";
+inline constexpr char MsgSSLLoadingRootCertError[] = "Could not load root certificate.";
+inline constexpr char MsgSSLLoadingCertError[] = "Could not load certificate.";
+inline constexpr char MsgSSLLoadingKeyError[] = "Could not load key, check password.";
+inline constexpr char MsgSSLLoadingDHParamsError[] = "Could not load DH Parameters.";
+inline constexpr char MsgSSLSettingCipherError[] = "SetCipher failed.";
+inline constexpr char MsgSSLUpdatingALPNError[] = "Error Updating ALPN Protocols";
+inline constexpr char MsgSSLCreatingSessionError[] = "Error creating SSL session.";
+inline constexpr char MsgSSLSetExDataError[] = "SSL_set_ex_data failed";
+inline constexpr char MsgSSLDataBindingError[] = "Error binding data to SSL socket.";
+inline constexpr char MsgSSLFDSetError[] = "Error setting File Descriptor for SSL";
+inline constexpr char MsgSSLConnectError[] = "Error connecting with SSL.";
+inline constexpr char MsgSSLAcceptError[] = "Error accepting connection with SSL.";
+// HTTP/2 frame classes and settings.
+inline constexpr char MsgH2PaddingInvalid[] = "Padding Length is invalid.";
+inline constexpr char MsgH2StreamDependsOnItself[] = "Stream cannot depends on itself.";
+inline constexpr char MsgH2FrameSizeError[] = "Frame Size Error.";
+inline constexpr char MsgH2SettingsAckPayload[] =
+    "When Settings FRAME has ACK enabled, payload must be empty.";
+inline constexpr char MsgH2SettingsPayloadSize[] =
+    "SETTINGS FRAME: Payload must be multiple of 6 octets.";
+inline constexpr char MsgH2InvalidPingPayload[] = "Invalid Ping Frame Payload.";
+inline constexpr char MsgH2WindowUpdatePayloadSize[] =
+    "WINDOW UPDATE FRAME: Payload must be multiple of 4 octets.";
+inline constexpr char MsgH2WindowUpdateIncrement[] =
+    "WINDOW UPDATE FRAME: WindowSizeIncrement value must be between 1 and 2^30";
+inline constexpr char MsgH2PseudoAfterRegular[] =
+    "PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field.";
+inline constexpr char MsgH2ConnectionHeader[] = "CONNECTION HEADER fields are not allowed.";
+inline constexpr char MsgH2UppercaseHeaderName[] = "HEADER name cannot contain UPPERCASE letters.";
+inline constexpr char MsgH2PseudoValueInvalid[] = "PSEUDO-HEADER %s value \"%s\" is invalid.";
+inline constexpr char MsgH2TEHeader[] =
+    "TE HEADER must not contain any value other than \"trailers\".";
+inline constexpr char MsgH2PseudoNotFound[] = "PSEUDO-HEADER %s not found.";
+inline constexpr char MsgH2PseudoDuplicated[] = "PSEUDO-HEADER field cannot be duplicated.";
+inline constexpr char MsgH2PseudoUnknown[] = "PSEUDO-HEADER field is Unknown.";
+inline constexpr char MsgH2InvalidEnablePush[] = "Invalid value Enable Push";
+inline constexpr char MsgH2InvalidInitialWindowSize[] = "Invalid Initial Window Size";
+inline constexpr char MsgH2InvalidMaxFrameSize[] = "Invalid Max Frame Size";
+
+// HTTP/2 frame reader: frame header and header-block order.
+inline constexpr char MsgH2UnknownFrameInBlock[] =
+    "UNKNOWN frame must be preceded by Frame with no EndHeaders.";
+inline constexpr char MsgH2FrameTooLarge[] = "Frame size greater than MaxFrameSize: %u";
+inline constexpr char MsgH2PingFrameSize[] = "PING FRAME: Frame size must be 8 octets.";
+inline constexpr char MsgH2StreamBelowLast[] = "StreamIdentifier is lower than LAST Stream Received.";
+inline constexpr char MsgH2StreamUnexpected[] = "StreamIdentifier is Unexpected.";
+inline constexpr char MsgH2DataStreamZero[] = "DATA FRAME: Stream Identifier can not be zero.";
+inline constexpr char MsgH2HeadersStreamZero[] = "HEADER FRAME: Stream Identifier can not be zero.";
+inline constexpr char MsgH2PriorityStreamZero[] =
+    "PRIORITY FRAME: Stream Identifier can not be zero.";
+inline constexpr char MsgH2RSTStreamZero[] = "RST_STREAM FRAME: Stream Identifier can not be zero.";
+inline constexpr char MsgH2SettingsStreamNonZero[] =
+    "SETTINGS FRAME: Stream Identifier can not be greater than zero.";
+inline constexpr char MsgH2PushPromiseStreamZero[] =
+    "PUSH PROMISE FRAME: Stream Identifier can not be zero.";
+inline constexpr char MsgH2PingStreamNonZero[] =
+    "PING FRAME: Stream Identifier can not be greater than zero.";
+inline constexpr char MsgH2GoAwayStreamNonZero[] =
+    "GO AWAY: Stream Identifier can not be greater than zero.";
+inline constexpr char MsgH2ContinuationStreamZero[] =
+    "CONTINUATION FRAME: Stream Identifier can not be zero.";
+inline constexpr char MsgH2ContinuationNotInBlock[] =
+    "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION.";
+inline constexpr char MsgH2ContinuationNoOpenBlock[] =
+    "CONTINUATION frame must be preceded by Frame with no EndHeaders.";
+
+// HPACK header compression.
+inline constexpr char MsgHpackInvalidInteger[] = "Invalid Integer.";
+inline constexpr char MsgHpackMaxStringLength[] = "Maximum string length exceeded";
+inline constexpr char MsgHpackInvalidHuffman[] = "Invalid huffman code";
+inline constexpr char MsgHpackHuffmanEOS[] = "Encountered EOS in huffman code";
+inline constexpr char MsgHpackPaddingTooLong[] = "Padding exceeds 7 bits";
+inline constexpr char MsgHpackInvalidPadding[] = "Invalid padding";
+inline constexpr char MsgHpackTableUpdateNotAllowed[] = "Table update is not allowed.";
+inline constexpr char MsgHpackItemNotFound[] = "Table Header item not found.";
+inline constexpr char MsgHpackTableSizeLimit[] = "Table size limit exceeded";
+inline constexpr char MsgHpackEmptyName[] = "HPACK: field name cannot be empty.";
+inline constexpr char MsgHpackIndexNotFound[] = "Header cannot be found by index.";
+inline constexpr char MsgHpackFieldTooLarge[] = "Header Field greater than MaxTableSize";
+inline constexpr char MsgHpackBlockTruncated[] = "HPACK: header block ends inside a field.";
+inline constexpr char MsgHpackHeaderListTooLarge[] = "HPACK: header list size limit exceeded.";
+inline constexpr char MsgHpackNoRoomForUpdate[] = "HPACK: no room for the table size update.";
 
 }  // namespace qvt

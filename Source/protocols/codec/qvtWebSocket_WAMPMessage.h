@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/codec/qvtJSON.h"
+#include "core/codec/qvtJSON_Check.h"
 
 namespace qvt::detail {
 
@@ -54,16 +55,6 @@ struct TWAMPFields {
     /// Empties every text; `FTypeId` becomes 0.
     void Clear();
 };
-
-/**
- * Whether `text` is exactly one JSON value by RFC 8259 (blanks around it
- * allowed), nested at most `TqvtJSON::MaxDepth` deep. Strings are checked
- * for escapes and control characters, not for UTF-8.
- */
-[[nodiscard]] bool IsJSONText(std::string_view text);
-/// Whether `text` may stand between two quotes as a JSON string: no quote
-/// or control character unescaped, and every backslash starts a valid escape.
-[[nodiscard]] bool IsJSONStringContent(std::string_view text);
 
 /**
  * Fills every field from `root` (all of them, so nothing of an earlier

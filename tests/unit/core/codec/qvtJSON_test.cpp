@@ -1,4 +1,5 @@
 #include "core/codec/qvtJSON.h"
+#include "core/codec/qvtJSON_Check.h"
 
 #include <gtest/gtest.h>
 
@@ -257,6 +258,21 @@ TEST(TqvtJSON, AddPairEmbedsRawJSON) {
     doc.AddPair("l", "[3]");
     EXPECT_EQ(doc.GetText(), R"({"o":"plain","l":[3],"q":"plain too"})");
     EXPECT_EQ(Reformat(doc.GetText()), doc.GetText());
+}
+
+// Only real JSON is embedded: a text that merely starts like it (a client's
+// message relayed to others) is written as a string, so the document stays
+// JSON whatever the text.
+TEST(TqvtJSON, TextThatOnlyLooksLikeJSONIsQuoted) {
+    // String values are held in their escaped form, as a reader hands them on.
+    const char* texts[] = {"{broken", R"({},\"x\")", "[1,", R"({\"a\":1}})", "[] []"};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        TqvtJSON doc;
+        doc.AddPair("m", text);
+        EXPECT_EQ(doc.GetText().substr(0, 6), R"({"m":")");
+        EXPECT_TRUE(detail::IsJSONText(doc.GetText())) << doc.GetText();
+    }
 }
 
 TEST(TqvtJSON, AddObjectAndAddArrayReadTheirText) {

@@ -1,0 +1,493 @@
+// TLS over OpenSSL for the networking layer: option holder, shared context,
+// per-connection session, a client/peer I/O handler whose reads and writes go
+// through the session, and the server-side handler maker. It neither listens
+// nor connects TCP sockets itself; the TCP server and client hand it sockets.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/codec/qvtWebSocket_Types.h"
+#include "net/qvtNet_IOHandler.h"
+#include "net/qvtNet_TCPServer.h"
+
+namespace qvt {
+
+enum TIdSSLVersion : std::uint8_t {
+    sslvSSLv2,
+    sslvSSLv23,
+    sslvSSLv3,
+    sslvTLSv1,
+    sslvTLSv1_1,
+    sslvTLSv1_2,
+    sslvTLSv1_3
+};
+/// Set of `TIdSSLVersion`: bit N stands for the value N.
+using TIdSSLVersions = std::uint8_t;
+[[nodiscard]] constexpr TIdSSLVersions SSLVersionBit(TIdSSLVersion version) {
+    return static_cast<TIdSSLVersions>(1u << version);
+}
+inline constexpr TIdSSLVersions SSLAllVersions = 0x7F;
+
+enum TIdSSLMode : std::uint8_t { sslmUnassigned, sslmClient, sslmServer, sslmBoth };
+enum TIdSSLVerifyMode : std::uint8_t { sslvrfPeer, sslvrfFailIfNoPeerCert, sslvrfClientOnce };
+/// Set of `TIdSSLVerifyMode`; its bits are OpenSSL's verify flags (1, 2, 4).
+using TIdSSLVerifyModeSet = std::uint8_t;
+[[nodiscard]] constexpr TIdSSLVerifyModeSet SSLVerifyBit(TIdSSLVerifyMode mode) {
+    return static_cast<TIdSSLVerifyModeSet>(1u << mode);
+}
+enum TIdSSLCtxMode : std::uint8_t { sslCtxClient, sslCtxServer };
+
+// --- process-wide state --------------------------------------------------------
+
+/// The API generation the next contexts follow. Written by a component just
+/// before it makes a handler; any thread may read it.
+void SetOpenSSLAPI(TwsOpenSSLAPI api);
+[[nodiscard]] TwsOpenSSLAPI OpenSSLAPI();
+/// Initialises the library once per process; false when it cannot. Later
+/// calls answer at once.
+bool LoadOpenSSLLibrary();
+/// `OpenSSL_version_num` as read at the first load under API 1.1; 0 before.
+[[nodiscard]] unsigned long OpenSSLVersionNumber();
+
+// --- failures --------------------------------------------------------------------
+
+/// Base of the TLS layer's failures. `LibraryError` holds the text of
+/// OpenSSL's error queue at the time, when there was one.
+class EIdOpenSSLError : public EqvtNetException {
+public:
+    explicit EIdOpenSSLError(const std::string& message, std::string libraryError = {});
+    [[nodiscard]] const std::string& LibraryError() const noexcept { return FLibraryError; }
+
+private:
+    std::string FLibraryError;
+};
+
+#define QVT_TLS_ERROR(Name)                     \
+    class Name : public EIdOpenSSLError {       \
+    public:                                     \
+        using EIdOpenSSLError::EIdOpenSSLError; \
+    };
+QVT_TLS_ERROR(EIdOSSLCouldNotLoadSSLLibrary)
+QVT_TLS_ERROR(EIdOSSLModeNotSet)
+QVT_TLS_ERROR(EIdOSSLGetMethodError)
+QVT_TLS_ERROR(EIdOSSLCreatingContextError)
+QVT_TLS_ERROR(EIdOSSLLoadingRootCertError)
+QVT_TLS_ERROR(EIdOSSLLoadingCertError)
+QVT_TLS_ERROR(EIdOSSLLoadingKeyError)
+QVT_TLS_ERROR(EIdOSSLLoadingDHParamsError)
+QVT_TLS_ERROR(EIdOSSLSettingCipherError)
+QVT_TLS_ERROR(EIdOSSLCreatingSessionError)
+QVT_TLS_ERROR(EIdOSSLDataBindingError)
+QVT_TLS_ERROR(EIdOSSLFDSetError)
+QVT_TLS_ERROR(EIdOSSLConnectError)
+QVT_TLS_ERROR(EIdOSSLAcceptError)
+#undef QVT_TLS_ERROR
+
+/// A read or write failed inside the session; `ErrorCode` is `SSL_get_error`'s.
+class EIdOpenSSLAPISSLError : public EIdOpenSSLError {
+public:
+    EIdOpenSSLAPISSLError(int errorCode, const std::string& libraryError);
+    [[nodiscard]] int ErrorCode() const noexcept { return FErrorCode; }
+
+private:
+    int FErrorCode;
+};
+
+// --- certificate and cipher wrappers ---------------------------------------------
+
+/// Every byte string below is two lower-case hex digits per byte joined by ":".
+struct TIdX509Name {
+    std::string OneLine;
+    std::string Hash;  // "%.8x" of the name's hash
+};
+
+struct TIdX509Fingerprints {
+    std::string MD5, SHA1, SHA224, SHA256, SHA384, SHA512;
+};
+
+struct TIdX509SigInfo {
+    std::string Signature;
+    int SigType = 0;  // signature algorithm NID
+    std::string SigTypeAsString;
+};
+
+/// A read-only view of one certificate; it frees the certificate only when
+/// made as its owner.
+class TIdX509 {
+public:
+    TIdX509(X509* certificate, bool owner);
+    ~TIdX509();
+    TIdX509(const TIdX509&) = delete;
+    TIdX509& operator=(const TIdX509&) = delete;
+
+    [[nodiscard]] X509* Certificate() const { return FCertificate; }
+    [[nodiscard]] TIdX509Name Subject() const;
+    [[nodiscard]] TIdX509Name Issuer() const;
+    [[nodiscard]] std::string SerialNumber() const;
+    [[nodiscard]] long Version() const;
+    [[nodiscard]] std::string NotBefore() const;
+    [[nodiscard]] std::string NotAfter() const;
+    [[nodiscard]] TIdX509Fingerprints Fingerprints() const;
+    [[nodiscard]] TIdX509SigInfo SigInfo() const;
+
+private:
+    X509* FCertificate;
+    bool FOwner;
+};
+
+/// The current cipher of a session.
+struct TIdSSLCipher {
+    std::string Name;
+    std::string Description;  // at most 1024 bytes
+    int Bits = 0;
+    std::string Version;
+};
+
+// --- options -----------------------------------------------------------------------
+
+/// TLS settings of a handler. `Method` and `SSLVersions` keep each other
+/// consistent through their setters; the rest are plain values.
+class TIdSSLOptions {
+public:
+    std::string RootCertFile;
+    std::string CertFile;
+    std::string KeyFile;
+    std::string DHParamsFile;
+    TIdSSLMode Mode = sslmUnassigned;
+    TIdSSLVerifyModeSet VerifyMode = 0;
+    int VerifyDepth = 0;
+    std::string VerifyDirs;
+    std::string CipherList;
+
+    [[nodiscard]] TIdSSLVersion Method() const { return FMethod; }
+    /// `sslvSSLv23` allows every other version; any other method only itself.
+    void SetMethod(TIdSSLVersion method);
+    [[nodiscard]] TIdSSLVersions SSLVersions() const { return FSSLVersions; }
+    /// One version sets `Method` to it; any other set means `sslvSSLv23`
+    /// (which the set itself never holds; holding only it means all others).
+    void SetSSLVersions(TIdSSLVersions versions);
+    /// Copies every value, `Method` before `SSLVersions`.
+    void Assign(const TIdSSLOptions& source);
+
+private:
+    TIdSSLVersion FMethod = sslvTLSv1;
+    TIdSSLVersions FSSLVersions = SSLVersionBit(sslvTLSv1);
+};
+
+// --- callbacks -----------------------------------------------------------------------
+
+/// What a context asks of the handler that made it (or of the server handler,
+/// for accepted sessions). Called in the thread that runs the handshake or
+/// loads the files; each kind is serialised process-wide.
+class IIdSSLOpenSSLCallbackHelper {
+public:
+    virtual ~IIdSSLOpenSSLCallbackHelper() = default;
+    virtual std::string GetPassword(bool isWrite) = 0;
+    virtual void StatusInfo(const SSL* ssl, int where, int ret, const std::string& text) = 0;
+    virtual bool VerifyPeer(TIdX509& certificate, bool ok, int depth, int error) = 0;
+};
+
+class TIdSSLSocket;
+
+// --- context -------------------------------------------------------------------------
+
+/**
+ * One OpenSSL context. Threads: prepared by one thread; afterwards read-only
+ * and shared by every session that uses it (OpenSSL allows that).
+ */
+class TIdSSLContext {
+public:
+    /// Takes the files, verification, ciphers, method and mode of `options`.
+    void TakeOptions(const TIdSSLOptions& options);
+
+    TIdSSLVersion Method = sslvTLSv1;
+    TIdSSLVersions SSLVersions = SSLVersionBit(sslvTLSv1);
+    TIdSSLMode Mode = sslmUnassigned;
+    std::string RootCertFile;
+    std::string CertFile;
+    std::string KeyFile;
+    std::string DHParamsFile;
+    int VerifyDepth = 0;
+    TIdSSLVerifyModeSet VerifyMode = 0;
+    std::string VerifyDirs;
+    std::string CipherList;
+    bool StatusInfoOn = false;
+    bool VerifyOn = false;
+    std::vector<std::string> ALPNProtocols;  // offered by a client context
+    std::weak_ptr<IIdSSLOpenSSLCallbackHelper> Parent;
+
+    /// Loads the library; raises `EIdOSSLCouldNotLoadSSLLibrary` when it cannot.
+    TIdSSLContext();
+    ~TIdSSLContext();
+    TIdSSLContext(const TIdSSLContext&) = delete;
+    TIdSSLContext& operator=(const TIdSSLContext&) = delete;
+
+    /// A new context with the switches, versions, mode, file names and verify
+    /// settings of this one, not prepared.
+    [[nodiscard]] std::shared_ptr<TIdSSLContext> Clone() const;
+
+    /// Makes the OpenSSL context from the values above (a prepared one is
+    /// replaced). Raises the failure of the step that failed.
+    void PrepareContext(TIdSSLCtxMode ctxMode);
+    [[nodiscard]] SSL_CTX* Handle() const { return FContext.get(); }
+    [[nodiscard]] TIdSSLCtxMode CtxMode() const { return FCtxMode; }
+
+    /// The method by `Method` and `Mode` (under API 1.1 the SSL 2/3 and
+    /// negotiable methods mean TLS 1.2). `fixedVersion` receives the one
+    /// protocol version the method allows, or 0 for any.
+    const SSL_METHOD* SelectMethod(int& fixedVersion);
+    void UpdateALPNProtocols();
+    bool LoadRootCert();
+    bool LoadCert();
+    bool LoadKey();
+    bool LoadDHParams();
+
+private:
+    struct TFreeCtx {
+        void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+    };
+    std::unique_ptr<SSL_CTX, TFreeCtx> FContext;
+    TIdSSLCtxMode FCtxMode = sslCtxClient;
+};
+
+// --- session -------------------------------------------------------------------------
+
+using TALPNSelectEvent = std::function<void(void* sender, const std::vector<std::string>& protocols,
+                                            std::string& protocol)>;
+
+/**
+ * One TLS session over a socket descriptor that stays non-blocking while the
+ * session runs. Threads: one reader and any number of writers at a time; the
+ * session's own lock covers each OpenSSL call, and waits for the socket
+ * happen outside it, so a reader waiting for bytes never holds up a writer.
+ */
+class TIdSSLSocket {
+public:
+    explicit TIdSSLSocket(std::weak_ptr<IIdSSLOpenSSLCallbackHelper> parent);
+    /// Shuts the session down (a close alert) and frees it.
+    ~TIdSSLSocket();
+    TIdSSLSocket(const TIdSSLSocket&) = delete;
+    TIdSSLSocket& operator=(const TIdSSLSocket&) = delete;
+
+    std::shared_ptr<TIdSSLContext> Context;
+    std::string HostName;  // the server name a client sends
+    TALPNSelectEvent OnALPNSelect;
+
+    /// Run the handshake on `fd`, waiting up to `timeoutMs` for the peer in
+    /// all. Raise `EIdOSSLConnectError` / `EIdOSSLAcceptError` on failure.
+    void Connect(int fd, int timeoutMs);
+    void Accept(int fd, int timeoutMs);
+
+    /**
+     * Up to `buffer.size()` decrypted bytes, waiting up to `timeoutMs` (0: no
+     * wait; below 0: no limit): nullopt when none came in time, 0 when the
+     * peer ended the session or the connection. Raises `EIdOpenSSLAPISSLError`.
+     */
+    std::optional<std::size_t> Recv(std::span<std::byte> buffer, int timeoutMs);
+    /// Writes all of `data`; raises `EIdOpenSSLAPISSLError`, or `EqvtSocketError`
+    /// (ETIMEDOUT) when the socket's send time-out passes without progress.
+    void Send(std::span<const std::byte> data);
+    /// Decrypted or received bytes wait inside the session.
+    [[nodiscard]] bool HasPending();
+    /// Sends a close alert once (without waiting for the peer's).
+    void Shutdown();
+
+    [[nodiscard]] SSL* Handle() const { return FSSL.get(); }
+    [[nodiscard]] std::string GetALPNProtocol();
+    [[nodiscard]] std::string GetSSLVersion();
+    [[nodiscard]] std::string GetSessionIDAsString();
+    /// The peer's certificate; nullptr when it sent none.
+    [[nodiscard]] std::shared_ptr<TIdX509> PeerCert();
+    [[nodiscard]] std::optional<TIdSSLCipher> Cipher();
+    [[nodiscard]] const std::weak_ptr<IIdSSLOpenSSLCallbackHelper>& Parent() const {
+        return FParent;
+    }
+
+    /// The protocol the server chose; OpenSSL points into it after selecting.
+    std::string ALPNProtocol;
+
+private:
+    void Open(int fd, bool server);
+    void Handshake(int fd, int timeoutMs, bool server);
+    [[nodiscard]] std::string CipherStatusText();
+
+    struct TFreeSSL {
+        void operator()(SSL* ssl) const { SSL_free(ssl); }
+    };
+    std::weak_ptr<IIdSSLOpenSSLCallbackHelper> FParent;
+    // One OpenSSL call on FSSL at a time; re-entered by handlers that the
+    // handshake's callbacks raise.
+    std::recursive_mutex FLock;
+    std::unique_ptr<SSL, TFreeSSL> FSSL;
+    bool FShutdown = false;
+    int FFd = -1;
+};
+
+// --- client / peer handler -------------------------------------------------------------
+
+/**
+ * I/O handler whose reads and writes go through a TLS session. It starts in
+ * pass-through (plain TCP); `ConnectClient` (client) or `AfterAccept`
+ * (server peer) runs the handshake, after which every byte is encrypted.
+ * Threads as for `TqvtIOHandlerSocket`; the handshake belongs to the reading
+ * thread. Hold it by `std::shared_ptr` (the context's callbacks find it
+ * through a weak reference).
+ */
+class TIdSSLIOHandlerSocketOpenSSL
+    : public TqvtIOHandlerSocket,
+      public IIdSSLOpenSSLCallbackHelper,
+      public std::enable_shared_from_this<TIdSSLIOHandlerSocketOpenSSL> {
+public:
+    TIdSSLIOHandlerSocketOpenSSL(std::shared_ptr<asio::io_context> context,
+                                 asio::ip::tcp::socket socket);
+    ~TIdSSLIOHandlerSocketOpenSSL() override;
+
+    // Events. Assign them before the context is made: its switches are taken then.
+    std::function<void(const std::string& msg)> OnStatusInfo;
+    std::function<void(void* sender, const SSL* ssl, int where, int ret, const std::string& type,
+                       const std::string& msg)>
+        OnStatusInfoEx;
+    std::function<void(std::string& password)> OnGetPassword;
+    std::function<void(void* sender, std::string& password, bool isWrite)> OnGetPasswordEx;
+    std::function<bool(TIdX509& certificate, bool ok, int depth, int error)> OnVerifyPeer;
+    std::function<void(TIdSSLIOHandlerSocketOpenSSL& sender)> OnBeforeConnect;
+
+    [[nodiscard]] TIdSSLOptions& SSLOptions() { return *FSSLOptions; }
+    [[nodiscard]] const std::shared_ptr<TIdSSLOptions>& SSLOptionsPtr() const {
+        return FSSLOptions;
+    }
+    /// Shares another handler's options (a server's accepted connections do).
+    void ShareSSLOptions(std::shared_ptr<TIdSSLOptions> options);
+    [[nodiscard]] std::vector<std::string>& ALPNProtocols() { return FALPNProtocols; }
+    void SetALPNProtocols(const std::vector<std::string>& protocols) { FALPNProtocols = protocols; }
+    /// The server name a client sends (SNI).
+    [[nodiscard]] const std::string& Host() const { return FHost; }
+    void SetHost(std::string host) { FHost = std::move(host); }
+    /// Handshake time-out in ms; below 1 means 30000.
+    [[nodiscard]] int ReadTimeout() const { return FReadTimeout; }
+    void SetReadTimeout(int ms) { FReadTimeout = ms; }
+    [[nodiscard]] bool IsPeer() const { return FIsPeer; }
+    void SetIsPeer(bool isPeer) { FIsPeer = isPeer; }
+
+    [[nodiscard]] bool PassThrough() const { return FPassThrough; }
+    /// True ends an open session (close alert) and goes back to plain TCP;
+    /// false opens the session (`EIdOSSLCouldNotLoadSSLLibrary` without a context).
+    void SetPassThrough(bool passThrough);
+
+    [[nodiscard]] std::shared_ptr<TIdSSLContext> SSLContext() const { return FSSLContext; }
+    void SetSSLContext(std::shared_ptr<TIdSSLContext> context) { FSSLContext = std::move(context); }
+    [[nodiscard]] std::shared_ptr<TIdSSLSocket> SSLSocket() const { return FSSLSocket; }
+    void SetSSLSocket(std::shared_ptr<TIdSSLSocket> session) { FSSLSocket = std::move(session); }
+
+    /// Client: makes the context, raises `OnBeforeConnect` and starts TLS.
+    /// The TCP socket is connected already (the TCP client made it).
+    void ConnectClient();
+    /// Server peer: makes the context when it has none and starts TLS; on
+    /// failure closes the handler and raises again. Runs at most once; the
+    /// first read or write runs it when the owner did not.
+    void AfterAccept();
+    /// Unless pass-through, opens the TLS session.
+    void StartSSL();
+    /// Makes the client context from the options (nothing when one exists).
+    void CreateContext();
+
+    /// The protocol ALPN selected; empty without a session or a selection.
+    [[nodiscard]] std::string GetALPNProtocol() const;
+    [[nodiscard]] std::string GetSSLVersion() const;
+
+    /// Sends the close alert, then closes the socket. Any thread.
+    void Close() override;
+
+    // IIdSSLOpenSSLCallbackHelper
+    std::string GetPassword(bool isWrite) override;
+    void StatusInfo(const SSL* ssl, int where, int ret, const std::string& text) override;
+    bool VerifyPeer(TIdX509& certificate, bool ok, int depth, int error) override;
+
+protected:
+    bool Readable(int timeoutMs) override;
+    std::optional<std::size_t> ReadDataFromSource(std::span<std::byte> buffer,
+                                                  int timeoutMs) override;
+    void WriteDataToTarget(std::span<const std::byte> data) override;
+
+private:
+    friend class TIdServerIOHandlerSSLOpenSSL;  // marks an accepted handler's handshake pending
+
+    void OpenTLSSession();
+    void EnsureAccepted();
+    [[nodiscard]] int HandshakeTimeout() const { return FReadTimeout < 1 ? 30000 : FReadTimeout; }
+
+    std::shared_ptr<TIdSSLOptions> FSSLOptions;
+    std::shared_ptr<TIdSSLContext> FSSLContext;
+    std::shared_ptr<TIdSSLSocket> FSSLSocket;
+    std::vector<std::string> FALPNProtocols;
+    std::string FHost;
+    int FReadTimeout = 0;
+    bool FIsPeer = false;
+    std::atomic<bool> FPassThrough{true};
+    std::mutex FAcceptLock;  // the deferred server handshake runs once
+    bool FAcceptPending = false;
+    bool FAcceptDone = false;
+};
+
+// --- server handler --------------------------------------------------------------------
+
+/**
+ * Makes a TLS peer handler for each socket a TCP server accepts; all share one
+ * context, made by `Init` and freed by `Shutdown`, and this object's options.
+ * The handshake itself runs later in the connection's thread (`AfterAccept`
+ * or its first read), never in the listener thread. Hold it by `std::shared_ptr`.
+ */
+class TIdServerIOHandlerSSLOpenSSL
+    : public TqvtServerIOHandler,
+      public IIdSSLOpenSSLCallbackHelper,
+      public std::enable_shared_from_this<TIdServerIOHandlerSSLOpenSSL> {
+public:
+    TIdServerIOHandlerSSLOpenSSL();
+
+    std::function<void(const std::string& msg)> OnStatusInfo;
+    std::function<void(void* sender, const SSL* ssl, int where, int ret, const std::string& type,
+                       const std::string& msg)>
+        OnStatusInfoEx;
+    std::function<void(std::string& password)> OnGetPassword;
+    std::function<void(void* sender, std::string& password, bool isWrite)> OnGetPasswordEx;
+    std::function<bool(TIdX509& certificate, bool ok, int depth, int error)> OnVerifyPeer;
+    /// Chooses the protocol from a client's list; `sender` is this handler.
+    /// Leaving `protocol` empty answers without ALPN. Runs in the handshake's thread.
+    TALPNSelectEvent OnALPNSelect;
+
+    [[nodiscard]] TIdSSLOptions& SSLOptions() { return *FSSLOptions; }
+    [[nodiscard]] std::shared_ptr<TIdSSLContext> SSLContext() const;
+
+    /// Makes and prepares the shared context; raises when one exists already.
+    void Init() override;
+    /// A peer handler over `socket` that shares the context and options.
+    std::shared_ptr<TqvtIOHandlerSocket> MakeIOHandler(std::shared_ptr<asio::io_context> context,
+                                                       asio::ip::tcp::socket socket) override;
+    /// The same, typed; requires `Init`.
+    std::shared_ptr<TIdSSLIOHandlerSocketOpenSSL> Accept(std::shared_ptr<asio::io_context> context,
+                                                         asio::ip::tcp::socket socket);
+    /// A client handler in pass-through with options copied from this handler.
+    std::shared_ptr<TIdSSLIOHandlerSocketOpenSSL> MakeClientIOHandler(
+        std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket);
+    void Shutdown() override;
+
+    std::string GetPassword(bool isWrite) override;
+    void StatusInfo(const SSL* ssl, int where, int ret, const std::string& text) override;
+    bool VerifyPeer(TIdX509& certificate, bool ok, int depth, int error) override;
+
+private:
+    std::shared_ptr<TIdSSLOptions> FSSLOptions;
+    mutable std::mutex FLock;  // guards FSSLContext
+    std::shared_ptr<TIdSSLContext> FSSLContext;
+};
+
+}  // namespace qvt
