@@ -211,7 +211,8 @@ inline constexpr char MsgH2UnknownFrameInBlock[] =
     "UNKNOWN frame must be preceded by Frame with no EndHeaders.";
 inline constexpr char MsgH2FrameTooLarge[] = "Frame size greater than MaxFrameSize: %u";
 inline constexpr char MsgH2PingFrameSize[] = "PING FRAME: Frame size must be 8 octets.";
-inline constexpr char MsgH2StreamBelowLast[] = "StreamIdentifier is lower than LAST Stream Received.";
+inline constexpr char MsgH2StreamBelowLast[] =
+    "StreamIdentifier is lower than LAST Stream Received.";
 inline constexpr char MsgH2StreamUnexpected[] = "StreamIdentifier is Unexpected.";
 inline constexpr char MsgH2DataStreamZero[] = "DATA FRAME: Stream Identifier can not be zero.";
 inline constexpr char MsgH2HeadersStreamZero[] = "HEADER FRAME: Stream Identifier can not be zero.";
