@@ -1,5 +1,6 @@
 #include "protocols/qvtWebSocket_Protocol_WebRTC_Server.h"
 
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -8,7 +9,9 @@
 namespace qvt {
 
 TqvtWSProtocol_WebRTC_Server::TqvtWSProtocol_WebRTC_Server()
-    : TqvtWSProtocol_Subscription_Server_Base(WebRTCProtocolToken) {}
+    : TqvtWSProtocol_Subscription_Server_Base(WebRTCProtocolToken) {
+    RegisterWebRTCProtocolFiles();
+}
 
 TqvtWSProtocol_WebRTC_Server::~TqvtWSProtocol_WebRTC_Server() {
     BeginDestroy();
@@ -191,6 +194,22 @@ void TqvtWSProtocol_WebRTC_Server::DoProtocolDisconnect(const TConnection& conne
     TqvtWSProtocol_Subscription_Server_Base::DoProtocolDisconnect(connection);
     UnSubscribeAll(connection);
     LeaveRooms(connection);
+}
+
+std::string TqvtWSProtocol_JS_WebRTC::GetResponse() {
+    return GetResourceText("QVT_JS_QVT_WEBRTC");
+}
+
+std::string TqvtWSProtocol_HTML_WebRTC::GetResponse() {
+    return GetResourceText("QVT_HTML_QVT_WEBRTC");
+}
+
+void RegisterWebRTCProtocolFiles() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TqvtWSProtocol_JS_WebRTC>());
+        TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TqvtWSProtocol_HTML_WebRTC>());
+    });
 }
 
 }  // namespace qvt

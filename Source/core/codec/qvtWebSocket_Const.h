@@ -117,6 +117,12 @@ inline constexpr char MsgOAuth2ClientSecretDiffers[] =
 inline constexpr char MsgOAuth2ScopeDiffers[] = "Scope %s is different from previous value %s";
 inline constexpr char MsgOAuth2AppNotAssigned[] = "Application is not Assigned.";
 
+// HTTP client and OAuth client base.
+inline constexpr char MsgHTTPUserAgent[] = "Mozilla/5.0 (Teslowen 4.4.6)";
+inline constexpr char MsgOAuthTokenError[] = "Error %s. %s";
+inline constexpr char MsgHTTPResponseTooLarge[] = "HTTP response larger than %zu bytes.";
+inline constexpr char MsgHTTPLogNotOpened[] = "Cannot open the HTTP log file %s";
+
 // Presence protocol: error texts by code (codes 6 and 30 carry none).
 inline constexpr char MsgPresenceMemberExists[] = "Member already exists.";
 inline constexpr char MsgPresenceMemberDenied[] = "Create New Member request has been denied.";
@@ -233,6 +239,26 @@ inline constexpr char MsgH2ContinuationNotInBlock[] =
     "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION.";
 inline constexpr char MsgH2ContinuationNoOpenBlock[] =
     "CONTINUATION frame must be preceded by Frame with no EndHeaders.";
+
+// HTTP/2 streams and flow control.
+inline constexpr char MsgH2HeadersAfterEndHeaders[] =
+    "HEADER Frame cannot be received after receive EndHeaders = True.";
+inline constexpr char MsgH2WindowIncrementExceeded[] =
+    "WINDOW UPDATE FRAME: Window Size Increment has exceed 2^30.";
+inline constexpr char MsgH2IdleStream[] = "Idle Stream only accepts HEADERS or PUSHPROMISE frames.";
+inline constexpr char MsgH2ReservedLocalStream[] =
+    "Reserved Local Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames.";
+inline constexpr char MsgH2ReservedRemoteStream[] =
+    "Reserved Remote Stream only accepts HEADERS, RST_STREAM, PRIORITY or WINDOW_UPDATE Frames.";
+inline constexpr char MsgH2HalfClosedRemoteStream[] =
+    "Half Closed Remote Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames.";
+inline constexpr char MsgH2ClosedStream[] = "Closed Stream only accepts PRIORITY frames.";
+inline constexpr char MsgH2StreamIdentifierEven[] = "Received Stream Identifier is Even.";
+inline constexpr char MsgH2StreamIdentifierOdd[] = "Received Stream Identifier is Odd.";
+inline constexpr char MsgH2ContentLength[] =
+    "CONTENT-LENGTH is not equal the DATA frame payload length";
+inline constexpr char MsgH2TooManyStreams[] = "Too many streams.";
+inline constexpr char MsgH2SendQueueFull[] = "DATA send queue is full.";
 
 // HPACK header compression.
 inline constexpr char MsgHpackInvalidInteger[] = "Invalid Integer.";

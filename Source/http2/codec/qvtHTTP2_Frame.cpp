@@ -194,6 +194,7 @@ void TqvtHTTP2_Frame_Data::Assign(const TqvtHTTP2_Frame_Base& Source) {
     if (const auto* data = dynamic_cast<const TqvtHTTP2_Frame_Data*>(&Source)) {
         EndStream = data->EndStream;
         Padded = data->Padded;
+        PadLength = data->PadLength;
         Data = data->Data;
     }
 }

@@ -559,19 +559,21 @@ TEST_F(DefaultServer, DisconnectDropsTheConnectionsState) {
         peer.Send(Request("qvt@transaction", R"({"channel":"t"})"));
         peer.Send(Request("qvt@subscribe", R"({"channel":"t"})"));
         peer.ExpectNothingMore();
-        EXPECT_EQ(Protocol->PendingCalls(), 1u);
-        EXPECT_EQ(Protocol->StoredMessages(), 1u);
-        EXPECT_EQ(Protocol->OpenTransactions(), 1u);
-        EXPECT_EQ(Protocol->QoSMessages(), 1u);
+        // The last requests get no answer: wait until the server has read them.
+        ASSERT_TRUE(test::WaitUntil([this] {
+            return Protocol->PendingCalls() == 1u && Protocol->StoredMessages() == 1u &&
+                   Protocol->OpenTransactions() == 1u && Protocol->QoSMessages() == 1u;
+        }));
     }
     ASSERT_TRUE(test::WaitUntil([this] {
         std::lock_guard guard(Lock);
         return std::find(Events.begin(), Events.end(), "disconnect") != Events.end();
     }));
-    EXPECT_EQ(Protocol->PendingCalls(), 0u);
-    EXPECT_EQ(Protocol->StoredMessages(), 0u);
-    EXPECT_EQ(Protocol->OpenTransactions(), 0u);
-    EXPECT_EQ(Protocol->QoSMessages(), 0u);
+    // The state goes with the disconnect, after the application's event.
+    ASSERT_TRUE(test::WaitUntil([this] {
+        return Protocol->PendingCalls() == 0u && Protocol->StoredMessages() == 0u &&
+               Protocol->OpenTransactions() == 0u && Protocol->QoSMessages() == 0u;
+    }));
     Protocol->RPCResult("1", "late");
     EXPECT_EQ(Protocol->QoSMessages(), 0u);
 }

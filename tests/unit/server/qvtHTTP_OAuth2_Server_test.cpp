@@ -203,7 +203,8 @@ TEST_F(TOAuth2Server, RefusedCodeExchangeLeavesTheRequestUntouched) {
         const TOAuth2Reply reply = Post(row.Body);
         EXPECT_TRUE(reply.Handled);
         EXPECT_TRUE(reply.Wire.starts_with("HTTP/1.1 200 OK\r\n")) << reply.Wire;
-        EXPECT_EQ(reply.Wire.find("404"), std::string::npos);
+        EXPECT_EQ(reply.Wire.find("HTTP/1.1 404"),
+                  std::string::npos);  // not a digit run in a random id
         EXPECT_EQ(reply.Json("error"), "invalid_request");
         EXPECT_EQ(reply.Json("error_description"), detail::EscapeJSONText(row.Description));
         EXPECT_EQ(request->CurrentState(), oat2AuthorizationCode);

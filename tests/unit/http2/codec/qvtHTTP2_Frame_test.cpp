@@ -580,11 +580,14 @@ TEST(TqvtHTTP2_Frame, AssignCopiesTheListedFields) {
     data.Data = "abc";
     data.EndStream = true;
     data.Padded = true;
+    data.PadLength = 7;
     TqvtHTTP2_Frame_Data dataCopy(h2frServerWrite);
     dataCopy.Assign(data);
     EXPECT_EQ(dataCopy.Data, "abc");
     EXPECT_TRUE(dataCopy.EndStream);
     EXPECT_TRUE(dataCopy.Padded);
+    // A copy without its pad length would write a padded frame of another size.
+    EXPECT_EQ(dataCopy.PadLength, 7);
     EXPECT_EQ(dataCopy.StreamIdentifier(), 5U);
     EXPECT_EQ(dataCopy.FrameLength(), 3U);
 

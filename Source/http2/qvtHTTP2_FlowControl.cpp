@@ -1,0 +1,296 @@
+#include "http2/qvtHTTP2_FlowControl.h"
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "core/codec/qvtWebSocket_Const.h"
+
+namespace qvt {
+
+// ---------------------------------------------------------------- streams
+
+void TqvtHTTP2_StreamResponses::CheckRoomLocked(std::uint32_t aStreamIdentifier) const {
+    std::size_t live = 0;
+    for (const auto& [id, stream] : FStreams) {
+        if (id != 0 && stream->StreamState() != h2ssClosed) ++live;
+    }
+    // RFC 7540 §8.1.4: REFUSED_STREAM tells the peer nothing was processed.
+    if (live >= FMaxStreams) {
+        RaiseHTTP2Error(h2erREFUSED_STREAM, MsgH2TooManyStreams, h2errRST_STREAM,
+                        aStreamIdentifier);
+    }
+}
+
+void TqvtHTTP2_StreamResponses::NoteIdentifierLocked(std::uint32_t aStreamIdentifier) {
+    std::uint32_t& highest = FHighest[aStreamIdentifier & 1U];
+    highest = std::max(highest, aStreamIdentifier);
+}
+
+void TqvtHTTP2_StreamResponses::NoteClosedLocked(std::uint32_t aStreamIdentifier) {
+    FClosedOrder.push_back(aStreamIdentifier);
+    while (FClosedOrder.size() > FMaxClosedStreams) {
+        FStreams.erase(FClosedOrder.front());
+        FClosedOrder.pop_front();
+    }
+}
+
+TqvtHTTP2_StreamResponses::TStream TqvtHTTP2_StreamResponses::AddFrame(Th2FrameType aFrameType,
+                                                                       TqvtHTTP2_Frame_Base* aFrame,
+                                                                       std::uint32_t aWindowSize) {
+    if (aFrame == nullptr) return nullptr;
+    const std::uint32_t id = aFrame->StreamIdentifier();
+    std::lock_guard lock(FLock);
+    auto found = FStreams.find(id);
+    if (found != FStreams.end()) {
+        TStream stream = found->second;
+        const bool wasClosed = stream->StreamState() == h2ssClosed;
+        try {
+            stream->AddFrame(aFrameType, aFrame);
+        } catch (...) {
+            if (!wasClosed && stream->StreamState() == h2ssClosed) NoteClosedLocked(id);
+            throw;
+        }
+        if (!wasClosed && stream->StreamState() == h2ssClosed) NoteClosedLocked(id);
+        return stream;
+    }
+    if (id != 0 && id <= FHighest[id & 1U]) {
+        // RFC 7540 §5.1.1: an unknown stream below one already used is closed,
+        // whether it was never opened or was forgotten after closing.
+        (void)detail::NextStreamState(h2ssClosed, aFrameType, detail::FrameEndStream(*aFrame), id);
+        return nullptr;
+    }
+    if (id != 0) {
+        NoteIdentifierLocked(id);
+        CheckRoomLocked(id);
+    }
+    auto stream = std::make_shared<TqvtHTTP2_StreamResponse>(id, aWindowSize);
+    stream->AddFrame(aFrameType, aFrame);
+    FStreams.emplace(id, stream);
+    if (stream->StreamState() == h2ssClosed) NoteClosedLocked(id);
+    return stream;
+}
+
+TqvtHTTP2_StreamResponses::TStream TqvtHTTP2_StreamResponses::AddRequest(
+    std::uint32_t aStreamIdentifier, const TqvtHTTP2Request& aRequest) {
+    std::lock_guard lock(FLock);
+    if (auto found = FStreams.find(aStreamIdentifier); found != FStreams.end()) {
+        return found->second;
+    }
+    CheckRoomLocked(aStreamIdentifier);
+    NoteIdentifierLocked(aStreamIdentifier);
+    auto stream = std::make_shared<TqvtHTTP2_StreamResponse>(aStreamIdentifier, H2DefaultWindowSize,
+                                                             h2ssOpen);
+    stream->Request().Assign(aRequest);
+    FStreams.emplace(aStreamIdentifier, stream);
+    return stream;
+}
+
+TqvtHTTP2_StreamResponses::TStream TqvtHTTP2_StreamResponses::GetStream(
+    std::uint32_t aStreamIdentifier) const {
+    std::lock_guard lock(FLock);
+    auto found = FStreams.find(aStreamIdentifier);
+    return found == FStreams.end() ? nullptr : found->second;
+}
+
+std::size_t TqvtHTTP2_StreamResponses::ConcurrentStreams() const {
+    std::lock_guard lock(FLock);
+    return static_cast<std::size_t>(
+        std::count_if(FStreams.begin(), FStreams.end(),
+                      [](const auto& entry) { return entry.second->IsConcurrent(); }));
+}
+
+std::size_t TqvtHTTP2_StreamResponses::Count() const {
+    std::lock_guard lock(FLock);
+    return FStreams.size();
+}
+
+// ---------------------------------------------------------------- send queue
+
+namespace {
+/// The payload bytes in a run of whole frames as the frame writer hands them out.
+std::size_t PayloadBytesOf(std::string_view frames) {
+    std::size_t total = 0;
+    while (frames.size() >= H2FrameHeaderSize) {
+        const std::size_t length = ReadBigEndian(frames, 3, 0);
+        total += length;
+        frames.remove_prefix(std::min(frames.size(), H2FrameHeaderSize + length));
+    }
+    return total;
+}
+}  // namespace
+
+TqvtHTTP2_Write_Data_Frame::TqvtHTTP2_Write_Data_Frame(const TqvtHTTP2_Frame_Data& aFrame)
+    : Frame_Data(std::make_unique<TqvtHTTP2_Frame_Data>(aFrame.FrameRole())) {
+    Frame_Data->Assign(aFrame);
+}
+
+std::size_t TqvtHTTP2_Write_Data_Frame::PayloadSize() const {
+    return Frame_Data->Data.size() + (Frame_Data->Padded ? 1U + Frame_Data->PadLength : 0U);
+}
+
+void TqvtHTTP2_Write_Data_Frames::AddFrame(const TqvtHTTP2_Frame_Data& aFrame,
+                                           std::uint32_t aInitialWindowSize) {
+    auto item = std::make_unique<TqvtHTTP2_Write_Data_Frame>(aFrame);
+    const std::size_t size = item->PayloadSize();
+    // Count what the writer actually puts on the wire, padding included
+    // (RFC 7540 §6.9.1), then hand it on as the original frame would.
+    item->Frame_Data->OnWriteBytes = [this, original = aFrame.OnWriteBytes](
+                                         TqvtHTTP2_Frame_Base* sender, std::string_view bytes) {
+        FWritten += PayloadBytesOf(bytes);
+        if (original) original(sender, bytes);
+    };
+    std::lock_guard lock(FLock);
+    // A peer that never opens its windows must not make us hold every
+    // write; one frame is always accepted so that progress stays possible.
+    if (!FItems.empty() && FQueuedBytes + size > FMaxQueuedBytes) {
+        RaiseHTTP2Error(h2erINTERNAL_ERROR, MsgH2SendQueueFull, h2errRST_STREAM,
+                        aFrame.StreamIdentifier());
+    }
+    FStreamWindows.try_emplace(aFrame.StreamIdentifier(), aInitialWindowSize);
+    FItems.push_back(std::move(item));
+    FQueuedBytes += size;
+    SendPendingLocked();
+}
+
+bool TqvtHTTP2_Write_Data_Frames::SendItemLocked(TqvtHTTP2_Write_Data_Frame& aItem) {
+    TqvtHTTP2_Frame_Data& frame = *aItem.Frame_Data;
+    std::int64_t& streamWindow = FStreamWindows[frame.StreamIdentifier()];
+    const std::int64_t budget = std::min(streamWindow, FConnectionWindowSize);
+    std::uint32_t writeBudget = 0;
+    if (!aItem.Started && frame.Data.empty()) {
+        // RFC 7540 §6.9.1: only payload is flow controlled, so an empty frame
+        // (an END_STREAM marker) passes any window; its padding does not.
+        if (frame.Padded && budget < 1 + static_cast<std::int64_t>(frame.PadLength)) {
+            frame.Padded = false;
+        }
+        writeBudget = frame.Padded ? static_cast<std::uint32_t>(budget) : 0;
+    } else {
+        if (budget < 1) return false;
+        // The frame writer reads a budget of 0 as "one piece, no limit".
+        writeBudget = static_cast<std::uint32_t>(budget);
+    }
+    FWritten = 0;
+    const std::uint32_t remaining = frame.WriteDataFrame(writeBudget);
+    aItem.Started = true;
+    const auto written = static_cast<std::int64_t>(FWritten);
+    streamWindow -= written;
+    FConnectionWindowSize -= written;
+    return remaining == 0;
+}
+
+void TqvtHTTP2_Write_Data_Frames::PopFrontLocked() {
+    const TqvtHTTP2_Write_Data_Frame& item = *FItems.front();
+    const std::uint32_t id = item.StreamIdentifier();
+    const bool endStream = item.Frame_Data->EndStream;
+    FQueuedBytes -= std::min(FQueuedBytes, item.PayloadSize());
+    FItems.pop_front();
+    // A stream that has sent END_STREAM sends no more DATA (RFC 7540 §5.1).
+    if (endStream && std::none_of(FItems.begin(), FItems.end(), [id](const auto& other) {
+            return other->StreamIdentifier() == id;
+        })) {
+        FStreamWindows.erase(id);
+    }
+}
+
+void TqvtHTTP2_Write_Data_Frames::SendPendingLocked() {
+    // An empty frame at the head needs no window (see SendItemLocked).
+    while (!FItems.empty() && (FConnectionWindowSize > 0 || FItems.front()->PayloadSize() == 0)) {
+        if (!SendItemLocked(*FItems.front())) break;
+        PopFrontLocked();
+    }
+}
+
+void TqvtHTTP2_Write_Data_Frames::SendPendingOfStreamLocked(std::uint32_t aStreamIdentifier) {
+    if (FItems.empty() || FItems.front()->StreamIdentifier() != aStreamIdentifier) return;
+    if (SendItemLocked(*FItems.front())) PopFrontLocked();
+}
+
+bool TqvtHTTP2_Write_Data_Frames::AddWindowIncrementLocked(std::uint32_t aStreamIdentifier,
+                                                           std::uint32_t aIncrement) {
+    if (aStreamIdentifier == 0) {
+        FConnectionWindowSize =
+            detail::AddWindowIncrement(FConnectionWindowSize, aIncrement, h2errGO_AWAY, 0);
+        return aIncrement > 0;
+    }
+    auto found = FStreamWindows.find(aStreamIdentifier);
+    if (found == FStreamWindows.end()) return false;
+    found->second =
+        detail::AddWindowIncrement(found->second, aIncrement, h2errRST_STREAM, aStreamIdentifier);
+    return aIncrement > 0;
+}
+
+void TqvtHTTP2_Write_Data_Frames::SendPending() {
+    std::lock_guard lock(FLock);
+    SendPendingLocked();
+}
+
+void TqvtHTTP2_Write_Data_Frames::SendPendingOfStream(std::uint32_t aStreamIdentifier) {
+    std::lock_guard lock(FLock);
+    SendPendingOfStreamLocked(aStreamIdentifier);
+}
+
+bool TqvtHTTP2_Write_Data_Frames::AddWindowIncrement(std::uint32_t aStreamIdentifier,
+                                                     std::uint32_t aIncrement) {
+    std::lock_guard lock(FLock);
+    return AddWindowIncrementLocked(aStreamIdentifier, aIncrement);
+}
+
+void TqvtHTTP2_Write_Data_Frames::ApplyWindowUpdate(std::uint32_t aStreamIdentifier,
+                                                    std::uint32_t aIncrement) {
+    std::lock_guard lock(FLock);
+    if (!AddWindowIncrementLocked(aStreamIdentifier, aIncrement)) return;
+    if (aStreamIdentifier == 0) {
+        SendPendingLocked();
+    } else {
+        SendPendingOfStreamLocked(aStreamIdentifier);
+    }
+}
+
+void TqvtHTTP2_Write_Data_Frames::SetInitialWindowSize(std::uint32_t aValue) {
+    std::lock_guard lock(FLock);
+    const std::int64_t delta =
+        static_cast<std::int64_t>(aValue) - static_cast<std::int64_t>(FInitialWindowSize);
+    // RFC 7540 §6.9.2: a change that takes any window beyond 2^31-1 is a
+    // connection FLOW_CONTROL_ERROR. Check all before changing any.
+    std::vector<std::int64_t> updated;
+    updated.reserve(FStreamWindows.size());
+    for (const auto& entry : FStreamWindows) {
+        updated.push_back(detail::AddWindowIncrement(entry.second, delta, h2errGO_AWAY, 0));
+    }
+    std::size_t at = 0;
+    for (auto& entry : FStreamWindows)
+        entry.second = updated[at++];
+    FInitialWindowSize = aValue;
+    if (aValue > 0) SendPendingLocked();
+}
+
+std::uint32_t TqvtHTTP2_Write_Data_Frames::InitialWindowSize() const {
+    std::lock_guard lock(FLock);
+    return FInitialWindowSize;
+}
+
+std::int64_t TqvtHTTP2_Write_Data_Frames::ConnectionWindowSize() const {
+    std::lock_guard lock(FLock);
+    return FConnectionWindowSize;
+}
+
+std::optional<std::int64_t> TqvtHTTP2_Write_Data_Frames::StreamWindowSize(
+    std::uint32_t aStream) const {
+    std::lock_guard lock(FLock);
+    auto found = FStreamWindows.find(aStream);
+    if (found == FStreamWindows.end()) return std::nullopt;
+    return found->second;
+}
+
+std::size_t TqvtHTTP2_Write_Data_Frames::Count() const {
+    std::lock_guard lock(FLock);
+    return FItems.size();
+}
+
+std::size_t TqvtHTTP2_Write_Data_Frames::QueuedBytes() const {
+    std::lock_guard lock(FLock);
+    return FQueuedBytes;
+}
+
+}  // namespace qvt

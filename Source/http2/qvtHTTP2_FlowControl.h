@@ -1,0 +1,158 @@
+// The locked bookkeeping of an HTTP/2 engine: the list of streams it has
+// seen and the queue that releases written DATA as far as the peer's
+// windows allow. Writes go to the frames' own `OnWriteBytes`; no sockets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "http2/codec/qvtHTTP2_Frame.h"
+#include "http2/codec/qvtHTTP2_Streams.h"
+
+namespace qvt {
+
+/**
+ * The streams of one engine, keyed by identifier. A frame on an unknown
+ * stream creates it; a frame on an unknown stream below the highest one of
+ * the same parity finds it closed (RFC 7540 §5.1.1). Memory is bounded: at
+ * most `MaxStreams` streams that are not closed (a new one beyond that is
+ * refused with REFUSED_STREAM) and the newest `MaxClosedStreams` closed ones.
+ * Methods may be called from any thread; stream states change only inside
+ * `AddFrame`, under the list's lock.
+ */
+class TqvtHTTP2_StreamResponses {
+public:
+    using TStream = std::shared_ptr<TqvtHTTP2_StreamResponse>;
+    static constexpr std::size_t DefaultMaxStreams = 1000;
+    static constexpr std::size_t DefaultMaxClosedStreams = 100;
+
+    explicit TqvtHTTP2_StreamResponses(std::size_t aMaxStreams = DefaultMaxStreams,
+                                       std::size_t aMaxClosedStreams = DefaultMaxClosedStreams)
+        : FMaxStreams(aMaxStreams), FMaxClosedStreams(aMaxClosedStreams) {}
+
+    /**
+     * Applies a received frame to the stream of its identifier, creating the
+     * stream (state idle, window `aWindowSize`) when it is new. Raises
+     * `TqvtHTTP2Exception`; a new stream whose first frame fails is not kept.
+     * Returns the stream, or null for a PRIORITY frame on a forgotten closed
+     * stream (nothing to apply).
+     */
+    TStream AddFrame(Th2FrameType aFrameType, TqvtHTTP2_Frame_Base* aFrame,
+                     std::uint32_t aWindowSize = H2DefaultWindowSize);
+    /// The existing stream unchanged, else a new open stream carrying a copy
+    /// of `aRequest`. Raises REFUSED_STREAM beyond `MaxStreams`.
+    TStream AddRequest(std::uint32_t aStreamIdentifier, const TqvtHTTP2Request& aRequest);
+    /// The stream or null.
+    [[nodiscard]] TStream GetStream(std::uint32_t aStreamIdentifier) const;
+    /// Streams open or half closed.
+    [[nodiscard]] std::size_t ConcurrentStreams() const;
+    /// Streams kept, closed ones included.
+    [[nodiscard]] std::size_t Count() const;
+
+private:
+    void CheckRoomLocked(std::uint32_t aStreamIdentifier) const;
+    void NoteIdentifierLocked(std::uint32_t aStreamIdentifier);
+    void NoteClosedLocked(std::uint32_t aStreamIdentifier);
+
+    mutable std::mutex FLock;
+    std::map<std::uint32_t, TStream> FStreams;
+    std::deque<std::uint32_t> FClosedOrder;  // closed streams, oldest first
+    std::uint32_t FHighest[2] = {0, 0};      // highest identifier seen, by parity
+    std::size_t FMaxStreams;
+    std::size_t FMaxClosedStreams;
+};
+
+/// One queued DATA frame: an owned copy that writes through the original's
+/// `OnWriteBytes`.
+class TqvtHTTP2_Write_Data_Frame {
+public:
+    explicit TqvtHTTP2_Write_Data_Frame(const TqvtHTTP2_Frame_Data& aFrame);
+
+    [[nodiscard]] std::string ID() const { return std::to_string(StreamIdentifier()); }
+    [[nodiscard]] std::uint32_t StreamIdentifier() const { return Frame_Data->StreamIdentifier(); }
+    /// The payload bytes this frame will occupy at most (body and padding).
+    [[nodiscard]] std::size_t PayloadSize() const;
+
+    std::unique_ptr<TqvtHTTP2_Frame_Data> Frame_Data;
+    bool Started = false;  // a part of the payload has been written
+};
+
+/**
+ * The DATA send queue of one connection (RFC 7540 §6.9). Frames leave in
+ * the order queued, each as far as the smaller of its stream's window and
+ * the connection window allow; the head of the queue waits until both open.
+ * Each stream's window is kept once for the stream, so several frames of
+ * one stream share it, and a WINDOW_UPDATE that arrives while nothing is
+ * queued still counts. The queued payload is bounded by `MaxQueuedBytes`.
+ * Every method holds the queue's lock for its whole run, writes included,
+ * so `OnWriteBytes` must not call back into the queue. A failure leaves the
+ * lock released and the queued frames in place. Any thread.
+ */
+class TqvtHTTP2_Write_Data_Frames {
+public:
+    static constexpr std::size_t DefaultMaxQueuedBytes = 16U * 1024U * 1024U;
+
+    explicit TqvtHTTP2_Write_Data_Frames(std::size_t aMaxQueuedBytes = DefaultMaxQueuedBytes)
+        : FMaxQueuedBytes(aMaxQueuedBytes) {}
+
+    /**
+     * Queues a copy of `aFrame`, its stream starting with the window
+     * `aInitialWindowSize` when the stream has none yet, then sends what the
+     * windows allow. Raises INTERNAL_ERROR (RST_STREAM on the frame's stream)
+     * when the queue would exceed its bound; the frame is then not queued.
+     */
+    void AddFrame(const TqvtHTTP2_Frame_Data& aFrame, std::uint32_t aInitialWindowSize);
+    /// Sends from the head of the queue while frames finish and the
+    /// connection window is open.
+    void SendPending();
+    /// Sends the head frame only when it belongs to `aStreamIdentifier`.
+    void SendPendingOfStream(std::uint32_t aStreamIdentifier);
+    /**
+     * A WINDOW_UPDATE received: stream 0 raises the connection window
+     * (FLOW_CONTROL_ERROR, GOAWAY, beyond 2^31-1), another stream its own
+     * window (the same error, RST_STREAM). Increments for streams that have
+     * sent nothing are ignored. True when a window changed.
+     */
+    bool AddWindowIncrement(std::uint32_t aStreamIdentifier, std::uint32_t aIncrement);
+    /// `AddWindowIncrement`, then, when a window changed, `SendPending` for
+    /// stream 0 or `SendPendingOfStream` for a stream.
+    void ApplyWindowUpdate(std::uint32_t aStreamIdentifier, std::uint32_t aIncrement);
+    /**
+     * The peer's SETTINGS_INITIAL_WINDOW_SIZE changed: every stream window
+     * moves by the difference (RFC 7540 §6.9.2; it may become negative), then,
+     * when the new value is above 0, pending frames are sent. Raises
+     * FLOW_CONTROL_ERROR (GOAWAY) when a window would exceed 2^31-1.
+     */
+    void SetInitialWindowSize(std::uint32_t aValue);
+
+    [[nodiscard]] std::uint32_t InitialWindowSize() const;
+    [[nodiscard]] std::int64_t ConnectionWindowSize() const;
+    /// The send window of a stream that has queued DATA and not yet ended.
+    [[nodiscard]] std::optional<std::int64_t> StreamWindowSize(std::uint32_t aStream) const;
+    [[nodiscard]] std::size_t Count() const;
+    [[nodiscard]] std::size_t QueuedBytes() const;
+
+private:
+    bool SendItemLocked(TqvtHTTP2_Write_Data_Frame& aItem);
+    void PopFrontLocked();
+    void SendPendingLocked();
+    void SendPendingOfStreamLocked(std::uint32_t aStreamIdentifier);
+    bool AddWindowIncrementLocked(std::uint32_t aStreamIdentifier, std::uint32_t aIncrement);
+
+    mutable std::mutex FLock;
+    std::deque<std::unique_ptr<TqvtHTTP2_Write_Data_Frame>> FItems;
+    std::map<std::uint32_t, std::int64_t> FStreamWindows;
+    std::uint32_t FInitialWindowSize = H2DefaultWindowSize;
+    std::int64_t FConnectionWindowSize = H2DefaultWindowSize;
+    std::size_t FQueuedBytes = 0;
+    std::size_t FMaxQueuedBytes;
+    std::size_t FWritten = 0;  // payload bytes of the current write, counted off the wire
+};
+
+}  // namespace qvt
