@@ -8,13 +8,12 @@
 //   config bit 2: MaxFrameSize 16384 (else 100, below the minimum on purpose)
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "FuzzChunks.h"
-#include "http2/codec/qvtHTTP2_Frame.h"
+#include "FuzzHTTP2Frame.h"
 #include "http2/codec/qvtHTTP2_FrameReader.h"
 #include "http2/codec/qvtHTTP2_HPACK.h"
 
@@ -41,15 +40,7 @@ TOutcome Run(const std::vector<std::string_view>& chunks, Th2FrameRole role, std
                                  std::to_string(header.StreamIdentifier) + "/" +
                                  std::string(payload));
         if (!readPayloads) return;
-        auto frame = MakeFrame(header.Type, role, &hpack);
-        FuzzCheck(frame != nullptr);
-        frame->ReadFlags(header.Flags);
-        frame->SetStreamIdentifier(header.StreamIdentifier);
-        frame->SetFrameLength(header.Length);
-        try {
-            frame->ReadPayload(payload);
-        } catch (const std::runtime_error&) {
-        }
+        (void)FuzzReadFrame(header, payload, role, hpack);
     };
     for (const std::string_view chunk : chunks) {
         try {

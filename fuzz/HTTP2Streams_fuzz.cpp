@@ -10,13 +10,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "FuzzChunks.h"
-#include "http2/codec/qvtHTTP2_Frame.h"
+#include "FuzzHTTP2Frame.h"
 #include "http2/codec/qvtHTTP2_FrameReader.h"
 #include "http2/codec/qvtHTTP2_HPACK.h"
 #include "http2/codec/qvtHTTP2_Streams.h"
@@ -45,16 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto onFrame = [&](const TH2FrameHeader& header, std::string_view payload) {
         if (failed) return;
-        auto frame = MakeFrame(header.Type, role, &hpack);
-        FuzzCheck(frame != nullptr);
-        frame->ReadFlags(header.Flags);
-        frame->SetStreamIdentifier(header.StreamIdentifier);
-        frame->SetFrameLength(header.Length);
-        try {
-            frame->ReadPayload(payload);
-        } catch (const std::runtime_error&) {
-            return;  // the frame classes refused it; not ours to judge
-        }
+        auto frame = FuzzReadFrame(header, payload, role, hpack);
+        if (!frame) return;
         auto found = streams.find(header.StreamIdentifier);
         if (found == streams.end()) {
             if (streams.size() >= MaxStreams) return;

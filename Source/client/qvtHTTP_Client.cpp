@@ -3,12 +3,12 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <ctime>
 
 #include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtHTTP_ClientText.h"
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
+#include "core/qvtWebSocket_Helpers.h"
 
 namespace qvt {
 
@@ -111,17 +111,8 @@ struct TqvtIdHTTP::TLogFile {
 
     /// One record per piece of traffic, bytes as they are (line breaks kept).
     void Write(const char* direction, const char* data, std::size_t size) {
-        const auto now = std::chrono::system_clock::now();
-        const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-        const auto millis =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-            1000;
-        std::tm local{};
-        localtime_r(&seconds, &local);
-        char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-        std::fprintf(File.get(), "%s.%03d %s (%zu bytes): ", stamp, static_cast<int>(millis),
-                     direction, size);
+        const std::string stamp = detail::LocalTimeMillisText("%Y-%m-%d %H:%M:%S", ".");
+        std::fprintf(File.get(), "%s %s (%zu bytes): ", stamp.c_str(), direction, size);
         std::fwrite(data, 1, size, File.get());
         std::fputs("\r\n", File.get());
         std::fflush(File.get());

@@ -218,7 +218,7 @@ void WaitForThread(std::thread& thread) {
 
 namespace detail {
 
-std::string PingTimeStampText() {
+std::string LocalTimeMillisText(const char* format, const char* separator) {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto millis =
@@ -226,9 +226,13 @@ std::string PingTimeStampText() {
         1000;
     std::tm local{};
     localtime_r(&seconds, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
-    return FormatText("%s%03d", text, static_cast<int>(millis));
+    char text[64];
+    std::strftime(text, sizeof text, format, &local);
+    return FormatText("%s%s%03d", text, separator, static_cast<int>(millis));
+}
+
+std::string PingTimeStampText() {
+    return LocalTimeMillisText("%Y%m%d%H%M%S");
 }
 
 }  // namespace detail

@@ -58,6 +58,10 @@ void WaitForThread(std::thread& thread);
 
 namespace detail {
 
+/// The local time now as strftime `format` gives it (at most 63 characters),
+/// then `separator` and the milliseconds as three digits.
+[[nodiscard]] std::string LocalTimeMillisText(const char* format, const char* separator = "");
+
 /// "yyyymmddhhnnsszzz" of the local time: the text of a heartbeat ping.
 [[nodiscard]] std::string PingTimeStampText();
 

@@ -970,14 +970,38 @@ void TIdSSLContext::TakeOptions(const TIdSSLOptions& options) {
     Mode = options.Mode;
 }
 
+namespace {
+// A context with `options` whose callbacks reach `handler`; the callbacks are
+// switched on only for the events assigned now.
+template <class THandler>
+std::shared_ptr<TIdSSLContext> NewHandlerContext(THandler& handler, const TIdSSLOptions& options) {
+    auto context = std::make_shared<TIdSSLContext>();
+    context->Parent = handler.weak_from_this();
+    context->TakeOptions(options);
+    context->VerifyOn = static_cast<bool>(handler.OnVerifyPeer);
+    context->StatusInfoOn = handler.OnStatusInfo || handler.OnStatusInfoEx;
+    return context;
+}
+
+// The extended event answers first; the plain one only when it left no password.
+template <class THandler>
+std::string RaiseGetPassword(THandler& handler, bool isWrite) {
+    std::string password;
+    if (handler.OnGetPasswordEx) handler.OnGetPasswordEx(&handler, password, isWrite);
+    if (password.empty() && handler.OnGetPassword) handler.OnGetPassword(password);
+    return password;
+}
+
+// Without an event OpenSSL's own verdict stands.
+template <class THandler>
+bool RaiseVerifyPeer(THandler& handler, TIdX509& certificate, bool ok, int depth, int error) {
+    return handler.OnVerifyPeer ? handler.OnVerifyPeer(certificate, ok, depth, error) : ok;
+}
+}  // namespace
+
 void TIdSSLIOHandlerSocketOpenSSL::CreateContext() {
     if (FSSLContext) return;
-    auto context = std::make_shared<TIdSSLContext>();
-    context->Parent = weak_from_this();
-    const TIdSSLOptions& options = *FSSLOptions;
-    context->TakeOptions(options);
-    context->VerifyOn = static_cast<bool>(OnVerifyPeer);
-    context->StatusInfoOn = OnStatusInfo || OnStatusInfoEx;
+    auto context = NewHandlerContext(*this, *FSSLOptions);
     context->ALPNProtocols = FALPNProtocols;
     context->PrepareContext(sslCtxClient);
     FSSLContext = std::move(context);
@@ -1120,10 +1144,7 @@ void TIdSSLIOHandlerSocketOpenSSL::WriteDataToTarget(std::span<const std::byte> 
 }
 
 std::string TIdSSLIOHandlerSocketOpenSSL::GetPassword(bool isWrite) {
-    std::string password;
-    if (OnGetPasswordEx) OnGetPasswordEx(this, password, isWrite);
-    if (password.empty() && OnGetPassword) OnGetPassword(password);
-    return password;
+    return RaiseGetPassword(*this, isWrite);
 }
 
 namespace {
@@ -1176,7 +1197,7 @@ void TIdSSLIOHandlerSocketOpenSSL::StatusInfo(const SSL* ssl, int where, int ret
 }
 
 bool TIdSSLIOHandlerSocketOpenSSL::VerifyPeer(TIdX509& certificate, bool ok, int depth, int error) {
-    return OnVerifyPeer ? OnVerifyPeer(certificate, ok, depth, error) : ok;
+    return RaiseVerifyPeer(*this, certificate, ok, depth, error);
 }
 
 // --- server handler --------------------------------------------------------------------
@@ -1192,12 +1213,7 @@ std::shared_ptr<TIdSSLContext> TIdServerIOHandlerSSLOpenSSL::SSLContext() const 
 void TIdServerIOHandlerSSLOpenSSL::Init() {
     std::lock_guard guard(FLock);
     if (FSSLContext) throw EIdOSSLCreatingContextError(MsgSSLCreatingContextError);
-    auto context = std::make_shared<TIdSSLContext>();
-    context->Parent = weak_from_this();
-    const TIdSSLOptions& options = *FSSLOptions;
-    context->TakeOptions(options);
-    context->VerifyOn = static_cast<bool>(OnVerifyPeer);
-    context->StatusInfoOn = OnStatusInfo || OnStatusInfoEx;
+    auto context = NewHandlerContext(*this, *FSSLOptions);
     context->PrepareContext(sslCtxServer);
     FSSLContext = std::move(context);
 }
@@ -1252,10 +1268,7 @@ void TIdServerIOHandlerSSLOpenSSL::Shutdown() {
 }
 
 std::string TIdServerIOHandlerSSLOpenSSL::GetPassword(bool isWrite) {
-    std::string password;
-    if (OnGetPasswordEx) OnGetPasswordEx(this, password, isWrite);
-    if (password.empty() && OnGetPassword) OnGetPassword(password);
-    return password;
+    return RaiseGetPassword(*this, isWrite);
 }
 
 void TIdServerIOHandlerSSLOpenSSL::StatusInfo(const SSL* ssl, int where, int ret,
@@ -1264,7 +1277,7 @@ void TIdServerIOHandlerSSLOpenSSL::StatusInfo(const SSL* ssl, int where, int ret
 }
 
 bool TIdServerIOHandlerSSLOpenSSL::VerifyPeer(TIdX509& certificate, bool ok, int depth, int error) {
-    return OnVerifyPeer ? OnVerifyPeer(certificate, ok, depth, error) : ok;
+    return RaiseVerifyPeer(*this, certificate, ok, depth, error);
 }
 
 }  // namespace qvt

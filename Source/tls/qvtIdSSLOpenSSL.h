@@ -198,6 +198,20 @@ public:
 
 class TIdSSLSocket;
 
+namespace detail {
+/// The events both handlers raise. Assign them before the context is made:
+/// its switches are taken then.
+struct TIdSSLOpenSSLEvents {
+    std::function<void(const std::string& msg)> OnStatusInfo;
+    std::function<void(void* sender, const SSL* ssl, int where, int ret, const std::string& type,
+                       const std::string& msg)>
+        OnStatusInfoEx;
+    std::function<void(std::string& password)> OnGetPassword;
+    std::function<void(void* sender, std::string& password, bool isWrite)> OnGetPasswordEx;
+    std::function<bool(TIdX509& certificate, bool ok, int depth, int error)> OnVerifyPeer;
+};
+}  // namespace detail
+
 // --- context -------------------------------------------------------------------------
 
 /**
@@ -345,20 +359,13 @@ private:
 class TIdSSLIOHandlerSocketOpenSSL
     : public TqvtIOHandlerSocket,
       public IIdSSLOpenSSLCallbackHelper,
+      public detail::TIdSSLOpenSSLEvents,
       public std::enable_shared_from_this<TIdSSLIOHandlerSocketOpenSSL> {
 public:
     TIdSSLIOHandlerSocketOpenSSL(std::shared_ptr<asio::io_context> context,
                                  asio::ip::tcp::socket socket);
     ~TIdSSLIOHandlerSocketOpenSSL() override;
 
-    // Events. Assign them before the context is made: its switches are taken then.
-    std::function<void(const std::string& msg)> OnStatusInfo;
-    std::function<void(void* sender, const SSL* ssl, int where, int ret, const std::string& type,
-                       const std::string& msg)>
-        OnStatusInfoEx;
-    std::function<void(std::string& password)> OnGetPassword;
-    std::function<void(void* sender, std::string& password, bool isWrite)> OnGetPasswordEx;
-    std::function<bool(TIdX509& certificate, bool ok, int depth, int error)> OnVerifyPeer;
     std::function<void(TIdSSLIOHandlerSocketOpenSSL& sender)> OnBeforeConnect;
 
     [[nodiscard]] TIdSSLOptions& SSLOptions() { return *FSSLOptions; }
@@ -449,17 +456,11 @@ private:
 class TIdServerIOHandlerSSLOpenSSL
     : public TqvtServerIOHandler,
       public IIdSSLOpenSSLCallbackHelper,
+      public detail::TIdSSLOpenSSLEvents,
       public std::enable_shared_from_this<TIdServerIOHandlerSSLOpenSSL> {
 public:
     TIdServerIOHandlerSSLOpenSSL();
 
-    std::function<void(const std::string& msg)> OnStatusInfo;
-    std::function<void(void* sender, const SSL* ssl, int where, int ret, const std::string& type,
-                       const std::string& msg)>
-        OnStatusInfoEx;
-    std::function<void(std::string& password)> OnGetPassword;
-    std::function<void(void* sender, std::string& password, bool isWrite)> OnGetPasswordEx;
-    std::function<bool(TIdX509& certificate, bool ok, int depth, int error)> OnVerifyPeer;
     /// Chooses the protocol from a client's list; `sender` is this handler.
     /// Leaving `protocol` empty answers without ALPN. Runs in the handshake's thread.
     TALPNSelectEvent OnALPNSelect;

@@ -468,7 +468,8 @@ protected:
 // the open, the subscription and a broadcast to its channel, which the
 // driver script reports.
 TEST_F(TBasePageInterop, ServedPageConnectsSubscribesAndReceivesABroadcast) {
-    Open("Teslowen.html", {"--eval", (BrowserDir / "drive_base_page.js").string()});
+    Open("Teslowen.html", {"--eval", (BrowserDir / "page_log.js").string(), "--eval",
+                           (BrowserDir / "drive_base_page.js").string()});
     ASSERT_TRUE(WaitEvent("default subscribed test")) << Browser->Transcript();
     Default.Broadcast("to the page", "test");
     EXPECT_EQ(Report(), R"({"result":{"protocol":"qvt.default","subscribed":"test",)"

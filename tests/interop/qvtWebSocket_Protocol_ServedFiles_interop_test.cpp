@@ -164,7 +164,8 @@ TEST_F(TServedFilesInterop, ChromiumPresencePageRegistersJoinsAndListsItsMember)
     Browser = std::make_unique<test::TPeerLauncher>(test::TPeerCommand{
         {node, (BrowserDir / "load_page.js").string(),
          "http://127.0.0.1:" + Port + "/qvt.presence.html", "--chromium", Chromium, "--timeout-ms",
-         "60000", "--eval", (BrowserDir / "drive_presence_page.js").string()},
+         "60000", "--eval", (BrowserDir / "page_log.js").string(), "--eval",
+         (BrowserDir / "drive_presence_page.js").string()},
         {},
         {}});
     ASSERT_EQ(Browser->WaitForExit(Bound), 0) << Browser->Transcript();

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Loads a page in headless Chromium and prints what the page reports.
 //
-// Usage: node load_page.js URL [--chromium PATH] [--timeout-ms N] [--eval FILE]
+// Usage: node load_page.js URL [--chromium PATH] [--timeout-ms N] [--eval FILE]...
 // Starts Chromium (default /usr/bin/chromium) with a fresh profile folder,
 // drives it over the DevTools protocol with the `ws` package pinned in
 // ../node, and gives the page a function window.qvtReport(text). The first
@@ -14,7 +14,8 @@
 // every exit path that Node can run code on. With --eval, the script in FILE
 // runs in the page once its load event fired, so that a test can drive a
 // page written for people (click its buttons, read its log) and report from
-// there; the page itself stays as it is.
+// there; the page itself stays as it is. Several --eval scripts run in the
+// order given (a driver after the helpers it uses).
 'use strict';
 
 const { spawn } = require('child_process');
@@ -27,26 +28,25 @@ const args = process.argv.slice(2);
 let pageUrl = args[0];
 let chromium = '/usr/bin/chromium';
 let timeoutMs = 15000;
-let evalFile;
+const evalFiles = [];
 for (let i = 1; i < args.length; i++) {
   if (args[i] === '--chromium' && i + 1 < args.length) chromium = args[++i];
   else if (args[i] === '--timeout-ms' && i + 1 < args.length) timeoutMs = Number(args[++i]);
-  else if (args[i] === '--eval' && i + 1 < args.length) evalFile = args[++i];
+  else if (args[i] === '--eval' && i + 1 < args.length) evalFiles.push(args[++i]);
   else pageUrl = undefined;
 }
 if (!pageUrl || !(timeoutMs > 0)) {
-  console.error('usage: node load_page.js URL [--chromium PATH] [--timeout-ms N] [--eval FILE]');
+  console.error('usage: node load_page.js URL [--chromium PATH] [--timeout-ms N] [--eval FILE]...');
   process.exit(2);
 }
-let evalSource;
-if (evalFile !== undefined) {
+const evalSources = evalFiles.map((file) => {
   try {
-    evalSource = fs.readFileSync(evalFile, 'utf8');
+    return fs.readFileSync(file, 'utf8');
   } catch (error) {
-    console.error(`load_page: cannot read ${evalFile}: ${error.message}`);
+    console.error(`load_page: cannot read ${file}: ${error.message}`);
     process.exit(2);
   }
-}
+});
 
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'qvt-chromium-'));
 let browser = null;
@@ -181,18 +181,21 @@ async function main() {
   // The binding and the listeners are in place before the page's first script runs.
   await devtools.send('Runtime.enable', {}, sessionId);
   await devtools.send('Runtime.addBinding', { name: 'qvtReport' }, sessionId);
-  if (evalSource !== undefined) await devtools.send('Page.enable', {}, sessionId);
+  if (evalFiles.length > 0) await devtools.send('Page.enable', {}, sessionId);
   const navigation = await devtools.send('Page.navigate', { url: pageUrl }, sessionId);
   if (navigation.errorText) throw new Error(`cannot load ${pageUrl}: ${navigation.errorText}`);
-  if (evalSource === undefined) return;
+  if (evalFiles.length === 0) return;
   await pageLoaded;
   // A script that throws at once is reported here; what it does later
   // reaches standard error through the page's own exception events.
-  const evaluation = await devtools.send('Runtime.evaluate',
-    { expression: `${evalSource}\n//# sourceURL=${path.basename(evalFile)}` }, sessionId);
-  if (evaluation.exceptionDetails) {
-    const details = evaluation.exceptionDetails;
-    throw new Error(`${evalFile}: ${details.exception ? describe(details.exception) : details.text}`);
+  for (let i = 0; i < evalFiles.length; i++) {
+    const evalFile = evalFiles[i];
+    const evaluation = await devtools.send('Runtime.evaluate',
+      { expression: `${evalSources[i]}\n//# sourceURL=${path.basename(evalFile)}` }, sessionId);
+    if (evaluation.exceptionDetails) {
+      const details = evaluation.exceptionDetails;
+      throw new Error(`${evalFile}: ${details.exception ? describe(details.exception) : details.text}`);
+    }
   }
 }
 

@@ -11,12 +11,12 @@ decoded (PARSE) and encoded (BUILD) with one HPACK context each for the whole
 run, so the test must send and read them in order. A failure prints
 "RN ERROR <text>". Prints "ready" once it reads commands.
 """
-import sys
-
 from hpack import Decoder, Encoder
 from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, GoAwayFrame, HeadersFrame,
                               PingFrame, PriorityFrame, PushPromiseFrame, RstStreamFrame,
                               SettingsFrame, WindowUpdateFrame)
+
+from command_loop import serve
 
 FLAG_BITS = {"END_STREAM": 0x1, "ACK": 0x1, "END_HEADERS": 0x4, "PADDED": 0x8, "PRIORITY": 0x20}
 
@@ -129,26 +129,16 @@ def main():
     encoder = Encoder()
     decoder = Decoder()
     described = Decoder()  # decodes what BUILD encoded, for its descriptions
-    print("ready", flush=True)
-    for line in sys.stdin:
-        words = line.split()
-        if len(words) < 2:
-            continue
-        reply = "R" + words.pop(0) + " "
-        try:
-            if words[0] == "PARSE":
-                data = bytes.fromhex(words[1]) if len(words) > 1 else b""
-                print(reply + " ".join(["FRAMES"] + parse_all(data, decoder)), flush=True)
-            elif words[0] == "BUILD":
-                for frame in build_frames(encoder):
-                    data = frame.serialize()
-                    print(reply + "FRAME " + data.hex() + " " + describe(frame, described),
-                          flush=True)
-                print(reply + "END", flush=True)
-            else:
-                print(reply + "ERROR unknown command", flush=True)
-        except Exception as error:  # report every failure to the test
-            print(reply + "ERROR " + repr(error).replace("\n", " "), flush=True)
+
+    def parse(args, answer):
+        answer(" ".join(["FRAMES"] + parse_all(bytes.fromhex(args[0]) if args else b"", decoder)))
+
+    def build(args, answer):
+        for frame in build_frames(encoder):
+            answer("FRAME " + frame.serialize().hex() + " " + describe(frame, described))
+        answer("END")
+
+    serve({"PARSE": parse, "BUILD": build})
 
 
 if __name__ == "__main__":

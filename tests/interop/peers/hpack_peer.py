@@ -8,9 +8,9 @@ carries over from block to block. Reads commands on stdin, one per line, each le
 A field is "<name hex>:<value hex>" with ":s" appended when never indexed.
 A failure prints "RN ERROR <text>". Prints "ready" once it reads commands.
 """
-import sys
-
 from hpack import Decoder, Encoder, HeaderTuple, NeverIndexedHeaderTuple
+
+from command_loop import serve
 
 
 def field_text(name, value, sensitive):
@@ -29,28 +29,18 @@ def main():
     encoder = Encoder()
     decoder = Decoder()
     decoder.max_header_list_size = 1 << 24
-    print("ready", flush=True)
-    for line in sys.stdin:
-        words = line.split()
-        if len(words) < 2:
-            continue
-        reply = "R" + words.pop(0) + " "
-        try:
-            if words[0] == "ENC":
-                if words[2] != "-":
-                    encoder.header_table_size = int(words[2])
-                fields = [parse_field(t) for t in words[3:]]
-                block = encoder.encode(fields, huffman=words[1] == "1")
-                print(reply + "BLOCK " + block.hex(), flush=True)
-            elif words[0] == "DEC":
-                data = bytes.fromhex(words[1]) if len(words) > 1 else b""
-                fields = decoder.decode(data, raw=True)
-                out = [field_text(f[0], f[1], not f.indexable) for f in fields]
-                print(reply + " ".join(["FIELDS"] + out), flush=True)
-            else:
-                print(reply + "ERROR unknown command", flush=True)
-        except Exception as e:  # noqa: BLE001 - every failure is reported
-            print(reply + "ERROR %s: %s" % (type(e).__name__, e), flush=True)
+
+    def encode(args, answer):
+        if args[1] != "-":
+            encoder.header_table_size = int(args[1])
+        fields = [parse_field(t) for t in args[2:]]
+        answer("BLOCK " + encoder.encode(fields, huffman=args[0] == "1").hex())
+
+    def decode(args, answer):
+        fields = decoder.decode(bytes.fromhex(args[0]) if args else b"", raw=True)
+        answer(" ".join(["FIELDS"] + [field_text(f[0], f[1], not f.indexable) for f in fields]))
+
+    serve({"ENC": encode, "DEC": decode})
 
 
 if __name__ == "__main__":

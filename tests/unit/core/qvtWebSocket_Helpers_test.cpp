@@ -78,6 +78,21 @@ TEST(PingTimeStampText, IsSeventeenDigitsOfTheLocalTime) {
     EXPECT_EQ(std::stoi(text.substr(0, 4)), local.tm_year + 1900) << text;
 }
 
+// The traffic log's stamp: the separator stands between the seconds and three
+// digits of milliseconds.
+TEST(LocalTimeMillisText, PutsTheSeparatorBeforeThreeDigitsOfMilliseconds) {
+    const std::string text = detail::LocalTimeMillisText("%Y-%m-%d %H:%M:%S", ".");
+    ASSERT_EQ(text.size(), 23u) << text;
+    const std::string shape = "dddd-dd-dd dd:dd:dd.ddd";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd') {
+            EXPECT_TRUE(text[i] >= '0' && text[i] <= '9') << text;
+        } else {
+            EXPECT_EQ(text[i], shape[i]) << text;
+        }
+    }
+}
+
 TEST(GetTicks, NeverGoesBackwards) {
     std::uint64_t last = GetTicks();
     for (int n = 0; n < 1000; ++n) {

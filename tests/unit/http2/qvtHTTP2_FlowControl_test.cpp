@@ -16,17 +16,14 @@
 #include <vector>
 
 #include "core/codec/qvtWebSocket_Const.h"
+#include "support/Raised.h"
 
 namespace qvt {
 namespace {
 
+/// Runs `action`; the HTTP/2 error it raised, or nothing.
 std::optional<TqvtHTTP2Exception> Raised(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const TqvtHTTP2Exception& e) {
-        return e;
-    }
-    return std::nullopt;
+    return test::Raised<TqvtHTTP2Exception>(action);
 }
 
 struct TWireFrame {

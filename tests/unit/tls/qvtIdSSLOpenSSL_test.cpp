@@ -223,6 +223,13 @@ protected:
         ASSERT_TRUE(FDir.has_value()) << "certificate material was not made";
     }
     static std::string File(const char* name) { return (*FDir / name).string(); }
+    /// A server handler with our CA's certificate for localhost and its key.
+    static std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> NewServer() {
+        auto server = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
+        server->SSLOptions().CertFile = File("srv.pem");
+        server->SSLOptions().KeyFile = File("srv.key");
+        return server;
+    }
 
     static std::optional<fs::path> FDir;
 };
@@ -291,6 +298,40 @@ struct TClientEnd {
         socket.connect({asio::ip::make_address("127.0.0.1"), port});
         Handler = std::make_shared<TIdSSLIOHandlerSocketOpenSSL>(Io, std::move(socket));
         Handler->SetHost("localhost");
+    }
+};
+
+/// A connection over loopback: the end `server` accepted (its context made
+/// already) and a client handler that offers any version. No TLS has happened yet.
+struct TLoopback {
+    std::shared_ptr<asio::io_context> Io = std::make_shared<asio::io_context>();
+    asio::ip::tcp::acceptor Acceptor{*Io, {asio::ip::make_address("127.0.0.1"), 0}};
+    std::shared_ptr<TIdSSLIOHandlerSocketOpenSSL> Accepted;
+    std::shared_ptr<TIdSSLIOHandlerSocketOpenSSL> Client;
+
+    explicit TLoopback(TIdServerIOHandlerSSLOpenSSL& server) {
+        asio::ip::tcp::socket clientSocket(*Io);
+        clientSocket.connect(Acceptor.local_endpoint());
+        asio::ip::tcp::socket serverSocket(*Io);
+        Acceptor.accept(serverSocket);
+        Accepted = server.Accept(Io, std::move(serverSocket));
+        Client = std::make_shared<TIdSSLIOHandlerSocketOpenSSL>(Io, std::move(clientSocket));
+        Client->SSLOptions().SetMethod(sslvSSLv23);
+    }
+
+    /// Both handshakes, the server's in a thread of its own; what the server raised.
+    [[nodiscard]] std::exception_ptr Handshake() {
+        std::exception_ptr serverError;
+        std::thread serverSide([&] {
+            try {
+                Accepted->AfterAccept();
+            } catch (...) {
+                serverError = std::current_exception();
+            }
+        });
+        EXPECT_NO_THROW(Client->ConnectClient());
+        serverSide.join();
+        return serverError;
     }
 };
 
@@ -424,9 +465,7 @@ TEST_F(TlsFiles, ServerAcceptsAClientAndAnswersALPN) {
     };
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.Name);
-        auto server = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
-        server->SSLOptions().CertFile = File("srv.pem");
-        server->SSLOptions().KeyFile = File("srv.key");
+        auto server = NewServer();
         server->SSLOptions().SetMethod(sslvTLSv1_3);
         std::vector<std::string> offered;
         void* sender = nullptr;
@@ -493,32 +532,14 @@ TEST_F(TlsFiles, ServerAcceptsAClientAndAnswersALPN) {
 // is never held across a wait, so large writes in both directions get through
 // whole and in order.
 TEST_F(TlsFiles, WritersAreNotHeldUpByAWaitingReader) {
-    auto server = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
-    server->SSLOptions().CertFile = File("srv.pem");
-    server->SSLOptions().KeyFile = File("srv.key");
+    auto server = NewServer();
     server->SSLOptions().SetMethod(sslvSSLv23);
     server->Init();
-    auto io = std::make_shared<asio::io_context>();
-    asio::ip::tcp::acceptor acceptor(*io, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::ip::tcp::socket clientSocket(*io);
-    clientSocket.connect(acceptor.local_endpoint());
-    asio::ip::tcp::socket serverSocket(*io);
-    acceptor.accept(serverSocket);
-    auto accepted = server->Accept(io, std::move(serverSocket));
-    auto client = std::make_shared<TIdSSLIOHandlerSocketOpenSSL>(io, std::move(clientSocket));
-    client->SSLOptions().SetMethod(sslvSSLv23);
+    TLoopback pair(*server);
+    auto& accepted = pair.Accepted;
+    auto& client = pair.Client;
 
-    std::exception_ptr serverError;
-    std::thread serverSide([&] {
-        try {
-            accepted->AfterAccept();
-        } catch (...) {
-            serverError = std::current_exception();
-        }
-    });
-    EXPECT_NO_THROW(client->ConnectClient());
-    serverSide.join();
-    ASSERT_FALSE(serverError);
+    ASSERT_FALSE(pair.Handshake());
     ASSERT_FALSE(accepted->PassThrough());
 
     std::string payload(1 << 20, '\0');
@@ -554,38 +575,19 @@ TEST_F(TlsFiles, WritersAreNotHeldUpByAWaitingReader) {
 // The status switch is taken when the context is made: a handler assigned
 // later hears no handshake state, only the cipher report after it.
 TEST_F(TlsFiles, StatusEventsFollowTheHandshake) {
-    auto server = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
-    server->SSLOptions().CertFile = File("srv.pem");
-    server->SSLOptions().KeyFile = File("srv.key");
+    auto server = NewServer();
     server->SSLOptions().SetMethod(sslvSSLv23);
     std::vector<std::string> serverTypes;
     server->OnStatusInfoEx = [&](void*, const SSL*, int, int, const std::string& type,
                                  const std::string&) { serverTypes.push_back(type); };
     server->Init();
-    auto io = std::make_shared<asio::io_context>();
-    asio::ip::tcp::acceptor acceptor(*io, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::ip::tcp::socket clientSocket(*io);
-    clientSocket.connect(acceptor.local_endpoint());
-    asio::ip::tcp::socket serverSocket(*io);
-    acceptor.accept(serverSocket);
-    auto accepted = server->Accept(io, std::move(serverSocket));
-    auto client = std::make_shared<TIdSSLIOHandlerSocketOpenSSL>(io, std::move(clientSocket));
-    client->SSLOptions().SetMethod(sslvSSLv23);
+    TLoopback pair(*server);
+    auto& client = pair.Client;
     client->CreateContext();
     std::vector<std::string> late;
     client->OnStatusInfo = [&](const std::string& text) { late.push_back(text); };
 
-    std::exception_ptr serverError;
-    std::thread serverSide([&] {
-        try {
-            accepted->AfterAccept();
-        } catch (...) {
-            serverError = std::current_exception();
-        }
-    });
-    EXPECT_NO_THROW(client->ConnectClient());
-    serverSide.join();
-    ASSERT_FALSE(serverError);
+    ASSERT_FALSE(pair.Handshake());
     // Only the cipher report, which goes to the handler whatever the switch.
     ASSERT_EQ(late.size(), 1u);
     EXPECT_EQ(late[0].rfind("Cipher: name = ", 0), 0u) << late[0];
@@ -600,31 +602,12 @@ TEST_F(TlsFiles, StatusEventsFollowTheHandshake) {
 // The session keeps the socket non-blocking, so the owner's send time-out must
 // still end a write to a peer that stopped reading.
 TEST_F(TlsFiles, SendTimeoutEndsAWriteToAPeerThatDoesNotRead) {
-    auto server = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
-    server->SSLOptions().CertFile = File("srv.pem");
-    server->SSLOptions().KeyFile = File("srv.key");
+    auto server = NewServer();
     server->SSLOptions().SetMethod(sslvSSLv23);
     server->Init();
-    auto io = std::make_shared<asio::io_context>();
-    asio::ip::tcp::acceptor acceptor(*io, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::ip::tcp::socket clientSocket(*io);
-    clientSocket.connect(acceptor.local_endpoint());
-    asio::ip::tcp::socket serverSocket(*io);
-    acceptor.accept(serverSocket);
-    auto accepted = server->Accept(io, std::move(serverSocket));
-    auto client = std::make_shared<TIdSSLIOHandlerSocketOpenSSL>(io, std::move(clientSocket));
-    client->SSLOptions().SetMethod(sslvSSLv23);
-    std::exception_ptr serverError;
-    std::thread serverSide([&] {
-        try {
-            accepted->AfterAccept();
-        } catch (...) {
-            serverError = std::current_exception();
-        }
-    });
-    EXPECT_NO_THROW(client->ConnectClient());
-    serverSide.join();
-    ASSERT_FALSE(serverError);
+    TLoopback pair(*server);
+    auto& accepted = pair.Accepted;
+    ASSERT_FALSE(pair.Handshake());
 
     accepted->SetSendTimeout(200);
     const std::string payload(64u << 20, 'x');
@@ -640,17 +623,11 @@ TEST_F(TlsFiles, SendTimeoutEndsAWriteToAPeerThatDoesNotRead) {
 
 // A peer that connects and never speaks must not hold the accepting thread.
 TEST_F(TlsFiles, StalledHandshakeEndsAtTheTimeout) {
-    auto server = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
-    server->SSLOptions().CertFile = File("srv.pem");
-    server->SSLOptions().KeyFile = File("srv.key");
+    auto server = NewServer();
     server->Init();
-    auto io = std::make_shared<asio::io_context>();
-    asio::ip::tcp::acceptor acceptor(*io, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::ip::tcp::socket silent(*io);
-    silent.connect(acceptor.local_endpoint());
-    asio::ip::tcp::socket socket(*io);
-    acceptor.accept(socket);
-    auto accepted = server->Accept(io, std::move(socket));
+    // The client end stays silent.
+    TLoopback pair(*server);
+    auto& accepted = pair.Accepted;
     accepted->SetReadTimeout(200);
     EXPECT_THROW(accepted->AfterAccept(), EIdOSSLAcceptError);
     EXPECT_TRUE(accepted->IsClosed());
