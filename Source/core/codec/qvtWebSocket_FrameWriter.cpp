@@ -122,8 +122,10 @@ void TFrameWriter::PlanData(std::string_view payload, TwsMessageType type, std::
     }
 }
 
-void TFrameWriter::WritePlanned(std::string& out,
-                                const std::function<void(const TFrameVisitor&)>& plan) {
+// A template rather than a std::function: the plan's captures would cost an
+// allocation for every message written.
+template <class TPlan>
+void TFrameWriter::WritePlanned(std::string& out, TPlan&& plan) {
     // A failure halfway (a compression error) takes back the frames built so
     // far, so that a message never goes out in part.
     const std::size_t start = out.size();

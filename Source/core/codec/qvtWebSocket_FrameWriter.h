@@ -111,7 +111,8 @@ public:
 
 private:
     /// Writes the frames `plan` visits; on an exception none of them stays.
-    void WritePlanned(std::string& out, const std::function<void(const TFrameVisitor&)>& plan);
+    template <class TPlan>
+    void WritePlanned(std::string& out, TPlan&& plan);
     std::size_t EncodeHeader(std::uint8_t* out, std::uint8_t firstByte, std::uint64_t payloadSize,
                              TMaskKey& key) const;
     void AppendFrame(std::string& out, std::uint8_t firstByte, std::string_view payload) const;

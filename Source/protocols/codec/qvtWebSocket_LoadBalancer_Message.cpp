@@ -72,17 +72,24 @@ bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
+/// The members that route a message, in the order both headers write them.
+void AddRoutingFields(TqvtJSON& header, const std::string& guid, const std::string& channel,
+                      const std::string& protocol, const std::string& include,
+                      const std::string& exclude) {
+    header.AddPair("guid", WireText(guid));
+    header.AddPair("channel", WireText(channel));
+    header.AddPair("protocol", WireText(protocol));
+    header.AddPair("include", WireText(include));
+    header.AddPair("exclude", WireText(exclude));
+}
+
 }  // namespace
 
 // --- TqvtWSLoadBalancerMessage --------------------------------------------------
 
 std::string TqvtWSLoadBalancerMessage::Write() const {
     TqvtJSON header;
-    header.AddPair("guid", WireText(Guid));
-    header.AddPair("channel", WireText(Channel));
-    header.AddPair("protocol", WireText(Protocol));
-    header.AddPair("include", WireText(Include));
-    header.AddPair("exclude", WireText(Exclude));
+    AddRoutingFields(header, Guid, Channel, Protocol, Include, Exclude);
     const std::string json = header.GetText();
     const std::size_t length = Utf16Length(json);
     if (length > MaxHeaderLength) throw TqvtWSException(MsgLoadBalancerHeaderTooLong);
@@ -132,11 +139,7 @@ void TqvtWSLoadBalancerBinary::Write(std::string& aStream) const {
     // A GUID starting with "{" would be read back as a JSON header.
     if ((Guid.empty() && broadcastFields) || (!Guid.empty() && Guid.front() == '{')) {
         TqvtJSON header;
-        header.AddPair("guid", WireText(Guid));
-        header.AddPair("channel", WireText(Channel));
-        header.AddPair("protocol", WireText(Protocol));
-        header.AddPair("include", WireText(Include));
-        header.AddPair("exclude", WireText(Exclude));
+        AddRoutingFields(header, Guid, Channel, Protocol, Include, Exclude);
         header.AddPair("size", Size);
         header.AddPair("streaming", static_cast<std::int32_t>(Streaming));
         WriteStreamTextHeader(header.GetText(), aStream);
