@@ -18,39 +18,12 @@
 #include "core/codec/qvtWebSocket_ServerHandshake.h"
 #include "core/qvtWebSocket_Classes_Indy.h"
 #include "net/qvtNet_Types.h"
+#include "server/qvtWebSocket_Server_ConnectionShared.h"
 
 namespace qvt {
 
 class TqvtTCPContext;
 class TqvtWSConnectionServer;
-
-/**
- * How a server connection authenticated: filled by the authentication chain
- * in the connection's reading thread, readable from any thread. The session
- * identifier is made on its first read and kept.
- */
-class TqvtWSConnectionAuthentication {
-public:
-    [[nodiscard]] bool Authenticated() const { return FAuthenticated.load(); }
-    void SetAuthenticated(bool value) { FAuthenticated.store(value); }
-    [[nodiscard]] TwsAuthentication AuthType() const { return FAuthType.load(); }
-    void SetAuthType(TwsAuthentication value) { FAuthType.store(value); }
-    [[nodiscard]] std::string User() const;
-    void SetUser(const std::string& value);
-    [[nodiscard]] std::string Password() const;
-    void SetPassword(const std::string& value);
-    /// A new GUID text on the first read, the same one afterwards.
-    [[nodiscard]] std::string SessionID();
-    void SetSessionID(const std::string& value);
-
-private:
-    std::atomic<bool> FAuthenticated{false};
-    std::atomic<TwsAuthentication> FAuthType{authNone};
-    mutable std::mutex FLock;  // guards the texts
-    std::string FUser;
-    std::string FPassword;
-    std::string FSessionID;
-};
 
 /// Connection, user, password, var Authenticated.
 using TqvtWSAuthenticationEvent =
@@ -64,31 +37,13 @@ using TqvtWSAuthenticationEvent =
  * `DoHandshake`. Threads as for the engine: the context's thread reads and
  * runs the handshake, any thread writes once the connection is `Enabled`.
  */
-class TqvtWSConnectionServer : public TqvtWSConnection_Indy {
+class TqvtWSConnectionServer : public TqvtWSConnection_Indy, public TqvtWSConnectionServer_Shared {
 public:
     TqvtWSConnectionServer() = default;
     ~TqvtWSConnectionServer() override;
 
-    /// The parsed request; null until the handshake has parsed it.
-    [[nodiscard]] const TqvtWSHandShakeServer* Handshake() const { return FHandshake.get(); }
-
-    /// The server's comma list of registered tokens, which the handshake
-    /// chooses from; `Protocol` holds only the choice.
-    [[nodiscard]] std::string ServerProtocols() const;
-    void SetServerProtocols(const std::string& value);
-    [[nodiscard]] std::string ServerOriginsAllowed() const;
-    void SetServerOriginsAllowed(const std::string& value);
     [[nodiscard]] bool ServerSSL() const { return FServerSSL.load(); }
     void SetServerSSL(bool value) { FServerSSL.store(value); }
-    /// An `OnBeforeHeartBeat` handler took this connection's ping over.
-    [[nodiscard]] bool CustomHeartBeat() const { return FCustomHeartBeat.load(); }
-    void SetCustomHeartBeat(bool value) { FCustomHeartBeat.store(value); }
-    [[nodiscard]] std::int32_t AuthenticationCloseCode() const {
-        return FAuthenticationCloseCode.load();
-    }
-    void SetAuthenticationCloseCode(std::int32_t aCloseCode) {
-        FAuthenticationCloseCode.store(aCloseCode);
-    }
     [[nodiscard]] TqvtIPVersion IPVersion() const { return FIPVersion.load(); }
     void SetIPVersion(TqvtIPVersion value) { FIPVersion.store(value); }
     /// The networking context of the socket (not owned: the context owns
@@ -106,58 +61,30 @@ public:
     /// An HTTP 200 answer with that body and content type.
     void SendResponseHTTP(const std::string& aContent, const std::string& aContentType);
 
-    /// The connection's authentication record, made on first use.
-    [[nodiscard]] TqvtWSConnectionAuthentication& Authentication();
     /// Bound by the server when authentication is on at accept.
     TqvtWSAuthenticationEvent OnAuthentication;
+
     /**
-     * Basic credentials "user:password" (split at the first ":"): stores
-     * them with `authBasic` and returns `DoAuthentication`; false without a
-     * ":".
+     * For a request without a handshake (an event stream): `Protocol`
+     * becomes the first of the server's tokens that occurs in the request
+     * path (ASCII case ignored), or empty.
      */
-    bool AuthenticateBasic(const std::string& aCredentials);
-    /// Credentials in a URL path (items 4 and 5, when there are more than
-    /// 5): stored with `authURL`, then `DoAuthentication`. Returns the record's
-    /// result.
-    bool AuthenticateURL(const std::vector<std::string>& aPathItems);
-    /**
-     * A session request (user and password at items 5 and 6): when there are
-     * more than 5 items, authenticates with `authSession` and answers 200
-     * with the session identifier, the extension list and the server's
-     * subprotocols, each on a line, or 404 "Not Found". Fewer items: nothing
-     * is written.
-     */
-    void AnswerSessionRequest(const std::vector<std::string>& aPathItems);
+    virtual void DoSelectProtocol();
 
 protected:
-    /**
-     * Parses the request, chooses the subprotocol, checks the origin,
-     * negotiates extensions, builds the answer (the server's `OnHandshake`
-     * may edit it), writes it in one piece, enables the connection and
-     * raises the update event 1. Raises `TqvtWSException` on a bad request;
-     * nothing is written then.
-     */
+    /// `RunHandshake` of the shared server part.
     void DoHandshake() override;
-    virtual void DoCheckOrigin();
-    virtual void DoDecodeExtensions();
-    /// Raises `OnAuthentication` with the record's credentials, the record's
-    /// result as the starting value, and stores and returns the outcome.
-    virtual bool DoAuthentication();
+    [[nodiscard]] TqvtWSConnection_Base_Indy& ServerConnection() override { return *this; }
+    void RaiseAuthentication(const std::string& aUser, const std::string& aPassword,
+                             bool& aAuthenticated) override;
+    /// Clears the socket's write buffer, so that nothing of the answer goes out.
+    void DropAnswerWrite() override;
+    /// The path of the upgrade request, or else of the request's GET (or POST) line.
     [[nodiscard]] std::string GetURL() override;
 
 private:
-    void BuildAnswer();
-    void WriteAnswer();
-
-    std::unique_ptr<TqvtWSHandShakeServer> FHandshake;  // handshake thread only
-    std::once_flag FAuthenticationMade;
-    std::unique_ptr<TqvtWSConnectionAuthentication> FAuthentication;
-    mutable std::mutex FSettingsLock;  // guards the two texts below
-    std::string FServerProtocols;
-    std::string FServerOriginsAllowed;
+    mutable std::mutex FSettingsLock;  // guards FContext
     std::atomic<bool> FServerSSL{false};
-    std::atomic<bool> FCustomHeartBeat{false};
-    std::atomic<std::int32_t> FAuthenticationCloseCode{1000};
     std::atomic<TqvtIPVersion> FIPVersion{TqvtIPVersion::IPv4};
     std::weak_ptr<TqvtTCPContext> FContext;                            // under FSettingsLock
     std::optional<std::chrono::steady_clock::time_point> FMarkedSeen;  // reading thread only

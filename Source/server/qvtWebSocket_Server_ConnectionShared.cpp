@@ -1,0 +1,241 @@
+#include "server/qvtWebSocket_Server_ConnectionShared.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/codec/qvtBase_Helpers.h"
+#include "core/codec/qvtWebSocket_AuthRequest.h"
+#include "core/codec/qvtWebSocket_Const.h"
+#include "core/codec/qvtWebSocket_Exception.h"
+#include "core/codec/qvtWebSocket_HandshakeKeys.h"
+#include "core/qvtWebSocket_Classes_Indy.h"
+
+namespace qvt {
+
+namespace {
+
+constexpr char ServerHeader[] = "Server: Teslowen 4.4.6";
+constexpr std::size_t Hixie76Key3Size = 8;
+
+}  // namespace
+
+// --- authentication record ---------------------------------------------------------
+
+std::string TqvtWSConnectionAuthentication::User() const {
+    std::lock_guard guard(FLock);
+    return FUser;
+}
+
+void TqvtWSConnectionAuthentication::SetUser(const std::string& value) {
+    std::lock_guard guard(FLock);
+    FUser = value;
+}
+
+std::string TqvtWSConnectionAuthentication::Password() const {
+    std::lock_guard guard(FLock);
+    return FPassword;
+}
+
+void TqvtWSConnectionAuthentication::SetPassword(const std::string& value) {
+    std::lock_guard guard(FLock);
+    FPassword = value;
+}
+
+std::string TqvtWSConnectionAuthentication::SessionID() {
+    std::lock_guard guard(FLock);
+    if (FSessionID.empty()) FSessionID = NewGuidText();
+    return FSessionID;
+}
+
+void TqvtWSConnectionAuthentication::SetSessionID(const std::string& value) {
+    std::lock_guard guard(FLock);
+    FSessionID = value;
+}
+
+// --- settings -------------------------------------------------------------------------
+
+TqvtWSConnectionServer_Shared::TqvtWSConnectionServer_Shared() = default;
+
+TqvtWSConnectionServer_Shared::~TqvtWSConnectionServer_Shared() = default;
+
+std::string TqvtWSConnectionServer_Shared::ServerProtocols() const {
+    std::lock_guard guard(FSettingsLock);
+    return FServerProtocols;
+}
+
+void TqvtWSConnectionServer_Shared::SetServerProtocols(const std::string& value) {
+    std::lock_guard guard(FSettingsLock);
+    FServerProtocols = value;
+}
+
+std::string TqvtWSConnectionServer_Shared::ServerOriginsAllowed() const {
+    std::lock_guard guard(FSettingsLock);
+    return FServerOriginsAllowed;
+}
+
+void TqvtWSConnectionServer_Shared::SetServerOriginsAllowed(const std::string& value) {
+    std::lock_guard guard(FSettingsLock);
+    FServerOriginsAllowed = value;
+}
+
+// --- authentication -------------------------------------------------------------
+
+TqvtWSConnectionAuthentication& TqvtWSConnectionServer_Shared::Authentication() {
+    std::call_once(FAuthenticationMade, [this] {
+        FAuthentication = std::make_unique<TqvtWSConnectionAuthentication>();
+    });
+    return *FAuthentication;
+}
+
+bool TqvtWSConnectionServer_Shared::DoAuthentication() {
+    TqvtWSConnectionAuthentication& record = Authentication();
+    bool authenticated = record.Authenticated();
+    RaiseAuthentication(record.User(), record.Password(), authenticated);
+    record.SetAuthenticated(authenticated);
+    return authenticated;
+}
+
+bool TqvtWSConnectionServer_Shared::AuthenticateBasic(const std::string& aCredentials) {
+    const auto credentials = detail::SplitCredentials(aCredentials);
+    if (!credentials) return false;
+    TqvtWSConnectionAuthentication& record = Authentication();
+    record.SetAuthType(authBasic);
+    record.SetUser(credentials->User);
+    record.SetPassword(credentials->Password);
+    return DoAuthentication();
+}
+
+bool TqvtWSConnectionServer_Shared::AuthenticateURL(const std::vector<std::string>& aPathItems) {
+    TqvtWSConnectionAuthentication& record = Authentication();
+    if (aPathItems.size() > 5) {
+        record.SetAuthType(authURL);
+        record.SetUser(aPathItems[4]);
+        record.SetPassword(aPathItems[5]);
+        DoAuthentication();
+    }
+    return record.Authenticated();
+}
+
+void TqvtWSConnectionServer_Shared::AnswerSessionRequest(
+    const std::vector<std::string>& aPathItems) {
+    if (aPathItems.size() <= 5) return;
+    TqvtWSConnectionAuthentication& record = Authentication();
+    record.SetAuthType(authSession);
+    record.SetUser(aPathItems[5]);
+    if (aPathItems.size() > 6) record.SetPassword(aPathItems[6]);
+    TqvtWSConnection_Base_Indy& connection = ServerConnection();
+    if (!DoAuthentication()) {
+        connection.WriteHTTPStatus(404, "Not Found");
+        return;
+    }
+    std::string extensions;
+    for (const std::string& line : connection.Extensions().List()) {
+        if (!extensions.empty()) extensions += "\r\n";
+        extensions += line;
+    }
+    std::string body;
+    body.append(detail::TrimBlanks(record.SessionID())).append("\r\n");
+    body.append(detail::TrimBlanks(extensions)).append("\r\n");
+    body.append(detail::TrimBlanks(ServerProtocols())).append("\r\n");
+    connection.WriteHTTPResponseText(body, "text/plain", 0);
+}
+
+// --- handshake ------------------------------------------------------------------------
+
+std::string TqvtWSConnectionServer_Shared::HandshakePath() const {
+    return FHandshake ? FHandshake->FGet : std::string();
+}
+
+void TqvtWSConnectionServer_Shared::DoCheckOrigin() {
+    if (!OriginAllowed(FHandshake->FOrigin, ServerOriginsAllowed())) {
+        throw TqvtWSException(detail::FormatText(MsgOriginNotAllowed, FHandshake->FOrigin.c_str()));
+    }
+}
+
+void TqvtWSConnectionServer_Shared::DoDecodeExtensions() {
+    ServerConnection().Extensions().DecodeExtensions(FHandshake->FExtensions);
+}
+
+void TqvtWSConnectionServer_Shared::RunHandshake() {
+    TqvtWSConnection_Base_Indy& connection = ServerConnection();
+    auto handshake = std::make_unique<TqvtWSHandShakeServer>(connection.HeadersRequest());
+    if (handshake->NeedsKey3()) {
+        std::string key3;
+        connection.ReadBytes(key3, Hixie76Key3Size);
+        if (key3.size() != Hixie76Key3Size) throw TqvtWSException(MsgErrorDecodingKey);
+        handshake->SetKey3(key3);
+    }
+    FHandshake = std::move(handshake);
+    connection.SetSpecification(FHandshake->GetSpecification());
+    connection.SetProtocol(ChooseServerProtocol(FHandshake->FProtocols, ServerProtocols()));
+    connection.HeadersResponse().clear();
+    DoCheckOrigin();
+    DoDecodeExtensions();
+    BuildAnswer();
+    if (connection.OnHandshake) connection.OnHandshake(&connection, connection.HeadersResponse());
+    WriteAnswer();
+    connection.SetEnabled(true);
+    if (connection.OnUpdate) connection.OnUpdate(&connection, 1);
+    if (AuthenticationCloseCode() != 1000) connection.Close(AuthenticationCloseCode());
+}
+
+void TqvtWSConnectionServer_Shared::BuildAnswer() {
+    TqvtWSConnection_Base_Indy& connection = ServerConnection();
+    std::vector<std::string>& lines = connection.HeadersResponse();
+    const std::string protocol = connection.Protocol();
+    if (connection.Specification() == spHixie76) {
+        if (connection.Transport() == trpUndefined) connection.SetTransport(trpHixie76);
+        lines.emplace_back("HTTP/1.1 101 WebSocket Protocol Handshake");
+        lines.emplace_back("Upgrade: WebSocket");
+        lines.emplace_back("Connection: Upgrade");
+        lines.push_back("Sec-WebSocket-Origin: " + FHandshake->FOrigin);
+        lines.push_back("Sec-WebSocket-Location: ws://" + FHandshake->FHost + FHandshake->FGet);
+        lines.push_back("Sec-WebSocket-Protocol: " + (protocol.empty() ? "*" : protocol));
+        lines.emplace_back(ServerHeader);
+        return;
+    }
+    if (connection.Transport() == trpUndefined) connection.SetTransport(trpRFC6455);
+    lines.emplace_back("HTTP/1.1 101 Switching Protocols");
+    lines.emplace_back("Upgrade: websocket");
+    lines.emplace_back("Connection: Upgrade");
+    if (!protocol.empty()) lines.push_back("Sec-WebSocket-Protocol: " + protocol);
+    lines.push_back("Sec-WebSocket-Accept: " + ComputeWebSocketAccept(FHandshake->FKey));
+    lines.emplace_back(ServerHeader);
+    connection.Extensions().WriteHeader(lines);
+}
+
+void TqvtWSConnectionServer_Shared::WriteAnswer() {
+    TqvtWSConnection_Base_Indy& connection = ServerConnection();
+    // The Hixie-76 challenge is computed first, so that a bad key fails
+    // before anything is written.
+    std::array<std::uint8_t, 16> challenge{};
+    const bool hixie = connection.Specification() == spHixie76;
+    if (hixie)
+        challenge = HixieChallengeResponse(FHandshake->FKey1, FHandshake->FKey2, FHandshake->FKey3);
+    std::string answer;
+    for (const std::string& line : connection.HeadersResponse()) {
+        answer.append(line);
+        answer.append("\r\n");
+    }
+    answer.append("\r\n");
+    if (hixie) answer.append(reinterpret_cast<const char*>(challenge.data()), challenge.size());
+    connection.WriteBufferOpen();
+    try {
+        connection.WriteBytes(answer);
+        connection.WriteBufferClose();
+    } catch (...) {
+        DropAnswerWrite();
+        throw;
+    }
+}
+
+void TqvtWSConnectionServer_Shared::DropAnswerWrite() {
+    try {
+        ServerConnection().WriteBufferClose();
+    } catch (...) {
+        // The write already failed; that failure is the one reported.
+    }
+}
+
+}  // namespace qvt

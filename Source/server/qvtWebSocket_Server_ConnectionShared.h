@@ -1,0 +1,144 @@
+// What every server connection has, whichever transport carries its bytes:
+// the authentication record and the methods that fill it, the settings the
+// server copies in at accept, and the opening handshake (parse, subprotocol
+// choice, origin check, extension answer, the answer lines in one write).
+// The TCP server's connection and the base for other transports both mix it
+// in, so the authentication chain and the handshake are written once.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/codec/qvtWebSocket_ServerHandshake.h"
+#include "core/codec/qvtWebSocket_Types.h"
+
+namespace qvt {
+
+class TqvtWSConnection_Base_Indy;
+
+/**
+ * How a server connection authenticated: filled by the authentication chain
+ * in the connection's reading thread, readable from any thread. The session
+ * identifier is made on its first read and kept.
+ */
+class TqvtWSConnectionAuthentication {
+public:
+    [[nodiscard]] bool Authenticated() const { return FAuthenticated.load(); }
+    void SetAuthenticated(bool value) { FAuthenticated.store(value); }
+    [[nodiscard]] TwsAuthentication AuthType() const { return FAuthType.load(); }
+    void SetAuthType(TwsAuthentication value) { FAuthType.store(value); }
+    [[nodiscard]] std::string User() const;
+    void SetUser(const std::string& value);
+    [[nodiscard]] std::string Password() const;
+    void SetPassword(const std::string& value);
+    /// A new GUID text on the first read, the same one afterwards.
+    [[nodiscard]] std::string SessionID();
+    void SetSessionID(const std::string& value);
+
+private:
+    std::atomic<bool> FAuthenticated{false};
+    std::atomic<TwsAuthentication> FAuthType{authNone};
+    mutable std::mutex FLock;  // guards the texts
+    std::string FUser;
+    std::string FPassword;
+    std::string FSessionID;
+};
+
+/**
+ * The server side of a connection, mixed into a connection class that
+ * supplies the bytes (`ServerConnection`) and raises its own typed
+ * `OnAuthentication` (`RaiseAuthentication`). Threads: the settings are
+ * written at accept and read from any thread; the handshake and the
+ * authentication methods run in the connection's reading thread.
+ */
+class TqvtWSConnectionServer_Shared {
+public:
+    TqvtWSConnectionServer_Shared();
+    virtual ~TqvtWSConnectionServer_Shared();
+    TqvtWSConnectionServer_Shared(const TqvtWSConnectionServer_Shared&) = delete;
+    TqvtWSConnectionServer_Shared& operator=(const TqvtWSConnectionServer_Shared&) = delete;
+
+    /// The parsed request; null until the handshake has parsed it.
+    [[nodiscard]] const TqvtWSHandShakeServer* Handshake() const { return FHandshake.get(); }
+
+    /// The server's comma list of registered tokens, which the handshake
+    /// chooses from; `Protocol` holds only the choice.
+    [[nodiscard]] std::string ServerProtocols() const;
+    void SetServerProtocols(const std::string& value);
+    [[nodiscard]] std::string ServerOriginsAllowed() const;
+    void SetServerOriginsAllowed(const std::string& value);
+    /// An `OnBeforeHeartBeat` handler took this connection's ping over.
+    [[nodiscard]] bool CustomHeartBeat() const { return FCustomHeartBeat.load(); }
+    void SetCustomHeartBeat(bool value) { FCustomHeartBeat.store(value); }
+    [[nodiscard]] std::int32_t AuthenticationCloseCode() const {
+        return FAuthenticationCloseCode.load();
+    }
+    void SetAuthenticationCloseCode(std::int32_t aCloseCode) {
+        FAuthenticationCloseCode.store(aCloseCode);
+    }
+
+    /// The connection's authentication record, made on first use.
+    [[nodiscard]] TqvtWSConnectionAuthentication& Authentication();
+    /**
+     * Basic credentials "user:password" (split at the first ":"): stores
+     * them with `authBasic` and returns `DoAuthentication`; false without a
+     * ":".
+     */
+    bool AuthenticateBasic(const std::string& aCredentials);
+    /// Credentials in a URL path (items 4 and 5, when there are more than
+    /// 5): stored with `authURL`, then `DoAuthentication`. Returns the record's
+    /// result.
+    bool AuthenticateURL(const std::vector<std::string>& aPathItems);
+    /**
+     * A session request (user and password at items 5 and 6): when there are
+     * more than 5 items, authenticates with `authSession` and answers 200
+     * with the session identifier, the extension list and the server's
+     * subprotocols, each on a line, or 404 "Not Found". Fewer items: nothing
+     * is written.
+     */
+    void AnswerSessionRequest(const std::vector<std::string>& aPathItems);
+
+protected:
+    /// The connection this part belongs to.
+    [[nodiscard]] virtual TqvtWSConnection_Base_Indy& ServerConnection() = 0;
+    /// Raises the connection's own `OnAuthentication`, when bound.
+    virtual void RaiseAuthentication(const std::string& aUser, const std::string& aPassword,
+                                     bool& aAuthenticated) = 0;
+    /// Raises `OnAuthentication` with the record's credentials, the record's
+    /// result as the starting value, and stores and returns the outcome.
+    virtual bool DoAuthentication();
+    /// Raises "Origin %s not allowed" unless the request's origin passes.
+    virtual void DoCheckOrigin();
+    virtual void DoDecodeExtensions();
+    /// A write of the answer failed: what is buffered is dropped, not sent.
+    virtual void DropAnswerWrite();
+    /**
+     * Parses the request, chooses the subprotocol, checks the origin,
+     * negotiates extensions, builds the answer (the server's `OnHandshake`
+     * may edit it), writes it in one piece, enables the connection and
+     * raises the update event 1; closes with the authentication close code
+     * when it is not 1000. Raises `TqvtWSException` on a bad request;
+     * nothing is written then.
+     */
+    void RunHandshake();
+    /// The request path, once the handshake has parsed it.
+    [[nodiscard]] std::string HandshakePath() const;
+
+private:
+    void BuildAnswer();
+    void WriteAnswer();
+
+    std::unique_ptr<TqvtWSHandShakeServer> FHandshake;  // handshake thread only
+    std::once_flag FAuthenticationMade;
+    std::unique_ptr<TqvtWSConnectionAuthentication> FAuthentication;
+    mutable std::mutex FSettingsLock;  // guards the two texts below
+    std::string FServerProtocols;
+    std::string FServerOriginsAllowed;
+    std::atomic<bool> FCustomHeartBeat{false};
+    std::atomic<std::int32_t> FAuthenticationCloseCode{1000};
+};
+
+}  // namespace qvt
