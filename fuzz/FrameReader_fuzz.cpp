@@ -1,13 +1,14 @@
 // Feeds hostile bytes to the RFC 6455 message reader in chunks the input
 // chooses, on either side and in every delivery mode, and checks what must
-// always hold: text handed on is UTF-8, limits hold, a stopped reader stays
-// stopped. With bit 6 of the first byte set the rest is a payload instead,
+// always hold: text handed on is UTF-8 (whole messages, close reasons, and
+// text fragments, which never carry a bad byte), limits hold, a stopped
+// reader stays stopped. With bit 6 of the first byte set the rest is a payload instead,
 // written by the frame writer and read back, which must give it unchanged.
 //
 // Input: [config] then chunks of [length byte][that many bytes].
 //   config bit 0: reader side (client / server)
 //   config bits 1-2: delivery mode (only buffer, only fragmented, all)
-//   config bit 3: UTF-8 validation
+//   config bit 3: unused
 //   config bit 4: an extension that allows RSV1 (identity inflater)
 //   config bit 5: small limits (frame 300, message 1000 bytes)
 //   config bit 6: round trip of the rest
@@ -53,15 +54,24 @@ public:
 
     void OnMessage(const std::string& text) override {
         Check(IsValidUTF8(text));
-        // Without validation each bad byte may become a 3-byte U+FFFD.
-        Check(text.size() <= 3 * MaxMessage);
+        Check(text.size() <= MaxMessage);
         Received += text;
         Event();
     }
     void OnBinary(std::string& data) override { Data(data); }
-    void OnFragmented(const std::string& data, TOpcode opCode, bool) override {
+    void OnFragmented(const std::string& data, TOpcode opCode, bool continuation) override {
         Check(opCode == opText || opCode == opBinary);
         Check(!Gathers || data.size() <= MaxMessage);
+        if (opCode == opText) {
+            // Each event carries the text so far (gathering) or one frame's
+            // bytes: either way a well-formed prefix of a text.
+            if (Gathers) FTextSoFar.Reset();
+            Check(FTextSoFar.Feed(data));
+            if (!continuation) {
+                Check(FTextSoFar.Complete());
+                FTextSoFar.Reset();
+            }
+        }
         Event();
     }
     void OnSend(const std::string& frame) override {
@@ -95,6 +105,8 @@ private:
         Event();
         Ended = true;
     }
+
+    TUtf8Validator FTextSoFar;
 };
 
 void RoundTrip(std::uint8_t config, std::string_view rest) {
@@ -133,7 +145,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const TFrameSide side = (config & 1) != 0 ? TFrameSide::Server : TFrameSide::Client;
     TMessageReaderOptions options;
     options.FragmentedMessages = static_cast<TwsFragmentedMessages>(((config >> 1) & 3) % 3);
-    options.ValidateUTF8 = (config & 0x08) != 0;
     if ((config & 0x20) != 0) {
         options.MaxFrameSize = 300;
         options.MaxMessageSize = 1000;

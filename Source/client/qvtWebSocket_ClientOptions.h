@@ -21,6 +21,7 @@ public:
     /// The Origin header; empty sends the host name.
     std::string Origin;
     bool RaiseDisconnectExceptions = true;
+    /// Copied to the connection; RFC 6455 text is checked as UTF-8 either way.
     bool ValidateUTF8 = false;
 
     /// The request path and query; always begins with "/" (an empty value

@@ -507,7 +507,6 @@ void TqvtWSConnection_Base_Indy::ReadFrameRFC6455(bool aMaskRequired) {
     }
     detail::TMessageReaderOptions& options = FReader->Options();
     options.FragmentedMessages = FragmentedMessages();
-    options.ValidateUTF8 = ValidateUTF8();
     options.MaxFrameSize = MaxMessageSize();
     options.MaxMessageSize = MaxMessageSize();
 

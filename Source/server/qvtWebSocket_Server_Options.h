@@ -31,7 +31,8 @@ struct TqvtWSOptionsServer {
     bool JavascriptFiles = true;    // serve the built-in ".js" files
     std::int32_t WriteTimeOut = 0;  // milliseconds; above 0: send time-out of each accepted socket
     bool RaiseDisconnectExceptions = true;  // copied to each connection
-    bool ValidateUTF8 = false;              // copied to each connection
+    bool ValidateUTF8 = false;              // copied to each connection (RFC 6455 text is
+                                            // checked as UTF-8 either way)
 
     /// Milliseconds of quiet that end the gathering of a first request, and
     /// each connection's read wait; never below 1.

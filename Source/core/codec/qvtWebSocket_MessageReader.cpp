@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "core/codec/qvtBase_Helpers.h"
-
 namespace qvt::detail {
 
 namespace {
@@ -23,17 +21,6 @@ void ReleaseAbove(std::string& buffer, std::size_t capacity) {
         std::string().swap(buffer);
     } else {
         buffer.clear();
-    }
-}
-
-// Without validation a text is still handed on as UTF-8: invalid sequences
-// become U+FFFD. Well-formed text (the usual case) is passed without a copy.
-template <class Deliver>
-void DeliverText(const std::string& bytes, bool validated, Deliver&& deliver) {
-    if (validated || IsValidUTF8(bytes)) {
-        deliver(bytes);
-    } else {
-        deliver(BytesToUTF8Text(bytes));
     }
 }
 
@@ -95,7 +82,10 @@ bool TMessageReader::OnFrameHeader(const TFrameHeader& header, std::string*& tar
     if (FFirstFrame) {
         FMessageOpCode = header.OpCode;
         FMode = FOptions.FragmentedMessages;
-        FValidate = FOptions.ValidateUTF8 && header.OpCode == opText;
+        // RFC 6455 section 8.1: a text message that is not UTF-8 fails the
+        // connection. There is no mode that lets one through: a text handed
+        // on with its bad bytes replaced would not be the message sent.
+        FValidate = header.OpCode == opText;
         // The frame layer let RSV1 through only with an extension negotiated.
         FCompressed = (header.Rsv & FrameRsv1) != 0 && FCompression != nullptr;
         FMessageSize = 0;
@@ -126,7 +116,8 @@ bool TMessageReader::OnFrameHeader(const TFrameHeader& header, std::string*& tar
 
 bool TMessageReader::OnFramePayload(std::string_view chunk) {
     // Uncompressed text is checked as it arrives, so a bad byte fails the
-    // connection at once, not at the end of a long fragmented message.
+    // connection at once, not at the end of a long fragmented message (and
+    // no fragment holding it is ever delivered).
     if (FControlOpCode == opNone && FValidate && !FCompressed && !FUtf8.Feed(chunk)) {
         return Fail(TWsError::BadUTF8);
     }
@@ -177,7 +168,7 @@ void TMessageReader::DeliverMessage(TOpcode opCode) {
         FSink.OnBinary(FData);
         return;
     }
-    DeliverText(FData, FValidate, [this](const std::string& text) { FSink.OnMessage(text); });
+    FSink.OnMessage(FData);
 }
 
 void TMessageReader::ReleaseMessage() {
@@ -226,11 +217,10 @@ bool TMessageReader::HandleClose() {
     }
     if (FControl.size() > CloseCodeSize) {
         // A close frame with a reason is taken with whatever code it has; the
-        // reason must be UTF-8 (RFC 6455 section 5.5.1) when validation is on.
+        // reason must be UTF-8 (RFC 6455 section 5.5.1).
         const std::string_view bytes = std::string_view(FControl).substr(CloseCodeSize);
-        const bool valid = IsValidUTF8(bytes);
-        if (!valid && FOptions.ValidateUTF8) return Fail(TWsError::BadUTF8);
-        reason = valid ? std::string(bytes) : BytesToUTF8Text(bytes);
+        if (!IsValidUTF8(bytes)) return Fail(TWsError::BadUTF8);
+        reason = bytes;
     }
     FStatus = TReadStatus::Closed;
     ReleaseBuffers();

@@ -20,8 +20,6 @@ inline constexpr std::uint64_t DefaultMaxMessageSize = std::uint64_t{64} * 1024 
 struct TMessageReaderOptions {
     /// Whole messages, every frame as a fragment, or both.
     TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
-    /// Fail text messages and close reasons that are not UTF-8 (1007).
-    bool ValidateUTF8 = false;
     /// Largest frame payload (1009 beyond it).
     std::uint64_t MaxFrameSize = DefaultMaxFrameSize;
     /// Largest message gathered in memory, after decompression (1009 beyond
@@ -37,8 +35,7 @@ struct TMessageReaderOptions {
 class IMessageSink {
 public:
     virtual ~IMessageSink() = default;
-    /// A whole text message (UTF-8; without validation, invalid sequences
-    /// arrive as U+FFFD).
+    /// A whole text message, well-formed UTF-8 as received.
     virtual void OnMessage(const std::string& text) = 0;
     /// A whole binary message. The sink may take the bytes (swap `data` with
     /// a buffer of its own); the reader clears whatever it gets back.
@@ -56,8 +53,8 @@ public:
     virtual void OnPong(const std::string& payload) = 0;
     /**
      * The peer's close frame passed the checks: answer with close code 1000
-     * and disconnect. `code` is the received code (0 for an empty payload).
-     * The reader reads nothing after it.
+     * and disconnect. `code` is the received code (0 for an empty payload),
+     * `reason` well-formed UTF-8. The reader reads nothing after it.
      */
     virtual void OnClose(std::uint16_t code, const std::string& reason) = 0;
     /**
@@ -133,7 +130,7 @@ private:
     // first frame arrives.
     TOpcode FMessageOpCode = opNone;
     TwsFragmentedMessages FMode = frgOnlyBuffer;
-    bool FValidate = false;          // text message under UTF-8 validation
+    bool FValidate = false;          // a text message: its bytes must be UTF-8
     bool FCompressed = false;        // first frame carried RSV1
     bool FFirstFrame = false;        // the frame being read opens the message
     bool FFinalFrame = false;        // the frame being read carries FIN

@@ -265,6 +265,14 @@ TEST(TqvtWSConnection_Indy, ProtocolErrorsCloseWithTheirCode) {
          MsgFrameTooBig},
         {"invalid UTF-8", ClientFrame(0x81, "\xc0\xaf"), "88 02 03 ef", MsgInvalidUTF8Message,
          true},
+        // Text that is not UTF-8 fails the connection with the default options too.
+        {"invalid UTF-8, default options", ClientFrame(0x81, "\xc0\xaf"), "88 02 03 ef",
+         MsgInvalidUTF8Message},
+        {"surrogate in a later fragment",
+         ClientFrame(0x01, "ok") + ClientFrame(0x80, "\xed\xa0\x80"), "88 02 03 ef",
+         MsgInvalidUTF8Message},
+        {"close reason not UTF-8", ClientFrame(0x88, "\x03\xe8\xc0"), "88 02 03 ef",
+         MsgInvalidUTF8Message},
     };
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.Name);

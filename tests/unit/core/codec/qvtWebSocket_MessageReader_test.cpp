@@ -13,6 +13,7 @@
 #include "core/codec/qvtBase_Helpers.h"
 #include "support/Hex.h"
 #include "support/SplitFeed.h"
+#include "support/Utf8Cases.h"
 #include "support/WireFrames.h"
 
 namespace qvt::detail {
@@ -127,7 +128,6 @@ struct TReadRow {
     std::string Input;
     TLog Expected;
     TwsFragmentedMessages Mode = frgOnlyBuffer;
-    bool Validate = false;
     TFrameSide Side = TFrameSide::Server;
     std::uint64_t MaxFrameSize = DefaultMaxFrameSize;
     std::uint64_t MaxMessageSize = DefaultMaxMessageSize;
@@ -141,7 +141,6 @@ void RunRows(const std::vector<TReadRow>& rows) {
         test::ForEachSplit(row.Input, [&](const test::TSplit& split) {
             TMessageReaderOptions options;
             options.FragmentedMessages = row.Mode;
-            options.ValidateUTF8 = row.Validate;
             options.MaxFrameSize = row.MaxFrameSize;
             options.MaxMessageSize = row.MaxMessageSize;
             THarness harness(row.Side, options);
@@ -179,13 +178,11 @@ TEST(TMessageReader, Case1_ReadsTextAndBinaryAtEveryLengthForm) {
                             From(side, 0x81, payload),
                             {Text(payload)},
                             frgOnlyBuffer,
-                            false,
                             side});
             rows.push_back({"1.2 binary " + std::to_string(length) + sideName,
                             From(side, 0x82, payload),
                             {Binary(payload)},
                             frgOnlyBuffer,
-                            false,
                             side});
         }
     }
@@ -200,19 +197,16 @@ TEST(TMessageReader, Case1_AcceptsLengthsNotInMinimalForm) {
          Hex("82 7e 00 00"),
          {Binary("")},
          frgOnlyBuffer,
-         false,
          TFrameSide::Client},
         {"64-bit zero, unmasked",
          Hex("81 7f 00 00 00 00 00 00 00 00"),
          {Text("")},
          frgOnlyBuffer,
-         false,
          TFrameSide::Client},
         {"16-bit five, unmasked",
          Hex("81 7e 00 05") + "Hello",
          {Text("Hello")},
          frgOnlyBuffer,
-         false,
          TFrameSide::Client},
         {"16-bit zero, masked", Hex("81 fe 00 00 37 fa 21 3d"), {Text("")}},
     });
@@ -246,7 +240,6 @@ TEST(TMessageReader, Case2_AnswersPingsAndReportsPongs) {
                     From(TFrameSide::Client, 0x89, "abc"),
                     {Send(clientPong)},
                     frgOnlyBuffer,
-                    false,
                     TFrameSide::Client});
     RunRows(rows);
 }
@@ -377,58 +370,73 @@ TEST(TMessageReader, Case5_DeliversFragmentsByTheFragmentedMessagesMode) {
     });
 }
 
-// 6.x: UTF-8 of text messages, checked as it arrives when validation is on.
-TEST(TMessageReader, Case6_ValidatesTextAsItArrives) {
+// Index of the byte at which a strict check of `bytes` fails: the first one
+// that cannot begin or continue a sequence, or the last byte when the text
+// ends inside one. `npos` for well-formed text.
+std::size_t FirstBadByte(std::string_view bytes) {
+    TUtf8Validator validator;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (!validator.Feed(bytes.substr(i, 1))) return i;
+    }
+    return validator.Complete() ? std::string_view::npos : bytes.size() - 1;
+}
+
+// A text message cut into frames of one byte each, as `reader`'s peer sends it.
+std::string OneBytePerFrame(TFrameSide reader, std::string_view text) {
+    std::string wire;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool first = i == 0;
+        const bool last = i + 1 == text.size();
+        wire += From(reader, static_cast<std::uint8_t>((last ? 0x80 : 0) | (first ? 0x1 : 0)),
+                     text.substr(i, 1));
+    }
+    return wire;
+}
+
+// 6.x: text messages must be UTF-8, on both sides and with the default
+// options: there is no mode that hands on a text with its bad bytes
+// replaced. A message cut one byte per frame fails at the frame that holds
+// the first bad byte; no fragment with it is ever delivered.
+TEST(TMessageReader, Case6_FailsTextThatIsNotUTF8AsItArrives) {
+    std::vector<TReadRow> rows;
+    for (const auto side : {TFrameSide::Server, TFrameSide::Client}) {
+        const std::string sideName = side == TFrameSide::Server ? " (server)" : " (client)";
+        for (const test::TUtf8Case& row : test::Utf8Cases) {
+            const std::string text = Hex(row.Bytes);
+            const std::string name = row.Name + sideName;
+            const std::size_t bad = FirstBadByte(text);
+            ASSERT_EQ(bad == std::string_view::npos, row.Valid) << name;
+            const TLog whole = row.Valid ? TLog{Text(text)} : TLog{Error(1007, BadUtf8)};
+            rows.push_back(
+                {name + ", one frame", From(side, 0x81, text), whole, frgOnlyBuffer, side});
+            if (text.size() < 2) continue;
+            rows.push_back({name + ", one byte per frame", OneBytePerFrame(side, text), whole,
+                            frgOnlyBuffer, side});
+            TLog fragments;
+            for (std::size_t i = 0; i < text.size() && i < bad; ++i) {
+                fragments.push_back(Fragment(opText, i + 1 < text.size(), text.substr(i, 1)));
+            }
+            if (!row.Valid) fragments.push_back(Error(1007, BadUtf8));
+            rows.push_back({name + ", fragments delivered", OneBytePerFrame(side, text), fragments,
+                            frgOnlyFragmented, side});
+        }
+    }
     const std::string kosme = Hex("ce ba e1 bd b9 cf 83 ce bc ce b5");
-    std::string kosmeByFrame = C(0x01, kosme.substr(0, 1));
-    for (std::size_t i = 1; i + 1 < kosme.size(); ++i)
-        kosmeByFrame += C(0x00, kosme.substr(i, 1));
-    kosmeByFrame += C(0x80, kosme.substr(kosme.size() - 1));
-    const bool validate = true;
-    RunRows({
-        {"6.1 empty text", C(0x81), {Text("")}, frgOnlyBuffer, validate},
-        {"6.2.1 kosme", C(0x81, kosme), {Text(kosme)}, frgOnlyBuffer, validate},
-        {"6.2.4 kosme one byte per frame", kosmeByFrame, {Text(kosme)}, frgOnlyBuffer, validate},
-        {"6.3 overlong C0 AF",
-         C(0x81, Hex("c0 af")),
-         {Error(1007, BadUtf8)},
-         frgOnlyBuffer,
-         validate},
-        {"6.4.1 fails at the bad fragment, before the rest",
-         C(0x01, kosme) + C(0x00, Hex("f4 90 80 80")) + C(0x80, "edited"),
-         {Fragment(opText, true, kosme), Error(1007, BadUtf8)},
-         frgOnlyFragmented,
-         validate},
-        {"6.10 surrogate",
-         C(0x81, Hex("ed a0 80")),
-         {Error(1007, BadUtf8)},
-         frgOnlyBuffer,
-         validate},
-        {"truncated at the message end",
-         C(0x81, Hex("e2 82")),
-         {Error(1007, BadUtf8)},
-         frgOnlyBuffer,
-         validate},
-        {"truncated at the end of the last fragment",
-         C(0x01, "a") + C(0x80, Hex("e2 82")),
-         {Error(1007, BadUtf8)},
-         frgOnlyBuffer,
-         validate},
-        {"a character across three frames",
-         C(0x01, Hex("e2")) + C(0x00, Hex("82")) + C(0x80, Hex("ac")),
-         {Text("\xE2\x82\xAC")},
-         frgOnlyBuffer,
-         validate},
-        {"binary is never checked",
-         C(0x82, Hex("c0 af")),
-         {Binary(Hex("c0 af"))},
-         frgOnlyBuffer,
-         validate},
-        {"without validation valid text passes as it is", C(0x81, kosme), {Text(kosme)}},
-        {"without validation bad bytes become U+FFFD",
-         C(0x81, Hex("41 c0 af")),
-         {Text(BytesToUTF8Text(Hex("41 c0 af")))}},
-    });
+    rows.push_back({"6.4.1 fails at the bad fragment, before the rest",
+                    C(0x01, kosme) + C(0x00, Hex("f4 90 80 80")) + C(0x80, "edited"),
+                    {Fragment(opText, true, kosme), Error(1007, BadUtf8)},
+                    frgOnlyFragmented});
+    rows.push_back({"a ping between the fragments does not hide the bad byte",
+                    C(0x01, "a") + C(0x89, "p") + C(0x80, Hex("c0 af")),
+                    {Send(PongFrame("p")), Error(1007, BadUtf8)}});
+    rows.push_back({"truncated at the end of the last fragment",
+                    C(0x01, "a") + C(0x80, Hex("e2 82")),
+                    {Error(1007, BadUtf8)}});
+    rows.push_back({"binary is never checked", C(0x82, Hex("c0 af")), {Binary(Hex("c0 af"))}});
+    rows.push_back({"the next message starts a new check",
+                    C(0x81, Hex("e2 82 ac")) + C(0x81, Hex("c3 a9")),
+                    {Text("\xE2\x82\xAC"), Text("\xC3\xA9")}});
+    RunRows(rows);
 }
 
 // 7.x: the peer's close frame, its code and reason.
@@ -451,12 +459,15 @@ TEST(TMessageReader, Case7_ChecksClosePayloads) {
         {"7.3.6 reason of 124 bytes", CloseFrame(1000, Bytes(124)), {Error(1002, ControlTooLong)}},
         {"7.5.1 reason not UTF-8",
          CloseFrame(1000, Hex("ce ba e1 bd b9 cf 83 ce bc ce b5 ed a0 80")),
+         {Error(1007, BadUtf8)}},
+        {"7.5.1 reason not UTF-8 (client)",
+         From(TFrameSide::Client, 0x88, Hex("03 e8 41 c0")),
          {Error(1007, BadUtf8)},
          frgOnlyBuffer,
-         true},
-        {"reason not UTF-8 without validation",
-         CloseFrame(1000, Hex("41 c0")),
-         {Close(1000, BytesToUTF8Text(Hex("41 c0")))}},
+         TFrameSide::Client},
+        {"reason of kosme",
+         CloseFrame(1001, Hex("ce ba e1 bd b9 cf 83 ce bc ce b5")),
+         {Close(1001, Hex("ce ba e1 bd b9 cf 83 ce bc ce b5"))}},
         // A code comes with a reason is taken as it is.
         {"code 1005 with a reason", CloseFrame(1005, "x"), {Close(1005, "x")}},
     };
@@ -482,27 +493,23 @@ TEST(TMessageReader, EnforcesMaskingBySideAndTheSizeLimits) {
          C(0x81, "Hello"),
          {Error(1002, "Message is masked")},
          frgOnlyBuffer,
-         false,
          TFrameSide::Client},
         {"a frame above the limit",
          C(0x82, Bytes(1001)),
          {Error(1009, "Frame too big")},
          frgOnlyBuffer,
-         false,
          TFrameSide::Server,
          1000},
         {"a frame at the limit",
          C(0x82, Bytes(1000)),
          {Binary(Bytes(1000))},
          frgOnlyBuffer,
-         false,
          TFrameSide::Server,
          1000},
         {"a message above the limit",
          C(0x02, "123456") + C(0x80, "789012"),
          {Error(1009, "Message too big")},
          frgOnlyBuffer,
-         false,
          TFrameSide::Server,
          DefaultMaxFrameSize,
          10},
@@ -510,7 +517,6 @@ TEST(TMessageReader, EnforcesMaskingBySideAndTheSizeLimits) {
          C(0x02, "12345") + C(0x80, "67890"),
          {Binary("1234567890")},
          frgOnlyBuffer,
-         false,
          TFrameSide::Server,
          DefaultMaxFrameSize,
          10},
@@ -518,7 +524,6 @@ TEST(TMessageReader, EnforcesMaskingBySideAndTheSizeLimits) {
          C(0x02, "123456") + C(0x80, "789012"),
          {Fragment(opBinary, true, "123456"), Fragment(opBinary, false, "789012")},
          frgOnlyFragmented,
-         false,
          TFrameSide::Server,
          DefaultMaxFrameSize,
          10},
@@ -543,9 +548,7 @@ TEST(TMessageReader, RefusesAnOversizedFrameFromItsHeaderAlone) {
 }
 
 TEST(TMessageReader, FailsAtTheFirstBadByteBeforeTheFrameEnds) {
-    TMessageReaderOptions options;
-    options.ValidateUTF8 = true;
-    THarness harness(TFrameSide::Server, options);
+    THarness harness(TFrameSide::Server);
     const std::string frame = C(0x81, "abc\xC0" + std::string(100, 'x'));
     const std::size_t header = 2 + 4;  // 104 bytes: 7-bit length, then the key
     EXPECT_EQ(harness.Feed(frame.substr(0, header + 3)).Status, TReadStatus::Reading);
@@ -635,9 +638,7 @@ TEST(TMessageReader, Case9_ReadsLargeMessages) {
         }
         for (const std::size_t piece : {std::size_t{16384}, std::size_t{1000003}}) {
             SCOPED_TRACE(piece);
-            TMessageReaderOptions options;
-            options.ValidateUTF8 = true;
-            THarness harness(TFrameSide::Server, options);
+            THarness harness(TFrameSide::Server);
             for (std::size_t at = 0; at < input.size(); at += piece) {
                 ASSERT_EQ(harness.Feed(std::string_view(input).substr(at, piece)).Status,
                           TReadStatus::Reading);
@@ -679,7 +680,6 @@ TEST(TMessageReader, InflatesMessagesWhoseFirstFrameHasRsv1) {
         std::string Input;
         TLog Expected;
         TwsFragmentedMessages Mode = frgOnlyBuffer;
-        bool Validate = false;
     } const rows[] = {
         {"compressed text", C(0xC1, "z(abc)"), {Text("abc")}},
         {"uncompressed text", C(0x81, "z(abc)"), {Text("z(abc)")}},
@@ -697,11 +697,11 @@ TEST(TMessageReader, InflatesMessagesWhoseFirstFrameHasRsv1) {
          frgAll},
         {"corrupt data", C(0xC2, "garbage"), {Error(1007, "Error Deflating Frame.")}},
         {"inflated beyond the limit", C(0xC2, "z(bomb)"), {Error(1009, "Message too big")}},
-        {"inflated text is validated",
-         C(0xC1, "z(\xC0\xAF)"),
-         {Error(1007, BadUtf8)},
-         frgOnlyBuffer,
-         true},
+        {"inflated text is checked", C(0xC1, "z(\xC0\xAF)"), {Error(1007, BadUtf8)}},
+        {"an inflated fragment with a bad byte is not delivered",
+         C(0x41, "z(ab)") + C(0x80, "z(\xC0)"),
+         {Fragment(opText, true, "ab"), Error(1007, BadUtf8)},
+         frgOnlyFragmented},
         {"RSV1 on a ping", C(0xC9, "p"), {Error(1002, RsvError)}},
         {"RSV2 on a text", C(0xA1, "z(a)"), {Error(1002, RsvError)}},
     };
@@ -711,7 +711,6 @@ TEST(TMessageReader, InflatesMessagesWhoseFirstFrameHasRsv1) {
             TUnwrappingCompression compression;
             TMessageReaderOptions options;
             options.FragmentedMessages = row.Mode;
-            options.ValidateUTF8 = row.Validate;
             options.MaxMessageSize = 50;
             THarness harness(TFrameSide::Server, options);
             harness.Reader.SetCompression(&compression);
