@@ -32,25 +32,6 @@ constexpr std::int64_t CloseReplyTimeOut = 10000;
 // Marks the server threads that the watchdog starts.
 constexpr char WatchDogMethodPrefix[] = "watchdog ";
 
-// A comma list of GUIDs, split strictly at commas (items as they stand).
-std::vector<std::string> SplitGuidList(const std::string& text) {
-    std::vector<std::string> items;
-    if (text.empty()) return items;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t comma = text.find(',', start);
-        items.push_back(text.substr(start, comma - start));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return items;
-}
-
-bool ListHolds(const std::vector<std::string>& list, const std::string& guid) {
-    return std::any_of(list.begin(), list.end(),
-                       [&](const std::string& item) { return SameTextCI(item, guid); });
-}
-
 }  // namespace
 
 // --- TCP server ------------------------------------------------------------------------
@@ -87,14 +68,7 @@ TqvtWSServer_Indy_Base::~TqvtWSServer_Indy_Base() {
 }
 
 void TqvtWSServer_Indy_Base::JoinServerThreads() {
-    std::vector<TServerThread> threads;
-    {
-        std::lock_guard guard(FThreadsLock);
-        threads.swap(FServerThreads);
-    }
-    for (auto& entry : threads) {
-        if (entry.Thread.joinable()) entry.Thread.join();
-    }
+    FServerThreads.JoinAll();
 }
 
 bool TqvtWSServer_Indy_Base::Active() {
@@ -156,15 +130,7 @@ void TqvtWSServer_Indy_Base::SetActive(bool Value) {
 }
 
 void TqvtWSServer_Indy_Base::RunServerThread(const std::string& aMethod) {
-    std::lock_guard guard(FThreadsLock);
-    // Threads that finished are joined here, so that none lingers.
-    std::erase_if(FServerThreads, [](TServerThread& entry) {
-        if (!entry.Done->load()) return false;
-        entry.Thread.join();
-        return true;
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([this, aMethod, done] {
+    FServerThreads.Run([this, aMethod] {
         try {
             EnterCS();
             struct TLeave {
@@ -190,9 +156,7 @@ void TqvtWSServer_Indy_Base::RunServerThread(const std::string& aMethod) {
             // No caller is left to receive the failure (a port in use, for one).
             NotifyConnectionException(nullptr, e.what(), std::current_exception());
         }
-        done->store(true);
     });
-    FServerThreads.push_back({std::move(thread), std::move(done)});
 }
 
 void TqvtWSServer_Indy_Base::RunWatchDogThread(bool aRestart) {
@@ -297,10 +261,11 @@ void TqvtWSServer_Indy_Base::OnTCPServerConnect(TqvtTCPContext& AContext) {
         if (TCPKeepAlive().Enabled) {
             io.SetKeepAlive(true, TCPKeepAlive().Time, TCPKeepAlive().Interval);
         }
-        connection = std::make_shared<TqvtWSConnectionServer>();
+        connection = DoCreateConnection();
         connection->SetServerSSL(false);
         connection->SetServerOriginsAllowed(FSecurityOptions.OriginsAllowed);
         connection->SetValidateUTF8(FOptions.ValidateUTF8);
+        connection->SetMaxMessageSize(FOptions.MaxMessageSize);
         connection->SetCleanDisconnect(FOptions.CleanDisconnect);
         connection->SetRaiseDisconnectExceptions(FOptions.RaiseDisconnectExceptions);
         connection->SetFragmentedMessages(FOptions.FragmentedMessages);
@@ -340,36 +305,56 @@ void TqvtWSServer_Indy_Base::OnTCPServerConnect(TqvtTCPContext& AContext) {
     }
 }
 
+std::shared_ptr<TqvtWSConnectionServer> TqvtWSServer_Indy_Base::DoCreateConnection() {
+    return std::make_shared<TqvtWSConnectionServer>();
+}
+
+void TqvtWSServer_Indy_Base::OnServerMessageEvent(TqvtWSConnection* aConnection,
+                                                  const std::string& aText) {
+    const auto shared = aConnection->SharedFromThis();
+    try {
+        aConnection->SetMsgReceived(aText);
+        DoNotifyMessage(shared);
+    } catch (const std::exception& e) {
+        NotifyConnectionError(shared, e.what());
+    }
+}
+
+void TqvtWSServer_Indy_Base::OnServerBinaryEvent(TqvtWSConnection* aConnection,
+                                                 const std::string& aData) {
+    const auto shared = aConnection->SharedFromThis();
+    try {
+        // The engine hands the connection's own buffer; a copy only for another.
+        if (&aConnection->MsgBinaryReceived() != &aData) aConnection->MsgBinaryReceived() = aData;
+        DoNotifyBinary(shared);
+    } catch (const std::exception& e) {
+        NotifyConnectionError(shared, e.what());
+    }
+}
+
+void TqvtWSServer_Indy_Base::OnServerFragmentedEvent(TqvtWSConnection* aConnection,
+                                                     const std::string& aData, TOpcode aOpCode,
+                                                     bool aContinuation) {
+    const auto shared = aConnection->SharedFromThis();
+    try {
+        DoNotifyFragmented(shared, aData, aOpCode, aContinuation);
+    } catch (const std::exception& e) {
+        NotifyConnectionError(shared, e.what());
+    }
+}
+
 void TqvtWSServer_Indy_Base::WireConnection(const TConnectionServer& aConnection) {
     // The handlers take the connection from their argument: capturing it
     // would make it own itself.
     aConnection->OnMessage = [this](TqvtWSConnection* c, const std::string& text) {
-        const auto shared = c->SharedFromThis();
-        try {
-            c->SetMsgReceived(text);
-            DoNotifyMessage(shared);
-        } catch (const std::exception& e) {
-            NotifyConnectionError(shared, e.what());
-        }
+        OnServerMessageEvent(c, text);
     };
     aConnection->OnBinary = [this](TqvtWSConnection* c, const std::string& data) {
-        const auto shared = c->SharedFromThis();
-        try {
-            // The engine hands the connection's own buffer; a copy only for another.
-            if (&c->MsgBinaryReceived() != &data) c->MsgBinaryReceived() = data;
-            DoNotifyBinary(shared);
-        } catch (const std::exception& e) {
-            NotifyConnectionError(shared, e.what());
-        }
+        OnServerBinaryEvent(c, data);
     };
     aConnection->OnFragmented = [this](TqvtWSConnection* c, const std::string& data, TOpcode opCode,
                                        bool continuation) {
-        const auto shared = c->SharedFromThis();
-        try {
-            DoNotifyFragmented(shared, data, opCode, continuation);
-        } catch (const std::exception& e) {
-            NotifyConnectionError(shared, e.what());
-        }
+        OnServerFragmentedEvent(c, data, opCode, continuation);
     };
     aConnection->OnUpdate = [this](TqvtWSConnection* c, std::int32_t aType) {
         OnConnectionUpdate(std::static_pointer_cast<TqvtWSConnectionServer>(c->SharedFromThis()),
@@ -424,6 +409,9 @@ void TqvtWSServer_Indy_Base::OnTCPServerDisconnect(TqvtTCPContext& AContext) {
     } catch (const std::exception& e) {
         NotifyConnectionError(connection, e.what());
     }
+    // It reads no more: its buffers go now, not when the parked connection
+    // itself is freed.
+    connection->ReleaseMemory();
 }
 
 void TqvtWSServer_Indy_Base::DoCloseConnection(const TConnectionServer& aConnection) {
@@ -536,8 +524,6 @@ void TqvtWSServer_Indy_Base::DoBroadcast(const std::string& aMessage,
                                          const std::string& aChannel, const std::string& aProtocol,
                                          const std::string& aExclude, const std::string& aInclude,
                                          std::int32_t aSize, TwsStreaming aStreaming) {
-    const std::vector<std::string> exclude = SplitGuidList(aExclude);
-    const std::vector<std::string> include = SplitGuidList(aInclude);
     std::vector<std::shared_ptr<TqvtWSConnection>> targets;
     bool fromChannelList = false;
     if (!aChannel.empty() && Optimizations().Channels.Enabled && aKind != TBroadcastKind::Ping) {
@@ -551,41 +537,18 @@ void TqvtWSServer_Indy_Base::DoBroadcast(const std::string& aMessage,
             targets.push_back((*it)->DataAs<TqvtWSConnectionServer>());
         }
     }
-    for (const auto& connection : targets) {
-        if (!connection || !connection->Enabled()) continue;
-        if (connection->Disconnected() && aKind != TBroadcastKind::Ping) continue;
-        try {
-            const std::string guid = connection->Guid();
-            if (!exclude.empty() && ListHolds(exclude, guid)) continue;
-            if (!include.empty() && !ListHolds(include, guid)) continue;
-            if (aKind == TBroadcastKind::Ping) {
-                bool handled = false;
-                if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, connection.get(), handled);
-                if (const auto server =
-                        std::dynamic_pointer_cast<TqvtWSConnectionServer>(connection)) {
-                    server->SetCustomHeartBeat(handled);
-                }
-                if (!handled) connection->Ping(aMessage);
-                continue;
-            }
-            if (connection->Transport() == trpHTTP2) continue;
-            if (!SameTextCI(connection->Protocol(), aProtocol)) continue;
-            if (!fromChannelList && !connection->Subscribed(aChannel)) continue;
-            if (aKind == TBroadcastKind::Text) {
-                connection->WriteData(aMessage, 0, stmNone);
-            } else {
-                connection->WriteData(aStream, aSize, aStreaming);
-            }
-        } catch (const std::exception& e) {
-            if (aKind == TBroadcastKind::Ping && connection->Disconnected()) {
-                // Already on its way out (a heartbeat time-out, a close):
-                // the failed ping only confirms it, so no second report.
-                connection->DoErrorDisconnect();
-                continue;
-            }
-            NotifyConnectionException(connection, e.what(), std::current_exception());
-        }
-    }
+    detail::TBroadcast broadcast;
+    broadcast.Kind = aKind;
+    broadcast.Message = aMessage;
+    broadcast.Stream = aStream;
+    broadcast.Size = aSize;
+    broadcast.Streaming = aStreaming;
+    broadcast.Channel = aChannel;
+    broadcast.Protocol = aProtocol;
+    broadcast.Exclude = aExclude;
+    broadcast.Include = aInclude;
+    broadcast.FromChannelList = fromChannelList;
+    detail::SendBroadcast(*this, targets, broadcast, OnBeforeHeartBeat);
 }
 
 void TqvtWSServer_Indy_Base::DoPing(const std::string& aText) {
@@ -595,6 +558,23 @@ void TqvtWSServer_Indy_Base::DoPing(const std::string& aText) {
 
 void TqvtWSServer_Indy_Base::Ping(const std::string& aText) {
     DoPing(aText);
+}
+
+void TqvtWSServer_Indy_Base::DoServerAuthentication(TqvtWSConnectionServer* aConnection,
+                                                    const std::string& aUser,
+                                                    const std::string& aPassword,
+                                                    bool& Authenticated) {
+    if (OnAuthentication) OnAuthentication(aConnection, aUser, aPassword, Authenticated);
+}
+
+void TqvtWSServer_Indy_Base::DoSendHTTPResponse(TqvtWSConnectionServer* aConnection,
+                                                const std::string& aText,
+                                                const std::string& aContentType) {
+    aConnection->SendResponseHTTP(aText, aContentType);
+}
+
+void TqvtWSServer_Indy_Base::DoSendUnauthorized(TqvtWSConnectionServer* aConnection) {
+    aConnection->WriteHTTPStatus(401, "Unauthorized");
 }
 
 bool TqvtWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
@@ -647,14 +627,7 @@ void TqvtWSServer_Indy_Base::OnHeartBeatEvent() {
 
 void TqvtWSServer_Indy_Base::OnHeartBeatTimeoutEvent() {
     if (IsDestroying()) return;
-    using std::chrono::system_clock;
-    const std::int64_t timeout = HeartBeat().Timeout;
-    const std::int64_t interval = HeartBeat().Interval;
-    // Whole seconds between two times, without sign.
-    const auto secondsBetween = [](system_clock::time_point a, system_clock::time_point b) {
-        return std::chrono::duration_cast<std::chrono::seconds>(a > b ? a - b : b - a).count();
-    };
-    std::vector<TConnectionServer> targets;
+    std::vector<std::shared_ptr<TqvtWSConnection>> targets;
     {
         // Taken under the list's lock, judged outside it: `OnException`
         // handlers may call back into the server.
@@ -665,30 +638,7 @@ void TqvtWSServer_Indy_Base::OnHeartBeatTimeoutEvent() {
             }
         }
     }
-    const auto now = system_clock::now();
-    for (const auto& connection : targets) {
-        const TwsTransport transport = connection->Transport();
-        if (transport != trpRFC6455 && transport != trpHixie76 && transport != trpFlash &&
-            transport != trpRFC8441) {
-            continue;
-        }
-        // Its handler keeps it alive; and one already dropped is reported once only.
-        if (connection->CustomHeartBeat() || connection->Disconnected()) continue;
-        const auto lastPing = connection->LastPing();
-        // A connection never pinged has no pong to miss.
-        if (lastPing == system_clock::time_point{}) continue;
-        if (secondsBetween(lastPing, connection->LastPong()) < timeout) {
-            connection->SetFirstPing({});
-            continue;
-        }
-        bool expired = interval >= timeout && secondsBetween(now, lastPing) >= timeout;
-        if (!expired && timeout >= interval) {
-            const auto firstPing = connection->FirstPing();
-            expired = firstPing != system_clock::time_point{} &&
-                      secondsBetween(now, firstPing) >= timeout;
-        }
-        if (expired) NotifyConnectionException(connection, MsgHeartBeatTimeout, nullptr);
-    }
+    detail::CheckHeartBeatTimeouts(*this, targets, HeartBeat().Interval, HeartBeat().Timeout);
 }
 
 void TqvtWSServer_Indy_Base::OnWatchDogEvent() {

@@ -24,6 +24,7 @@
 #include "net/qvtNet_TCPServer.h"
 #include "server/qvtWebSocket_Server_Handshake.h"
 #include "server/qvtWebSocket_Server_Options.h"
+#include "server/qvtWebSocket_Server_Shared.h"
 
 namespace qvt {
 
@@ -278,12 +279,22 @@ public:
     void DoNotifyDisconnect(const TConnection& connection) override;
 
 protected:
-    enum class TBroadcastKind : std::uint8_t { Text = 1, Binary = 2, Ping = 4 };
+    using TBroadcastKind = detail::TBroadcastKind;
 
     /// The TCP server, made on first use with the component's handlers bound.
     [[nodiscard]] virtual TqvtWSCustomServer& GetTCPServer() = 0;
 
     virtual void OnTCPServerConnect(TqvtTCPContext& AContext);
+    /// The connection object of an accepted socket, before the server sets it up.
+    [[nodiscard]] virtual std::shared_ptr<TqvtWSConnectionServer> DoCreateConnection();
+    /// A connection's whole text message: stored as its `MsgReceived`, then
+    /// `DoNotifyMessage`; a failure is reported as an error of the connection.
+    virtual void OnServerMessageEvent(TqvtWSConnection* aConnection, const std::string& aText);
+    /// A connection's whole binary message, the same way (`DoNotifyBinary`).
+    virtual void OnServerBinaryEvent(TqvtWSConnection* aConnection, const std::string& aData);
+    /// One fragment of a message (`DoNotifyFragmented`), the same way.
+    virtual void OnServerFragmentedEvent(TqvtWSConnection* aConnection, const std::string& aData,
+                                         TOpcode aOpCode, bool aContinuation);
     virtual void OnTCPServerDisconnect(TqvtTCPContext& AContext);
     virtual void OnTCPServerExecute(TqvtTCPContext& AContext) = 0;
     virtual void OnTCPServerStartup();
@@ -299,6 +310,18 @@ protected:
                              const std::string& aInclude, std::int32_t aSize,
                              TwsStreaming aStreaming);
     virtual void DoPing(const std::string& aText);
+
+    // Hooks for derived servers; the server itself never calls them.
+
+    /// Raises `OnAuthentication` when assigned; `Authenticated` is left as given otherwise.
+    virtual void DoServerAuthentication(TqvtWSConnectionServer* aConnection,
+                                        const std::string& aUser, const std::string& aPassword,
+                                        bool& Authenticated);
+    /// An HTTP 200 answer with that body and content type.
+    virtual void DoSendHTTPResponse(TqvtWSConnectionServer* aConnection, const std::string& aText,
+                                    const std::string& aContentType);
+    /// The status "401 Unauthorized".
+    virtual void DoSendUnauthorized(TqvtWSConnectionServer* aConnection);
 
     /// The secret path of the watchdog's own monitor connection; new at every start.
     [[nodiscard]] std::string WatchDogMonitorSecret() const;
@@ -390,7 +413,7 @@ private:
     TqvtWSFallBack_Options FFallBack;
     TqvtWSAuthenticationServer_Options FAuthentication =
         TqvtWSAuthenticationServer_Options::ServerDefaults();
-    std::vector<std::string> FSessionIDList;  // under indexed lock 1
+    TqvtWSSessionList FSessionIDList{CS(1)};  // under indexed lock 1
     TqvtWSThrottle FThrottle;
     detail::TRequestHeadLimits FRequestLimits;
     std::atomic<std::int32_t> FRequestTimeOut{10000};
@@ -415,12 +438,7 @@ private:
     std::shared_ptr<TWatchDogLife> FWatchDogLife = std::make_shared<TWatchDogLife>();
     std::atomic<bool> FMonitorRunning{false};  // a DoMonitorCheck is under way
 
-    struct TServerThread {
-        std::thread Thread;
-        std::shared_ptr<std::atomic<bool>> Done;
-    };
-    std::mutex FThreadsLock;
-    std::vector<TServerThread> FServerThreads;  // under FThreadsLock
+    detail::TServerThreads FServerThreads;
 };
 
 /**

@@ -1,69 +1,35 @@
 // The server's authentication chain: the session request and its one-time
 // identifiers, the server's own credential check, and the chain that a kept
 // first request passes before its handshake.
-#include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/codec/qvtWebSocket_AuthRequest.h"
 #include "net/qvtNet_TCPServer.h"
-#include "server/qvtHTTP_OAuth2_Server.h"
 #include "server/qvtWebSocket_Server.h"
+#include "server/qvtWebSocket_Server_Shared.h"
 
 namespace qvt {
-
-namespace {
-
-constexpr std::size_t SessionLock = 1;
-
-bool BearerTokenValid(const TqvtWSAuthenticationServer_Options& options,
-                      TqvtWSConnectionServer& aConnection) {
-    return options.OAuth.OAuth2 &&
-           options.OAuth.OAuth2->IsOAuth2TokenValid(&aConnection, aConnection.HeadersRequest());
-}
-
-/// The line of the session list that holds `aID`, or its end.
-std::vector<std::string>::iterator FindSession(std::vector<std::string>& list,
-                                               const std::string& aID) {
-    return std::find_if(list.begin(), list.end(), [&](const std::string& line) {
-        return line.size() > aID.size() && line[aID.size()] == '=' && line.starts_with(aID);
-    });
-}
-
-}  // namespace
 
 // --- session list ----------------------------------------------------------------
 
 void TqvtWSServer_Indy_Base::AddSessionID(const std::string& aID, const std::string& aUser,
                                           const std::string& aPassword) {
-    std::lock_guard guard(CS(SessionLock));
-    if (FindSession(FSessionIDList, aID) != FSessionIDList.end()) return;
-    FSessionIDList.push_back(aID + "=" + aUser + ":" + aPassword);
+    FSessionIDList.Add(aID, aUser, aPassword);
 }
 
 bool TqvtWSServer_Indy_Base::HasSessionID(const std::string& aID) {
-    std::lock_guard guard(CS(SessionLock));
-    return FindSession(FSessionIDList, aID) != FSessionIDList.end();
+    return FSessionIDList.Has(aID);
 }
 
 bool TqvtWSServer_Indy_Base::GetSessionCredentials(const std::string& aID, std::string& aUser,
                                                    std::string& aPassword) {
-    std::lock_guard guard(CS(SessionLock));
-    const auto found = FindSession(FSessionIDList, aID);
-    if (found == FSessionIDList.end()) return false;
-    const std::string value = found->substr(aID.size() + 1);
-    const std::size_t colon = value.find(':');
-    aUser = value.substr(0, colon);
-    aPassword = colon == std::string::npos ? std::string() : value.substr(colon + 1);
-    return true;
+    return FSessionIDList.GetCredentials(aID, aUser, aPassword);
 }
 
 void TqvtWSServer_Indy_Base::DeleteSessionID(const std::string& aID) {
-    std::lock_guard guard(CS(SessionLock));
-    const auto found = FindSession(FSessionIDList, aID);
-    if (found != FSessionIDList.end()) FSessionIDList.erase(found);
+    FSessionIDList.Delete(aID);
 }
 
 // --- the server's own check --------------------------------------------------------
@@ -72,15 +38,8 @@ void TqvtWSServer_Indy_Base::OnServerAuthenticationEvent(TqvtWSConnectionServer*
                                                          const std::string& aUser,
                                                          const std::string& aPassword,
                                                          bool& aAuthenticated) {
-    const std::vector<std::string> users = Authentication().AuthUsers;
-    for (const std::string& line : users) {
-        const std::size_t equals = line.find('=');
-        if (equals == std::string::npos) continue;
-        if (line.compare(0, equals, aUser) == 0 &&
-            line.compare(equals + 1, std::string::npos, aPassword) == 0) {
-            aAuthenticated = true;
-            break;
-        }
+    if (detail::AuthUsersAccept(Authentication().AuthUsers, aUser, aPassword)) {
+        aAuthenticated = true;
     }
     if (OnAuthentication) OnAuthentication(aConnection, aUser, aPassword, aAuthenticated);
     if (aAuthenticated && aConnection != nullptr &&
@@ -91,27 +50,7 @@ void TqvtWSServer_Indy_Base::OnServerAuthenticationEvent(TqvtWSConnectionServer*
 
 bool TqvtWSServer_Indy_Base::AuthenticateSession(TqvtWSConnectionServer& aConnection,
                                                  const std::vector<std::string>& aPathItems) {
-    if (aPathItems.size() <= 4 || aPathItems[4].empty()) return false;
-    const std::string& id = aPathItems[4];
-    std::string user;
-    std::string password;
-    // Looked up and used up under one hold of the lock: an identifier is
-    // good for exactly one connection, also when two present it at once.
-    {
-        std::lock_guard guard(CS(SessionLock));
-        const auto found = FindSession(FSessionIDList, id);
-        if (found == FSessionIDList.end()) return false;
-        const std::string value = found->substr(id.size() + 1);
-        const std::size_t colon = value.find(':');
-        user = value.substr(0, colon);
-        password = colon == std::string::npos ? std::string() : value.substr(colon + 1);
-        FSessionIDList.erase(found);
-    }
-    TqvtWSConnectionAuthentication& record = aConnection.Authentication();
-    record.SetSessionID(id);
-    record.SetUser(user);
-    record.SetPassword(password);
-    return true;
+    return detail::AuthenticateSession(aConnection, aPathItems, FSessionIDList, true);
 }
 
 bool TqvtWSServer_Indy_Base::DoUnknownAuthentication(TqvtWSConnectionServer& aConnection) {
@@ -143,7 +82,7 @@ bool TqvtWSServer::RunAuthenticationChain(
 
     bool authenticated = false;
     const std::optional<std::string> basic = detail::BasicCredentials(lines);
-    if (BearerTokenValid(options, connection)) {
+    if (detail::BearerTokenValid(options, connection)) {
         record.SetAuthType(authOAuth2);
         authenticated = true;
     } else if (options.Basic.Enabled && basic) {

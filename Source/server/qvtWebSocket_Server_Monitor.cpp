@@ -7,19 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "client/qvtWebSocket_WSClient.h"
 #include "server/qvtWebSocket_Server.h"
+#include "server/qvtWebSocket_Server_Shared.h"
 
 namespace qvt {
-
-namespace {
-
-/// An address that listens everywhere is reached through the loopback.
-bool IsAnyAddress(const std::string& ip) {
-    return ip.empty() || ip == "0.0.0.0" || ip == "::" || ip == "0:0:0:0:0:0:0:0";
-}
-
-}  // namespace
 
 bool TqvtWSServer_Indy_Base::DoMonitorCheck() {
     const std::string secret = WatchDogMonitorSecret();
@@ -40,23 +31,11 @@ bool TqvtWSServer_Indy_Base::DoMonitorCheck() {
 
     // A zero time-out would fail every check and restart the server at every tick.
     const std::int32_t timeOut = SecondsToMs(std::max(WatchDog().Monitor.TimeOut, 1));
-    bool answered = false;
-    {
-        TqvtWebSocketClient client;
-        client.SetNotifyEvents(neNoSync);
-        if (IsAnyAddress(binding.IP)) {
-            client.SetHost("127.0.0.1");
-        } else {
-            client.SetHost(binding.IP);
-            if (binding.IP.find(':') != std::string::npos) client.SetIPVersion(TqvtIPVersion::IPv6);
-        }
-        client.SetPort(binding.Port);
-        client.Options().SetParameters("/" + secret);
-        client.SetConnectTimeout(timeOut);
-        client.SetReadTimeout(timeOut);
-        answered = client.Connect(timeOut);
-        client.SetActive(false);
-    }
+    detail::TMonitorTarget target;
+    target.Host = binding.IP;
+    target.Port = binding.Port;
+    target.Path = "/" + secret;
+    const bool answered = detail::MonitorConnects(target, timeOut);
     // Not when the server was stopped or restarted during the check: that
     // stop was meant, or the restart already happened.
     if (!answered && !IsDestroying() && WatchDogMonitorSecret() == secret) {

@@ -1,0 +1,397 @@
+#include "server/qvtWebSocket_Server_Shared.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <mutex>
+
+#include "client/qvtWebSocket_WSClient.h"
+#include "core/codec/qvtWebSocket_Const.h"
+#include "core/codec/qvtWebSocket_Exception.h"
+#include "core/codec/qvtWebSocket_RequestTests.h"
+#include "core/qvtBase_Classes.h"
+#include "core/qvtWebSocket_Classes_Indy.h"
+#include "core/qvtWebSocket_ComponentServer.h"
+#include "core/qvtWebSocket_Helpers.h"
+#include "core/qvtWebSocket_ProtocolServer.h"
+#include "server/qvtHTTP_OAuth2_Server.h"
+#include "server/qvtWebSocket_HTTPResponse.h"
+#include "server/qvtWebSocket_Server_ConnectionShared.h"
+
+namespace qvt {
+
+namespace {
+
+/// The line of the session list that holds `aID`, or its end.
+std::vector<std::string>::iterator FindSession(std::vector<std::string>& list,
+                                               const std::string& aID) {
+    return std::find_if(list.begin(), list.end(), [&](const std::string& line) {
+        return line.size() > aID.size() && line[aID.size()] == '=' && line.starts_with(aID);
+    });
+}
+
+/// "user:password" after the "=" of a session line.
+void SplitSessionValue(const std::string& line, std::size_t idSize, std::string& aUser,
+                       std::string& aPassword) {
+    const std::string value = line.substr(idSize + 1);
+    const std::size_t colon = value.find(':');
+    aUser = value.substr(0, colon);
+    aPassword = colon == std::string::npos ? std::string() : value.substr(colon + 1);
+}
+
+// A comma list of GUIDs, split strictly at commas (items as they stand).
+std::vector<std::string> SplitGuidList(const std::string& text) {
+    std::vector<std::string> items;
+    if (text.empty()) return items;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        items.push_back(text.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return items;
+}
+
+bool ListHolds(const std::vector<std::string>& list, const std::string& guid) {
+    return std::any_of(list.begin(), list.end(),
+                       [&](const std::string& item) { return SameTextCI(item, guid); });
+}
+
+/// An address that listens everywhere is reached through the loopback.
+bool IsAnyAddress(const std::string& ip) {
+    return ip.empty() || ip == "0.0.0.0" || ip == "::" || ip == "0:0:0:0:0:0:0:0";
+}
+
+}  // namespace
+
+// --- session list ----------------------------------------------------------------
+
+void TqvtWSSessionList::Add(const std::string& aID, const std::string& aUser,
+                            const std::string& aPassword) {
+    std::lock_guard guard(FLock);
+    if (FindSession(FLines, aID) != FLines.end()) return;
+    FLines.push_back(aID + "=" + aUser + ":" + aPassword);
+}
+
+bool TqvtWSSessionList::Has(const std::string& aID) {
+    std::lock_guard guard(FLock);
+    return FindSession(FLines, aID) != FLines.end();
+}
+
+bool TqvtWSSessionList::GetCredentials(const std::string& aID, std::string& aUser,
+                                       std::string& aPassword) {
+    std::lock_guard guard(FLock);
+    const auto found = FindSession(FLines, aID);
+    if (found == FLines.end()) return false;
+    SplitSessionValue(*found, aID.size(), aUser, aPassword);
+    return true;
+}
+
+void TqvtWSSessionList::Delete(const std::string& aID) {
+    std::lock_guard guard(FLock);
+    const auto found = FindSession(FLines, aID);
+    if (found != FLines.end()) FLines.erase(found);
+}
+
+bool TqvtWSSessionList::Take(const std::string& aID, std::string& aUser, std::string& aPassword) {
+    std::lock_guard guard(FLock);
+    const auto found = FindSession(FLines, aID);
+    if (found == FLines.end()) return false;
+    SplitSessionValue(*found, aID.size(), aUser, aPassword);
+    FLines.erase(found);
+    return true;
+}
+
+namespace detail {
+
+// --- authentication -------------------------------------------------------------
+
+bool AuthUsersAccept(const std::vector<std::string>& aUsers, const std::string& aUser,
+                     const std::string& aPassword) {
+    return std::any_of(aUsers.begin(), aUsers.end(), [&](const std::string& line) {
+        const std::size_t equals = line.find('=');
+        return equals != std::string::npos && line.compare(0, equals, aUser) == 0 &&
+               line.compare(equals + 1, std::string::npos, aPassword) == 0;
+    });
+}
+
+bool BearerTokenValid(const TqvtWSAuthenticationServer_Options& aOptions,
+                      TqvtWSConnection_Base_Indy& aConnection) {
+    return aOptions.OAuth.OAuth2 &&
+           aOptions.OAuth.OAuth2->IsOAuth2TokenValid(&aConnection, aConnection.HeadersRequest());
+}
+
+bool AuthenticateSession(TqvtWSConnectionServer_Shared& aConnection,
+                         const std::vector<std::string>& aPathItems, TqvtWSSessionList& aSessions,
+                         bool aTakeCredentials) {
+    if (aPathItems.size() <= 4 || aPathItems[4].empty()) return false;
+    const std::string& id = aPathItems[4];
+    std::string user;
+    std::string password;
+    if (!aSessions.Take(id, user, password)) return false;
+    TqvtWSConnectionAuthentication& record = aConnection.Authentication();
+    record.SetSessionID(id);
+    if (aTakeCredentials) {
+        record.SetUser(user);
+        record.SetPassword(password);
+    }
+    return true;
+}
+
+// --- built-in files -------------------------------------------------------------------
+
+TBuiltInFileAnswer ServeBuiltInFile(TqvtWSConnection_Base_Indy& aConnection,
+                                    const std::string& aRequestLine, bool aNotFoundReply,
+                                    std::int32_t aStreamIdentifier,
+                                    const TqvtWSOptionsServer& aOptions,
+                                    const TqvtWSFallBack_Options& aFallBack,
+                                    const TBuiltInFileStyle& aStyle) {
+    const TBuiltInFileKind kind = ClassifyBuiltInFile(aRequestLine);
+    if (kind == TBuiltInFileKind::None) return TBuiltInFileAnswer::None;
+    if (kind == TBuiltInFileKind::Script && !aOptions.JavascriptFiles) {
+        return TBuiltInFileAnswer::None;
+    }
+    if ((kind == TBuiltInFileKind::Page || kind == TBuiltInFileKind::StyleSheet) &&
+        !aOptions.HTMLFiles) {
+        return TBuiltInFileAnswer::None;
+    }
+    if (aConnection.Transport() == trpUndefined) aConnection.SetTransport(trpHTTP);
+    if (kind == TBuiltInFileKind::Favicon) {
+        return aNotFoundReply ? TBuiltInFileAnswer::Handled : TBuiltInFileAnswer::None;
+    }
+    if (kind == TBuiltInFileKind::FlashModule) {
+        std::string module;
+        if (LoadResourceToStream(FlashModuleResource, module)) {
+            aConnection.WriteHTTPResponse(
+                std::span(reinterpret_cast<const std::byte*>(module.data()), module.size()),
+                "application/x-shockwave-flash", aStreamIdentifier);
+        }
+        return TBuiltInFileAnswer::Handled;
+    }
+
+    std::string name = GetRequestResource(SplitHeadLines(aRequestLine));
+    std::string_view contentType = BuiltInFileContentType(kind);
+    if (kind == TBuiltInFileKind::Script) {
+        name = ScriptFileNames(name, aFallBack.Flash.Enabled, aFallBack.ServerSentEvents.Enabled);
+        contentType = aStyle.ScriptType;
+    } else if (kind == TBuiltInFileKind::Page) {
+        contentType = aStyle.PageType;
+    }
+    const std::string content = TqvtWSHTTPResponse().GetResponseMessage(name);
+    if (!content.empty()) {
+        aConnection.WriteHTTPResponseText(
+            ReplaceServedFilePlaceholders(content, aConnection.LocalIP(), aConnection.LocalPort(),
+                                          aStyle.IPv6, aStyle.TLS),
+            std::string(contentType), aStreamIdentifier);
+    } else if (aNotFoundReply) {
+        aConnection.WriteHTTPStatus(404, "Not Found");
+    } else {
+        return TBuiltInFileAnswer::None;
+    }
+    return TBuiltInFileAnswer::Written;
+}
+
+// --- browser fallbacks ----------------------------------------------------------------
+
+void AcceptEventStream(TqvtWSComponent_Server& aServer,
+                       const std::shared_ptr<TqvtWSConnection_Base_Indy>& aConnection,
+                       std::int32_t aRetry) {
+    aServer.DoNotifyConnect(aConnection);
+    // The browser learns its own GUID from the stream, to post its
+    // messages back to "/qvt/xhr/" + GUID.
+    const std::string guid = aConnection->Guid();
+    try {
+        aConnection->WriteSSEText(EventStreamRetryText(aRetry));
+        aConnection->WriteSSEText(guid);
+        aConnection->WriteSSEText(guid);
+    } catch (...) {
+        // Announced by its connect event, so it must leave through a
+        // disconnect event (and the connection registry) too.
+        aConnection->SetEnabled(true);
+        throw;
+    }
+    aConnection->SetEnabled(true);
+}
+
+void DeliverXHRPost(TqvtWSConnection_Base_Indy& aPoster,
+                    const std::shared_ptr<TqvtWSConnection>& aTarget, bool aHasLength,
+                    const std::string& aBody) {
+    // Only a live connection takes messages; one that has not completed its
+    // opening (or is leaving) would raise an event nobody was told about.
+    if (!aTarget || !aTarget->Enabled() || aTarget->Disconnected()) return;
+    if (!aHasLength) throw TqvtWSException(MsgBadContentLength);
+    if (aBody.empty()) return;
+    if (aTarget->OnMessage) aTarget->OnMessage(aTarget.get(), aBody);
+    aPoster.WriteHTTPResponseText(std::string(), "text/html", 0);
+}
+
+void AnswerProtocolPost(TqvtWSComponent& aServer,
+                        const std::shared_ptr<TqvtWSConnection_Base_Indy>& aConnection,
+                        const std::string& aPostPath, bool aHasLength, const std::string& aBody) {
+    const TProtocolPostPath path = SplitProtocolPostPath(aPostPath);
+    if (path.Protocol.empty()) return;
+    const std::shared_ptr<TqvtWSConnection> connection = aConnection;
+    aServer.ForEachProtocolObject([&](TqvtWSProtocol& object) {
+        if (!aServer.IsProtocolMatch(path.Protocol, object)) return;
+        auto* server = dynamic_cast<TqvtWSProtocol_Server*>(&object);
+        if (server == nullptr) return;
+        // The body is read as for an XHR post: its length must be stated.
+        if (!aHasLength) throw TqvtWSException(MsgBadContentLength);
+        std::string response;
+        server->DoHTTPRequest(connection, path.Document, aBody, response);
+        aConnection->WriteHTTPResponseText(response, "text/html", 0);
+    });
+}
+
+// --- broadcast ---------------------------------------------------------------------------
+
+void SendBroadcast(TqvtWSComponent_Server& aServer,
+                   const std::vector<std::shared_ptr<TqvtWSConnection>>& aTargets,
+                   const TBroadcast& aBroadcast,
+                   const TqvtWSOnBeforeHeartBeatEvent& aBeforeHeartBeat) {
+    const std::vector<std::string> exclude = SplitGuidList(aBroadcast.Exclude);
+    const std::vector<std::string> include = SplitGuidList(aBroadcast.Include);
+    const bool ping = aBroadcast.Kind == TBroadcastKind::Ping;
+    for (const auto& connection : aTargets) {
+        if (!connection || !connection->Enabled()) continue;
+        if (connection->Disconnected()) {
+            if (!ping) continue;
+            if (!aBroadcast.PingDisconnected) {
+                // On its way out already: finished now rather than pinged.
+                try {
+                    connection->DoErrorDisconnect();
+                } catch (const std::exception& e) {
+                    aServer.NotifyConnectionException(connection, e.what(),
+                                                      std::current_exception());
+                }
+                continue;
+            }
+        }
+        try {
+            const std::string guid = connection->Guid();
+            if (!exclude.empty() && ListHolds(exclude, guid)) continue;
+            if (!include.empty() && !ListHolds(include, guid)) continue;
+            if (ping) {
+                bool handled = false;
+                if (aBeforeHeartBeat) aBeforeHeartBeat(&aServer, connection.get(), handled);
+                if (auto* server = dynamic_cast<TqvtWSConnectionServer_Shared*>(connection.get())) {
+                    server->SetCustomHeartBeat(handled);
+                }
+                if (!handled) connection->Ping(std::string(aBroadcast.Message));
+                continue;
+            }
+            if (aBroadcast.SkipHTTP2 && connection->Transport() == trpHTTP2) continue;
+            if (!SameTextCI(connection->Protocol(), aBroadcast.Protocol)) continue;
+            if (!aBroadcast.FromChannelList && !connection->Subscribed(aBroadcast.Channel)) {
+                continue;
+            }
+            if (aBroadcast.Kind == TBroadcastKind::Text) {
+                connection->WriteData(std::string(aBroadcast.Message), 0, stmNone);
+            } else {
+                connection->WriteData(aBroadcast.Stream, aBroadcast.Size, aBroadcast.Streaming);
+            }
+        } catch (const std::exception& e) {
+            if (ping && connection->Disconnected()) {
+                // Already on its way out (a heartbeat time-out, a close):
+                // the failed ping only confirms it, so no second report.
+                connection->DoErrorDisconnect();
+                continue;
+            }
+            aServer.NotifyConnectionException(connection, e.what(), std::current_exception());
+        }
+    }
+}
+
+// --- heartbeat ------------------------------------------------------------------------------
+
+void CheckHeartBeatTimeouts(TqvtWSComponent_Server& aServer,
+                            const std::vector<std::shared_ptr<TqvtWSConnection>>& aTargets,
+                            std::int64_t aInterval, std::int64_t aTimeout) {
+    using std::chrono::system_clock;
+    // Whole seconds between two times, without sign.
+    const auto secondsBetween = [](system_clock::time_point a, system_clock::time_point b) {
+        return std::chrono::duration_cast<std::chrono::seconds>(a > b ? a - b : b - a).count();
+    };
+    const auto now = system_clock::now();
+    for (const auto& connection : aTargets) {
+        if (!connection) continue;
+        const TwsTransport transport = connection->Transport();
+        if (transport != trpRFC6455 && transport != trpHixie76 && transport != trpFlash &&
+            transport != trpRFC8441) {
+            continue;
+        }
+        const auto* server = dynamic_cast<const TqvtWSConnectionServer_Shared*>(connection.get());
+        // Its handler keeps it alive; and one already dropped is reported once only.
+        if ((server != nullptr && server->CustomHeartBeat()) || connection->Disconnected()) {
+            continue;
+        }
+        const auto lastPing = connection->LastPing();
+        // A connection never pinged has no pong to miss.
+        if (lastPing == system_clock::time_point{}) continue;
+        if (secondsBetween(lastPing, connection->LastPong()) < aTimeout) {
+            connection->SetFirstPing({});
+            continue;
+        }
+        bool expired = aInterval >= aTimeout && secondsBetween(now, lastPing) >= aTimeout;
+        if (!expired && aTimeout >= aInterval) {
+            const auto firstPing = connection->FirstPing();
+            expired = firstPing != system_clock::time_point{} &&
+                      secondsBetween(now, firstPing) >= aTimeout;
+        }
+        if (expired) aServer.NotifyConnectionException(connection, MsgHeartBeatTimeout, nullptr);
+    }
+}
+
+// --- monitor ----------------------------------------------------------------------------------
+
+bool MonitorConnects(const TMonitorTarget& aTarget, std::int32_t aTimeOut) {
+    TqvtWebSocketClient client;
+    client.SetNotifyEvents(neNoSync);
+    if (IsAnyAddress(aTarget.Host)) {
+        client.SetHost("127.0.0.1");
+    } else {
+        client.SetHost(aTarget.Host);
+        if (aTarget.Host.find(':') != std::string::npos) client.SetIPVersion(TqvtIPVersion::IPv6);
+    }
+    client.SetPort(aTarget.Port);
+    client.Options().SetParameters(aTarget.Path);
+    client.SetConnectTimeout(aTimeOut);
+    client.SetReadTimeout(aTimeOut);
+    const bool answered = client.Connect(aTimeOut);
+    client.SetActive(false);
+    return answered;
+}
+
+// --- server threads ------------------------------------------------------------------------
+
+void TServerThreads::Run(std::function<void()> aWork) {
+    std::lock_guard guard(FLock);
+    // Threads that finished are joined here, so that none lingers.
+    std::erase_if(FThreads, [](TThread& entry) {
+        if (!entry.Done->load()) return false;
+        entry.Thread.join();
+        return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([work = std::move(aWork), done] {
+        work();
+        done->store(true);
+    });
+    FThreads.push_back({std::move(thread), std::move(done)});
+}
+
+void TServerThreads::JoinAll() {
+    std::vector<TThread> threads;
+    {
+        std::lock_guard guard(FLock);
+        threads.swap(FThreads);
+    }
+    for (auto& entry : threads) {
+        if (entry.Thread.joinable()) entry.Thread.join();
+    }
+}
+
+}  // namespace detail
+
+}  // namespace qvt

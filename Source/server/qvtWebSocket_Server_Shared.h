@@ -1,0 +1,229 @@
+// What the TCP server and the server base for other transports share, so
+// that each is written once: the session list, the server's own credential
+// check and the branches of the authentication chain, the built-in files,
+// the answers of the browser fallbacks (event streams, XHR posts,
+// subprotocol POSTs), the broadcast step, the heartbeat time-out test and the
+// self-monitor's client. Each server walks its own list of connections and
+// keeps its own order of steps; these work on the connections it hands over.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/codec/qvtWebSocket_Types.h"
+#include "core/qvtWebSocket_WSComponent.h"
+#include "server/qvtWebSocket_Server_Options.h"
+
+namespace qvt {
+
+class TqvtCriticalSection;
+class TqvtWSComponent_Server;
+class TqvtWSConnection;
+class TqvtWSConnection_Base_Indy;
+class TqvtWSConnectionServer_Shared;
+
+/**
+ * The issued one-time session identifiers, one line "id=user:password" each,
+ * read and changed only under the lock the server hands in (its indexed
+ * lock 1), from any connection thread.
+ */
+class TqvtWSSessionList {
+public:
+    explicit TqvtWSSessionList(TqvtCriticalSection& aLock) : FLock(aLock) {}
+
+    /// Adds the line unless the identifier is listed already.
+    void Add(const std::string& aID, const std::string& aUser, const std::string& aPassword);
+    [[nodiscard]] bool Has(const std::string& aID);
+    /// The stored user (text before the first ":") and password (the rest).
+    bool GetCredentials(const std::string& aID, std::string& aUser, std::string& aPassword);
+    void Delete(const std::string& aID);
+    /// `GetCredentials` and `Delete` under one hold of the lock: an
+    /// identifier is good for exactly one connection, also when two present
+    /// it at once.
+    bool Take(const std::string& aID, std::string& aUser, std::string& aPassword);
+
+private:
+    TqvtCriticalSection& FLock;
+    std::vector<std::string> FLines;  // under FLock
+};
+
+namespace detail {
+
+// --- authentication -------------------------------------------------------------
+
+/// A line "user=password" of `aUsers` names `aUser` with exactly `aPassword`.
+[[nodiscard]] bool AuthUsersAccept(const std::vector<std::string>& aUsers, const std::string& aUser,
+                                   const std::string& aPassword);
+/// The OAuth 2 server of the options takes the request's bearer token.
+[[nodiscard]] bool BearerTokenValid(const TqvtWSAuthenticationServer_Options& aOptions,
+                                    TqvtWSConnection_Base_Indy& aConnection);
+/**
+ * The session branch: a listed identifier at path item 4 authenticates and
+ * is used up; the record takes the identifier and, with
+ * `aTakeCredentials`, the stored user and password.
+ */
+bool AuthenticateSession(TqvtWSConnectionServer_Shared& aConnection,
+                         const std::vector<std::string>& aPathItems, TqvtWSSessionList& aSessions,
+                         bool aTakeCredentials);
+
+// --- built-in files -------------------------------------------------------------------
+
+/// How one server answers its built-in files.
+struct TBuiltInFileStyle {
+    std::string_view ScriptType;  // content type of scripts
+    std::string_view PageType;    // content type of pages
+    bool IPv6 = false;            // "{%host%}" in square brackets
+    bool TLS = false;             // "{%ssl%}" becomes "s"
+};
+
+enum class TBuiltInFileAnswer : std::uint8_t {
+    None,     // no mask matches, or that kind of file is switched off
+    Handled,  // the Flash module, or a favicon refused without a word
+    Written   // a file or "404 Not Found" went out; the body ends with the socket
+};
+
+/**
+ * Answers a GET line that asks for a built-in file: a script, page or style
+ * sheet from the served-file registry (its host, port and TLS placeholders
+ * substituted), the Flash module, or nothing for a favicon (handled only
+ * with `aNotFoundReply`). A name the registry does not know gets "404 Not
+ * Found" with `aNotFoundReply`, else nothing. A connection without a
+ * transport becomes `trpHTTP` once a mask matches.
+ */
+TBuiltInFileAnswer ServeBuiltInFile(TqvtWSConnection_Base_Indy& aConnection,
+                                    const std::string& aRequestLine, bool aNotFoundReply,
+                                    std::int32_t aStreamIdentifier,
+                                    const TqvtWSOptionsServer& aOptions,
+                                    const TqvtWSFallBack_Options& aFallBack,
+                                    const TBuiltInFileStyle& aStyle);
+
+// --- browser fallbacks ----------------------------------------------------------------
+
+/**
+ * An accepted event stream whose subprotocol is chosen already: its connect
+ * event, then "retry: " and the GUID twice (the browser posts its messages
+ * back to "/qvt/xhr/" + GUID); enabled afterwards, also when a write fails,
+ * so that it leaves through a disconnect event.
+ */
+void AcceptEventStream(TqvtWSComponent_Server& aServer,
+                       const std::shared_ptr<TqvtWSConnection_Base_Indy>& aConnection,
+                       std::int32_t aRetry);
+/**
+ * An XHR post's body becomes an ordinary incoming text message of `aTarget`
+ * when it is live, and the poster gets an empty 200 answer. Raises "Invalid
+ * Content-Length." when the post states no length; an empty body gets no
+ * answer.
+ */
+void DeliverXHRPost(TqvtWSConnection_Base_Indy& aPoster,
+                    const std::shared_ptr<TqvtWSConnection>& aTarget, bool aHasLength,
+                    const std::string& aBody);
+/**
+ * A POST to "/qvt/protocol/" + name + document path: every registered
+ * subprotocol server that matches the name answers through its
+ * `DoHTTPRequest`, each offered the same body, each answer a 200
+ * "text/html" response. Raises "Invalid Content-Length." when some object
+ * matches and the post states no length.
+ */
+void AnswerProtocolPost(TqvtWSComponent& aServer,
+                        const std::shared_ptr<TqvtWSConnection_Base_Indy>& aConnection,
+                        const std::string& aPostPath, bool aHasLength, const std::string& aBody);
+
+// --- broadcast, heartbeat, monitor ------------------------------------------------------
+
+enum class TBroadcastKind : std::uint8_t { Text = 1, Binary = 2, Ping = 4 };
+
+/// What one broadcast sends, and to whom (see `SendBroadcast`).
+struct TBroadcast {
+    TBroadcastKind Kind = TBroadcastKind::Text;
+    std::string_view Message;  // text, or the ping's text
+    std::span<const std::byte> Stream;
+    std::int32_t Size = 0;
+    TwsStreaming Streaming = stmNone;
+    std::string Channel;
+    std::string Protocol;
+    std::string Exclude;  // comma list of GUIDs, case ignored
+    std::string Include;  // comma list of GUIDs, case ignored; empty: all
+    /// The targets are a channel's subscribers: nobody is asked `Subscribed`.
+    bool FromChannelList = false;
+    /// Text and binary skip HTTP/2 connections.
+    bool SkipHTTP2 = true;
+    /**
+     * Pings reach connections marked disconnected too (a failed ping there
+     * is not reported again); else such a connection is dropped at once.
+     */
+    bool PingDisconnected = true;
+};
+
+/**
+ * Sends one broadcast to each target, in order, that is enabled and passes
+ * the lists: text and binary only to connections not marked disconnected,
+ * whose subprotocol equals `Protocol` (case ignored) and that are subscribed
+ * to `Channel`; a ping to each, after `aBeforeHeartBeat` may take it over.
+ * A failure on one connection goes to `OnException` (which drops it) and
+ * the others still receive it. Runs in the caller's thread, no lock held.
+ */
+void SendBroadcast(TqvtWSComponent_Server& aServer,
+                   const std::vector<std::shared_ptr<TqvtWSConnection>>& aTargets,
+                   const TBroadcast& aBroadcast,
+                   const TqvtWSOnBeforeHeartBeatEvent& aBeforeHeartBeat);
+
+/**
+ * Reports "HeartBeat Timeout exceeded." for each WebSocket connection (RFC
+ * 6455, Hixie-76, Flash, RFC 8441) whose pongs stopped; see the TCP server's
+ * `OnHeartBeatTimeoutEvent` for the rule. Other transports, connections whose
+ * heartbeat a handler took over and connections never pinged are left alone.
+ */
+void CheckHeartBeatTimeouts(TqvtWSComponent_Server& aServer,
+                            const std::vector<std::shared_ptr<TqvtWSConnection>>& aTargets,
+                            std::int64_t aInterval, std::int64_t aTimeout);
+
+/// Where the self-monitor connects.
+struct TMonitorTarget {
+    std::string Host;  // an any-address is reached through 127.0.0.1
+    std::uint16_t Port = 0;
+    std::string Path;  // the request path, with the secret
+};
+
+/**
+ * Connects a client component of the library's own (`neNoSync`, no
+ * handlers) and waits up to `aTimeOut` milliseconds for the handshake; the
+ * client is closed and freed in every case. True when the handshake completed.
+ */
+[[nodiscard]] bool MonitorConnects(const TMonitorTarget& aTarget, std::int32_t aTimeOut);
+
+/**
+ * The threads of `Start`, `Stop` and `ReStart`: each runs its work once;
+ * finished ones are joined when the next one starts, the rest by `JoinAll`
+ * (and the destructor). Any thread may start one.
+ */
+class TServerThreads {
+public:
+    TServerThreads() = default;
+    ~TServerThreads() { JoinAll(); }
+    TServerThreads(const TServerThreads&) = delete;
+    TServerThreads& operator=(const TServerThreads&) = delete;
+
+    void Run(std::function<void()> aWork);
+    void JoinAll();
+
+private:
+    struct TThread {
+        std::thread Thread;
+        std::shared_ptr<std::atomic<bool>> Done;
+    };
+    std::mutex FLock;
+    std::vector<TThread> FThreads;  // under FLock
+};
+
+}  // namespace detail
+
+}  // namespace qvt
