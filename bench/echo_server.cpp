@@ -1,7 +1,9 @@
 // An echo server on the server component, for end-to-end drivers and peers:
-// every text and binary message goes back unchanged to its sender.
+// every text and binary message goes back unchanged to its sender. With
+// --raw, a connection whose first bytes are no HTTP request is kept as raw
+// TCP and whatever it sends is echoed too.
 //
-//   echo_server --port P [--thread-pool] [--deflate]
+//   echo_server --port P [--thread-pool] [--deflate] [--raw]
 //
 // Prints "ready" once listening; SIGINT or SIGTERM stops it cleanly.
 #include <csignal>
@@ -11,12 +13,13 @@
 #include <exception>
 #include <string>
 
+#include "core/codec/qvtWebSocket_RequestTests.h"
 #include "server/qvtWebSocket_Server.h"
 
 namespace {
 
 int Usage() {
-    std::fprintf(stderr, "usage: echo_server --port P [--thread-pool] [--deflate]\n");
+    std::fprintf(stderr, "usage: echo_server --port P [--thread-pool] [--deflate] [--raw]\n");
     return 2;
 }
 
@@ -26,6 +29,7 @@ int main(int argc, char** argv) {
     long port = -1;
     bool threadPool = false;
     bool deflate = false;
+    bool raw = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
@@ -36,6 +40,8 @@ int main(int argc, char** argv) {
             threadPool = true;
         } else if (arg == "--deflate") {
             deflate = true;
+        } else if (arg == "--raw") {
+            raw = true;
         } else {
             return Usage();
         }
@@ -63,6 +69,18 @@ int main(int argc, char** argv) {
         server.OnBinary = [](qvt::TqvtWSConnection* connection, const std::string& data) {
             connection->WriteData(qvt::AsBytes(data));
         };
+        if (raw) {
+            // An HTTP request that nothing answers stays refused: only a
+            // peer that does not speak HTTP at all is taken as raw TCP.
+            server.OnUnknownProtocol = [](qvt::TqvtWSConnection* connection, bool& accept) {
+                auto* engine = dynamic_cast<qvt::TqvtWSConnection_Base_Indy*>(connection);
+                if (engine == nullptr || qvt::detail::IsHTTP1Request(engine->HeadersRequest())) {
+                    return;
+                }
+                connection->SetTransport(qvt::trpTCP);
+                accept = true;
+            };
+        }
         server.SetActive(true);
         std::printf("ready\n");
         std::fflush(stdout);

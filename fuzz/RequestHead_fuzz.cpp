@@ -81,6 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(after.Consumed == 0 && after.Status == TRequestHeadStatus::Complete);
     }
     if (inOne.Status == TRequestHeadStatus::Error) {
+        // Bytes that cannot begin a request line are found at the same byte
+        // however they arrive: the server hands them on from there.
+        if (inOne.Error == qvt::detail::TRequestHeadError::BadRequestLine) {
+            Check(byChunks.Consumed == inOne.Consumed);
+        }
         const TRequestHeadResult after = once.Feed("\r\n\r\n");
         Check(after.Consumed == 0 && after.Status == TRequestHeadStatus::Error);
         Check(after.Error == inOne.Error);

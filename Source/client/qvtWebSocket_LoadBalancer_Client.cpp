@@ -39,15 +39,15 @@ void TqvtWSLoadBalancerClient::Broadcast(std::span<const std::byte> aStream,
     SendBinary(aStream);
 }
 
-void TqvtWSLoadBalancerClient::WriteData(const std::string& aGuid, const std::string& aMessage) {
+bool TqvtWSLoadBalancerClient::WriteData(const std::string& aGuid, const std::string& aMessage) {
     std::lock_guard guard(CS(WriteTextLock));
     FMessageWriteText.Clear();
     FMessageWriteText.Guid = aGuid;
     FMessageWriteText.Text = aMessage;
-    SendText();
+    return SendText();
 }
 
-void TqvtWSLoadBalancerClient::WriteData(const std::string& aGuid,
+bool TqvtWSLoadBalancerClient::WriteData(const std::string& aGuid,
                                          std::span<const std::byte> aStream, std::int32_t aSize,
                                          TwsStreaming aStreaming) {
     std::lock_guard guard(CS(WriteBinaryLock));
@@ -55,17 +55,33 @@ void TqvtWSLoadBalancerClient::WriteData(const std::string& aGuid,
     FMessageWriteBinary.Guid = aGuid;
     FMessageWriteBinary.Size = aSize;
     FMessageWriteBinary.Streaming = aStreaming;
-    SendBinary(aStream);
+    return SendBinary(aStream);
 }
 
-void TqvtWSLoadBalancerClient::SendText() {
-    TqvtWSClient::WriteData(FMessageWriteText.Write(), 0, stmNone);
+bool TqvtWSLoadBalancerClient::SendText() {
+    const std::string text = FMessageWriteText.Write();
+    return Send([&](TqvtWSConnection& c) { c.WriteData(text, 0, stmNone); });
 }
 
-void TqvtWSLoadBalancerClient::SendBinary(std::span<const std::byte> aStream) {
+bool TqvtWSLoadBalancerClient::SendBinary(std::span<const std::byte> aStream) {
     std::string stream = detail::CopyBytes(aStream);
     FMessageWriteBinary.Write(stream);
-    TqvtWSClient::WriteData(std::as_bytes(std::span(stream)), 0, stmNone);
+    return Send(
+        [&](TqvtWSConnection& c) { c.WriteData(std::as_bytes(std::span(stream)), 0, stmNone); });
+}
+
+bool TqvtWSLoadBalancerClient::Send(const std::function<void(TqvtWSConnection&)>& aWrite) {
+    // A connection still in its handshake, or leaving, would drop the write
+    // without a word: that is not taken.
+    const auto connection = Connection();
+    if (!connection || !connection->Enabled() || connection->Disconnected()) return false;
+    try {
+        aWrite(*connection);
+        return true;
+    } catch (const std::exception& e) {
+        NotifyConnectionError(connection, e.what());
+        return false;
+    }
 }
 
 // A read failure or a handler's exception leaves these overrides on purpose:

@@ -58,10 +58,12 @@ public:
                    const std::string& aProtocol, const std::string& Exclude,
                    const std::string& Include, std::int32_t aSize, TwsStreaming aStreaming);
     /// A text for the connection `aGuid` (of whichever server holds it).
-    void WriteData(const std::string& aGuid, const std::string& aMessage);
-    /// Bytes for the connection `aGuid`. Only the GUID travels with them:
-    /// `aSize` and `aStreaming` do not reach the other side.
-    void WriteData(const std::string& aGuid, std::span<const std::byte> aStream, std::int32_t aSize,
+    /// True once the balancer's connection has taken the write; false
+    /// without a live connection or when the write fails (`OnError`).
+    bool WriteData(const std::string& aGuid, const std::string& aMessage);
+    /// Bytes for the connection `aGuid`, with the same result. Only the GUID
+    /// travels with them: `aSize` and `aStreaming` do not reach the other side.
+    bool WriteData(const std::string& aGuid, std::span<const std::byte> aStream, std::int32_t aSize,
                    TwsStreaming aStreaming);
 
     /// The envelopes of the last write and read of each kind, each guarded
@@ -88,8 +90,10 @@ private:
     static constexpr std::size_t ReadBinaryLock = 2;
     static constexpr std::size_t ReadTextLock = 3;
 
-    void SendText();
-    void SendBinary(std::span<const std::byte> aStream);
+    bool SendText();
+    bool SendBinary(std::span<const std::byte> aStream);
+    /// Writes an envelope on the live connection: whether it was taken.
+    bool Send(const std::function<void(TqvtWSConnection&)>& aWrite);
 
     TqvtWSLoadBalancerMessage FMessageWriteText;
     TqvtWSLoadBalancerMessage FMessageReadText;

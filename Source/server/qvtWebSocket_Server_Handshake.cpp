@@ -46,7 +46,8 @@ void TqvtWSConnectionServer::RaiseAuthentication(const std::string& aUser,
 }
 
 std::string TqvtWSConnectionServer::GetURL() {
-    // The reading thread sets it once; later readers see the kept value.
+    // Computed once the request is in and kept; any thread may ask.
+    std::lock_guard guard(FSettingsLock);
     if (FURL.empty()) {
         if (Handshake() != nullptr) {
             FURL = HandshakePath();

@@ -10,44 +10,14 @@ Exits 0 when every check passed, 1 otherwise. Every wait is bounded.
 """
 
 import re
-import select
-import signal
-import socket
 import subprocess
 import sys
 import threading
 
+from server_process import free_port, start, stop
+
 TIMEOUT = 60  # seconds for any one step; reached only on a fault
 RESULT = re.compile(r"^RESULT conns=(\d+) msgs_per_s=(\d+) MB_per_s=[\d.]+ errors=(\d+)$")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start(server, extra):
-    """Starts the server on a free port; returns (process, port)."""
-    for _ in range(3):
-        port = free_port()
-        process = subprocess.Popen([server, "--port", str(port)] + extra,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
-        readable, _, _ = select.select([process.stdout], [], [], TIMEOUT)
-        if readable and process.stdout.readline().strip() == "ready":
-            return process, port
-        process.kill()
-        process.wait()
-    sys.exit("FAIL: echo_server never said ready")
-
-
-def stop(process):
-    process.send_signal(signal.SIGTERM)
-    try:
-        process.wait(TIMEOUT)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
 
 
 def run_client(client, port, args):
@@ -96,7 +66,7 @@ def main():
         (["--deflate"], ["-c", "2", "-d", "1", "-s", "16k", "--deflate"]),
     ]
     for server_args, client_args in cases:
-        process, port = start(server, server_args)
+        process, port = start([server] + server_args)
         try:
             code, last, errors = run_client(client, port, client_args)
         finally:

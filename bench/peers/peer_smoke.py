@@ -9,37 +9,14 @@ Exits 0 when every check passed, 1 otherwise. Every wait is bounded.
 
 import asyncio
 import os
-import select
-import signal
-import socket
-import subprocess
 import sys
 
 import websockets
 
+from server_process import start, stop
+
 TIMEOUT = 30  # seconds for any one step; reached only on a fault
 SIZES = [0, 1, 125, 126, 65535, 65536, 1 << 20]  # around the three length forms
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start(command):
-    """Starts the server on a free port; a port taken between the pick and
-    the bind costs a retry. Returns (process, port)."""
-    for _ in range(3):
-        port = free_port()
-        server = subprocess.Popen(command + ["--port", str(port)], stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, text=True)
-        readable, _, _ = select.select([server.stdout], [], [], TIMEOUT)
-        if readable and server.stdout.readline().strip() == "ready":
-            return server, port
-        server.kill()
-        server.wait()
-    sys.exit("FAIL: the server never said ready")
 
 
 async def echo(port):
@@ -65,15 +42,11 @@ def main():
         failures = asyncio.run(echo(port))
     except Exception as error:  # any failure of the exchange is the verdict
         failures = [f"exchange failed: {error!r}"]
-    server.send_signal(signal.SIGTERM)
-    try:
-        code = server.wait(TIMEOUT)
-        if code != 0:
-            failures.append(f"exit status {code} after SIGTERM")
-    except subprocess.TimeoutExpired:
+    code = stop(server)
+    if code is None:
         failures.append("still running after SIGTERM")
-        server.kill()
-        server.wait()
+    elif code != 0:
+        failures.append(f"exit status {code} after SIGTERM")
     for failure in failures:
         print(f"FAIL: {failure}", file=sys.stderr)
     print("ok" if not failures else f"{len(failures)} checks failed")

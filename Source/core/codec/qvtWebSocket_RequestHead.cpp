@@ -19,17 +19,13 @@ bool IsControl(unsigned char c) {
     return c < 0x20 || c == 0x7F;
 }
 
+// RFC 9112 §2.3: "HTTP/" DIGIT "." DIGIT, a "d" standing for a digit.
+constexpr std::string_view HttpVersionForm = "HTTP/d.d";
+
 bool IsToken(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
         return IsTokenChar(static_cast<unsigned char>(c));
     });
-}
-
-/// "HTTP/" DIGIT "." DIGIT (RFC 9112 §2.3).
-bool IsHttpVersion(std::string_view text) {
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    return text.size() == 8 && text.substr(0, 5) == "HTTP/" && digit(text[5]) && text[6] == '.' &&
-           digit(text[7]);
 }
 
 }  // namespace
@@ -102,7 +98,6 @@ TRequestHeadResult TRequestHeadReader::Feed(std::string_view input) {
                 // plain port, a binary protocol) fail at once, without waiting
                 // for a line end that may never come.
                 for (std::size_t i = pos; i < textEnd; ++i) {
-                    const auto c = static_cast<unsigned char>(input[i]);
                     const std::size_t index = FLine.size() + (i - pos);
                     if (FPolicyCandidate) {
                         if (index < PolicyRequest.size() && input[i] == PolicyRequest[index]) {
@@ -116,10 +111,12 @@ TRequestHeadResult TRequestHeadReader::Feed(std::string_view input) {
                             continue;
                         }
                         FPolicyCandidate = false;
+                        // A request line cannot begin with the policy's "<".
+                        if (index > 0) return Fail(TRequestHeadError::BadRequestLine, i + 1);
                     }
-                    // CR may only end the line; that is checked when the line is complete.
-                    if (IsControl(c) && c != '\r')
+                    if (!TakeRequestLineByte(static_cast<unsigned char>(input[i]))) {
                         return Fail(TRequestHeadError::BadRequestLine, i + 1);
+                    }
                 }
             }
 
@@ -141,27 +138,48 @@ TRequestHeadResult TRequestHeadReader::Feed(std::string_view input) {
 }
 
 // RFC 9112 §3: request-line = method SP request-target SP HTTP-version,
-// single blanks, no bare CR.
+// single blanks, a CR only before the line's LF. Returns false at the first
+// byte that no request line can continue with.
+bool TRequestHeadReader::TakeRequestLineByte(unsigned char c) {
+    switch (FLinePart) {
+        case TLinePart::Method:
+        case TLinePart::Target:
+            // One blank ends a part that is not empty.
+            if (c == ' ' && FPartSize > 0) {
+                FLinePart = FLinePart == TLinePart::Method ? TLinePart::Target : TLinePart::Version;
+                FPartSize = 0;
+                return true;
+            }
+            ++FPartSize;
+            // Bytes above 0x7F may stand in the target; blanks and controls may not.
+            return FLinePart == TLinePart::Method ? IsTokenChar(c) : c != ' ' && !IsControl(c);
+        case TLinePart::Version: {
+            if (FPartSize == HttpVersionForm.size()) {
+                FLinePart = TLinePart::CR;
+                return c == '\r';
+            }
+            const char expected = HttpVersionForm[FPartSize++];
+            return expected == 'd' ? c >= '0' && c <= '9'
+                                   : c == static_cast<unsigned char>(expected);
+        }
+        case TLinePart::CR:
+            return false;
+    }
+    return false;
+}
+
+// The bytes of the line passed `TakeRequestLineByte`; at its end the version
+// must be whole.
 TRequestHeadError TRequestHeadReader::TakeRequestLine() {
+    const bool whole = FLinePart == TLinePart::CR ||
+                       (FLinePart == TLinePart::Version && FPartSize == HttpVersionForm.size());
+    if (!whole) return TRequestHeadError::BadRequestLine;
     const std::string_view line = FLine;
     const std::size_t first = line.find(' ');
-    if (first == std::string_view::npos) return TRequestHeadError::BadRequestLine;
     const std::size_t second = line.find(' ', first + 1);
-    if (second == std::string_view::npos) return TRequestHeadError::BadRequestLine;
-    const std::string_view method = line.substr(0, first);
-    const std::string_view target = line.substr(first + 1, second - first - 1);
-    const std::string_view version = line.substr(second + 1);
-    if (!IsToken(method) || !IsHttpVersion(version) || target.empty()) {
-        return TRequestHeadError::BadRequestLine;
-    }
-    // Bytes above 0x7F may stand in the target; blanks and controls may not.
-    for (const char c : target) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b == ' ' || IsControl(b)) return TRequestHeadError::BadRequestLine;
-    }
-    FMethod = method;
-    FTarget = target;
-    FVersion = version;
+    FMethod = line.substr(0, first);
+    FTarget = line.substr(first + 1, second - first - 1);
+    FVersion = line.substr(second + 1);
     FState = TState::FieldLine;
     return TRequestHeadError::None;
 }

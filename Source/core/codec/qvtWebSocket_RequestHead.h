@@ -21,7 +21,7 @@ enum class TRequestHeadStatus : std::uint8_t {
 enum class TRequestHeadError : std::uint8_t {
     None,
     HeadTooLarge,              // no end of the header block within the head limit
-    BadRequestLine,            // not "method SP target SP HTTP/d.d", or a control byte in it
+    BadRequestLine,            // the bytes cannot begin "method SP target SP HTTP/d.d" CRLF
     BadHeaderLine,             // no colon, bad name, blank before the colon, folding, control byte
     BadContentLength,          // Content-Length not plain decimal digits (sign, list, empty)
     ConflictingContentLength,  // Content-Length repeated with another value
@@ -57,7 +57,11 @@ struct TRequestHeadResult {
 };
 
 /**
- * Reads one request from bytes fed in pieces of any size. The header block
+ * Reads one request from bytes fed in pieces of any size. The request line
+ * is checked byte by byte: `BadRequestLine` comes at the first byte that no
+ * request line could continue with (so "HELLO" and a line end, or a binary
+ * protocol's first byte, are refused at once, without waiting for more),
+ * and it means that the bytes are not an HTTP request at all. The header block
  * ends at an empty line; lines end with CR LF or a bare LF. The body is as
  * long as Content-Length says; a request that carries both Hixie-76 keys
  * (Sec-WebSocket-Key1 and -Key2) and no Content-Length has the draft's eight
@@ -105,7 +109,12 @@ public:
 private:
     enum class TState : std::uint8_t { RequestLine, FieldLine, Body, Complete, Failed };
 
+    // Where the request line stands, byte by byte: in the method, the
+    // target, the version (`FVersionAt` bytes of it), or after its CR.
+    enum class TLinePart : std::uint8_t { Method, Target, Version, CR };
+
     TRequestHeadResult Fail(TRequestHeadError error, std::size_t consumed);
+    bool TakeRequestLineByte(unsigned char c);
     TRequestHeadError TakeRequestLine();
     TRequestHeadError TakeFieldLine();
     TRequestHeadError TakeContentLength(std::string_view value);
@@ -116,6 +125,8 @@ private:
     TRequestHeadError FError = TRequestHeadError::None;
     TRequestKind FKind = TRequestKind::Http;
     bool FPolicyCandidate = true;  // the request line so far is a prefix of `PolicyRequest`
+    TLinePart FLinePart = TLinePart::Method;
+    std::size_t FPartSize = 0;  // bytes of the method or target so far, or of the version
     bool FHasContentLength = false;
     std::uint64_t FContentLength = 0;
     std::uint64_t FBodyRemaining = 0;  // body bytes still due

@@ -176,6 +176,46 @@ TEST(TRequestHeadReader, RejectsMalformedRequestsForEverySplit) {
     }
 }
 
+// Bytes that cannot begin a request line are refused at the first byte that
+// rules one out, not at a line end that a raw peer may never send: that is
+// how the server tells such a connection from an HTTP request. Bytes that
+// still could begin one wait for more.
+TEST(TRequestHeadReader, RefusesBytesThatCannotBeginARequestLineAtTheFirstSuchByte) {
+    struct TRow {
+        const char* Name;
+        std::string Input;
+        std::size_t At;  // bytes examined up to the verdict; 0: still waiting
+    } const rows[] = {
+        {"a word and a line end", "HELLO\nmore", 6},
+        {"binary bytes", "\x01\x02\x03\x04"s, 1},
+        {"TLS hello", "\x16\x03\x01\x02\x00\x01"s, 1},
+        {"a blank first", " GET / HTTP/1.1\r\n", 1},
+        {"words without a version", "hello world\n", 12},
+        {"a bad version letter", "GET / HTTX/1.1\r\n", 10},
+        {"a version too long", "GET / HTTP/1.12\r\n", 15},
+        {"a CR inside the line", "GET / HTTP/1.1\rX\r\n", 16},
+        {"policy text ended by CR", "<policy-file-request/>\r\n", 23},
+        {"a method", "HELLO", 0},
+        {"a method and a target", "hello world", 0},
+        {"most of a request line", "GET / HTTP/1", 0},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        ForEachSplit(row.Input, [&](const TSplit& split) {
+            TRequestHeadReader reader;
+            const TOutcome outcome = FeedSplit(reader, row.Input, split);
+            if (row.At == 0) {
+                EXPECT_EQ(outcome.FinalStatus, Status::NeedMore);
+                EXPECT_EQ(outcome.Consumed, row.Input.size());
+            } else {
+                EXPECT_EQ(outcome.FinalStatus, Status::Error);
+                EXPECT_EQ(outcome.FinalError, Err::BadRequestLine);
+                EXPECT_EQ(outcome.Consumed, row.At);
+            }
+        });
+    }
+}
+
 // A limit Content-Length is no reason to fail or to allocate: the reader
 // waits for the bytes that actually come.
 TEST(TRequestHeadReader, WaitsForABodyUpToTheLimit) {
