@@ -6,8 +6,6 @@
 #include <string_view>
 #include <utility>
 
-#include <openssl/crypto.h>
-
 #include "client/qvtWebSocket_LoadBalancer_Client.h"
 #include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_AuthRequest.h"
@@ -311,36 +309,18 @@ std::shared_ptr<TqvtWSConnectionServer> TqvtWSServer_Indy_Base::DoCreateConnecti
 
 void TqvtWSServer_Indy_Base::OnServerMessageEvent(TqvtWSConnection* aConnection,
                                                   const std::string& aText) {
-    const auto shared = aConnection->SharedFromThis();
-    try {
-        aConnection->SetMsgReceived(aText);
-        DoNotifyMessage(shared);
-    } catch (const std::exception& e) {
-        NotifyConnectionError(shared, e.what());
-    }
+    detail::DeliverMessage(*this, *aConnection, aText);
 }
 
 void TqvtWSServer_Indy_Base::OnServerBinaryEvent(TqvtWSConnection* aConnection,
                                                  const std::string& aData) {
-    const auto shared = aConnection->SharedFromThis();
-    try {
-        // The engine hands the connection's own buffer; a copy only for another.
-        if (&aConnection->MsgBinaryReceived() != &aData) aConnection->MsgBinaryReceived() = aData;
-        DoNotifyBinary(shared);
-    } catch (const std::exception& e) {
-        NotifyConnectionError(shared, e.what());
-    }
+    detail::DeliverBinary(*this, *aConnection, aData);
 }
 
 void TqvtWSServer_Indy_Base::OnServerFragmentedEvent(TqvtWSConnection* aConnection,
                                                      const std::string& aData, TOpcode aOpCode,
                                                      bool aContinuation) {
-    const auto shared = aConnection->SharedFromThis();
-    try {
-        DoNotifyFragmented(shared, aData, aOpCode, aContinuation);
-    } catch (const std::exception& e) {
-        NotifyConnectionError(shared, e.what());
-    }
+    detail::DeliverFragment(*this, *aConnection, aData, aOpCode, aContinuation);
 }
 
 void TqvtWSServer_Indy_Base::WireConnection(const TConnectionServer& aConnection) {
@@ -357,38 +337,11 @@ void TqvtWSServer_Indy_Base::WireConnection(const TConnectionServer& aConnection
         OnServerFragmentedEvent(c, data, opCode, continuation);
     };
     aConnection->OnUpdate = [this](TqvtWSConnection* c, std::int32_t aType) {
-        OnConnectionUpdate(std::static_pointer_cast<TqvtWSConnectionServer>(c->SharedFromThis()),
-                           aType);
+        // Bound only on server connections.
+        detail::ConnectionUpdated(*this, static_cast<TqvtWSConnectionServer&>(*c), aType);
     };
     aConnection->OnHandshake = OnHandshake;
-    if (Optimizations().Channels.Enabled) {
-        aConnection->OnSubscription = [this](TqvtWSConnection* c, const std::string& channel) {
-            if (IsDestroying()) return;
-            auto item = std::make_shared<TqvtQueueItemChannel>();
-            item->SetConnection(c->SharedFromThis());
-            item->SetQueue(channel);
-            static_cast<void>(Channels().AddItem(std::move(item)));
-        };
-        aConnection->OnUnSubscription = [this](TqvtWSConnection* c, const std::string& channel) {
-            if (IsDestroying()) return;
-            static_cast<void>(Channels().DeleteItem(channel, c->Guid()));
-        };
-    }
-}
-
-void TqvtWSServer_Indy_Base::OnConnectionUpdate(const TConnectionServer& aConnection,
-                                                std::int32_t aType) {
-    if (aType != 1) return;
-    const TqvtWSSpecifications& specifications = Specifications();
-    const bool allowed = aConnection->Specification() == spHixie76 ? specifications.Drafts.Hixie76
-                                                                   : specifications.RFC6455;
-    if (!allowed) {
-        // Never announced, so it leaves without a disconnect event either.
-        aConnection->SetEnabled(false);
-        aConnection->DisconnectPeer();
-        return;
-    }
-    if (aConnection->Enabled()) DoNotifyConnect(aConnection);
+    detail::BindChannelList(*this, *aConnection);
 }
 
 void TqvtWSServer_Indy_Base::OnTCPServerDisconnect(TqvtTCPContext& AContext) {
@@ -592,29 +545,17 @@ bool TqvtWSServer_Indy_Base::WriteData(const std::string& aGuid, std::span<const
 }
 
 bool TqvtWSServer_Indy_Base::WriteDataLocal(const std::string& aGuid, const std::string& aMessage) {
-    const auto connection = GetConnectionByGuid(aGuid);
-    if (!connection || !connection->Enabled() || connection->Disconnected()) return false;
-    try {
-        connection->WriteData(aMessage, 0, stmNone);
-        return true;
-    } catch (const std::exception& e) {
-        NotifyConnectionError(connection, e.what());
-        return false;
-    }
+    return detail::WriteToConnection(*this, GetConnectionByGuid(aGuid), [&](TqvtWSConnection& c) {
+        c.WriteData(aMessage, 0, stmNone);
+    });
 }
 
 bool TqvtWSServer_Indy_Base::WriteDataLocal(const std::string& aGuid,
                                             std::span<const std::byte> aStream, std::int32_t aSize,
                                             TwsStreaming aStreaming) {
-    const auto connection = GetConnectionByGuid(aGuid);
-    if (!connection || !connection->Enabled() || connection->Disconnected()) return false;
-    try {
-        connection->WriteData(aStream, aSize, aStreaming);
-        return true;
-    } catch (const std::exception& e) {
-        NotifyConnectionError(connection, e.what());
-        return false;
-    }
+    return detail::WriteToConnection(*this, GetConnectionByGuid(aGuid), [&](TqvtWSConnection& c) {
+        c.WriteData(aStream, aSize, aStreaming);
+    });
 }
 
 // --- heartbeat and watchdog ------------------------------------------------------------------
@@ -693,19 +634,7 @@ void TqvtWSServer_Indy_Base::BeginDestroy() {
 }
 
 bool TqvtWSServer_Indy_Base::IsMonitorRequest(const std::vector<std::string>& aLines) const {
-    const std::string secret = WatchDogMonitorSecret();
-    if (secret.empty() || aLines.empty()) return false;
-    // The request target alone, compared byte for byte: only our own client
-    // knows the secret, and nothing else may pass for it.
-    const std::string& line = aLines.front();
-    const std::size_t start = line.find(' ');
-    if (start == std::string::npos) return false;
-    const std::size_t end = line.find(' ', start + 1);
-    const std::string_view target =
-        std::string_view(line).substr(start + 1, end == std::string::npos ? end : end - start - 1);
-    const std::string expected = "/" + secret;
-    return target.size() == expected.size() &&
-           CRYPTO_memcmp(target.data(), expected.data(), expected.size()) == 0;
+    return detail::IsMonitorRequest(aLines, WatchDogMonitorSecret(), false);
 }
 
 void TqvtWSServer_Indy_Base::OnHeartBeatExceptionEvent(const std::exception& e) {
@@ -828,6 +757,9 @@ void TqvtWSServer::GatherFirstRequest(TqvtIOHandlerSocket& aIO, detail::TRequest
             case detail::TRequestHeadStatus::Complete:
                 return;
             case detail::TRequestHeadStatus::Error:
+                // Bytes that cannot begin a request line are no HTTP request
+                // at all; what they are is for `OnUnknownProtocol` to say.
+                if (aReader.Error() == detail::TRequestHeadError::BadRequestLine) return;
                 throw TqvtWSException(detail::RequestHeadErrorText(aReader.Error()));
             case detail::TRequestHeadStatus::NeedMore:
                 break;
@@ -848,11 +780,14 @@ bool TqvtWSServer::DispatchFirstRequest(TqvtTCPContext& AContext,
     TqvtIOHandlerSocket& io = AContext.IOHandler();
     detail::TRequestHeadReader reader(RequestLimits());
     GatherFirstRequest(io, reader, aConnection->Age());
+    // A peer that does not speak HTTP keeps all its bytes as its lines.
+    const bool http = reader.Status() == detail::TRequestHeadStatus::Complete;
+    const std::string buffered = io.InputBuffer().AsString();
     std::vector<std::string>& lines = aConnection->HeadersRequest();
-    lines = detail::SplitHeadLines(
-        std::string_view(io.InputBuffer().AsString()).substr(0, reader.HeadSize()));
+    lines = detail::SplitHeadLines(http ? std::string_view(buffered).substr(0, reader.HeadSize())
+                                        : buffered);
     const TqvtWSAuthenticationServer_Options& authentication = Authentication();
-    if (detail::IsAuthRequestSessionRequest(lines)) {
+    if (http && detail::IsAuthRequestSessionRequest(lines)) {
         // Answered only by session authentication; closed in any case.
         if (authentication.Enabled && authentication.Session.Enabled) {
             aConnection->AnswerSessionRequest(detail::GETPathItems(lines));
@@ -861,7 +796,8 @@ bool TqvtWSServer::DispatchFirstRequest(TqvtTCPContext& AContext,
         return false;
     }
     bool goOn = true;
-    if (reader.Kind() == detail::TRequestKind::Http && detail::IsWebSocketUpgradeRequest(lines)) {
+    if (http && reader.Kind() == detail::TRequestKind::Http &&
+        detail::IsWebSocketUpgradeRequest(lines)) {
         // The handshake reads the bytes after the head (the Hixie-76 key).
         io.InputBuffer().Remove(reader.HeadSize());
         if (WatchDog().Enabled && WatchDog().Monitor.Enabled && IsMonitorRequest(lines)) {

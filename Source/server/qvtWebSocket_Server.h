@@ -238,6 +238,8 @@ public:
     [[nodiscard]] bool HasSessionID(const std::string& aID);
     bool GetSessionCredentials(const std::string& aID, std::string& aUser, std::string& aPassword);
     void DeleteSessionID(const std::string& aID);
+    /// The session list itself, for the authentication chain.
+    [[nodiscard]] TqvtWSSessionList& Sessions() { return FSessionIDList; }
 
     // --- Heartbeat, watchdog and self-monitor ------------------------------------------
     // Ticks run in the timer's thread or in the main thread, by the notify
@@ -394,8 +396,6 @@ private:
     /// watchdog was switched off (by a stop) before it runs.
     void RunWatchDogThread(bool aRestart);
     void WireConnection(const std::shared_ptr<TqvtWSConnectionServer>& aConnection);
-    void OnConnectionUpdate(const std::shared_ptr<TqvtWSConnectionServer>& aConnection,
-                            std::int32_t aType);
     bool WriteDataLocal(const std::string& aGuid, const std::string& aMessage);
     bool WriteDataLocal(const std::string& aGuid, std::span<const std::byte> aStream,
                         std::int32_t aSize, TwsStreaming aStreaming);

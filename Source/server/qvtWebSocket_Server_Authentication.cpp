@@ -77,28 +77,21 @@ bool TqvtWSServer::RunAuthenticationChain(
     TqvtTCPContext& AContext, const std::shared_ptr<TqvtWSConnectionServer>& aConnection) {
     const TqvtWSAuthenticationServer_Options options = Authentication();
     TqvtWSConnectionServer& connection = *aConnection;
-    TqvtWSConnectionAuthentication& record = connection.Authentication();
-    const std::vector<std::string>& lines = connection.HeadersRequest();
-
-    bool authenticated = false;
-    const std::optional<std::string> basic = detail::BasicCredentials(lines);
-    if (detail::BearerTokenValid(options, connection)) {
-        record.SetAuthType(authOAuth2);
-        authenticated = true;
-    } else if (options.Basic.Enabled && basic) {
-        authenticated = connection.AuthenticateBasic(*basic);
-    } else if (options.URL.Enabled && detail::IsAuthURLRequest(lines)) {
-        authenticated = connection.AuthenticateURL(detail::GETPathItems(lines));
-    } else if (options.Session.Enabled && detail::IsAuthSessionRequest(lines)) {
-        authenticated = AuthenticateSession(connection, detail::GETPathItems(lines));
-    } else if (detail::HasAuthorization(lines)) {
-        authenticated = DoUnknownAuthentication(connection);
-    } else if (OnAuthentication) {
-        authenticated = record.Authenticated();
-        OnAuthentication(&connection, std::string(), std::string(), authenticated);
+    static constexpr detail::TAuthBranch Order[] = {
+        detail::TAuthBranch::Bearer, detail::TAuthBranch::Basic, detail::TAuthBranch::URL,
+        detail::TAuthBranch::Session, detail::TAuthBranch::Other};
+    detail::TAuthChain chain;
+    chain.Order = Order;
+    chain.Other = [&] { return DoUnknownAuthentication(connection); };
+    if (OnAuthentication) {
+        chain.Application = [&](bool authenticated) {
+            OnAuthentication(&connection, std::string(), std::string(), authenticated);
+            return authenticated;
+        };
     }
-    record.SetAuthenticated(authenticated);
-    if (authenticated) return true;
+    if (detail::RunAuthenticationChain(connection, connection, options, Sessions(), chain)) {
+        return true;
+    }
 
     if (connection.AuthenticationCloseCode() != 1000) {
         // The client is told why: the handshake completes and the

@@ -4,8 +4,12 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
+
+#include <openssl/crypto.h>
 
 #include "client/qvtWebSocket_WSClient.h"
+#include "core/codec/qvtWebSocket_AuthRequest.h"
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
 #include "core/codec/qvtWebSocket_RequestTests.h"
@@ -139,6 +143,51 @@ bool AuthenticateSession(TqvtWSConnectionServer_Shared& aConnection,
     return true;
 }
 
+bool RunAuthenticationChain(TqvtWSConnection_Base_Indy& aConnection,
+                            TqvtWSConnectionServer_Shared& aServerPart,
+                            const TqvtWSAuthenticationServer_Options& aOptions,
+                            TqvtWSSessionList& aSessions, const TAuthChain& aChain) {
+    TqvtWSConnectionAuthentication& record = aServerPart.Authentication();
+    const std::vector<std::string>& lines = aConnection.HeadersRequest();
+    std::optional<bool> decided;
+    for (const TAuthBranch branch : aChain.Order) {
+        switch (branch) {
+            case TAuthBranch::Bearer:
+                if (BearerTokenValid(aOptions, aConnection)) {
+                    record.SetAuthType(authOAuth2);
+                    decided = true;
+                }
+                break;
+            case TAuthBranch::Basic:
+                if (aOptions.Basic.Enabled) {
+                    if (const auto basic = BasicCredentials(lines)) {
+                        decided = aServerPart.AuthenticateBasic(*basic);
+                    }
+                }
+                break;
+            case TAuthBranch::URL:
+                if (aOptions.URL.Enabled && IsAuthURLRequest(lines)) {
+                    decided = aServerPart.AuthenticateURL(GETPathItems(lines));
+                }
+                break;
+            case TAuthBranch::Session:
+                if (aOptions.Session.Enabled && IsAuthSessionRequest(lines)) {
+                    decided = AuthenticateSession(aServerPart, GETPathItems(lines), aSessions,
+                                                  aChain.SessionTakesCredentials);
+                }
+                break;
+            case TAuthBranch::Other:
+                if (HasAuthorization(lines)) decided = aChain.Other && aChain.Other();
+                break;
+        }
+        if (decided) break;
+    }
+    if (!decided && aChain.Application) decided = aChain.Application(record.Authenticated());
+    const bool authenticated = decided.value_or(false);
+    record.SetAuthenticated(authenticated);
+    return authenticated;
+}
+
 // --- built-in files -------------------------------------------------------------------
 
 TBuiltInFileAnswer ServeBuiltInFile(TqvtWSConnection_Base_Indy& aConnection,
@@ -242,6 +291,126 @@ void AnswerProtocolPost(TqvtWSComponent& aServer,
         server->DoHTTPRequest(connection, path.Document, aBody, response);
         aConnection->WriteHTTPResponseText(response, "text/html", 0);
     });
+}
+
+// --- connections -----------------------------------------------------------------------
+
+void DeliverMessage(TqvtWSComponent_Server& aServer, TqvtWSConnection& aConnection,
+                    const std::string& aText) {
+    const auto shared = aConnection.SharedFromThis();
+    try {
+        aConnection.SetMsgReceived(aText);
+        aServer.DoNotifyMessage(shared);
+    } catch (const std::exception& e) {
+        aServer.NotifyConnectionError(shared, e.what());
+    }
+}
+
+void DeliverBinary(TqvtWSComponent_Server& aServer, TqvtWSConnection& aConnection,
+                   const std::string& aData) {
+    const auto shared = aConnection.SharedFromThis();
+    try {
+        // The engine hands the connection's own buffer; a copy only for another.
+        if (&aConnection.MsgBinaryReceived() != &aData) aConnection.MsgBinaryReceived() = aData;
+        aServer.DoNotifyBinary(shared);
+    } catch (const std::exception& e) {
+        aServer.NotifyConnectionError(shared, e.what());
+    }
+}
+
+void DeliverFragment(TqvtWSComponent_Server& aServer, TqvtWSConnection& aConnection,
+                     const std::string& aData, TOpcode aOpCode, bool aContinuation) {
+    const auto shared = aConnection.SharedFromThis();
+    try {
+        aServer.DoNotifyFragmented(shared, aData, aOpCode, aContinuation);
+    } catch (const std::exception& e) {
+        aServer.NotifyConnectionError(shared, e.what());
+    }
+}
+
+void ConnectionUpdated(TqvtWSComponent_Server& aServer, TqvtWSConnection_Base_Indy& aConnection,
+                       std::int32_t aType) {
+    if (aType != 1) return;
+    const TqvtWSSpecifications& specifications = aServer.Specifications();
+    const bool allowed = aConnection.Specification() == spHixie76 ? specifications.Drafts.Hixie76
+                                                                  : specifications.RFC6455;
+    if (!allowed) {
+        // Never announced, so it leaves without a disconnect event either.
+        aConnection.SetEnabled(false);
+        aConnection.DisconnectPeer();
+        return;
+    }
+    if (aConnection.Enabled()) aServer.DoNotifyConnect(aConnection.SharedFromThis());
+}
+
+void BindChannelList(TqvtWSComponent_Server& aServer, TqvtWSConnection& aConnection) {
+    if (!aServer.Optimizations().Channels.Enabled) return;
+    TqvtWSComponent_Server* server = &aServer;
+    aConnection.OnSubscription = [server](TqvtWSConnection* c, const std::string& channel) {
+        if (server->IsDestroying()) return;
+        auto item = std::make_shared<TqvtQueueItemChannel>();
+        item->SetConnection(c->SharedFromThis());
+        item->SetQueue(channel);
+        static_cast<void>(server->Channels().AddItem(std::move(item)));
+    };
+    aConnection.OnUnSubscription = [server](TqvtWSConnection* c, const std::string& channel) {
+        if (server->IsDestroying()) return;
+        static_cast<void>(server->Channels().DeleteItem(channel, c->Guid()));
+    };
+}
+
+void WireServerConnection(TqvtWSComponent_Server& aServer,
+                          TqvtWSConnection_Base_Indy& aConnection) {
+    // The handlers take the connection from their argument: capturing it
+    // would make it own itself.
+    TqvtWSComponent_Server* server = &aServer;
+    aConnection.OnMessage = [server](TqvtWSConnection* c, const std::string& text) {
+        DeliverMessage(*server, *c, text);
+    };
+    aConnection.OnBinary = [server](TqvtWSConnection* c, const std::string& data) {
+        DeliverBinary(*server, *c, data);
+    };
+    aConnection.OnFragmented = [server](TqvtWSConnection* c, const std::string& data,
+                                        TOpcode opCode, bool continuation) {
+        DeliverFragment(*server, *c, data, opCode, continuation);
+    };
+    aConnection.OnUpdate = [server](TqvtWSConnection* c, std::int32_t aType) {
+        // Bound only on connections of the engine.
+        ConnectionUpdated(*server, static_cast<TqvtWSConnection_Base_Indy&>(*c), aType);
+    };
+    BindChannelList(aServer, aConnection);
+}
+
+bool WriteToConnection(TqvtWSComponent_Server& aServer,
+                       const std::shared_ptr<TqvtWSConnection>& aConnection,
+                       const std::function<void(TqvtWSConnection&)>& aWrite) {
+    if (!aConnection || !aConnection->Enabled() || aConnection->Disconnected()) return false;
+    try {
+        aWrite(*aConnection);
+        return true;
+    } catch (const std::exception& e) {
+        aServer.NotifyConnectionError(aConnection, e.what());
+        return false;
+    }
+}
+
+bool IsMonitorRequest(const std::vector<std::string>& aLines, const std::string& aSecret,
+                      bool aUnderPath) {
+    if (aSecret.empty() || aLines.empty()) return false;
+    // The request target alone, compared byte for byte: only our own client
+    // knows the secret, and nothing else may pass for it.
+    const std::string& line = aLines.front();
+    const std::size_t start = line.find(' ');
+    if (start == std::string::npos) return false;
+    const std::size_t end = line.find(' ', start + 1);
+    std::string_view target =
+        std::string_view(line).substr(start + 1, end == std::string::npos ? end : end - start - 1);
+    const std::string expected = "/" + aSecret;
+    if (aUnderPath && target.size() > expected.size()) {
+        target = target.substr(target.size() - expected.size());
+    }
+    return target.size() == expected.size() &&
+           CRYPTO_memcmp(target.data(), expected.data(), expected.size()) == 0;
 }
 
 // --- broadcast ---------------------------------------------------------------------------

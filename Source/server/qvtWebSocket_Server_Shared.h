@@ -75,6 +75,38 @@ bool AuthenticateSession(TqvtWSConnectionServer_Shared& aConnection,
                          const std::vector<std::string>& aPathItems, TqvtWSSessionList& aSessions,
                          bool aTakeCredentials);
 
+/// A branch of the authentication chain.
+enum class TAuthBranch : std::uint8_t {
+    Bearer,   // an OAuth 2 bearer token the options' server takes
+    Basic,    // with `Basic.Enabled`, an "Authorization: Basic" line
+    URL,      // with `URL.Enabled`, credentials in a "/qvt/auth/url/" path
+    Session,  // with `Session.Enabled`, an identifier in a "/qvt/auth/session/" path
+    Other     // any other "Authorization" value or parameter
+};
+
+/// How one server runs the chain.
+struct TAuthChain {
+    /// The branches in the order they are tried; the first that applies decides.
+    std::span<const TAuthBranch> Order;
+    /// The session branch copies the stored user and password into the record.
+    bool SessionTakesCredentials = true;
+    /// The judge of `Other`; without one, that branch refuses.
+    std::function<bool()> Other;
+    /// The application's decision when no branch applies, from the record's
+    /// value; without one the result stays false.
+    std::function<bool(bool)> Application;
+};
+
+/**
+ * Runs the chain on the connection's request (its `HeadersRequest`) and
+ * stores the result in its record. A bearer token that is missing or not
+ * taken falls through to the next branch.
+ */
+bool RunAuthenticationChain(TqvtWSConnection_Base_Indy& aConnection,
+                            TqvtWSConnectionServer_Shared& aServerPart,
+                            const TqvtWSAuthenticationServer_Options& aOptions,
+                            TqvtWSSessionList& aSessions, const TAuthChain& aChain);
+
 // --- built-in files -------------------------------------------------------------------
 
 /// How one server answers its built-in files.
@@ -136,6 +168,49 @@ void DeliverXHRPost(TqvtWSConnection_Base_Indy& aPoster,
 void AnswerProtocolPost(TqvtWSComponent& aServer,
                         const std::shared_ptr<TqvtWSConnection_Base_Indy>& aConnection,
                         const std::string& aPostPath, bool aHasLength, const std::string& aBody);
+
+// --- connections -----------------------------------------------------------------------
+
+/// A connection's whole text message: stored as its `MsgReceived`, then
+/// `DoNotifyMessage`; a failure is reported as an error of the connection.
+void DeliverMessage(TqvtWSComponent_Server& aServer, TqvtWSConnection& aConnection,
+                    const std::string& aText);
+/// A connection's whole binary message, the same way (`DoNotifyBinary`).
+void DeliverBinary(TqvtWSComponent_Server& aServer, TqvtWSConnection& aConnection,
+                   const std::string& aData);
+/// One fragment of a message (`DoNotifyFragmented`), the same way.
+void DeliverFragment(TqvtWSComponent_Server& aServer, TqvtWSConnection& aConnection,
+                     const std::string& aData, TOpcode aOpCode, bool aContinuation);
+/**
+ * The update event 1 (the connection became enabled): a connection whose
+ * specification is switched off in `Specifications` is dropped unannounced;
+ * an enabled one raises its connect event. Other kinds are ignored.
+ */
+void ConnectionUpdated(TqvtWSComponent_Server& aServer, TqvtWSConnection_Base_Indy& aConnection,
+                       std::int32_t aType);
+/// With `Optimizations.Channels.Enabled`, the connection's subscriptions
+/// keep the server's channel list.
+void BindChannelList(TqvtWSComponent_Server& aServer, TqvtWSConnection& aConnection);
+/**
+ * Binds the connection's message, binary, fragment and update events to
+ * the server (the functions above) and, when enabled, the channel list.
+ */
+void WireServerConnection(TqvtWSComponent_Server& aServer, TqvtWSConnection_Base_Indy& aConnection);
+/**
+ * Writes through `aWrite` when the connection exists, is enabled and is not
+ * marked disconnected: true. A failing write raises `OnError` for the
+ * connection, which is dropped, and gives false; so does no connection.
+ */
+bool WriteToConnection(TqvtWSComponent_Server& aServer,
+                       const std::shared_ptr<TqvtWSConnection>& aConnection,
+                       const std::function<void(TqvtWSConnection&)>& aWrite);
+/**
+ * Whether a first request asks for the monitor secret: its target is exactly
+ * "/" + secret, or with `aUnderPath` ends with "/" + secret (the target of a
+ * binding's path). Compared in constant time; never without a secret.
+ */
+[[nodiscard]] bool IsMonitorRequest(const std::vector<std::string>& aLines,
+                                    const std::string& aSecret, bool aUnderPath);
 
 // --- broadcast, heartbeat, monitor ------------------------------------------------------
 

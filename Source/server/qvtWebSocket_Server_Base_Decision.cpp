@@ -1,0 +1,193 @@
+// The server base's request decision: what one request is, answered here
+// where the server answers it, and the HTTP status the transport acts on.
+// The authentication chain and the built-in files are the TCP server's
+// shared helpers, run in this base's order and with its content types.
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/codec/qvtBase_Helpers.h"
+#include "core/codec/qvtWebSocket_AuthRequest.h"
+#include "core/codec/qvtWebSocket_RequestTests.h"
+#include "server/qvtWebSocket_Server_Base.h"
+
+namespace qvt {
+
+namespace {
+
+constexpr std::int32_t StatusSwitching = 101;
+constexpr std::int32_t StatusOK = 200;
+constexpr std::int32_t StatusNotFound = 404;
+
+/// The request's body: the lines after the first empty line, joined by CR
+/// LF; cut to a stated Content-Length when that is shorter.
+struct TRequestBody {
+    bool HasLength = false;
+    std::string Text;
+};
+
+TRequestBody RequestBody(const std::vector<std::string>& lines) {
+    TRequestBody body;
+    const auto blank = std::find(lines.begin(), lines.end(), std::string());
+    if (blank != lines.end()) {
+        for (auto it = blank + 1; it != lines.end(); ++it) {
+            if (it != blank + 1) body.Text += "\r\n";
+            body.Text += *it;
+        }
+    }
+    constexpr std::string_view name = "content-length:";
+    for (auto it = lines.begin(); it < blank; ++it) {
+        if (it->size() < name.size() ||
+            !SameTextCI(std::string_view(*it).substr(0, name.size()), name)) {
+            continue;
+        }
+        const std::string_view value =
+            detail::TrimBlanks(std::string_view(*it).substr(name.size()));
+        std::uint64_t length = 0;
+        const auto [end, error] =
+            std::from_chars(value.data(), value.data() + value.size(), length);
+        // Plain digits only: a sign or a list is no length.
+        if (value.empty() || error != std::errc() || end != value.data() + value.size()) break;
+        body.HasLength = true;
+        if (length < body.Text.size()) body.Text.resize(length);
+        break;
+    }
+    return body;
+}
+
+}  // namespace
+
+std::int32_t TqvtWSServer_Base::DecideRequest(const TConnectionServer& aConnection) {
+    const TqvtWSQueueServer_Options& queues = QueueOptions();
+    if (queues.Text.Level != qmNone || queues.Binary.Level != qmNone ||
+        queues.Ping.Level != qmNone) {
+        FlushConnectionQueues(aConnection);
+    }
+    std::vector<std::string>& lines = aConnection->HeadersRequest();
+    const TqvtWSAuthenticationServer_Options& authentication = Authentication();
+
+    if (detail::IsWebSocketUpgradeRequest(lines)) {
+        if (WatchDog().Enabled && WatchDog().Monitor.Enabled &&
+            detail::IsMonitorRequest(lines, WatchDogMonitorSecret(), true)) {
+            aConnection->SetIsInternal(true);
+        }
+        if (authentication.Enabled && !aConnection->IsInternal() &&
+            !DoAuthenticationChain(*aConnection) && !authentication.AllowNonAuth &&
+            aConnection->AuthenticationCloseCode() == 1000) {
+            lines.clear();
+            return StatusNotFound;
+        }
+        return StatusSwitching;
+    }
+    if (detail::IsAuthRequestSessionRequest(lines)) {
+        if (authentication.Enabled && authentication.Session.Enabled) {
+            aConnection->AnswerSessionRequest(detail::GETPathItems(lines));
+        }
+        return StatusOK;
+    }
+    if (detail::IsXHRPostRequest(lines)) {
+        aConnection->SetTransport(trpHTTP);
+        DoXHRRequest(aConnection);
+        return StatusOK;
+    }
+    if (detail::IsProtocolPostRequest(lines)) {
+        aConnection->SetTransport(trpHTTP);
+        DoProtocolHTTPRequest(aConnection);
+        return StatusOK;
+    }
+    if (detail::IsFlashPolicyRequest(lines)) {
+        aConnection->SetTransport(trpFlash);
+        const TqvtWSFallBack_Flash flash = FallBack().Flash;
+        if (!flash.Enabled) return StatusNotFound;
+        aConnection->WriteBytes(detail::FlashPolicyAnswer(flash.Domain, flash.Ports));
+        return StatusOK;
+    }
+    if (detail::IsEventStreamRequest(lines)) {
+        aConnection->SetTransport(trpSSE);
+        const TqvtWSFallBack_SSE events = FallBack().ServerSentEvents;
+        if (!events.Enabled) return StatusNotFound;
+        aConnection->DoSelectProtocol();
+        detail::AcceptEventStream(*this, aConnection, events.Retry);
+        return StatusOK;
+    }
+    if (DoServeBuiltInFile(aConnection, detail::GetGETRequestLine(lines), true, 0)) {
+        return StatusOK;
+    }
+    if (detail::IsHTTP1Request(lines)) {
+        aConnection->SetTransport(trpHTTP);
+        return StatusNotFound;
+    }
+    if (DoUnknownProtocol(aConnection)) {
+        aConnection->SetEnabled(true);
+        return StatusSwitching;
+    }
+    return StatusNotFound;
+}
+
+bool TqvtWSServer_Base::DoAuthenticationChain(TqvtWSConnectionServer_Base& aConnection) {
+    static constexpr detail::TAuthBranch Order[] = {
+        detail::TAuthBranch::Bearer, detail::TAuthBranch::URL, detail::TAuthBranch::Session,
+        detail::TAuthBranch::Basic};
+    detail::TAuthChain chain;
+    chain.Order = Order;
+    // The session's stored credentials stay with the session request.
+    chain.SessionTakesCredentials = false;
+    if (OnAuthentication) {
+        chain.Application = [&](bool authenticated) {
+            OnAuthentication(&aConnection, std::string(), std::string(), authenticated);
+            return authenticated;
+        };
+    }
+    return detail::RunAuthenticationChain(aConnection, aConnection, Authentication(),
+                                          FSessionIDList, chain);
+}
+
+void TqvtWSServer_Base::OnServerAuthenticationEvent(TqvtWSConnectionServer_Base* aConnection,
+                                                    const std::string& aUser,
+                                                    const std::string& aPassword,
+                                                    bool& aAuthenticated) {
+    if (detail::AuthUsersAccept(Authentication().AuthUsers, aUser, aPassword)) {
+        aAuthenticated = true;
+    }
+    if (OnAuthentication) OnAuthentication(aConnection, aUser, aPassword, aAuthenticated);
+    if (aAuthenticated && aConnection != nullptr &&
+        aConnection->Authentication().AuthType() == authSession) {
+        FSessionIDList.Add(aConnection->Authentication().SessionID(), aUser, aPassword);
+    }
+}
+
+void TqvtWSServer_Base::DoXHRRequest(const TConnectionServer& aConnection) {
+    const std::string path = detail::GetPOSTRequestPath(aConnection->HeadersRequest());
+    const std::string guid = path.substr(std::min(path.size(), detail::XHRPathPrefix.size()));
+    if (guid.empty()) return;
+    const TRequestBody body = RequestBody(aConnection->HeadersRequest());
+    detail::DeliverXHRPost(*aConnection, GetConnectionByGuid(guid), body.HasLength, body.Text);
+}
+
+void TqvtWSServer_Base::DoProtocolHTTPRequest(const TConnectionServer& aConnection) {
+    const TRequestBody body = RequestBody(aConnection->HeadersRequest());
+    detail::AnswerProtocolPost(*this, aConnection,
+                               detail::GetPOSTRequestPath(aConnection->HeadersRequest()),
+                               body.HasLength, body.Text);
+}
+
+bool TqvtWSServer_Base::DoServeBuiltInFile(const TConnectionServer& aConnection,
+                                           const std::string& aRequestLine, bool aNotFoundReply,
+                                           std::int32_t aStreamIdentifier) {
+    detail::TBuiltInFileStyle style;
+    style.ScriptType = "text/javascript";
+    style.PageType = "text/html; charset=utf-8";
+    style.IPv6 = aConnection->LocalIP().find(':') != std::string::npos;
+    const std::string url = aConnection->URL();
+    style.TLS = url.size() >= 5 && SameTextCI(std::string_view(url).substr(0, 5), "HTTPS");
+    const detail::TBuiltInFileAnswer answer =
+        detail::ServeBuiltInFile(*aConnection, aRequestLine, aNotFoundReply, aStreamIdentifier,
+                                 Options(), FallBack(), style);
+    // The answer carries no length: closing the socket ends its body.
+    if (answer == detail::TBuiltInFileAnswer::Written) aConnection->DisconnectPeer();
+    return answer != detail::TBuiltInFileAnswer::None;
+}
+
+}  // namespace qvt
