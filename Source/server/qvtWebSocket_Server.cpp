@@ -532,16 +532,16 @@ void TqvtWSServer_Indy_Base::DoSendUnauthorized(TqvtWSConnectionServer* aConnect
 
 bool TqvtWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
     if (WriteDataLocal(aGuid, aMessage)) return true;
-    if (FLoadBalancer.Enabled && !IsDestroying()) ClientLoadBalancer()->WriteData(aGuid, aMessage);
-    return false;
+    // Not here: the balancer carries it to the server that holds the GUID.
+    return FLoadBalancer.Enabled && !IsDestroying() &&
+           ClientLoadBalancer()->WriteData(aGuid, aMessage);
 }
 
 bool TqvtWSServer_Indy_Base::WriteData(const std::string& aGuid, std::span<const std::byte> aStream,
                                        std::int32_t aSize, TwsStreaming aStreaming) {
     if (WriteDataLocal(aGuid, aStream, aSize, aStreaming)) return true;
-    if (FLoadBalancer.Enabled && !IsDestroying())
-        ClientLoadBalancer()->WriteData(aGuid, aStream, aSize, aStreaming);
-    return false;
+    return FLoadBalancer.Enabled && !IsDestroying() &&
+           ClientLoadBalancer()->WriteData(aGuid, aStream, aSize, aStreaming);
 }
 
 bool TqvtWSServer_Indy_Base::WriteDataLocal(const std::string& aGuid, const std::string& aMessage) {

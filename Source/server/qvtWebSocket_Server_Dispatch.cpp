@@ -35,6 +35,20 @@ void DropRequest(TqvtIOHandlerSocket& io) {
 
 bool TqvtWSServer::DoOtherRequest(TqvtTCPContext& AContext, const TConnectionServer& aConnection,
                                   const detail::TRequestHeadReader& aRequest) {
+    // Offered to `OnUnknownProtocol` with every byte received kept for it.
+    const auto keepUnknown = [&] {
+        if (!DoUnknownProtocol(aConnection)) throw TqvtWSException(MsgRequestNotSupported);
+        // The transport stays as it is: a handler that keeps a raw socket sets
+        // `trpTCP` itself.
+        aConnection->SetEnabled(true);
+        if (aConnection->OnUpdate) aConnection->OnUpdate(aConnection.get(), 1);
+        aConnection->ReadData(false);
+        return true;
+    };
+    // First bytes that cannot begin a request line (a raw TCP peer) are no
+    // request of any kind below.
+    if (aRequest.Status() != detail::TRequestHeadStatus::Complete) return keepUnknown();
+
     TqvtIOHandlerSocket& io = AContext.IOHandler();
     const std::vector<std::string>& lines = aConnection->HeadersRequest();
     const bool http = aRequest.Kind() == detail::TRequestKind::Http;
@@ -81,13 +95,7 @@ bool TqvtWSServer::DoOtherRequest(TqvtTCPContext& AContext, const TConnectionSer
         DoFreeContextData(AContext);
         return false;
     }
-    if (!DoUnknownProtocol(aConnection)) throw TqvtWSException(MsgRequestNotSupported);
-    // The transport stays as it is: a handler that keeps a raw socket sets
-    // `trpTCP` itself.
-    aConnection->SetEnabled(true);
-    if (aConnection->OnUpdate) aConnection->OnUpdate(aConnection.get(), 1);
-    aConnection->ReadData(false);
-    return true;
+    return keepUnknown();
 }
 
 bool TqvtWSServer::DoServeBuiltInFile(const TConnectionServer& aConnection,

@@ -15,6 +15,7 @@
 #include "ServerClient.h"
 #include "protocols/codec/qvtWebSocket_LoadBalancer_Message.h"
 #include "server/qvtWebSocket_Server.h"
+#include "support/PeerLauncher.h"
 
 namespace qvt {
 namespace {
@@ -203,7 +204,8 @@ TEST_F(TServerLoadBalancerTest, ForwardsToTheBalancerAndCarriesOutItsOrders) {
     FLog.Wait("lb:" + Record(true, guid), 1);
 
     FServer->Broadcast("to all", "", "", "", "");
-    EXPECT_FALSE(FServer->WriteData("ELSEWHERE", "to one"));
+    // Not held here, taken by the balancer: that is a write done.
+    EXPECT_TRUE(FServer->WriteData("ELSEWHERE", "to one"));
     const std::string bytes = "raw";
     FServer->Broadcast(std::as_bytes(std::span(bytes)), "test", "", "", "", 3, stmLast);
     FLog.Wait("lbbinary:", 1);
@@ -245,6 +247,15 @@ TEST_F(TServerLoadBalancerTest, ForwardsToTheBalancerAndCarriesOutItsOrders) {
         EXPECT_EQ(frame->Opcode(), opcode);
         EXPECT_EQ(frame->Payload, text);
     }
+}
+
+// A write that no connection here and no balancer took is not done.
+TEST_F(TServerLoadBalancerTest, AWriteNobodyTookReturnsFalse) {
+    FServer->LoadBalancer().Port = test::TPeerLauncher::FreePort();  // nobody listens
+    Listen();
+    EXPECT_FALSE(FServer->WriteData("ELSEWHERE", "to one"));
+    const std::string bytes = "raw";
+    EXPECT_FALSE(FServer->WriteData("ELSEWHERE", std::as_bytes(std::span(bytes)), 0, stmNone));
 }
 
 }  // namespace

@@ -146,8 +146,9 @@ TEST_P(TServerTest, RefusedRequestsAreClosedWithAnErrorEvent) {
          "Error Protocol: nope\n not supported."},
         {"origin not allowed", test::UpgradeRequest("/", "Origin: http://evil.example\r\n"), false,
          "Origin http://evil.example not allowed"},
+        // No request line begins so: offered to OnUnknownProtocol, which refuses.
         {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\r\n\r\n", 11), false,
-         "Malformed request line."},
+         "Request not supported."},
         {"no kind the server knows", "PUT /index HTTP/1.1\r\nHost: x\r\n\r\n", false,
          "Request not supported."},
         {"1 MB request line", "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\n\r\n", false,
