@@ -421,20 +421,28 @@ void TqvtWSClient::SetURL(const std::string& value) {
 // --- Writing --------------------------------------------------------------------------
 
 void TqvtWSClient::Ping(const std::string& aText) {
+    DoPing(aText.empty() ? detail::PingTimeStampText() : aText);
+}
+
+bool TqvtWSClient::Ping(std::int32_t aTimeout, const std::string& aText) {
+    return DoPing(aText.empty() ? detail::PingTimeStampText() : aText, aTimeout);
+}
+
+void TqvtWSClient::DoPing(const std::string& aText) {
     const auto connection = Connection();
     if (!connection) return;
     try {
-        connection->Ping(aText.empty() ? detail::PingTimeStampText() : aText);
+        connection->Ping(aText);
     } catch (const std::exception& e) {
         NotifyConnectionError(connection, e.what());
     }
 }
 
-bool TqvtWSClient::Ping(std::int32_t aTimeout, const std::string& aText) {
+bool TqvtWSClient::DoPing(const std::string& aText, std::int32_t aTimeout) {
     const auto connection = Connection();
     if (!connection) return false;
     try {
-        return connection->Ping(aText.empty() ? detail::PingTimeStampText() : aText, aTimeout);
+        return connection->Ping(aText, aTimeout);
     } catch (const std::exception& e) {
         NotifyConnectionError(connection, e.what());
         return false;
@@ -472,6 +480,24 @@ std::string TqvtWSClient::WriteAndWaitData(const std::string& aText, std::int32_
         NotifyConnectionError(connection, e.what());
         return {};
     }
+}
+
+// --- Subprotocol objects ------------------------------------------------------------------
+
+void TqvtWSClient::RegisterProtocol(IqvtWSClientProtocol* aObject) {
+    if (aObject != nullptr) aObject->SetClient(this);
+}
+
+void TqvtWSClient::RegisterProtocol(const std::string& aProtocol) {
+    static_cast<void>(AddProtocolByName(aProtocol));
+}
+
+void TqvtWSClient::UnRegisterProtocol(IqvtWSClientProtocol* aObject) {
+    if (aObject != nullptr) aObject->SetClient(nullptr);
+}
+
+void TqvtWSClient::UnRegisterProtocol(const std::string& aProtocol) {
+    RemoveProtocolByName(aProtocol);
 }
 
 // --- Settings ---------------------------------------------------------------------------

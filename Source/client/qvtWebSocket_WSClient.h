@@ -47,6 +47,17 @@ public:
     virtual bool DoHeartBeat() = 0;
 };
 
+/**
+ * Implemented by client-side subprotocol objects: the client binds one by
+ * setting its `Client` (which moves its registration from its previous
+ * client to `value`; null leaves the client).
+ */
+class IqvtWSClientProtocol {
+public:
+    virtual ~IqvtWSClientProtocol() = default;
+    virtual void SetClient(TqvtWSComponent_WSClient* value) = 0;
+};
+
 /// Adds the bandwidth throttle of the traffic.
 class TqvtWSComponent_Client_Indy : public TqvtWSComponent_WSClient {
 public:
@@ -132,6 +143,17 @@ public:
     [[nodiscard]] std::string WriteAndWaitData(const std::string& aText,
                                                std::int32_t aTimeOut) override;
 
+    // --- Subprotocol objects -------------------------------------------------------
+
+    /// Registers `aObject` by setting its `Client` to this component.
+    virtual void RegisterProtocol(IqvtWSClientProtocol* aObject);
+    /// `AddProtocolByName`.
+    virtual void RegisterProtocol(const std::string& aProtocol);
+    /// Sets the object's `Client` to null, which unregisters it.
+    virtual void UnRegisterProtocol(IqvtWSClientProtocol* aObject);
+    /// `RemoveProtocolByName`.
+    virtual void UnRegisterProtocol(const std::string& aProtocol);
+
     // --- Settings ---------------------------------------------------------------
 
     /// The current connection; null when disconnected.
@@ -212,6 +234,10 @@ protected:
     /// Not in this build: raises when `TLS` is on.
     virtual void DoTLSSetup();
     [[nodiscard]] virtual std::string GetProtocol() const;
+    /// What `Ping` does with a connection; the text is not empty.
+    virtual void DoPing(const std::string& aText);
+    /// What the waiting `Ping` does; returns whether the pong came in time.
+    virtual bool DoPing(const std::string& aText, std::int32_t aTimeout);
 
     // Connection callbacks.
     virtual void OnBeforeDisconnectEvent(TqvtWSConnectionClient& connection);

@@ -46,15 +46,17 @@ public:
     [[nodiscard]] TqvtWSWatchDog_Options& GetWatchDogOptions() override { return FWatchDog; }
 
     /// Registers `aObject` by setting its `Server` to this component.
-    void RegisterProtocol(TqvtWSProtocol_Server* aObject);
+    virtual void RegisterProtocol(TqvtWSProtocol_Server* aObject);
     /// `AddProtocolByName`.
-    void RegisterProtocol(const std::string& aProtocol) {
+    virtual void RegisterProtocol(const std::string& aProtocol) {
         static_cast<void>(AddProtocolByName(aProtocol));
     }
     /// Sets the object's `Server` to null, which unregisters it.
-    void UnRegisterProtocol(TqvtWSProtocol_Server* aObject);
+    virtual void UnRegisterProtocol(TqvtWSProtocol_Server* aObject);
     /// `RemoveProtocolByName`.
-    void UnRegisterProtocol(const std::string& aProtocol) { RemoveProtocolByName(aProtocol); }
+    virtual void UnRegisterProtocol(const std::string& aProtocol) {
+        RemoveProtocolByName(aProtocol);
+    }
 
     // The server component sends through these (they need its connection list).
     virtual void Broadcast(const std::string& aMessage, const std::string& aChannel,

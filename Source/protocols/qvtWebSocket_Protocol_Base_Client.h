@@ -30,13 +30,15 @@ class TqvtWSProtocol_Broker_Client;
  * the watchdog and heartbeat to this object, which stops the watchdog on
  * connect and the heartbeat timers on disconnect (restarting the watchdog).
  */
-class TqvtWSProtocol_Client : public TqvtWSProtocol, public IqvtWSClientHeartBeat {
+class TqvtWSProtocol_Client : public TqvtWSProtocol,
+                              public IqvtWSClientHeartBeat,
+                              public IqvtWSClientProtocol {
 public:
     explicit TqvtWSProtocol_Client(std::string aProtocol = std::string());
     ~TqvtWSProtocol_Client() override;
 
     [[nodiscard]] TqvtWSComponent_WSClient* Client() const { return FClient.load(); }
-    virtual void SetClient(TqvtWSComponent_WSClient* value);
+    void SetClient(TqvtWSComponent_WSClient* value) override;
 
     /// True keeps the client's watchdog running after a connect; false here.
     [[nodiscard]] virtual bool DoKeepWatchDog() { return false; }

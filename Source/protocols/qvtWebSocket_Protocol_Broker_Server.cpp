@@ -6,6 +6,7 @@
 #include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_ProtocolMatch.h"
+#include "protocols/qvtWebSocket_Protocol_Base_Server.h"
 #include "protocols/qvtWebSocket_Protocol_Envelope.h"
 
 namespace qvt {
@@ -21,12 +22,34 @@ TqvtWSProtocol_Broker_Server::TqvtWSProtocol_Broker_Server()
 
 TqvtWSProtocol_Broker_Server::~TqvtWSProtocol_Broker_Server() {
     BeginDestroy();
-    std::lock_guard guard(detail::RegistryLock());
-    FProtocolObjectList.clear();
+    std::vector<TqvtWSProtocol*> objects;
+    {
+        std::lock_guard cs(CS(0));
+        std::lock_guard guard(detail::RegistryLock());
+        objects.swap(FProtocolObjectList);
+    }
+    // Each protocol forgets this broker, so none reaches it once it is gone.
+    for (TqvtWSProtocol* object : objects) {
+        if (auto* protocol = dynamic_cast<TqvtWSProtocol_Server_Base*>(object)) {
+            protocol->DoBrokerFreed(this);
+        }
+    }
+}
+
+void TqvtWSProtocol_Broker_Server::RegisterProtocol(TqvtWSProtocol_Server_Base* aObject) {
+    if (aObject == nullptr) return;
+    aObject->SetBroker(this);
+    aObject->SetServer(Server());
+}
+
+void TqvtWSProtocol_Broker_Server::UnRegisterProtocol(TqvtWSProtocol_Server_Base* aObject) {
+    if (aObject == nullptr) return;
+    aObject->SetBroker(nullptr);
+    aObject->SetServer(nullptr);
 }
 
 void TqvtWSProtocol_Broker_Server::DoRegisterProtocol(TqvtWSProtocol* aObject) {
-    if (aObject == nullptr) return;
+    if (aObject == nullptr || IsDestroying()) return;
     std::lock_guard cs(CS(0));
     std::lock_guard guard(detail::RegistryLock());
     detail::AddRegistration(FProtocolObjectList, aObject);

@@ -16,9 +16,13 @@
 
 namespace qvt {
 
+class TqvtWSProtocol_Server_Base;
+
 /**
  * Registered objects are not owned: an object leaves (`DoUnRegisterProtocol`)
- * before it is destroyed. Registration is meant for load time; dispatch runs
+ * before it is destroyed, and a broker destroyed first clears the `Broker`
+ * of every registered protocol (`DoBrokerFreed`), so that none keeps a
+ * pointer to it. Registration is meant for load time; dispatch runs
  * in the connection threads and sees the list as it was when the event began.
  * Dispatch goes from the last registered object to the first. Failures while
  * unwrapping or dispatching are reported as errors of the connection
@@ -29,7 +33,13 @@ public:
     TqvtWSProtocol_Broker_Server();
     ~TqvtWSProtocol_Broker_Server() override;
 
-    /// Appends `aObject` (once) under the component's critical section 0.
+    /// Sets the object's `Broker` to this broker (which registers it), then
+    /// its `Server` to this broker's server.
+    virtual void RegisterProtocol(TqvtWSProtocol_Server_Base* aObject);
+    /// Sets the object's `Broker` and `Server` to null.
+    virtual void UnRegisterProtocol(TqvtWSProtocol_Server_Base* aObject);
+    /// Appends `aObject` (once) under the component's critical section 0;
+    /// nothing while the broker is being destroyed.
     void DoRegisterProtocol(TqvtWSProtocol* aObject);
     /// Takes `aObject` out under the component's critical section 0.
     void DoUnRegisterProtocol(TqvtWSProtocol* aObject);
