@@ -11,11 +11,13 @@ namespace qvt {
 namespace {
 
 // Channel names compare like the string list they came from: ASCII letters
-// without regard to case.
-std::vector<std::string>::const_iterator FindCI(const std::vector<std::string>& list,
-                                                std::string_view item) {
-    return std::find_if(list.begin(), list.end(),
-                        [item](const std::string& entry) { return SameTextCI(entry, item); });
+// without regard to case. The index holds them folded so.
+std::string FoldChannel(std::string_view channel) {
+    std::string folded(channel);
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return folded;
 }
 
 constexpr std::size_t SubscriptionsLock = 0;
@@ -260,10 +262,10 @@ void TqvtWSConnection::DoSubscribe(const std::string& aChannels) {
     for (const std::string& channel : channels.Items()) {
         {
             std::lock_guard lock(FCSArray[SubscriptionsLock]);
-            if (FindCI(FSubscriptions, channel) != FSubscriptions.end()) {
+            if (!FSubscriptionIndex.try_emplace(FoldChannel(channel), FSubscriptionNumber).second) {
                 continue;
             }
-            FSubscriptions.push_back(channel);
+            FSubscriptions.emplace_hint(FSubscriptions.end(), FSubscriptionNumber++, channel);
         }
         if (OnSubscription) {
             OnSubscription(this, channel);
@@ -276,11 +278,12 @@ void TqvtWSConnection::DoUnSubscribe(const std::string& aChannels) {
     for (const std::string& channel : channels.Items()) {
         {
             std::lock_guard lock(FCSArray[SubscriptionsLock]);
-            auto it = FindCI(FSubscriptions, channel);
-            if (it == FSubscriptions.end()) {
+            const auto entry = FSubscriptionIndex.find(FoldChannel(channel));
+            if (entry == FSubscriptionIndex.end()) {
                 continue;
             }
-            FSubscriptions.erase(it);
+            FSubscriptions.erase(entry->second);
+            FSubscriptionIndex.erase(entry);
         }
         if (OnUnSubscription) {
             OnUnSubscription(this, channel);
@@ -296,13 +299,23 @@ bool TqvtWSConnection::Subscribed(const std::string& aChannel) const {
     std::lock_guard lock(FCSArray[SubscriptionsLock]);
     return std::any_of(channels.Items().begin(), channels.Items().end(),
                        [this](const std::string& channel) {
-                           return FindCI(FSubscriptions, channel) != FSubscriptions.end();
+                           return FSubscriptionIndex.contains(FoldChannel(channel));
                        });
 }
 
 std::vector<std::string> TqvtWSConnection::Subscriptions() const {
     std::lock_guard lock(FCSArray[SubscriptionsLock]);
-    return FSubscriptions;
+    std::vector<std::string> channels;
+    channels.reserve(FSubscriptions.size());
+    for (const auto& entry : FSubscriptions) {
+        channels.push_back(entry.second);
+    }
+    return channels;
+}
+
+std::size_t TqvtWSConnection::SubscriptionCount() const {
+    std::lock_guard lock(FCSArray[SubscriptionsLock]);
+    return FSubscriptions.size();
 }
 
 TqvtQueue& TqvtWSConnection::ProtocolData() {

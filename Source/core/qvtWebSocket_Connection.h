@@ -13,11 +13,13 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/codec/qvtWebSocket_Extensions.h"
@@ -278,6 +280,8 @@ public:
     [[nodiscard]] bool Subscribed(const std::string& aChannel) const;
     /// A copy of the subscribed channels, in subscription order.
     [[nodiscard]] std::vector<std::string> Subscriptions() const;
+    /// The number of subscribed channels.
+    [[nodiscard]] std::size_t SubscriptionCount() const;
 
     // In this class each of these only marks the connection disconnected;
     // the connection engine gives them their effect on the wire.
@@ -414,7 +418,13 @@ private:
     TqvtDateTime FLastPong{};
     std::string FPong;
 
-    std::vector<std::string> FSubscriptions;  // under indexed lock 0
+    // Under indexed lock 0: the channels by subscription number (so in
+    // subscription order), and each channel's number under its letters
+    // folded to lower case, so that a connection holding many channels
+    // finds, adds and drops one without walking them all.
+    std::map<std::uint64_t, std::string> FSubscriptions;
+    std::unordered_map<std::string, std::uint64_t> FSubscriptionIndex;
+    std::uint64_t FSubscriptionNumber = 0;
     std::vector<std::string> FHeadersResponse;
 
     std::mutex FProtocolDataLock;

@@ -198,47 +198,81 @@ std::shared_ptr<TqvtWSConnection> TqvtCacheQueueListConnections::GetConnection(
 
 // ---------------------------------------------------------------------------
 
-std::shared_ptr<TqvtQueueNameBase> TqvtQueueNameListBase::GetQueueByName(
-    const std::string& aQueueName) {
-    std::lock_guard guard(FLock);
-    for (const auto& queue : FList) {
-        if (queue && queue->QueueName() == aQueueName) return queue;
+void TqvtQueueNameListBase::Clear() {
+    {
+        std::lock_guard guard(FLock);
+        FByName.clear();
+        FByID.clear();
     }
+    TqvtQueueCommonOf<TqvtQueueNameBase>::Clear();
+}
+
+const TqvtQueueNameListBase::TNamedQueue& TqvtQueueNameListBase::QueueLocked(
+    const std::string& aQueueName) {
+    const auto found = FByName.find(aQueueName);
+    if (found != FByName.end()) return found->second;
     auto queue = std::make_shared<TqvtQueueNameBase>();
     queue->SetQueueName(aQueueName);
     queue->SetOwnObjects(true);
+    const std::size_t position = FList.size();
     FList.push_back(queue);
     SyncCount();
-    return queue;
+    return FByName.emplace(aQueueName, TNamedQueue{position, std::move(queue)}).first->second;
+}
+
+std::shared_ptr<TqvtQueueNameBase> TqvtQueueNameListBase::GetQueueByName(
+    const std::string& aQueueName) {
+    std::lock_guard guard(FLock);
+    return QueueLocked(aQueueName).Queue;
 }
 
 bool TqvtQueueNameListBase::AddItem(std::shared_ptr<TqvtQueueNameItemBase> item) {
     if (!item) return false;
-    const auto queue = GetQueueByName(item->Queue());
-    // Test and append in one hold of the queue's lock, so that two threads
+    // Test and append in one hold of the list's lock, so that two threads
     // cannot both add the same ID.
-    std::lock_guard guard(queue->Lock());
-    if (queue->GetItem(item->ID())) return false;
-    queue->AddItem(std::move(item));
+    std::lock_guard guard(FLock);
+    const TNamedQueue& named = QueueLocked(item->Queue());
+    TQueuesOfID& held = FByID[item->ID()];
+    if (held.contains(named.Position)) return false;
+    held.emplace(named.Position, named.Queue);
+    named.Queue->AddItem(std::move(item));
     return true;
 }
 
 void TqvtQueueNameListBase::DeleteItem(const std::string& aID) {
     std::lock_guard guard(FLock);
-    for (auto it = FList.rbegin(); it != FList.rend(); ++it) {
-        if (*it) (*it)->DeleteItem(aID);
-    }
+    const auto held = FByID.find(aID);
+    if (held == FByID.end()) return;
+    for (auto it = held->second.rbegin(); it != held->second.rend(); ++it)
+        it->second->DeleteItem(aID);
+    FByID.erase(held);
 }
 
 bool TqvtQueueNameListBase::DeleteItem(const std::string& aQueueName, const std::string& aID) {
     std::lock_guard guard(FLock);
-    for (auto it = FList.rbegin(); it != FList.rend(); ++it) {
-        if (*it && (*it)->QueueName() == aQueueName) {
-            (*it)->DeleteItem(aID);
-            return true;
-        }
+    const auto named = FByName.find(aQueueName);
+    if (named == FByName.end()) return false;
+    named->second.Queue->DeleteItem(aID);
+    const auto held = FByID.find(aID);
+    if (held != FByID.end()) {
+        held->second.erase(named->second.Position);
+        if (held->second.empty()) FByID.erase(held);
     }
-    return false;
+    return true;
+}
+
+std::size_t TqvtQueueNameListBase::CountOf(const std::string& aID) const {
+    std::lock_guard guard(FLock);
+    const auto held = FByID.find(aID);
+    return held == FByID.end() ? 0 : held->second.size();
+}
+
+bool TqvtQueueNameListBase::Holds(const std::string& aQueueName, const std::string& aID) const {
+    std::lock_guard guard(FLock);
+    const auto named = FByName.find(aQueueName);
+    if (named == FByName.end()) return false;
+    const auto held = FByID.find(aID);
+    return held != FByID.end() && held->second.contains(named->second.Position);
 }
 
 std::string TqvtQueueNameListBase::GetQueuesDelimitedText() const {
@@ -271,13 +305,11 @@ std::size_t TqvtQueueNameListBase::Count() const {
 
 void TqvtQueueListChannels::GetChannels(const std::string& aID,
                                         std::vector<std::shared_ptr<TqvtQueueItemChannel>>& aList) {
-    std::lock_guard guard(FLock);
-    for (auto it = FList.rbegin(); it != FList.rend(); ++it) {
-        if (!*it) continue;
-        if (auto item = std::dynamic_pointer_cast<TqvtQueueItemChannel>((*it)->GetItem(aID))) {
+    ForEachQueueOf(aID, [&](const TqvtQueueNameBase& queue) {
+        if (auto item = std::dynamic_pointer_cast<TqvtQueueItemChannel>(queue.GetItem(aID))) {
             aList.push_back(std::move(item));
         }
-    }
+    });
 }
 
 void TqvtQueueListChannels::GetConnections(const std::string& aChannel,

@@ -17,10 +17,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/qvtBase_Classes.h"
@@ -289,12 +292,22 @@ public:
 /**
  * Named queues, one per name, each holding items whose `Queue` is that name.
  * A name never gets two queues, and queues left empty stay in the list.
+ *
+ * Besides the list (in creation order) the names and the item IDs are
+ * indexed, so that finding a queue, adding, removing and listing one ID's
+ * items cost no walk over every queue: a connection holding thousands of
+ * channels subscribes, leaves and disconnects in time that grows with its
+ * own channels only. Items go in and out through this list's operations;
+ * an item put straight into one of its queues is not indexed.
  */
 class TqvtQueueNameListBase : public TqvtQueueCommonOf<TqvtQueueNameBase> {
 public:
     using TQueueItem = TqvtQueue::TItem;
 
     TqvtQueueNameListBase() { FOwnObjects.store(true); }
+
+    /// Empties the indexes, then the list.
+    void Clear() override;
 
     /// The first queue of that name, created (empty) when missing; never null.
     [[nodiscard]] std::shared_ptr<TqvtQueueNameBase> GetQueueByName(const std::string& aQueueName);
@@ -318,6 +331,35 @@ public:
     [[nodiscard]] std::string GetQueuesDelimitedText() const;
     /// The number of items in all queues.
     [[nodiscard]] std::size_t Count() const override;
+    /// The number of queues holding an item with that `ID`.
+    [[nodiscard]] std::size_t CountOf(const std::string& aID) const;
+    /// Whether the queue named `aQueueName` holds an item with that `ID`.
+    [[nodiscard]] bool Holds(const std::string& aQueueName, const std::string& aID) const;
+
+protected:
+    /// Calls `aVisit` with each queue holding an item `aID`, from the last
+    /// queue to the first, under the list's lock.
+    template <class TVisit>
+    void ForEachQueueOf(const std::string& aID, TVisit&& aVisit) const {
+        std::lock_guard guard(FLock);
+        const auto held = FByID.find(aID);
+        if (held == FByID.end()) return;
+        for (auto it = held->second.rbegin(); it != held->second.rend(); ++it)
+            aVisit(*it->second);
+    }
+
+private:
+    struct TNamedQueue {
+        std::size_t Position = 0;  // in the list, which only grows until `Clear`
+        std::shared_ptr<TqvtQueueNameBase> Queue;
+    };
+    using TQueuesOfID = std::map<std::size_t, std::shared_ptr<TqvtQueueNameBase>>;
+
+    /// The queue of that name, made and appended when missing; caller holds the lock.
+    const TNamedQueue& QueueLocked(const std::string& aQueueName);
+
+    std::unordered_map<std::string, TNamedQueue> FByName;  // under FLock
+    std::unordered_map<std::string, TQueuesOfID> FByID;    // under FLock: by queue position
 };
 
 /// The server's channel list: one queue per channel of `TqvtQueueItemChannel` items.

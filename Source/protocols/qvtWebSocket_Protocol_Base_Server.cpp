@@ -10,7 +10,7 @@
 #include "core/qvtWebSocket_Helpers.h"
 #include "protocols/codec/qvtWebSocket_Protocol_Broker_Message.h"
 #include "protocols/qvtWebSocket_Protocol_Broker_Server.h"
-#include "server/qvtWebSocket_Server.h"
+#include "server/qvtWebSocket_Server_Shared.h"
 
 namespace qvt {
 
@@ -149,14 +149,15 @@ bool TqvtWSProtocol_Server_Base::IsBroadcastTarget(const TConnection& aConnectio
 
 void TqvtWSProtocol_Server_Base::DoGetServerConnections(TqvtWSComponent_Server& aServer,
                                                         std::vector<TConnection>& aList) {
-    auto* server = dynamic_cast<TqvtWSServer_Indy_Base*>(&aServer);
+    // Either server line: the TCP server or the base for other transports.
+    auto* server = dynamic_cast<TqvtWSServerConnectionList*>(&aServer);
     if (server == nullptr) {
         return;
     }
     const std::size_t count = server->Count();
     for (std::size_t i = 0; i < count; ++i) {
         // A context without a connection yet gives null; the test skips it.
-        aList.push_back(server->GetConnectionByIndex(i));
+        aList.push_back(server->ConnectionAt(i));
     }
 }
 
@@ -348,6 +349,13 @@ std::string TqvtWSProtocol_Subscription_Server_Base::QualifiedChannel(
 void TqvtWSProtocol_Subscription_Server_Base::DoBeforeSubscription(const TConnection& aConnection,
                                                                    const std::string& aChannel,
                                                                    bool& Accept) {
+    const std::int32_t limit = MaxSubscriptions();
+    if (limit > 0 && aConnection &&
+        aConnection->SubscriptionCount() >= static_cast<std::size_t>(limit) &&
+        !FSubscriptions.Holds(aChannel, aConnection->Guid())) {
+        Accept = false;
+        return;
+    }
     if (OnBeforeSubscription) {
         OnBeforeSubscription(aConnection.get(), aChannel, Accept);
     }

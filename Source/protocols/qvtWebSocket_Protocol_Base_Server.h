@@ -41,8 +41,8 @@ using TqvtWSBeforeSubscriptionEvent = std::function<void(
  * without one. With a broker, messages travel in the broker envelope whose ID
  * is `Guid` + "." + `Protocol`. Any thread may send.
  *
- * The broker is not owned: a broker destroyed first clears `Broker` through
- * `DoBrokerFreed`.
+ * The broker is not owned. Clear `Broker` (or destroy this object) before
+ * the broker is destroyed, or have the broker call `DoBrokerFreed`.
  */
 class TqvtWSProtocol_Server_Base : public TqvtWSProtocol_Server {
 public:
@@ -58,7 +58,7 @@ public:
      */
     virtual void SetBroker(TqvtWSProtocol_Broker_Server* Value);
     /// The broker `aBroker` is going away: the reference is cleared when it is that broker.
-    virtual void DoBrokerFreed(TqvtWSProtocol_Broker_Server* aBroker);
+    void DoBrokerFreed(TqvtWSProtocol_Broker_Server* aBroker);
 
     /// The broker's server when a broker is set, else `Server`; may be null.
     [[nodiscard]] TqvtWSComponent_Server* GetServer() const;
@@ -159,11 +159,23 @@ public:
     TqvtWSSubscriptionEvent OnUnSubscription;
 
     [[nodiscard]] TqvtQueueListChannels& Subscriptions() { return FSubscriptions; }
+    /// Most channels one connection may hold when created.
+    static constexpr std::int32_t DefaultMaxSubscriptions = 1000;
+    /**
+     * Most channels one connection may hold (counted on the connection, so
+     * also while notifications still wait for the main thread); a request
+     * for one more is refused as `OnBeforeSubscription` refuses, and the
+     * connection goes on. A channel the connection already holds here is
+     * never refused. 0 or less: no limit.
+     */
+    [[nodiscard]] std::int32_t MaxSubscriptions() const { return FMaxSubscriptions.load(); }
+    void SetMaxSubscriptions(std::int32_t value) { FMaxSubscriptions.store(value); }
     /// Channel texts are wildcard masks when expanded; false when created.
     [[nodiscard]] bool UseMatchesMask() const { return FUseMatchesMask.load(); }
     void SetUseMatchesMask(bool value) { FUseMatchesMask.store(value); }
 
-    /// Calls `OnBeforeSubscription` when assigned.
+    /// Refuses a subscription beyond `MaxSubscriptions`; else calls
+    /// `OnBeforeSubscription` when assigned.
     virtual void DoBeforeSubscription(const TConnection& aConnection, const std::string& aChannel,
                                       bool& Accept);
     /// `AddSubscription`, then `OnSubscription`.
@@ -232,6 +244,7 @@ private:
     bool FAsyncUnSubscription = false;  // under FNotifyUnSubscription's lock
     TqvtQueueListChannels FSubscriptions;
     std::atomic<bool> FUseMatchesMask{false};
+    std::atomic<std::int32_t> FMaxSubscriptions{DefaultMaxSubscriptions};
 };
 
 /// Published options of the acknowledgment server base. Times in seconds.

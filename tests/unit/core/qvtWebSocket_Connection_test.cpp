@@ -274,6 +274,12 @@ TEST(TqvtWSConnection, SubscriptionsIgnoreCaseAndRaiseOncePerChannel) {
     EXPECT_EQ(connection->Subscriptions(), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(connection->LastSubscription(), "");
     EXPECT_EQ(connection->LastUnSubscription(), "");
+
+    // A channel left and taken again goes to the end, under its new spelling.
+    connection->DoUnSubscribe("A");
+    connection->DoSubscribe("d,A");
+    EXPECT_EQ(connection->Subscriptions(), (std::vector<std::string>{"b", "d", "A"}));
+    EXPECT_EQ(connection->SubscriptionCount(), 3U);
 }
 
 // The handler may wait for another thread that reads the subscriptions:

@@ -365,6 +365,48 @@ TEST_F(TqvtQueueListChannelsTest, ChannelsAndSubscribersFromLastToFirst) {
     EXPECT_EQ(FChannels.Count(), 1u);
 }
 
+// Which queues hold an ID is known without visiting the others, in the
+// order the queues were made, also after some were left and taken again;
+// `Clear` forgets it all.
+TEST_F(TqvtQueueListChannelsTest, KnowsTheChannelsOfAConnection) {
+    const auto one = NewConnection();
+    const auto two = NewConnection();
+    for (const char* channel : {"a", "b", "c", "d"}) {
+        ASSERT_TRUE(FChannels.AddItem(Subscription(channel, one)));
+    }
+    ASSERT_TRUE(FChannels.AddItem(Subscription("c", two)));
+    EXPECT_EQ(FChannels.CountOf(one->Guid()), 4U);
+    EXPECT_EQ(FChannels.CountOf(two->Guid()), 1U);
+    EXPECT_EQ(FChannels.CountOf("nobody"), 0U);
+    EXPECT_TRUE(FChannels.Holds("c", two->Guid()));
+    EXPECT_FALSE(FChannels.Holds("a", two->Guid()));
+    EXPECT_FALSE(FChannels.Holds("zzz", two->Guid()));
+
+    EXPECT_TRUE(FChannels.DeleteItem("b", one->Guid()));
+    EXPECT_FALSE(FChannels.Holds("b", one->Guid()));
+    ASSERT_TRUE(FChannels.AddItem(Subscription("b", one)));  // back in its old place
+    const auto names = [&](const std::shared_ptr<TqvtWSConnection>& connection) {
+        std::vector<std::shared_ptr<TqvtQueueItemChannel>> items;
+        FChannels.GetChannels(connection->Guid(), items);
+        std::vector<std::string> result;
+        for (const auto& item : items)
+            result.push_back(item->Queue());
+        return result;
+    };
+    EXPECT_EQ(names(one), (std::vector<std::string>{"d", "c", "b", "a"}));
+
+    FChannels.DeleteItem(one->Guid());
+    EXPECT_EQ(FChannels.CountOf(one->Guid()), 0U);
+    EXPECT_TRUE(names(one).empty());
+    EXPECT_EQ(names(two), std::vector<std::string>{"c"});
+
+    FChannels.Clear();
+    EXPECT_EQ(FChannels.CountOf(two->Guid()), 0U);
+    EXPECT_EQ(FChannels.GetQueuesDelimitedText(), "");
+    ASSERT_TRUE(FChannels.AddItem(Subscription("c", two)));
+    EXPECT_EQ(names(two), std::vector<std::string>{"c"});
+}
+
 // Connections come and go through the registry and the channel list while
 // another thread broadcasts over the channels; run under the sanitizers this
 // shows any unguarded access. Afterwards nothing may be left, not even a

@@ -629,6 +629,74 @@ TEST_F(Subscriptions, DisconnectUnsubscribesEverythingFirst) {
     EXPECT_EQ(c1->Subscriptions(), std::vector<std::string>{"_a"});
 }
 
+// Beyond `MaxSubscriptions` a connection's subscription is refused before
+// the application is asked; a channel it holds is never refused, and leaving
+// one makes room again. Other connections have their own count.
+TEST_F(Subscriptions, CapRefusesTheSubscriptionBeyondIt) {
+    EXPECT_EQ(Protocol.MaxSubscriptions(), 1000);
+    Protocol.SetMaxSubscriptions(2);
+    std::vector<std::string> asked;
+    Protocol.OnBeforeSubscription = [&](TqvtWSConnection*, const std::string& channel, bool&) {
+        asked.push_back(channel);
+    };
+    auto c0 = Server.Add(Token);
+    auto c1 = Server.Add(Token);
+    EXPECT_TRUE(Protocol.SubscribeConnection(c0, "a"));
+    EXPECT_TRUE(Protocol.SubscribeConnection(c0, "b"));
+    EXPECT_FALSE(Protocol.SubscribeConnection(c0, "c"));
+    EXPECT_TRUE(Protocol.SubscribeConnection(c0, "a"));  // held already
+    EXPECT_TRUE(Protocol.SubscribeConnection(c1, "c"));
+    EXPECT_EQ(asked, (std::vector<std::string>{"a", "b", "a", "c"}));
+    EXPECT_EQ(c0->Subscriptions(), (std::vector<std::string>{"_a", "_b"}));
+    EXPECT_EQ(Subscribers("c"), 1U);
+
+    ASSERT_TRUE(Protocol.UnSubscribeConnection(c0, "a"));
+    EXPECT_TRUE(Protocol.SubscribeConnection(c0, "c"));
+    EXPECT_EQ(c0->Subscriptions(), (std::vector<std::string>{"_b", "_c"}));
+
+    Protocol.SetMaxSubscriptions(0);  // no limit
+    EXPECT_TRUE(Protocol.SubscribeConnection(c0, "d"));
+    EXPECT_EQ(Protocol.Subscriptions().CountOf(c0->Guid()), 3U);
+}
+
+// Twenty thousand channels on one connection (the cap raised): subscribing,
+// leaving half and the disconnect keep the order of events and both lists
+// right. Each step costs in proportion to the connection's own channels, so
+// this runs in well under a second (bench/subscriptions prints the times).
+TEST_F(Subscriptions, TwentyThousandChannelsOnOneConnection) {
+    constexpr int Channels = 20000;
+    Protocol.SetMaxSubscriptions(Channels);
+    auto c0 = Server.Add(Token);
+    auto c1 = Server.Add(Token);
+    for (int i = 0; i < Channels; ++i)
+        ASSERT_TRUE(Protocol.SubscribeConnection(c0, "ch" + std::to_string(i)));
+    EXPECT_FALSE(Protocol.SubscribeConnection(c0, "one too many"));
+    ASSERT_TRUE(Protocol.SubscribeConnection(c1, "ch7"));
+    EXPECT_EQ(c0->SubscriptionCount(), static_cast<std::size_t>(Channels));
+    EXPECT_EQ(Protocol.Subscriptions().CountOf(c0->Guid()), static_cast<std::size_t>(Channels));
+    EXPECT_TRUE(c0->Subscribed("_CH19999"));  // letter case ignored
+
+    for (int i = 0; i < Channels; i += 2)
+        ASSERT_TRUE(Protocol.UnSubscribeConnection(c0, "ch" + std::to_string(i)));
+    EXPECT_EQ(c0->SubscriptionCount(), static_cast<std::size_t>(Channels / 2));
+    EXPECT_FALSE(c0->Subscribed("_ch0"));
+    EXPECT_TRUE(c0->Subscribed("_ch1"));
+    Events.clear();
+
+    Protocol.DoNotifyDisconnect(c0);
+
+    const std::vector<std::string> events = Taken();
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(Channels / 2 + 1));
+    for (int i = 1; i < Channels; i += 2) {
+        ASSERT_EQ(events[static_cast<std::size_t>(i / 2)], "c0 unsub ch" + std::to_string(i));
+    }
+    EXPECT_EQ(events.back(), "c0 disconnect");
+    EXPECT_EQ(c0->SubscriptionCount(), 0U);
+    EXPECT_EQ(Protocol.Subscriptions().CountOf(c0->Guid()), 0U);
+    EXPECT_EQ(Protocol.Subscriptions().Count(), 1U);
+    EXPECT_EQ(Subscribers("ch7"), 1U);
+}
+
 // Notifications queued for the main thread before it runs are delivered
 // newest first, in the main thread.
 TEST_F(Subscriptions, AsynchronousNotificationsArriveNewestFirstInTheMainThread) {

@@ -222,6 +222,34 @@ TEST_F(DefaultServer, BroadcastsReachSubscribersOnly) {
     EXPECT_EQ(TakeEvents().back(), "message to the app");
 }
 
+// A connection holds at most `MaxSubscriptions` channels: a subscription
+// beyond them is refused like one the application refuses (no answer), and
+// the connection goes on; a channel it already holds is still answered.
+TEST_F(DefaultServer, SubscriptionsBeyondTheCapAreRefusedAndTheConnectionGoesOn) {
+    Protocol->SetMaxSubscriptions(2);
+    Start();
+    const TPeer peer = Join();
+    const auto answer = [](const std::string& method, const std::string& channel) {
+        return R"({"jsonrpc":"2.0","result":{"method":")" + method + R"(","channel":")" + channel +
+               "\"}}";
+    };
+    peer.Send(Request("qvt@subscribe", R"({"channel":"a,b,c"})"));
+    EXPECT_EQ(peer.Next(), answer("qvt@subscribe", "a"));
+    EXPECT_EQ(peer.Next(), answer("qvt@subscribe", "b"));
+    peer.ExpectNothingMore();
+    peer.Send(Request("qvt@subscribe", R"({"channel":"a"})"));
+    EXPECT_EQ(peer.Next(), answer("qvt@subscribe", "a"));
+    peer.Send(Request("qvt@unsubscribe", R"({"channel":"b"})"));
+    EXPECT_EQ(peer.Next(), answer("qvt@unsubscribe", "b"));
+    peer.Send(Request("qvt@subscribe", R"({"channel":"c"})"));
+    EXPECT_EQ(peer.Next(), answer("qvt@subscribe", "c"));
+    peer.ExpectNothingMore();
+    // Only the subscribers of "c" hear it; the refused "b" stays silent.
+    Protocol->Broadcast("hello", "c");
+    EXPECT_NE(peer.Next().find("hello"), std::string::npos);
+    EXPECT_EQ(Protocol->Subscriptions().CountOf(peer.Guid), 2U);
+}
+
 // Retention by queue level, seen by a subscriber that comes later.
 TEST_F(DefaultServer, PublishRetainsByQueueLevel) {
     Protocol->Limits().MaxRetainedMessages = 2;
