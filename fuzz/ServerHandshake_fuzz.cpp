@@ -1,8 +1,9 @@
 // Runs arbitrary bytes down the server's road for a first request: the
 // request-head reader, fed in chunks that the input chooses, then (once the
-// head is complete) the upgrade request parser, the subprotocol choice and
-// the origin check. Refusals must be the library's own exceptions; anything
-// else (a crash, an undefined read, a foreign exception) is a finding.
+// head is complete) the upgrade request parser, the key and version check,
+// the subprotocol choice and the origin check. Refusals must be the library's
+// own exceptions; anything else (a crash, an undefined read, a foreign
+// exception) is a finding.
 // Input: [protocol byte] then repeated [chunk length byte][chunk bytes].
 // Protocol byte: bits 0-1 choose the server's registered token list.
 #include <algorithm>
@@ -75,6 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             HeadLines(std::string_view(received).substr(0, reader.HeadSize())));
         if (request.NeedsKey3()) request.SetKey3(reader.Body().substr(0, 8));
         if (request.FKey3.size() > 16) std::abort();
+        const qvt::TUpgradeRefusal refusal = qvt::CheckUpgradeRequest(request);
+        if ((refusal.Status == 0) != refusal.Answer.empty()) std::abort();
         static_cast<void>(qvt::ChooseServerProtocol(request.FProtocols, serverList));
         static_cast<void>(qvt::OriginAllowed(request.FOrigin, "http://*.example,http://a?"));
     } catch (const qvt::TqvtWSException&) {

@@ -11,7 +11,7 @@
 #include "core/qvtWebSocket_ComponentServer.h"
 #include "protocols/codec/qvtWebSocket_FilesHeader.h"
 #include "protocols/qvtWebSocket_Protocol_Envelope.h"
-#include "server/qvtWebSocket_Server_Handshake.h"
+#include "server/qvtWebSocket_Server_ConnectionShared.h"
 
 namespace qvt {
 
@@ -714,7 +714,8 @@ bool TqvtWSProtocol_qvt_Server::IsRPCAuthorized(const TConnection& connection,
                                                 const std::string& aMethod) {
     if (!FRPCAuthentication.Enabled()) return true;
     std::string user, password;
-    if (auto* server = dynamic_cast<TqvtWSConnectionServer*>(connection.get())) {
+    // The server part of either server line's connections.
+    if (auto* server = dynamic_cast<TqvtWSConnectionServer_Shared*>(connection.get())) {
         user = server->Authentication().User();
         password = server->Authentication().Password();
     }

@@ -66,7 +66,7 @@ protected:
  * broadcasts, writes, pings and look-ups from any thread. A connection's
  * events run in its own thread and are delivered by `NotifyEvents`.
  */
-class TqvtWSServer_Indy_Base : public TqvtWSComponent_Server {
+class TqvtWSServer_Indy_Base : public TqvtWSComponent_Server, public TqvtWSServerConnectionList {
 public:
     TqvtWSServer_Indy_Base();
     ~TqvtWSServer_Indy_Base() override;
@@ -156,7 +156,10 @@ public:
     void LockList() override;
     void UnLockList() override;
     /// Live contexts, counted under the list's lock.
-    [[nodiscard]] std::size_t Count();
+    [[nodiscard]] std::size_t Count() override;
+    [[nodiscard]] std::shared_ptr<TqvtWSConnection> ConnectionAt(std::size_t Index) override {
+        return GetConnectionByIndex(Index);
+    }
     /// The connection of context `Index`; null beyond the count or without one.
     [[nodiscard]] std::shared_ptr<TqvtWSConnectionServer> GetConnectionByIndex(std::size_t Index);
     /// The connection with that GUID (exact case), or null.

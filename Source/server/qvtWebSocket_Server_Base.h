@@ -117,7 +117,7 @@ using TqvtWSServer_BaseEvent = std::function<void(TqvtWSServer_Base* Sender)>;
  * writes, pings and look-ups from any thread; the timers' handlers in their
  * threads (or the main thread, by the notify mode).
  */
-class TqvtWSServer_Base : public TqvtWSComponent_Server {
+class TqvtWSServer_Base : public TqvtWSComponent_Server, public TqvtWSServerConnectionList {
 public:
     using TConnectionServer = std::shared_ptr<TqvtWSConnectionServer_Base>;
     using TConnectionList = std::vector<TConnectionServer>;
@@ -186,7 +186,10 @@ public:
 
     void LockList() override { static_cast<void>(ShareList()); }
     void UnLockList() override { UnShareList(); }
-    [[nodiscard]] std::size_t Count();
+    [[nodiscard]] std::size_t Count() override;
+    [[nodiscard]] std::shared_ptr<TqvtWSConnection> ConnectionAt(std::size_t Index) override {
+        return GetConnectionByIndex(Index);
+    }
     [[nodiscard]] TConnectionServer GetConnectionByIndex(std::size_t Index);
     [[nodiscard]] TConnectionServer GetConnectionByGuid(const std::string& aGuid);
     /**

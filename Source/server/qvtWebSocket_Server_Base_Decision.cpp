@@ -120,7 +120,9 @@ std::int32_t TqvtWSServer_Base::DecideRequest(const TConnectionServer& aConnecti
         return StatusNotFound;
     }
     if (DoUnknownProtocol(aConnection)) {
+        // Announced like any accepted raw connection, so that its end is too.
         aConnection->SetEnabled(true);
+        if (aConnection->OnUpdate) aConnection->OnUpdate(aConnection.get(), 1);
         return StatusSwitching;
     }
     return StatusNotFound;

@@ -166,6 +166,7 @@ void TqvtWSConnectionServer_Shared::RunHandshake() {
         if (key3.size() != Hixie76Key3Size) throw TqvtWSException(MsgErrorDecodingKey);
         handshake->SetKey3(key3);
     }
+    RefuseUnfitUpgrade(*handshake);
     FHandshake = std::move(handshake);
     connection.SetSpecification(FHandshake->GetSpecification());
     connection.SetProtocol(ChooseServerProtocol(FHandshake->FProtocols, ServerProtocols()));
@@ -228,6 +229,18 @@ void TqvtWSConnectionServer_Shared::WriteAnswer() {
         DropAnswerWrite();
         throw;
     }
+}
+
+void TqvtWSConnectionServer_Shared::RefuseUnfitUpgrade(const TqvtWSHandShakeServer& aRequest) {
+    const TUpgradeRefusal refusal = CheckUpgradeRequest(aRequest);
+    if (refusal.Status == 0) return;
+    // The client learns why (RFC 6455 4.2.2); the socket is closed as for
+    // any refused request, so a failed write changes nothing.
+    try {
+        ServerConnection().WriteBytes(refusal.Answer);
+    } catch (...) {
+    }
+    throw TqvtWSException(refusal.Message);
 }
 
 void TqvtWSConnectionServer_Shared::DropAnswerWrite() {

@@ -121,13 +121,16 @@ protected:
      * may edit it), writes it in one piece, enables the connection and
      * raises the update event 1; closes with the authentication close code
      * when it is not 1000. Raises `TqvtWSException` on a bad request;
-     * nothing is written then.
+     * nothing is written then, except for an RFC 6455 request whose key or
+     * version is unfit, which is answered 400 or 426 first.
      */
     void RunHandshake();
     /// The request path, once the handshake has parsed it.
     [[nodiscard]] std::string HandshakePath() const;
 
 private:
+    /// Writes the 400 or 426 answer and raises, for an unfit RFC 6455 request.
+    void RefuseUnfitUpgrade(const TqvtWSHandShakeServer& aRequest);
     void BuildAnswer();
     void WriteAnswer();
 

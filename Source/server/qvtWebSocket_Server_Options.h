@@ -25,11 +25,16 @@ namespace qvt {
 class TqvtHTTPComponentServer_OAuth2;
 
 struct TqvtWSOptionsServer {
+    static constexpr std::int32_t DefaultWriteTimeOut = 10000;
+
     bool CleanDisconnect = false;                              // copied to each connection
     TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;  // copied to each connection
-    bool HTMLFiles = true;          // serve the built-in ".html" and ".css" files
-    bool JavascriptFiles = true;    // serve the built-in ".js" files
-    std::int32_t WriteTimeOut = 0;  // milliseconds; above 0: send time-out of each accepted socket
+    bool HTMLFiles = true;        // serve the built-in ".html" and ".css" files
+    bool JavascriptFiles = true;  // serve the built-in ".js" files
+    /// Milliseconds; above 0: the send time-out of each accepted socket, so
+    /// that a write to a peer that stopped reading fails (and drops that
+    /// peer) instead of holding up a broadcast for ever. 0: no time-out.
+    std::int32_t WriteTimeOut = DefaultWriteTimeOut;
     bool RaiseDisconnectExceptions = true;  // copied to each connection
     bool ValidateUTF8 = false;              // copied to each connection (RFC 6455 text is
                                             // checked as UTF-8 either way)

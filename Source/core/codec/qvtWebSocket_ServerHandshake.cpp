@@ -1,5 +1,6 @@
 #include "core/codec/qvtWebSocket_ServerHandshake.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -100,6 +101,40 @@ void TqvtWSHandShakeServer::SetKey3(std::string_view aBytes) {
         FKey3.push_back(Digits[byte >> 4]);
         FKey3.push_back(Digits[byte & 0x0F]);
     }
+}
+
+bool IsWebSocketKey(std::string_view aKey) {
+    // 16 bytes are 22 Base64 digits (the last carrying 2 bits) and "==".
+    constexpr std::size_t Digits = 22;
+    if (aKey.size() != Digits + 2 || aKey.substr(Digits) != "==") return false;
+    return std::all_of(aKey.begin(), aKey.begin() + Digits, [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '/';
+    });
+}
+
+TUpgradeRefusal CheckUpgradeRequest(const TqvtWSHandShakeServer& aRequest) {
+    TUpgradeRefusal refusal;
+    if (aRequest.GetSpecification() != spRFC6455) return refusal;
+    const auto badRequest = [&refusal](const char* message) {
+        refusal.Status = 400;
+        refusal.Answer = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
+        refusal.Message = message;
+        return refusal;
+    };
+    if (!aRequest.FIsKey || !IsWebSocketKey(aRequest.FKey)) {
+        return badRequest(MsgInvalidWebSocketKey);
+    }
+    if (!aRequest.FIsVersion) return badRequest(MsgErrorDecodingHeaderVersion);
+    const std::string_view version = TrimBlanks(aRequest.FVersion);
+    if (version != "13") {
+        refusal.Status = 426;
+        refusal.Answer =
+            "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\n"
+            "Connection: close\r\n\r\n";
+        refusal.Message = detail::FormatText(MsgVersionNotSupported, std::string(version).c_str());
+    }
+    return refusal;
 }
 
 std::string ChooseServerProtocol(std::string_view aOffered, std::string_view aServerList) {

@@ -3,6 +3,7 @@
 // Pure text work; writing the answer is left to the server connection.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,23 @@ public:
     std::string FKey2;
     std::string FKey3;  // hexadecimal text of the eight key bytes
 };
+
+/**
+ * Whether an RFC 6455 request may be answered with an upgrade (RFC 6455
+ * 4.2.1, 4.2.2): its `Sec-WebSocket-Key` must be the Base64 of exactly 16
+ * bytes and its `Sec-WebSocket-Version` one the server speaks (13). A
+ * refusal carries the HTTP answer to send before the socket is closed and
+ * the message to report. Hixie-76 requests are never refused here.
+ */
+struct TUpgradeRefusal {
+    std::int32_t Status = 0;  // 0: the request may be upgraded
+    std::string Answer;       // status line, headers and the blank line
+    std::string Message;
+};
+[[nodiscard]] TUpgradeRefusal CheckUpgradeRequest(const TqvtWSHandShakeServer& aRequest);
+
+/// Whether `aKey` is the Base64 (with its "==" padding) of exactly 16 bytes.
+[[nodiscard]] bool IsWebSocketKey(std::string_view aKey);
 
 /**
  * The first offered token (blanks around it dropped) that the server's comma

@@ -62,6 +62,11 @@ public:
         const int one = 1;
         ::setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
+    /// Takes over a connected socket (for example one end of a socket pair).
+    struct TAdopt {
+        int Socket;
+    };
+    explicit TRawClient(TAdopt aSocket) : FSocket(aSocket.Socket) {}
     ~TRawClient() {
         if (FSocket >= 0) ::close(FSocket);
     }
@@ -165,7 +170,9 @@ private:
 /// What the component raised, in order, for tests to wait on.
 class TEventRecorder {
 public:
-    void Attach(TqvtWebSocketServer& server) {
+    /// Any server component: the TCP server or a transport on the server base.
+    template <class TServer>
+    void Attach(TServer& server) {
         server.OnConnect = [this](TqvtWSConnection* c) { Add(FConnects, c->Guid()); };
         server.OnDisconnect = [this](TqvtWSConnection* c, std::int32_t) {
             Add(FDisconnects, c->Guid());

@@ -18,7 +18,8 @@ std::shared_ptr<TqvtHTTPComponentServer_OAuth2> SomeOAuth2Server() {
 TEST(TqvtServerOptions, DefaultsThatMatter) {
     const TqvtWSOptionsServer options;
     EXPECT_EQ(options.ReadTimeOut(), 10);
-    EXPECT_EQ(options.WriteTimeOut, 0);
+    // Bounded, so that a peer that stops reading cannot stall a broadcast.
+    EXPECT_EQ(options.WriteTimeOut, 10000);
     EXPECT_TRUE(options.HTMLFiles);
     EXPECT_TRUE(options.JavascriptFiles);
     EXPECT_TRUE(options.RaiseDisconnectExceptions);

@@ -86,6 +86,67 @@ TEST(TqvtWSHandShakeServer, RefusesMalformedRequests) {
     }
 }
 
+// An RFC 6455 request is upgraded only with a key that is the Base64 of 16
+// bytes and version 13; the refusal says which answer goes back.
+TEST(CheckUpgradeRequest, RefusesBadKeysAndVersionsWithTheirStatus) {
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Lines;
+        int Status;
+        const char* Message;
+    };
+    const auto rfc = [](const std::string& key, const char* version) {
+        std::vector<std::string> lines = {"GET / HTTP/1.1", "Upgrade: websocket",
+                                          "Connection: Upgrade", "Sec-WebSocket-Key: " + key};
+        if (version != nullptr) lines.push_back(std::string("Sec-WebSocket-Version: ") + version);
+        return lines;
+    };
+    const TCase cases[] = {
+        {"sample key, version 13", rfc("dGhlIHNhbXBsZSBub25jZQ==", "13"), 0, ""},
+        {"version with blanks", rfc("AAECAwQFBgcICQoLDA0ODw==", " 13 "), 0, ""},
+        {"last digit with low bits set", rfc("AAECAwQFBgcICQoLDA0ODz==", "13"), 0, ""},
+        {"15 bytes", rfc("eHh4eHh4eHh4eHh4eHh4", "13"), 400, "Invalid Sec-WebSocket-Key."},
+        {"17 bytes", rfc("eHh4eHh4eHh4eHh4eHh4eHg=", "13"), 400, "Invalid Sec-WebSocket-Key."},
+        {"no padding", rfc("dGhlIHNhbXBsZSBub25jZQ", "13"), 400, "Invalid Sec-WebSocket-Key."},
+        {"one pad too many", rfc("dGhlIHNhbXBsZSBub25jZ===", "13"), 400,
+         "Invalid Sec-WebSocket-Key."},
+        {"not Base64", rfc("dGhlIHNhbXBsZSBub25j*Q==", "13"), 400, "Invalid Sec-WebSocket-Key."},
+        {"blank inside", rfc("dGhlIHNhbXBsZSBub25 ZQ==", "13"), 400, "Invalid Sec-WebSocket-Key."},
+        {"trailing blank", rfc("dGhlIHNhbXBsZSBub25jZQ== ", "13"), 400,
+         "Invalid Sec-WebSocket-Key."},
+        {"empty key", rfc("", "13"), 400, "Invalid Sec-WebSocket-Key."},
+        {"bad key wins over bad version", rfc("abc", "8"), 400, "Invalid Sec-WebSocket-Key."},
+        {"no version", rfc("dGhlIHNhbXBsZSBub25jZQ==", nullptr), 400,
+         "Error Decoding Header: WebSocket-Version"},
+        {"version 8", rfc("dGhlIHNhbXBsZSBub25jZQ==", "8"), 426,
+         "WebSocket version 8 not supported."},
+        {"version list", rfc("dGhlIHNhbXBsZSBub25jZQ==", "13, 8"), 426,
+         "WebSocket version 13, 8 not supported."},
+        {"empty version", rfc("dGhlIHNhbXBsZSBub25jZQ==", ""), 426,
+         "WebSocket version  not supported."},
+        {"Hixie-76 keeps its own rules",
+         {"GET /demo HTTP/1.1", "Upgrade: WebSocket", "Connection: Upgrade",
+          "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00", "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5"},
+         0,
+         ""},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.Name);
+        const TqvtWSHandShakeServer request(row.Lines);
+        const TUpgradeRefusal refusal = CheckUpgradeRequest(request);
+        EXPECT_EQ(refusal.Status, row.Status);
+        EXPECT_EQ(refusal.Message, row.Message);
+        if (row.Status == 0) {
+            EXPECT_TRUE(refusal.Answer.empty());
+        } else {
+            EXPECT_EQ(refusal.Answer.rfind("HTTP/1.1 " + std::to_string(row.Status) + " ", 0), 0U);
+            EXPECT_TRUE(refusal.Answer.ends_with("\r\n\r\n"));
+            EXPECT_EQ(refusal.Answer.find("Sec-WebSocket-Version: 13\r\n") != std::string::npos,
+                      row.Status == 426);
+        }
+    }
+}
+
 // The first offered token the server registered wins; letters compare
 // without regard to case.
 TEST(ChooseServerProtocol, TakesTheFirstOfferedTokenTheServerHas) {

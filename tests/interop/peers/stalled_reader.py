@@ -1,0 +1,73 @@
+#!/usr/bin/python3
+"""Two clients for the slow-peer broadcast test (Debian's python3-websockets;
+run it with /usr/bin/python3).
+
+Usage: stalled_reader.py PORT SIZE
+Opens a raw socket to ws://127.0.0.1:PORT/stalled with a tiny receive
+buffer, completes its opening handshake and then never reads again; and a
+websockets client on /good that reads every text message until "end",
+checking that each other message holds SIZE characters. Prints "ready" once
+both are open, then "received N" with the number of good messages. Exit
+code 0, or 1 when a message was wrong or a step failed.
+"""
+
+import asyncio
+import socket
+import sys
+
+import websockets
+
+STEP = 60  # seconds for any one step; reached only on a fault
+
+
+def open_stalled(port):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # Set before connecting, so that the window the server sees stays small.
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.settimeout(STEP)
+    sock.connect(("127.0.0.1", port))
+    sock.sendall(b"GET /stalled HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                 b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                 b"Sec-WebSocket-Version: 13\r\n\r\n")
+    head = b""
+    while b"\r\n\r\n" not in head:
+        part = sock.recv(1)  # byte by byte: nothing after the head is taken
+        if not part:
+            raise RuntimeError("stalled client: closed during the handshake")
+        head += part
+    if not head.startswith(b"HTTP/1.1 101"):
+        raise RuntimeError(f"stalled client: {head!r}")
+    return sock
+
+
+async def main(port, size):
+    stalled = None
+    try:
+        stalled = await asyncio.to_thread(open_stalled, port)
+        async with websockets.connect(f"ws://127.0.0.1:{port}/good", compression=None,
+                                      max_size=None, open_timeout=STEP) as ws:
+            print("ready", flush=True)
+            received = 0
+            while True:
+                message = await asyncio.wait_for(ws.recv(), STEP)
+                if message == "end":
+                    break
+                if len(message) != size or message.strip("x"):
+                    print(f"bad message of {len(message)} characters", flush=True)
+                    return 1
+                received += 1
+            print(f"received {received}", flush=True)
+        return 0
+    except Exception as error:  # the test shows the transcript
+        print(f"failed: {error!r}", file=sys.stderr, flush=True)
+        return 1
+    finally:
+        if stalled is not None:
+            stalled.close()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3:
+        print("usage: stalled_reader.py PORT SIZE", file=sys.stderr)
+        sys.exit(2)
+    sys.exit(asyncio.run(main(int(sys.argv[1]), int(sys.argv[2]))))
