@@ -41,8 +41,8 @@ using TqvtWSBeforeSubscriptionEvent = std::function<void(
  * without one. With a broker, messages travel in the broker envelope whose ID
  * is `Guid` + "." + `Protocol`. Any thread may send.
  *
- * The broker is not owned. Clear `Broker` (or destroy this object) before
- * the broker is destroyed, or have the broker call `DoBrokerFreed`.
+ * The broker is not owned: a broker destroyed first clears `Broker` through
+ * `DoBrokerFreed`.
  */
 class TqvtWSProtocol_Server_Base : public TqvtWSProtocol_Server {
 public:
@@ -58,7 +58,7 @@ public:
      */
     virtual void SetBroker(TqvtWSProtocol_Broker_Server* Value);
     /// The broker `aBroker` is going away: the reference is cleared when it is that broker.
-    void DoBrokerFreed(TqvtWSProtocol_Broker_Server* aBroker);
+    virtual void DoBrokerFreed(TqvtWSProtocol_Broker_Server* aBroker);
 
     /// The broker's server when a broker is set, else `Server`; may be null.
     [[nodiscard]] TqvtWSComponent_Server* GetServer() const;
