@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/codec/qvtBase_Helpers.h"
+#include "core/codec/qvtWebSocket_RequestTests.h"
 #include "server/qvtWebSocket_Server_Base.h"
 
 namespace qvt::test {
