@@ -353,6 +353,36 @@ TEST(TqvtWSClient, ServerCloseIsAnsweredAndItsCodeReported) {
     EXPECT_EQ(fixture.Events.Count("exception:"), 0u);
 }
 
+// With the default options a text that is not UTF-8, whole or in a later
+// fragment, and a close reason that is not UTF-8 end the connection with
+// "Invalid UTF8 message"; no message is raised with altered text.
+TEST(TqvtWSClient, TextThatIsNotUTF8EndsTheConnectionWithDefaultOptions) {
+    struct TRow {
+        const char* Name;
+        std::string Frames;
+    } const rows[] = {
+        {"overlong form", test::ServerText("a\xC0\xAF")},
+        {"surrogate in a later fragment",
+         test::WireFrame(0x01, "ok") + test::WireFrame(0x80, "\xED\xA0\x80")},
+        {"close reason", test::WireFrame(0x88, "\x03\xE8\xC0")},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TRawServer server;
+        TClientFixture fixture(server.Port());
+        fixture.Client->SetActive(true);
+        auto peer = server.AcceptPeer();
+        ASSERT_TRUE(peer);
+        const auto head = peer->ReadHead();
+        ASSERT_TRUE(head);
+        peer->Accept(*head, {}, row.Frames);
+        EXPECT_TRUE(fixture.Events.WaitFor("exception:Invalid UTF8 message"))
+            << fixture.Events.Show();
+        EXPECT_TRUE(peer->WaitClosed());
+        EXPECT_EQ(fixture.Events.Count("message:"), 0u) << fixture.Events.Show();
+    }
+}
+
 TEST(TqvtWSClient, DeactivatingSendsACloseFrameWhenCleanDisconnect) {
     TRawServer server;
     TClientFixture fixture(server.Port());
