@@ -3,13 +3,13 @@
 // The authentication chain and the built-in files are the TCP server's
 // shared helpers, run in this base's order and with its content types.
 #include <algorithm>
-#include <charconv>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_AuthRequest.h"
+#include "core/codec/qvtWebSocket_RequestBody.h"
 #include "core/codec/qvtWebSocket_RequestTests.h"
 #include "server/qvtWebSocket_Server_Base.h"
 
@@ -20,42 +20,6 @@ namespace {
 constexpr std::int32_t StatusSwitching = 101;
 constexpr std::int32_t StatusOK = 200;
 constexpr std::int32_t StatusNotFound = 404;
-
-/// The request's body: the lines after the first empty line, joined by CR
-/// LF; cut to a stated Content-Length when that is shorter.
-struct TRequestBody {
-    bool HasLength = false;
-    std::string Text;
-};
-
-TRequestBody RequestBody(const std::vector<std::string>& lines) {
-    TRequestBody body;
-    const auto blank = std::find(lines.begin(), lines.end(), std::string());
-    if (blank != lines.end()) {
-        for (auto it = blank + 1; it != lines.end(); ++it) {
-            if (it != blank + 1) body.Text += "\r\n";
-            body.Text += *it;
-        }
-    }
-    constexpr std::string_view name = "content-length:";
-    for (auto it = lines.begin(); it < blank; ++it) {
-        if (it->size() < name.size() ||
-            !SameTextCI(std::string_view(*it).substr(0, name.size()), name)) {
-            continue;
-        }
-        const std::string_view value =
-            detail::TrimBlanks(std::string_view(*it).substr(name.size()));
-        std::uint64_t length = 0;
-        const auto [end, error] =
-            std::from_chars(value.data(), value.data() + value.size(), length);
-        // Plain digits only: a sign or a list is no length.
-        if (value.empty() || error != std::errc() || end != value.data() + value.size()) break;
-        body.HasLength = true;
-        if (length < body.Text.size()) body.Text.resize(length);
-        break;
-    }
-    return body;
-}
 
 }  // namespace
 
@@ -164,12 +128,12 @@ void TqvtWSServer_Base::DoXHRRequest(const TConnectionServer& aConnection) {
     const std::string path = detail::GetPOSTRequestPath(aConnection->HeadersRequest());
     const std::string guid = path.substr(std::min(path.size(), detail::XHRPathPrefix.size()));
     if (guid.empty()) return;
-    const TRequestBody body = RequestBody(aConnection->HeadersRequest());
+    const detail::TRequestBody body = detail::RequestLinesBody(aConnection->HeadersRequest());
     detail::DeliverXHRPost(*aConnection, GetConnectionByGuid(guid), body.HasLength, body.Text);
 }
 
 void TqvtWSServer_Base::DoProtocolHTTPRequest(const TConnectionServer& aConnection) {
-    const TRequestBody body = RequestBody(aConnection->HeadersRequest());
+    const detail::TRequestBody body = detail::RequestLinesBody(aConnection->HeadersRequest());
     detail::AnswerProtocolPost(*this, aConnection,
                                detail::GetPOSTRequestPath(aConnection->HeadersRequest()),
                                body.HasLength, body.Text);
