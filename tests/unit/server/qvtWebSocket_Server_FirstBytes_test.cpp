@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ServerClient.h"
+#include "core/codec/qvtWebSocket_Const.h"
 #include "core/qvtWebSocket_ProtocolServer.h"
 #include "server/qvtWebSocket_Server.h"
 
@@ -101,6 +102,26 @@ TEST_P(TFirstBytesTest, BytesThatCannotBeginARequestLineBecomeARawConnection) {
         EXPECT_EQ(client.ReadExactly(3).value_or("(closed)"), "raw");
     }
     EXPECT_TRUE(FEvents.Errors().empty());
+}
+
+// A raw connection that cuts messages at a delimiter gathers no more than
+// its message limit while the delimiter does not come.
+TEST_P(TFirstBytesTest, ARawMessageWithoutItsDelimiterStaysCapped) {
+    FServer->OnUnknownProtocol = [](TqvtWSConnection* connection, bool& accept) {
+        connection->SetTransport(trpTCP);
+        connection->SetTCPEndOfFrameScanBuffer(eofScanAllBytes);
+        connection->AddTCPEndOfFrame('\n');
+        dynamic_cast<TqvtWSConnection_Base_Indy&>(*connection).SetMaxMessageSize(64);
+        accept = true;
+    };
+    Listen();
+    TRawClient client(FPort);
+    ASSERT_TRUE(client.Send("HELLO\n"));
+    EXPECT_EQ(WaitReceived(1), std::vector<std::string>{"HELLO\n"});
+    static_cast<void>(client.Send(std::string(1000, 'x')));  // the server may close meanwhile
+    EXPECT_EQ(client.ReadToClose().value_or("(still open)"), "");
+    EXPECT_EQ(FEvents.WaitErrors(1).at(0), MsgRawTCPMessageTooBig);
+    EXPECT_EQ(WaitReceived(0).size(), 1u);
 }
 
 // Refused raw peers are closed without an answer; what starts like HTTP keeps
