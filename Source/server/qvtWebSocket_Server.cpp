@@ -490,16 +490,8 @@ void TqvtWSServer_Indy_Base::DoBroadcast(const std::string& aMessage,
             targets.push_back((*it)->DataAs<TqvtWSConnectionServer>());
         }
     }
-    detail::TBroadcast broadcast;
-    broadcast.Kind = aKind;
-    broadcast.Message = aMessage;
-    broadcast.Stream = aStream;
-    broadcast.Size = aSize;
-    broadcast.Streaming = aStreaming;
-    broadcast.Channel = aChannel;
-    broadcast.Protocol = aProtocol;
-    broadcast.Exclude = aExclude;
-    broadcast.Include = aInclude;
+    detail::TBroadcast broadcast = detail::MakeBroadcast(
+        aKind, aMessage, aStream, aSize, aStreaming, aChannel, aProtocol, aExclude, aInclude);
     broadcast.FromChannelList = fromChannelList;
     detail::SendBroadcast(*this, targets, broadcast, OnBeforeHeartBeat);
 }

@@ -38,14 +38,12 @@ void TqvtWSServer_Indy_Base::OnServerAuthenticationEvent(TqvtWSConnectionServer*
                                                          const std::string& aUser,
                                                          const std::string& aPassword,
                                                          bool& aAuthenticated) {
-    if (detail::AuthUsersAccept(Authentication().AuthUsers, aUser, aPassword)) {
-        aAuthenticated = true;
-    }
-    if (OnAuthentication) OnAuthentication(aConnection, aUser, aPassword, aAuthenticated);
-    if (aAuthenticated && aConnection != nullptr &&
-        aConnection->Authentication().AuthType() == authSession) {
-        AddSessionID(aConnection->Authentication().SessionID(), aUser, aPassword);
-    }
+    detail::CheckServerCredentials(
+        Authentication().AuthUsers, aConnection, aUser, aPassword, aAuthenticated,
+        [&](bool& authenticated) {
+            if (OnAuthentication) OnAuthentication(aConnection, aUser, aPassword, authenticated);
+        },
+        FSessionIDList);
 }
 
 bool TqvtWSServer_Indy_Base::AuthenticateSession(TqvtWSConnectionServer& aConnection,

@@ -107,7 +107,7 @@ void TqvtWSServer_Base::BeginDestroy() {
 
 void TqvtWSServer_Base::SetActive(bool Value) {
     if (IsLoading()) {
-        FActive.store(Value);
+        FStoredActive.store(Value);
         return;
     }
     if (Value) {
@@ -135,6 +135,11 @@ void TqvtWSServer_Base::SetActive(bool Value) {
     }
     FActive.store(false);
     if (!IsDestroying() && OnShutdown) OnShutdown(this);
+}
+
+void TqvtWSServer_Base::Loaded() {
+    TqvtWSComponent_Server::Loaded();
+    if (FStoredActive.load() != FActive.load()) SetActive(FStoredActive.load());
 }
 
 void TqvtWSServer_Base::RunServerThread(bool aStart, bool aStop) {
@@ -274,12 +279,9 @@ void TqvtWSServer_Base::DoBroadcast(detail::TBroadcast& aBroadcast) {
 void TqvtWSServer_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
                                   const std::string& aProtocol, const std::string& aExclude,
                                   const std::string& aInclude) {
-    detail::TBroadcast broadcast;
-    broadcast.Message = aMessage;
-    broadcast.Channel = aChannel;
-    broadcast.Protocol = aProtocol;
-    broadcast.Exclude = aExclude;
-    broadcast.Include = aInclude;
+    detail::TBroadcast broadcast =
+        detail::MakeBroadcast(detail::TBroadcastKind::Text, aMessage, {}, 0, stmNone, aChannel,
+                              aProtocol, aExclude, aInclude);
     DoBroadcast(broadcast);
 }
 
@@ -287,23 +289,16 @@ void TqvtWSServer_Base::Broadcast(std::span<const std::byte> aStream, const std:
                                   const std::string& aProtocol, const std::string& aExclude,
                                   const std::string& aInclude, std::int32_t aSize,
                                   TwsStreaming aStreaming) {
-    detail::TBroadcast broadcast;
-    broadcast.Kind = detail::TBroadcastKind::Binary;
-    broadcast.Stream = aStream;
-    broadcast.Size = aSize;
-    broadcast.Streaming = aStreaming;
-    broadcast.Channel = aChannel;
-    broadcast.Protocol = aProtocol;
-    broadcast.Exclude = aExclude;
-    broadcast.Include = aInclude;
+    detail::TBroadcast broadcast =
+        detail::MakeBroadcast(detail::TBroadcastKind::Binary, {}, aStream, aSize, aStreaming,
+                              aChannel, aProtocol, aExclude, aInclude);
     DoBroadcast(broadcast);
 }
 
 void TqvtWSServer_Base::Ping() {
     const std::string stamp = detail::PingTimeStampText();
-    detail::TBroadcast broadcast;
-    broadcast.Kind = detail::TBroadcastKind::Ping;
-    broadcast.Message = stamp;
+    detail::TBroadcast broadcast =
+        detail::MakeBroadcast(detail::TBroadcastKind::Ping, stamp, {}, 0, stmNone, {}, {}, {}, {});
     DoBroadcast(broadcast);
 }
 

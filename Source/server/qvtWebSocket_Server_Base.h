@@ -146,7 +146,10 @@ public:
 
     // --- Lifecycle ------------------------------------------------------------------
 
-    [[nodiscard]] bool Active() const { return FActive.load(); }
+    /// The live state; the stored value while loading.
+    [[nodiscard]] bool Active() const {
+        return IsLoading() ? FStoredActive.load() : FActive.load();
+    }
     /**
      * Only the timers and the monitor secret: on, a new secret, the
      * heartbeat, connections-free and (with `WatchDog.Enabled`) watchdog
@@ -157,6 +160,8 @@ public:
     void Start();
     void Stop();
     void ReStart();
+    /// Applies an `Active` stored while loading.
+    void Loaded() override;
 
     // --- The transport's connections ---------------------------------------------------
 
@@ -279,6 +284,7 @@ private:
     mutable std::mutex FSecretLock;
     std::string FWatchDogMonitorSecret;  // under FSecretLock
     std::atomic<bool> FActive{false};
+    std::atomic<bool> FStoredActive{false};  // set while loading
     std::atomic<bool> FSSL{false};
     detail::TServerThreads FServerThreads;
 };

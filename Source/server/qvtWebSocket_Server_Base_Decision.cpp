@@ -114,14 +114,12 @@ void TqvtWSServer_Base::OnServerAuthenticationEvent(TqvtWSConnectionServer_Base*
                                                     const std::string& aUser,
                                                     const std::string& aPassword,
                                                     bool& aAuthenticated) {
-    if (detail::AuthUsersAccept(Authentication().AuthUsers, aUser, aPassword)) {
-        aAuthenticated = true;
-    }
-    if (OnAuthentication) OnAuthentication(aConnection, aUser, aPassword, aAuthenticated);
-    if (aAuthenticated && aConnection != nullptr &&
-        aConnection->Authentication().AuthType() == authSession) {
-        FSessionIDList.Add(aConnection->Authentication().SessionID(), aUser, aPassword);
-    }
+    detail::CheckServerCredentials(
+        Authentication().AuthUsers, aConnection, aUser, aPassword, aAuthenticated,
+        [&](bool& authenticated) {
+            if (OnAuthentication) OnAuthentication(aConnection, aUser, aPassword, authenticated);
+        },
+        FSessionIDList);
 }
 
 void TqvtWSServer_Base::DoXHRRequest(const TConnectionServer& aConnection) {

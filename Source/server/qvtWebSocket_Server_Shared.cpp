@@ -120,6 +120,19 @@ bool AuthUsersAccept(const std::vector<std::string>& aUsers, const std::string& 
     });
 }
 
+void CheckServerCredentials(const std::vector<std::string>& aUsers,
+                            TqvtWSConnectionServer_Shared* aConnection, const std::string& aUser,
+                            const std::string& aPassword, bool& aAuthenticated,
+                            const std::function<void(bool&)>& aApplication,
+                            TqvtWSSessionList& aSessions) {
+    if (AuthUsersAccept(aUsers, aUser, aPassword)) aAuthenticated = true;
+    if (aApplication) aApplication(aAuthenticated);
+    if (aAuthenticated && aConnection != nullptr &&
+        aConnection->Authentication().AuthType() == authSession) {
+        aSessions.Add(aConnection->Authentication().SessionID(), aUser, aPassword);
+    }
+}
+
 bool BearerTokenValid(const TqvtWSAuthenticationServer_Options& aOptions,
                       TqvtWSConnection_Base_Indy& aConnection) {
     return aOptions.OAuth.OAuth2 &&
@@ -414,6 +427,24 @@ bool IsMonitorRequest(const std::vector<std::string>& aLines, const std::string&
 }
 
 // --- broadcast ---------------------------------------------------------------------------
+
+TBroadcast MakeBroadcast(TBroadcastKind aKind, std::string_view aMessage,
+                         std::span<const std::byte> aStream, std::int32_t aSize,
+                         TwsStreaming aStreaming, const std::string& aChannel,
+                         const std::string& aProtocol, const std::string& aExclude,
+                         const std::string& aInclude) {
+    TBroadcast broadcast;
+    broadcast.Kind = aKind;
+    broadcast.Message = aMessage;
+    broadcast.Stream = aStream;
+    broadcast.Size = aSize;
+    broadcast.Streaming = aStreaming;
+    broadcast.Channel = aChannel;
+    broadcast.Protocol = aProtocol;
+    broadcast.Exclude = aExclude;
+    broadcast.Include = aInclude;
+    return broadcast;
+}
 
 void SendBroadcast(TqvtWSComponent_Server& aServer,
                    const std::vector<std::shared_ptr<TqvtWSConnection>>& aTargets,

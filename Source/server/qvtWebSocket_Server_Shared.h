@@ -76,6 +76,18 @@ namespace detail {
 /// A line "user=password" of `aUsers` names `aUser` with exactly `aPassword`.
 [[nodiscard]] bool AuthUsersAccept(const std::vector<std::string>& aUsers, const std::string& aUser,
                                    const std::string& aPassword);
+/**
+ * The server's own credential check, bound to its connections: a line of
+ * `aUsers` naming the user with that exact password authenticates, then
+ * `aApplication` (the server's typed `OnAuthentication`, when set) may decide
+ * otherwise; an authenticated session request leaves its identifier in
+ * `aSessions`.
+ */
+void CheckServerCredentials(const std::vector<std::string>& aUsers,
+                            TqvtWSConnectionServer_Shared* aConnection, const std::string& aUser,
+                            const std::string& aPassword, bool& aAuthenticated,
+                            const std::function<void(bool&)>& aApplication,
+                            TqvtWSSessionList& aSessions);
 /// The OAuth 2 server of the options takes the request's bearer token.
 [[nodiscard]] bool BearerTokenValid(const TqvtWSAuthenticationServer_Options& aOptions,
                                     TqvtWSConnection_Base_Indy& aConnection);
@@ -250,6 +262,13 @@ struct TBroadcast {
      */
     bool PingDisconnected = true;
 };
+
+/// A broadcast of `aKind` with its content and filters; the switches as they start.
+[[nodiscard]] TBroadcast MakeBroadcast(TBroadcastKind aKind, std::string_view aMessage,
+                                       std::span<const std::byte> aStream, std::int32_t aSize,
+                                       TwsStreaming aStreaming, const std::string& aChannel,
+                                       const std::string& aProtocol, const std::string& aExclude,
+                                       const std::string& aInclude);
 
 /**
  * Sends one broadcast to each target, in order, that is enabled and passes

@@ -366,6 +366,18 @@ TEST_F(TServerBaseTest, BroadcastPingAndDisconnectAllReachTheEnabledConnections)
     EXPECT_TRUE(FEvents.Errors().empty());
 }
 
+TEST_F(TServerBaseTest, ActiveSetWhileLoadingIsAppliedWhenLoaded) {
+    FServer->BeginLoading();
+    FServer->SetActive(true);
+    EXPECT_TRUE(FServer->Active()) << "the stored value";
+    EXPECT_FALSE(FServer->WatchDogEnabled()) << "no timer yet";
+    FServer->WatchDog().Enabled = true;
+    FServer->Loaded();
+    EXPECT_TRUE(FServer->Active());
+    EXPECT_TRUE(FServer->WatchDogEnabled());
+    FServer->SetActive(false);
+}
+
 TEST_F(TServerBaseTest, ActivationStartsTheTimersAndMakesAMonitorSecret) {
     FServer->WatchDog().Enabled = true;
     std::vector<std::string> seen;
