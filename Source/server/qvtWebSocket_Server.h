@@ -201,7 +201,8 @@ public:
     /// marked disconnected; false otherwise. A failing write raises `OnError`
     /// for that connection, which is dropped, and returns false. With
     /// `LoadBalancer.Enabled` a write that failed here goes to the balancer,
-    /// for the server that holds the GUID (the result stays false).
+    /// for the server that holds the GUID: true once the balancer's
+    /// connection has taken it.
     bool WriteData(const std::string& aGuid, const std::string& aMessage) override;
     bool WriteData(const std::string& aGuid, std::span<const std::byte> aStream, std::int32_t aSize,
                    TwsStreaming aStreaming) override;
