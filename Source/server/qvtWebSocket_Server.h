@@ -470,7 +470,10 @@ protected:
      * a built-in file, else `OnUnknownProtocol`, which may keep it as a raw
      * connection; a refused request raises "Request not supported.". Only an
      * accepted event stream or raw connection stays; every other request is
-     * answered (or not) and its connection freed in this pass.
+     * answered (or not) and its connection freed in this pass. First bytes
+     * that cannot begin a request line (`aRequest` stopped at
+     * `BadRequestLine`; its lines are all the bytes received) go straight to
+     * `OnUnknownProtocol`.
      */
     virtual bool DoOtherRequest(TqvtTCPContext& AContext,
                                 const std::shared_ptr<TqvtWSConnectionServer>& aConnection,
