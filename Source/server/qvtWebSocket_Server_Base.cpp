@@ -92,17 +92,18 @@ TqvtWSServer_Base::TqvtWSServer_Base() {
 }
 
 TqvtWSServer_Base::~TqvtWSServer_Base() {
+    ShutdownBase();
+}
+
+void TqvtWSServer_Base::ShutdownBase() {
     BeginDestroy();
     FServerThreads.JoinAll();
+    SetWatchDogEnabled(false);
     StopWatchDog();
     StopConnectionsFree();
     StopHeartBeatTimeout();
     StopHeartBeat();
     ReleaseHeartBeatTimers();
-}
-
-void TqvtWSServer_Base::BeginDestroy() {
-    TqvtWSComponent_Server::BeginDestroy();
 }
 
 void TqvtWSServer_Base::SetActive(bool Value) {

@@ -265,7 +265,13 @@ protected:
      */
     virtual bool DoMonitorCheck();
     [[nodiscard]] std::string WatchDogMonitorSecret() const;
-    void BeginDestroy() override;
+    /**
+     * Raises no more events, ends the `Start`/`Stop` threads and stops the
+     * timers, so that nothing of the base reaches the transport any more. A
+     * transport's destructor calls it before its list goes; the base's
+     * destructor calls it again (it does nothing the second time).
+     */
+    void ShutdownBase();
 
 private:
     [[nodiscard]] TConnectionList Snapshot();

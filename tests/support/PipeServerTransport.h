@@ -152,7 +152,7 @@ class TPipeServer : public TqvtWSServer_Base {
 public:
     TPipeServer() = default;
     ~TPipeServer() override {
-        BeginDestroy();
+        ShutdownBase();
         std::vector<std::thread> threads;
         {
             std::lock_guard guard(FThreadsLock);
