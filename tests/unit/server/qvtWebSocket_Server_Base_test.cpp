@@ -7,7 +7,9 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ServerClient.h"
@@ -364,6 +366,89 @@ TEST_F(TServerBaseTest, BroadcastPingAndDisconnectAllReachTheEnabledConnections)
     EXPECT_EQ(FEvents.WaitDisconnects(3).size(), 3u);
     EXPECT_TRUE(test::WaitUntil([&] { return FServer->Count() == 1; })) << "the silent one stays";
     EXPECT_TRUE(FEvents.Errors().empty());
+}
+
+/// A loopback listener that keeps the first request line of one client
+/// and closes it without an answer.
+class TSilentListener {
+public:
+    TSilentListener() {
+        FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(FSocket, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(FSocket, 1) != 0 ||
+            ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("listen");
+        }
+        FPort = ntohs(address.sin_port);
+        FThread = std::thread([this] {
+            const int client = ::accept(FSocket, nullptr, nullptr);
+            if (client < 0) return;
+            std::string head;
+            char chunk[1024];
+            pollfd entry{client, POLLIN, 0};
+            while (head.find("\r\n") == std::string::npos && ::poll(&entry, 1, 30000) > 0) {
+                const ssize_t got = ::recv(client, chunk, sizeof chunk, 0);
+                if (got <= 0) break;
+                head.append(chunk, static_cast<std::size_t>(got));
+            }
+            {
+                std::lock_guard guard(FLock);
+                FLine = head.substr(0, head.find("\r\n"));
+            }
+            ::close(client);
+        });
+    }
+    ~TSilentListener() {
+        ::shutdown(FSocket, SHUT_RDWR);
+        FThread.join();
+        ::close(FSocket);
+    }
+    [[nodiscard]] std::uint16_t Port() const { return FPort; }
+    [[nodiscard]] std::string Line() {
+        std::lock_guard guard(FLock);
+        return FLine;
+    }
+
+private:
+    int FSocket = -1;
+    std::uint16_t FPort = 0;
+    std::thread FThread;
+    std::mutex FLock;
+    std::string FLine;
+};
+
+// The monitor aims at the first binding with its parameters as the path and
+// the secret after a "/"; a handshake that does not complete restarts.
+TEST_F(TServerBaseTest, TheMonitorAimsAtTheFirstBindingAndRestartsWhenItFails) {
+    TSilentListener listener;
+    FServer->Bindings().NewBinding("127.0.0.1", listener.Port(), false, "/chat");
+    FServer->WatchDog().Monitor.Enabled = true;
+    FServer->WatchDog().Monitor.TimeOut = 5;
+    std::mutex lock;
+    std::vector<std::string> seen;
+    FServer->OnStartup = [&](TqvtWSServer_Base*) {
+        std::lock_guard guard(lock);
+        seen.push_back("startup");
+    };
+    FServer->OnShutdown = [&](TqvtWSServer_Base*) {
+        std::lock_guard guard(lock);
+        seen.push_back("shutdown");
+    };
+    FServer->SetActive(true);
+    FServer->OnWatchDogEvent();
+    const std::string line = listener.Line();
+    ASSERT_EQ(line.substr(0, 10), "GET /chat/") << line;
+    EXPECT_EQ(line.size(), std::string("GET /chat/ HTTP/1.1").size() + 32) << line;
+    EXPECT_TRUE(test::WaitUntil([&] {
+        std::lock_guard guard(lock);
+        return seen.size() == 3;
+    }));
+    std::lock_guard guard(lock);
+    EXPECT_EQ(seen, (std::vector<std::string>{"startup", "shutdown", "startup"}));
 }
 
 TEST_F(TServerBaseTest, ActiveSetWhileLoadingIsAppliedWhenLoaded) {
