@@ -60,10 +60,6 @@ void TqvtWSConnectionServer_Base::ReadData(bool aMaskRequired) {
     if (GetInputBufferSize() == 0) ReleaseReadBuffers();
 }
 
-void TqvtWSConnectionServer_Base::DoSelectProtocol() {
-    SetProtocol(detail::SelectProtocolFromPath(GetURL(), ServerProtocols()));
-}
-
 void TqvtWSConnectionServer_Base::DoHandshake() {
     RunHandshake();
 }

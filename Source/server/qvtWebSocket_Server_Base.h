@@ -91,9 +91,6 @@ public:
     /// Runs the handshake while not `Enabled`; afterwards reader steps while
     /// bytes are buffered, until the connection is marked disconnected.
     void ReadData(bool aMaskRequired) override;
-    /// For a request without a handshake (an event stream): `Protocol`
-    /// becomes the first of the server's tokens that occurs in the path.
-    virtual void DoSelectProtocol();
 
 protected:
     void DoHandshake() override;

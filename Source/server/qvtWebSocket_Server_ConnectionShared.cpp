@@ -9,6 +9,7 @@
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
 #include "core/codec/qvtWebSocket_HandshakeKeys.h"
+#include "core/codec/qvtWebSocket_RequestTests.h"
 #include "core/qvtWebSocket_Classes_Indy.h"
 
 namespace qvt {
@@ -139,6 +140,11 @@ void TqvtWSConnectionServer_Shared::AnswerSessionRequest(
     body.append(detail::TrimBlanks(extensions)).append("\r\n");
     body.append(detail::TrimBlanks(ServerProtocols())).append("\r\n");
     connection.WriteHTTPResponseText(body, "text/plain", 0);
+}
+
+void TqvtWSConnectionServer_Shared::DoSelectProtocol() {
+    TqvtWSConnection_Base_Indy& connection = ServerConnection();
+    connection.SetProtocol(detail::SelectProtocolFromPath(connection.URL(), ServerProtocols()));
 }
 
 // --- handshake ------------------------------------------------------------------------

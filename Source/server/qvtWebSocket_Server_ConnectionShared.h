@@ -100,6 +100,12 @@ public:
      * is written.
      */
     void AnswerSessionRequest(const std::vector<std::string>& aPathItems);
+    /**
+     * For a request without a handshake (an event stream): `Protocol`
+     * becomes the first of the server's tokens that occurs in the request
+     * path (ASCII case ignored), or empty.
+     */
+    virtual void DoSelectProtocol();
 
 protected:
     /// The connection this part belongs to.

@@ -59,10 +59,6 @@ std::string TqvtWSConnectionServer::GetURL() {
     return FURL;
 }
 
-void TqvtWSConnectionServer::DoSelectProtocol() {
-    SetProtocol(detail::SelectProtocolFromPath(GetURL(), ServerProtocols()));
-}
-
 void TqvtWSConnectionServer::DoHandshake() {
     RunHandshake();
 }

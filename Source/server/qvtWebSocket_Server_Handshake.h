@@ -64,13 +64,6 @@ public:
     /// Bound by the server when authentication is on at accept.
     TqvtWSAuthenticationEvent OnAuthentication;
 
-    /**
-     * For a request without a handshake (an event stream): `Protocol`
-     * becomes the first of the server's tokens that occurs in the request
-     * path (ASCII case ignored), or empty.
-     */
-    virtual void DoSelectProtocol();
-
 protected:
     /// `RunHandshake` of the shared server part.
     void DoHandshake() override;
