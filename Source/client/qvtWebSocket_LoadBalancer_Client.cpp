@@ -60,28 +60,18 @@ bool TqvtWSLoadBalancerClient::WriteData(const std::string& aGuid,
 
 bool TqvtWSLoadBalancerClient::SendText() {
     const std::string text = FMessageWriteText.Write();
-    return Send([&](TqvtWSConnection& c) { c.WriteData(text, 0, stmNone); });
+    // A connection still in its handshake, or leaving, would drop the write
+    // without a word: that is not taken.
+    return detail::WriteToConnection(*this, Connection(),
+                                     [&](TqvtWSConnection& c) { c.WriteData(text, 0, stmNone); });
 }
 
 bool TqvtWSLoadBalancerClient::SendBinary(std::span<const std::byte> aStream) {
     std::string stream = detail::CopyBytes(aStream);
     FMessageWriteBinary.Write(stream);
-    return Send(
-        [&](TqvtWSConnection& c) { c.WriteData(std::as_bytes(std::span(stream)), 0, stmNone); });
-}
-
-bool TqvtWSLoadBalancerClient::Send(const std::function<void(TqvtWSConnection&)>& aWrite) {
-    // A connection still in its handshake, or leaving, would drop the write
-    // without a word: that is not taken.
-    const auto connection = Connection();
-    if (!connection || !connection->Enabled() || connection->Disconnected()) return false;
-    try {
-        aWrite(*connection);
-        return true;
-    } catch (const std::exception& e) {
-        NotifyConnectionError(connection, e.what());
-        return false;
-    }
+    return detail::WriteToConnection(*this, Connection(), [&](TqvtWSConnection& c) {
+        c.WriteData(std::as_bytes(std::span(stream)), 0, stmNone);
+    });
 }
 
 // A read failure or a handler's exception leaves these overrides on purpose:

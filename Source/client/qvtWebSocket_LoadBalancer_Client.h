@@ -90,10 +90,9 @@ private:
     static constexpr std::size_t ReadBinaryLock = 2;
     static constexpr std::size_t ReadTextLock = 3;
 
+    /// Write the envelope on the live connection: whether it was taken.
     bool SendText();
     bool SendBinary(std::span<const std::byte> aStream);
-    /// Writes an envelope on the live connection: whether it was taken.
-    bool Send(const std::function<void(TqvtWSConnection&)>& aWrite);
 
     TqvtWSLoadBalancerMessage FMessageWriteText;
     TqvtWSLoadBalancerMessage FMessageReadText;

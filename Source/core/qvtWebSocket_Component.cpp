@@ -453,4 +453,21 @@ void TqvtWSComponent_Base::DoQueueClear() {
     }
 }
 
+namespace detail {
+
+bool WriteToConnection(TqvtWSComponent_Base& aComponent,
+                       const std::shared_ptr<TqvtWSConnection>& aConnection,
+                       const std::function<void(TqvtWSConnection&)>& aWrite) {
+    if (!aConnection || !aConnection->Enabled() || aConnection->Disconnected()) return false;
+    try {
+        aWrite(*aConnection);
+        return true;
+    } catch (const std::exception& e) {
+        aComponent.NotifyConnectionError(aConnection, e.what());
+        return false;
+    }
+}
+
+}  // namespace detail
+
 }  // namespace qvt

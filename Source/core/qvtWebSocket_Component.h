@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -243,5 +244,18 @@ private:
     std::atomic<bool> FQueueMessages{false};
     std::atomic<bool> FQueueProcessing{false};
 };
+
+namespace detail {
+
+/**
+ * Writes through `aWrite` when the connection exists, is enabled and is not
+ * marked disconnected: true. A failing write raises `OnError` for the
+ * connection, which is dropped, and gives false; so does no connection.
+ */
+bool WriteToConnection(TqvtWSComponent_Base& aComponent,
+                       const std::shared_ptr<TqvtWSConnection>& aConnection,
+                       const std::function<void(TqvtWSConnection&)>& aWrite);
+
+}  // namespace detail
 
 }  // namespace qvt

@@ -394,19 +394,6 @@ void WireServerConnection(TqvtWSComponent_Server& aServer,
     BindChannelList(aServer, aConnection);
 }
 
-bool WriteToConnection(TqvtWSComponent_Server& aServer,
-                       const std::shared_ptr<TqvtWSConnection>& aConnection,
-                       const std::function<void(TqvtWSConnection&)>& aWrite) {
-    if (!aConnection || !aConnection->Enabled() || aConnection->Disconnected()) return false;
-    try {
-        aWrite(*aConnection);
-        return true;
-    } catch (const std::exception& e) {
-        aServer.NotifyConnectionError(aConnection, e.what());
-        return false;
-    }
-}
-
 bool IsMonitorRequest(const std::vector<std::string>& aLines, const std::string& aSecret,
                       bool aUnderPath) {
     if (aSecret.empty() || aLines.empty()) return false;

@@ -222,14 +222,6 @@ void BindChannelList(TqvtWSComponent_Server& aServer, TqvtWSConnection& aConnect
  */
 void WireServerConnection(TqvtWSComponent_Server& aServer, TqvtWSConnection_Base_Indy& aConnection);
 /**
- * Writes through `aWrite` when the connection exists, is enabled and is not
- * marked disconnected: true. A failing write raises `OnError` for the
- * connection, which is dropped, and gives false; so does no connection.
- */
-bool WriteToConnection(TqvtWSComponent_Server& aServer,
-                       const std::shared_ptr<TqvtWSConnection>& aConnection,
-                       const std::function<void(TqvtWSConnection&)>& aWrite);
-/**
  * Whether a first request asks for the monitor secret: its target is exactly
  * "/" + secret, or with `aUnderPath` ends with "/" + secret (the target of a
  * binding's path). Compared in constant time; never without a secret.
