@@ -230,6 +230,30 @@ TEST_F(TServerBaseTest, ARawPeerAcceptedByOnUnknownProtocolIsAnnouncedAndKept) {
     EXPECT_EQ(peer->ReadExactly(3).value_or("(closed)"), "raw");
 }
 
+// The handshake is the TCP server's own, checks included.
+TEST_F(TServerBaseTest, AnUnfitUpgradeIsRefusedByTheSharedHandshake) {
+    const auto request = [](const std::string& key, const std::string& version) {
+        return "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: " +
+               key + "\r\nSec-WebSocket-Version: " + version + "\r\n\r\n";
+    };
+    struct TCase {
+        const char* Name;
+        std::string Request;
+        const char* Status;
+    };
+    const TCase cases[] = {
+        {"a key that is not 16 bytes", request("c2hvcnQ=", "13"), "HTTP/1.1 400"},
+        {"another version", request(test::SampleKey, "12"), "HTTP/1.1 426"},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.Name);
+        auto peer = Connect();
+        EXPECT_EQ(UpgradeAnswer(*peer, row.Request).substr(0, 12), row.Status);
+    }
+    EXPECT_TRUE(FEvents.Connects().empty());
+}
+
 // The chain tries bearer token, URL, session identifier, Basic, then the
 // application: URL credentials decide before a Basic header.
 TEST_F(TServerBaseTest, TheChainRunsInThisBasesOrderAndRefusesWith404) {
