@@ -475,6 +475,20 @@ TEST_F(TServerBaseTest, TheMonitorAimsAtTheFirstBindingAndRestartsWhenItFails) {
     EXPECT_EQ(seen, (std::vector<std::string>{"startup", "shutdown", "startup"}));
 }
 
+TEST_F(TServerBaseTest, StartsWithoutSyncWithTheServerDefaults) {
+    EXPECT_EQ(FServer->NotifyEvents(), neNoSync);
+    const TqvtWSAuthenticationServer_Options& auth = FServer->Authentication();
+    EXPECT_FALSE(auth.Enabled);
+    EXPECT_TRUE(auth.URL.Enabled);
+    EXPECT_TRUE(auth.Session.Enabled);
+    EXPECT_FALSE(auth.Basic.Enabled);
+    EXPECT_FALSE(FServer->FallBack().Flash.Enabled);
+    EXPECT_FALSE(FServer->FallBack().ServerSentEvents.Enabled);
+    EXPECT_EQ(FServer->QueueOptions().Text.Level, qmNone);
+    EXPECT_EQ(FServer->Extensions().Mode(), appServer);
+    EXPECT_FALSE(FServer->Active());
+}
+
 TEST_F(TServerBaseTest, ActiveSetWhileLoadingIsAppliedWhenLoaded) {
     FServer->BeginLoading();
     FServer->SetActive(true);
