@@ -20,29 +20,24 @@ std::span<const std::byte> Bytes(const std::string& text) {
 }  // namespace
 
 TqvtWSProtocol_Files_Client::TqvtWSProtocol_Files_Client()
-    : TqvtWSProtocol_Subscription_Client_Base(FilesProtocolToken),
-      FTransfer(FFiles, FFiles.QoS, CS(0), CS(1), CS(2)) {
+    : TqvtWSProtocol_Files_Base(FilesProtocolToken) {
     SetMsgType(msgBinary);
     FTransfer.FirstStreaming = stmNone;
+    // The server sends a request again until it is acknowledged; the
+    // client's requests and notices are messages of their own.
+    FTransfer.AcknowledgeRequests = true;
+    FTransfer.NewNoticeIds = true;
 
     detail::TFilesTransferPorts& ports = FTransfer.Ports;
-    // One connection at a time: a message meant for an earlier one is dropped.
-    ports.Send = [this](const std::string& aGuid, const std::string& aMessage) {
-        const TConnection connection = CurrentConnection();
-        if (!connection || connection->Guid() != aGuid) return false;
-        TqvtWSProtocol_Subscription_Client_Base::WriteData(Bytes(aMessage), 0, stmNone);
-        return true;
-    };
     ports.IsConnected = [this](const std::string& aGuid) {
         const TConnection connection = CurrentConnection();
         return connection && connection->Guid() == aGuid;
     };
-
-    detail::ForwardFilesEvents(FTransfer, *this);
 }
 
 TqvtWSProtocol_Files_Client::~TqvtWSProtocol_Files_Client() {
     BeginDestroy();
+    DetachSteps();
     StopQoSTimer();
     FTransfer.Clear();
 }
@@ -61,7 +56,11 @@ void TqvtWSProtocol_Files_Client::SendFile(const std::string& aFileName, std::in
     // receiver that never asks; nothing is sent at any level.
     const TConnection connection = CurrentConnection();
     if (!connection) return;
-    FTransfer.SendFile(connection->Guid(), aFileName, aSize, aQoS, aData, aFileId);
+    if (aQoS == qosLevel2) {
+        DoSendFileQoS2(connection->Guid(), aFileName, aSize, aData, std::string(), aFileId);
+    } else {
+        DoSendFileQoS01(connection->Guid(), aFileName, aSize, aQoS, aData, aFileId);
+    }
 }
 
 void TqvtWSProtocol_Files_Client::SendFile(const std::string& aFileName) {
@@ -79,7 +78,7 @@ void TqvtWSProtocol_Files_Client::Subscribe(const std::string& aChannel, const s
     message.Setmethod(detail::MethodSubscribe);
     message.SetChannel(aChannel);
     message.SetGuid(aGuid);
-    TqvtWSProtocol_Subscription_Client_Base::WriteData(message.Write());
+    DoWriteMessage(message);
 }
 
 void TqvtWSProtocol_Files_Client::UnSubscribe(const std::string& aChannel,
@@ -89,7 +88,7 @@ void TqvtWSProtocol_Files_Client::UnSubscribe(const std::string& aChannel,
     message.Setmethod(detail::MethodUnSubscribe);
     message.SetChannel(aChannel);
     message.SetGuid(aGuid);
-    TqvtWSProtocol_Subscription_Client_Base::WriteData(message.Write());
+    DoWriteMessage(message);
 }
 
 void TqvtWSProtocol_Files_Client::WriteData(const std::string& aText) {
@@ -97,8 +96,32 @@ void TqvtWSProtocol_Files_Client::WriteData(const std::string& aText) {
     message.DoEnterWrite(true);
     message.Setmethod(detail::MethodMessage);
     message.SetText(aText);
-    TqvtWSProtocol_Subscription_Client_Base::WriteData(message.Write());
+    DoWriteMessage(message);
 }
+
+// --- steps of the client side -------------------------------------------------
+
+void TqvtWSProtocol_Files_Client::DoWriteText(const std::string& aText) {
+    TqvtWSProtocol_Subscription_Client_Base::WriteData(aText);
+}
+
+void TqvtWSProtocol_Files_Client::DoWriteMessage(TqvtWSMessage& aMessage) {
+    DoWriteText(aMessage.Write());
+}
+
+// One connection at a time: a message meant for an earlier one is dropped.
+bool TqvtWSProtocol_Files_Client::DoWriteStream(const std::string& aGuid,
+                                                const std::string& aMessage) {
+    const TConnection connection = CurrentConnection();
+    if (!connection || connection->Guid() != aGuid) return false;
+    TqvtWSProtocol_Subscription_Client_Base::WriteData(Bytes(aMessage), 0, stmNone);
+    return true;
+}
+
+void TqvtWSProtocol_Files_Client::DoBroadcastStream(const std::string& /*aMessage*/,
+                                                    const std::string& /*aChannel*/,
+                                                    const std::string& /*aExclude*/,
+                                                    const std::string& /*aInclude*/) {}
 
 // --- incoming -------------------------------------------------------------------
 
@@ -211,9 +234,9 @@ void TqvtWSProtocol_Files_Client::StartQoSTimer() {
         const std::int64_t milliseconds = std::int64_t{FFiles.QoS.Interval} * 1000;
         FQoSTimer->SetInterval(static_cast<std::int32_t>(
             std::min<std::int64_t>(milliseconds, std::numeric_limits<std::int32_t>::max())));
-        FQoSTimer->OnTimer = [this](TqvtTimer*) { DoQoSTimer(); };
-        FQoSTimer->OnException = [this](TqvtTimer*, const std::exception& e) {
-            DoEventException(CurrentConnection(), e.what(), std::current_exception());
+        FQoSTimer->OnTimer = [this](TqvtTimer* timer) { OnQoSTimerEvent(timer); };
+        FQoSTimer->OnException = [this](TqvtTimer* timer, const std::exception& e) {
+            OnQoSTimerExceptionEvent(timer, e);
         };
     }
     FQoSTimer->SetEnabled(true);
@@ -236,6 +259,15 @@ bool TqvtWSProtocol_Files_Client::QoSTimerRunning() {
 
 void TqvtWSProtocol_Files_Client::DoQoSTimer() {
     FTransfer.DoQoSTimer();
+}
+
+void TqvtWSProtocol_Files_Client::OnQoSTimerEvent(TqvtTimer* /*aTimer*/) {
+    DoQoSTimer();
+}
+
+void TqvtWSProtocol_Files_Client::OnQoSTimerExceptionEvent(TqvtTimer* /*aTimer*/,
+                                                           const std::exception& e) {
+    DoEventException(CurrentConnection(), e.what(), std::current_exception());
 }
 
 }  // namespace qvt

@@ -11,9 +11,11 @@
 
 #include "core/qvtBase_Timer.h"
 #include "protocols/qvtWebSocket_Protocol_Base_Client.h"
-#include "protocols/qvtWebSocket_Protocol_Files_Transfer.h"
+#include "protocols/qvtWebSocket_Protocol_Files_Steps.h"
 
 namespace qvt {
+
+class TqvtWSMessage;
 
 using TqvtWSFilesClientQoS_Options = TqvtWSFilesQoS_Options;
 
@@ -39,24 +41,12 @@ public:
  * before connecting; the resend timer starts at each connect with
  * `Files.QoS.Interval` seconds (0 or less: off) and stops at the disconnect.
  */
-class TqvtWSProtocol_Files_Client : public TqvtWSProtocol_Subscription_Client_Base {
+class TqvtWSProtocol_Files_Client
+    : public TqvtWSProtocol_Files_Base<TqvtWSProtocol_Subscription_Client_Base,
+                                       TqvtWSFilesClient_Options> {
 public:
     TqvtWSProtocol_Files_Client();
     ~TqvtWSProtocol_Files_Client() override;
-
-    [[nodiscard]] TqvtWSFilesClient_Options& Files() { return FFiles; }
-    /// Copies the values in.
-    void SetFiles(const TqvtWSFilesClient_Options& value) { FFiles = value; }
-
-    TqvtWSFileAuthorizationEvent OnFileReceivedAuthorization;
-    TqvtWSFileEvent OnFileReceived;
-    TqvtWSFileErrorEvent OnFileReceivedError;
-    TqvtWSFileFragmentEvent OnFileReceivedFragment;
-    TqvtWSFileBeforeEvent OnFileBeforeSent;
-    TqvtWSFileFragmentRequestEvent OnFileSentFragmentRequest;
-    TqvtWSFileEvent OnFileSentAcknowledgment;
-    TqvtWSFileEvent OnFileSent;
-    TqvtWSFileErrorEvent OnFileSentError;
 
     /**
      * Sends the file at path `aFileName` to the server in fragments of
@@ -83,10 +73,6 @@ public:
     void WriteData(const std::string& aText) override;
     using TqvtWSProtocol_Subscription_Client_Base::WriteData;
 
-    /// Open transfers and kept messages, for the application's display.
-    [[nodiscard]] std::size_t ReceivedTransfers() const { return FTransfer.ReceivedTransfers(); }
-    [[nodiscard]] std::size_t SentTransfers() const { return FTransfer.SentTransfers(); }
-    [[nodiscard]] std::size_t QueuedMessages() const { return FTransfer.QueuedMessages(); }
     /// The connection transfers run on; null between connections.
     [[nodiscard]] TConnection CurrentConnection() const;
 
@@ -121,6 +107,22 @@ public:
     virtual void StopQoSTimer();
     /// One resend pass.
     virtual void DoQoSTimer();
+    /// The timer's tick: `DoQoSTimer`.
+    virtual void OnQoSTimerEvent(TqvtTimer* aTimer);
+    /// A tick that failed: the component's exception event.
+    virtual void OnQoSTimerExceptionEvent(TqvtTimer* aTimer, const std::exception& e);
+
+    // --- Steps of the client side -----------------------------------------------
+
+    /// A text message to the server.
+    virtual void DoWriteText(const std::string& aText);
+    /// A text message written from a JSON-RPC message object.
+    virtual void DoWriteMessage(TqvtWSMessage& aMessage);
+    /// To the current connection, when `aGuid` is its GUID.
+    bool DoWriteStream(const std::string& aGuid, const std::string& aMessage) override;
+    /// Nothing: a client has no subscribers.
+    void DoBroadcastStream(const std::string& aMessage, const std::string& aChannel,
+                           const std::string& aExclude, const std::string& aInclude) override;
 
 protected:
     /// Whether the resend timer exists and is enabled.
@@ -132,8 +134,6 @@ private:
     void CleanUp(const TConnection& connection);
     void Forget(const TConnection& connection);
 
-    TqvtWSFilesClient_Options FFiles;
-    detail::TFilesTransfer FTransfer;
     mutable std::mutex FConnectionLock;  // guards FConnection
     TConnection FConnection;
     std::mutex FTimerLock;  // guards FQoSTimer

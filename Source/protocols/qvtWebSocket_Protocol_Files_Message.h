@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/codec/qvtWebSocket_Types.h"
@@ -71,6 +72,10 @@ public:
 
     /// A new record with that `Id` and no file, appended.
     TItem Add(const std::string& aId);
+    /// Appends a record that exists already (nothing for null).
+    void Append(TItem item) {
+        if (item) FItems.push_back(std::move(item));
+    }
     /// The first record with that `Id`, or null.
     [[nodiscard]] TItem Item(const std::string& aId) const;
     /// `Item`, or `Add` when missing; either way `Last` := now. Never null.
@@ -137,6 +142,9 @@ public:
     std::int32_t BufferSize = 0;
     bool ClearReceivedStreamsOnDisconnect = true;
     bool ClearSentStreamsOnDisconnect = true;
+    /// Incoming transfers one connection may have open at once (each holds
+    /// a file open); a first message beyond it is refused. 0 or less: no bound.
+    std::int32_t MaxOpenTransfers = 64;
 
     /// Empty, or the directory with a trailing "/".
     [[nodiscard]] std::string SaveDirectory() const;

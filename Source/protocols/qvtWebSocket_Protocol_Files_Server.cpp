@@ -22,22 +22,12 @@ std::span<const std::byte> Bytes(const std::string& text) {
 }  // namespace
 
 TqvtWSProtocol_Files_Server::TqvtWSProtocol_Files_Server()
-    : TqvtWSProtocol_Subscription_Server_Base(FilesProtocolToken),
-      FTransfer(FFiles, CS(0), CS(1), CS(2)) {
+    : TqvtWSProtocol_Files_Base(FilesProtocolToken) {
     RegisterFilesProtocolFiles();
     SetMsgType(msgBinary);
 
     detail::TFilesTransferPorts& ports = FTransfer.Ports;
-    ports.Send = [this](const std::string& aGuid, const std::string& aMessage) {
-        return WriteDataStream(aGuid, Bytes(aMessage), 0, stmNone);
-    };
-    ports.Broadcast = [this](const std::string& aMessage, const std::string& aChannel,
-                             const std::string& aExclude, const std::string& aInclude) {
-        // Subscriptions are held under the component's Guid, "_" and the channel.
-        const std::string channel = aChannel.empty() ? std::string() : Guid() + "_" + aChannel;
-        TqvtWSProtocol_Server_Base::Broadcast(Bytes(aMessage), channel, aExclude, aInclude, 0,
-                                              stmNone);
-    };
+    // Writes and broadcasts go through the steps (DoWriteStream, DoBroadcastStream).
     ports.BroadcastTargets = [this](const std::string& aChannel, const std::string& aExclude,
                                     const std::string& aInclude) {
         std::vector<TConnection> connections;
@@ -58,12 +48,11 @@ TqvtWSProtocol_Files_Server::TqvtWSProtocol_Files_Server()
     ports.ReportTargetError = [this](const std::string& aGuid, const std::exception& e) {
         NotifyConnectionError(FindConnection(aGuid), e.what());
     };
-
-    detail::ForwardFilesEvents(FTransfer, *this);
 }
 
 TqvtWSProtocol_Files_Server::~TqvtWSProtocol_Files_Server() {
     BeginDestroy();
+    DetachSteps();
     StopQoSTimer();
     FTransfer.Clear();
 }
@@ -80,7 +69,11 @@ TqvtWSProtocol_Files_Server::TConnection TqvtWSProtocol_Files_Server::FindConnec
 void TqvtWSProtocol_Files_Server::SendFile(const std::string& aGuid, const std::string& aFileName,
                                            std::int32_t aSize, TwsQoS aQoS,
                                            const std::string& aData, const std::string& aFileId) {
-    FTransfer.SendFile(aGuid, aFileName, aSize, aQoS, aData, aFileId);
+    if (aQoS == qosLevel2) {
+        DoSendFileQoS2(aGuid, aFileName, aSize, aData, std::string(), aFileId);
+    } else {
+        DoSendFileQoS01(aGuid, aFileName, aSize, aQoS, aData, aFileId);
+    }
 }
 
 void TqvtWSProtocol_Files_Server::SendFile(const std::string& aGuid, const std::string& aFileName) {
@@ -98,7 +91,30 @@ void TqvtWSProtocol_Files_Server::BroadcastFile(const std::string& aFileName, st
                                                 const std::string& Exclude,
                                                 const std::string& Include,
                                                 const std::string& aFileId) {
-    FTransfer.BroadcastFile(aFileName, aSize, aData, aQoS, aChannel, Exclude, Include, aFileId);
+    if (aQoS == qosLevel2) {
+        DoBroadcastFileQoS2(aFileName, aSize, aData, aChannel, Exclude, Include, aFileId);
+    } else {
+        DoBroadcastFileQoS01(aFileName, aSize, aData, aQoS, aChannel, Exclude, Include, aFileId);
+    }
+}
+
+void TqvtWSProtocol_Files_Server::DoBroadcastFileQoS01(const std::string& aFileName,
+                                                       std::int32_t aSize, const std::string& aData,
+                                                       TwsQoS aQoS, const std::string& aChannel,
+                                                       const std::string& Exclude,
+                                                       const std::string& Include,
+                                                       const std::string& aFileId) {
+    FTransfer.BroadcastFileQoS01(aFileName, aSize, aData, aQoS, aChannel, Exclude, Include,
+                                 aFileId);
+}
+
+void TqvtWSProtocol_Files_Server::DoBroadcastFileQoS2(const std::string& aFileName,
+                                                      std::int32_t aSize, const std::string& aData,
+                                                      const std::string& aChannel,
+                                                      const std::string& Exclude,
+                                                      const std::string& Include,
+                                                      const std::string& aFileId) {
+    FTransfer.BroadcastFileQoS2(aFileName, aSize, aData, aChannel, Exclude, Include, aFileId);
 }
 
 void TqvtWSProtocol_Files_Server::BroadcastFile(const std::string& aFileName, std::int32_t aSize,
@@ -122,7 +138,58 @@ bool TqvtWSProtocol_Files_Server::WriteData(const std::string& aGuid, const std:
     message.DoEnterWrite(true);
     message.Setmethod(detail::MethodMessage);
     message.SetText(aMessage);
-    return TqvtWSProtocol_Subscription_Server_Base::WriteData(aGuid, message.Write());
+    return DoWriteText(aGuid, message.Write());
+}
+
+// --- steps of the server side -------------------------------------------------
+
+bool TqvtWSProtocol_Files_Server::DoWriteText(const std::string& aGuid, const std::string& aText) {
+    return TqvtWSProtocol_Subscription_Server_Base::WriteData(aGuid, aText);
+}
+
+bool TqvtWSProtocol_Files_Server::DoWriteStream(const std::string& aGuid,
+                                                const std::string& aMessage) {
+    return WriteDataStream(aGuid, Bytes(aMessage), 0, stmNone);
+}
+
+// Subscriptions are held under the component's Guid, "_" and the channel.
+void TqvtWSProtocol_Files_Server::DoBroadcastText(const std::string& aText,
+                                                  const std::string& aChannel,
+                                                  const std::string& Exclude,
+                                                  const std::string& Include) {
+    const std::string channel = aChannel.empty() ? std::string() : Guid() + "_" + aChannel;
+    TqvtWSProtocol_Server_Base::Broadcast(aText, channel, Exclude, Include);
+}
+
+void TqvtWSProtocol_Files_Server::DoBroadcastStream(const std::string& aMessage,
+                                                    const std::string& aChannel,
+                                                    const std::string& Exclude,
+                                                    const std::string& Include) {
+    const std::string channel = aChannel.empty() ? std::string() : Guid() + "_" + aChannel;
+    TqvtWSProtocol_Server_Base::Broadcast(Bytes(aMessage), channel, Exclude, Include, 0, stmNone);
+}
+
+void TqvtWSProtocol_Files_Server::DoBeforeFileRequest(const std::string& /*aGuid*/) {}
+
+void TqvtWSProtocol_Files_Server::DoServeFileRequest(const std::string& aGuid,
+                                                     const TqvtWSMessageFile& aMessage,
+                                                     std::int64_t aResendStart) {
+    DoBeforeFileRequest(aGuid);
+    TqvtWSProtocol_Files_Base::DoServeFileRequest(aGuid, aMessage, aResendStart);
+}
+
+void TqvtWSProtocol_Files_Server::DeleteReceivedStreams(const std::string& aGuid) {
+    const TqvtWSFileStreams streams = FileReceivedStreams();
+    for (std::size_t i = 0; i < streams.Count(); ++i) {
+        if (streams.Items(i)->Guid() == aGuid) DeleteReceivedStream(aGuid, streams.Items(i)->Id());
+    }
+}
+
+void TqvtWSProtocol_Files_Server::DeleteSentStreams(const std::string& aGuid) {
+    const TqvtWSFileStreams streams = FileSentStreams();
+    for (std::size_t i = 0; i < streams.Count(); ++i) {
+        if (streams.Items(i)->Guid() == aGuid) DeleteSentStream(aGuid, streams.Items(i)->Id());
+    }
 }
 
 // --- incoming -------------------------------------------------------------------
@@ -201,9 +268,9 @@ void TqvtWSProtocol_Files_Server::StartQoSTimer() {
         const std::int64_t milliseconds = std::int64_t{FFiles.QoS.Interval} * 1000;
         FQoSTimer->SetInterval(static_cast<std::int32_t>(
             std::min<std::int64_t>(milliseconds, std::numeric_limits<std::int32_t>::max())));
-        FQoSTimer->OnTimer = [this](TqvtTimer*) { DoQoSTimer(); };
-        FQoSTimer->OnException = [this](TqvtTimer*, const std::exception& e) {
-            DoEventException(nullptr, e.what(), std::current_exception());
+        FQoSTimer->OnTimer = [this](TqvtTimer* timer) { OnQoSTimerEvent(timer); };
+        FQoSTimer->OnException = [this](TqvtTimer* timer, const std::exception& e) {
+            OnQoSTimerExceptionEvent(timer, e);
         };
     }
     FQoSTimer->SetEnabled(true);
@@ -226,6 +293,15 @@ bool TqvtWSProtocol_Files_Server::QoSTimerRunning() {
 
 void TqvtWSProtocol_Files_Server::DoQoSTimer() {
     FTransfer.DoQoSTimer();
+}
+
+void TqvtWSProtocol_Files_Server::OnQoSTimerEvent(TqvtTimer* /*aTimer*/) {
+    DoQoSTimer();
+}
+
+void TqvtWSProtocol_Files_Server::OnQoSTimerExceptionEvent(TqvtTimer* /*aTimer*/,
+                                                           const std::exception& e) {
+    DoEventException(nullptr, e.what(), std::current_exception());
 }
 
 // --- Served files -------------------------------------------------------------

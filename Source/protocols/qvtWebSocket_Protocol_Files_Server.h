@@ -11,7 +11,7 @@
 
 #include "core/qvtBase_Timer.h"
 #include "protocols/qvtWebSocket_Protocol_Base_Server.h"
-#include "protocols/qvtWebSocket_Protocol_Files_Transfer.h"
+#include "protocols/qvtWebSocket_Protocol_Files_Steps.h"
 #include "server/qvtWebSocket_HTTPResponse.h"
 
 namespace qvt {
@@ -28,24 +28,12 @@ namespace qvt {
  * timer starts in `Loaded` with `Files.QoS.Interval` seconds; an interval of
  * 0 or less leaves it off.
  */
-class TqvtWSProtocol_Files_Server : public TqvtWSProtocol_Subscription_Server_Base {
+class TqvtWSProtocol_Files_Server
+    : public TqvtWSProtocol_Files_Base<TqvtWSProtocol_Subscription_Server_Base,
+                                       TqvtWSFilesServer_Options> {
 public:
     TqvtWSProtocol_Files_Server();
     ~TqvtWSProtocol_Files_Server() override;
-
-    [[nodiscard]] TqvtWSFilesServer_Options& Files() { return FFiles; }
-    /// Copies the values in.
-    void SetFiles(const TqvtWSFilesServer_Options& value) { FFiles = value; }
-
-    TqvtWSFileBeforeEvent OnFileBeforeSent;
-    TqvtWSFileFragmentRequestEvent OnFileSentFragmentRequest;
-    TqvtWSFileEvent OnFileSentAcknowledgment;
-    TqvtWSFileEvent OnFileSent;
-    TqvtWSFileErrorEvent OnFileSentError;
-    TqvtWSFileAuthorizationEvent OnFileReceivedAuthorization;
-    TqvtWSFileFragmentEvent OnFileReceivedFragment;
-    TqvtWSFileEvent OnFileReceived;
-    TqvtWSFileErrorEvent OnFileReceivedError;
 
     /**
      * Sends the file at path `aFileName` to the connection `aGuid` in
@@ -83,11 +71,6 @@ public:
     /// Wraps the text in a "qvt@message" JSON-RPC message and sends it to `aGuid`.
     bool WriteData(const std::string& aGuid, const std::string& aMessage) override;
 
-    /// Open transfers and kept messages, for the application's display.
-    [[nodiscard]] std::size_t ReceivedTransfers() const { return FTransfer.ReceivedTransfers(); }
-    [[nodiscard]] std::size_t SentTransfers() const { return FTransfer.SentTransfers(); }
-    [[nodiscard]] std::size_t QueuedMessages() const { return FTransfer.QueuedMessages(); }
-
     /// The inherited step, then the resend timer.
     void Loaded() override;
 
@@ -115,6 +98,38 @@ public:
     virtual void StopQoSTimer();
     /// One resend pass.
     virtual void DoQoSTimer();
+    /// The timer's tick: `DoQoSTimer`.
+    virtual void OnQoSTimerEvent(TqvtTimer* aTimer);
+    /// A tick that failed: the component's exception event.
+    virtual void OnQoSTimerExceptionEvent(TqvtTimer* aTimer, const std::exception& e);
+
+    // --- Steps of the server side -----------------------------------------------
+
+    /// A text message to the connection `aGuid`, as it stands.
+    virtual bool DoWriteText(const std::string& aGuid, const std::string& aText);
+    bool DoWriteStream(const std::string& aGuid, const std::string& aMessage) override;
+    /// A text message to the subscribers of `aChannel` (as the application
+    /// named it; empty: every connection of the protocol).
+    virtual void DoBroadcastText(const std::string& aText, const std::string& aChannel,
+                                 const std::string& Exclude, const std::string& Include);
+    void DoBroadcastStream(const std::string& aMessage, const std::string& aChannel,
+                           const std::string& Exclude, const std::string& Include) override;
+    /// Runs before a request is served; does nothing here.
+    virtual void DoBeforeFileRequest(const std::string& aGuid);
+    /// `DoBeforeFileRequest`, then the fragment is served.
+    void DoServeFileRequest(const std::string& aGuid, const TqvtWSMessageFile& aMessage,
+                            std::int64_t aResendStart) override;
+    virtual void DoBroadcastFileQoS01(const std::string& aFileName, std::int32_t aSize,
+                                      const std::string& aData, TwsQoS aQoS,
+                                      const std::string& aChannel, const std::string& Exclude,
+                                      const std::string& Include, const std::string& aFileId);
+    virtual void DoBroadcastFileQoS2(const std::string& aFileName, std::int32_t aSize,
+                                     const std::string& aData, const std::string& aChannel,
+                                     const std::string& Exclude, const std::string& Include,
+                                     const std::string& aFileId);
+    /// Closes every open receive, or send, of the connection `aGuid`.
+    virtual void DeleteReceivedStreams(const std::string& aGuid);
+    virtual void DeleteSentStreams(const std::string& aGuid);
 
 protected:
     /// Whether the resend timer exists and is enabled.
@@ -123,14 +138,20 @@ protected:
 private:
     [[nodiscard]] TConnection FindConnection(const std::string& aGuid) const;
 
-    TqvtWSFilesServer_Options FFiles;
-    detail::TFilesTransfer FTransfer;
     std::mutex FTimerLock;  // guards FQoSTimer
     std::unique_ptr<TqvtTimer> FQoSTimer;
 };
 
 /// The component the server program places on its window.
-class TqvtWSPServer_Files : public TqvtWSProtocol_Files_Server {};
+class TqvtWSPServer_Files : public TqvtWSProtocol_Files_Server {
+public:
+    /// Routing and the QoS timer, which call virtual steps, end before any
+    /// part of the object goes.
+    ~TqvtWSPServer_Files() override {
+        BeginDestroy();
+        StopQoSTimer();
+    }
+};
 
 /// "qvt.files.js": the Files protocol's browser script (needs "Teslowen.js").
 class TqvtWSProtocol_JS_Files : public TqvtWSHTTPResponse_Base {

@@ -4,9 +4,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <system_error>
 #include <utility>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_Const.h"
@@ -18,11 +23,19 @@ namespace fs = std::filesystem;
 
 struct TFilesTransfer::TTransfer {
     std::mutex Lock;  // the file: a request and a resend of one send may cross
-    TqvtWSFileStream Record;
+    // Received: `FileName` is the partial file being written.
+    std::shared_ptr<TqvtWSFileStream> Record = std::make_shared<TqvtWSFileStream>();
     std::int64_t Size = 0;        // sent: size of the file when it was opened
     std::int32_t BufferSize = 0;  // sent: fragment size the send chose
     std::int64_t Written = 0;     // received: bytes on disk
-    bool Owned = false;           // received: this transfer opened the file for writing
+    bool Owned = false;           // received: this transfer opened the partial file for writing
+    TwsQoS Level = qosLevel0;     // received: level of the first message
+    std::int64_t Announced = 0;   // received: size the first message announced
+    std::string Requested;        // received: the path asked for
+    std::string Target;           // received: the path the file gets once whole
+    // Received at level 2: where the last fragments lay, so that the answer
+    // to a request sent again is known as a copy of what is stored.
+    std::deque<std::pair<std::int64_t, std::int64_t>> Stored;
 };
 
 struct TFilesTransfer::TQueued {
@@ -53,6 +66,38 @@ bool IsPlainFileName(const std::string& name) {
         return c == '/' || c == '\\' || c < 0x20 || c == 0x7F;
     });
 }
+
+// A peer's name must never be one of the names partial files are kept
+// under, or a later transfer would take that peer's file for its own bytes.
+bool IsPartialName(const std::string& name) {
+    constexpr std::string_view suffix = FilesPartialSuffix;
+    return name.size() >= suffix.size() &&
+           std::string_view(name).substr(name.size() - suffix.size()) == suffix;
+}
+
+std::string PartialName(const std::string& target) {
+    return target + FilesPartialSuffix;
+}
+
+fs::file_type TypeOf(const std::string& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type();
+}
+
+/// `requested`, then "name (1).ext", "name (2).ext", ... for `n` = 0, 1, 2, ...
+std::string CandidateName(const std::string& requested, int n) {
+    if (n == 0) return requested;
+    const fs::path path(requested);
+    const fs::path name = path.filename();
+    const std::string numbered =
+        name.stem().string() + " (" + std::to_string(n) + ")" + name.extension().string();
+    return (path.parent_path() / numbered).string();
+}
+
+// Enough for any real save folder; a name past it is refused.
+constexpr int MaxNameCandidates = 10000;
+// Fragments of a level-2 receive remembered as stored.
+constexpr std::size_t StoredRangesKept = 16;
 
 TwsQoS LevelOf(const TqvtWSMessageFile& header) {
     return QoSFromName(header.QoS()).value_or(qosLevel0);
@@ -132,7 +177,13 @@ TqvtFilesDateTime TFilesTransfer::Now() const {
 }
 
 bool TFilesTransfer::Send(const std::string& aGuid, const std::string& aMessage) const {
+    if (Steps) return Steps->DoWriteStream(aGuid, aMessage);
     return Ports.Send ? Ports.Send(aGuid, aMessage) : false;
+}
+
+bool TFilesTransfer::SendHeader(const std::string& aGuid, const TqvtWSMessageFile& header) const {
+    if (Steps) return Steps->DoWriteMessageFile(aGuid, header.Write());
+    return Send(aGuid, WriteFilesMessage(header));
 }
 
 void TFilesTransfer::SendNotice(const std::string& aGuid, const TqvtWSMessageFile& header,
@@ -141,7 +192,50 @@ void TFilesTransfer::SendNotice(const std::string& aGuid, const TqvtWSMessageFil
     notice.AssignHeader(header);
     notice.SetMethod(method);
     notice.SetText(text);
-    Send(aGuid, WriteFilesMessage(notice));
+    // The acknowledgment echoes the Id it acknowledges; other notices may be
+    // messages of their own.
+    if (NewNoticeIds && std::string_view(method) != FilesMethodAcknowledgment) {
+        notice.SetId(NewGuidText());
+    }
+    SendHeader(aGuid, notice);
+}
+
+// --- steps ------------------------------------------------------------------
+
+void TFilesTransfer::StepSendAcknowledgment(const std::string& aGuid,
+                                            const TqvtWSMessageFile& header) {
+    if (Steps) {
+        Steps->DoSendAcknowledgment(aGuid, header);
+    } else {
+        SendAcknowledgment(aGuid, header);
+    }
+}
+
+void TFilesTransfer::SendAcknowledgment(const std::string& aGuid,
+                                        const TqvtWSMessageFile& header) const {
+    if (LevelOf(header) != qosLevel0) SendNotice(aGuid, header, FilesMethodAcknowledgment);
+}
+
+void TFilesTransfer::SendFileReceived(const std::string& aGuid,
+                                      const TqvtWSMessageFile& header) const {
+    if (LevelOf(header) != qosLevel0) SendNotice(aGuid, header, FilesMethodFileReceived);
+}
+
+void TFilesTransfer::SendFileSentError(const std::string& aGuid, const TqvtWSMessageFile& header,
+                                       const std::string& text) const {
+    // Told at every level: the sender learns that its file did not arrive.
+    SendNotice(aGuid, header, FilesMethodFileSentError, text);
+}
+
+void TFilesTransfer::SendFileReceivedError(const std::string& aGuid,
+                                           const TqvtWSMessageFile& header,
+                                           const std::string& text) const {
+    SendNotice(aGuid, header, FilesMethodFileReceivedError, text);
+}
+
+void TFilesTransfer::DeleteFile(const std::string& aFileName) {
+    std::error_code ignored;
+    fs::remove(aFileName, ignored);
 }
 
 TFilesTransfer::TTransferPtr TFilesTransfer::Find(const TTransfers& list, TqvtCriticalSection& lock,
@@ -149,7 +243,7 @@ TFilesTransfer::TTransferPtr TFilesTransfer::Find(const TTransfers& list, TqvtCr
                                                   const std::string& aFileId) const {
     std::lock_guard guard(lock);
     for (const TTransferPtr& transfer : list) {
-        if (transfer->Record.Guid() == aGuid && transfer->Record.Id() == aFileId) return transfer;
+        if (transfer->Record->Guid() == aGuid && transfer->Record->Id() == aFileId) return transfer;
     }
     return nullptr;
 }
@@ -159,7 +253,7 @@ TFilesTransfer::TTransferPtr TFilesTransfer::Take(TTransfers& list, TqvtCritical
                                                   const std::string& aFileId) {
     std::lock_guard guard(lock);
     for (auto it = list.begin(); it != list.end(); ++it) {
-        if ((*it)->Record.Guid() == aGuid && (*it)->Record.Id() == aFileId) {
+        if ((*it)->Record->Guid() == aGuid && (*it)->Record->Id() == aFileId) {
             TTransferPtr transfer = std::move(*it);
             list.erase(it);
             return transfer;
@@ -176,7 +270,12 @@ void TFilesTransfer::ReadBinary(TqvtWSConnection* aConnection, const std::string
     header.SetConnectionId(aGuid);
     const std::string& method = header.Method();
     if (method == FilesMethodFile) {
-        ReceiveFile(aConnection, aGuid, header, std::string_view(aData).substr(payloadStart));
+        const std::string_view payload = std::string_view(aData).substr(payloadStart);
+        if (Steps) {
+            Steps->DoReceiveFile(aConnection, aGuid, header, payload);
+        } else {
+            ReceiveFile(aConnection, aGuid, header, payload);
+        }
     } else if (method == FilesMethodAcknowledgment) {
         if (LevelOf(header) != qosLevel0) {
             Unqueue(aGuid,
@@ -184,7 +283,14 @@ void TFilesTransfer::ReadBinary(TqvtWSConnection* aConnection, const std::string
         }
         if (OnFileSentAcknowledgment) OnFileSentAcknowledgment(aConnection, header);
     } else if (method == FilesMethodFileRec) {
-        ServeFileRequest(aGuid, header, -1);
+        // A side whose peer sends a request again until acknowledged
+        // acknowledges it before serving it.
+        if (AcknowledgeRequests) StepSendAcknowledgment(aGuid, header);
+        if (Steps) {
+            Steps->DoServeFileRequest(aGuid, header, -1);
+        } else {
+            ServeFileRequest(aGuid, header, -1);
+        }
     } else if (method == FilesMethodFileReceived) {
         FileSent(aConnection, aGuid, header, false);
     } else if (method == FilesMethodFileSentError) {
@@ -200,7 +306,7 @@ void TFilesTransfer::ReceiveFile(TqvtWSConnection* aConnection, const std::strin
                                  TqvtWSMessageFile& header, std::string_view payload) {
     const TwsQoS level = LevelOf(header);
     // Acknowledged even when dropped below, so that the sender stops resending it.
-    if (level != qosLevel0) SendNotice(aGuid, header, FilesMethodAcknowledgment);
+    StepSendAcknowledgment(aGuid, header);
 
     TTransferPtr transfer = Find(FReceived, FReceivedLock, aGuid, header.FileId());
     bool completed = false;
@@ -208,40 +314,7 @@ void TFilesTransfer::ReceiveFile(TqvtWSConnection* aConnection, const std::strin
         if (transfer) {
             // A first message sent again: the transfer is already under way.
             if (IsFirstMessage(header)) return;
-            const std::int64_t start =
-                header.FilePosition() - static_cast<std::int64_t>(payload.size());
-            {
-                std::lock_guard guard(transfer->Lock);
-                // Only the fragment that continues the bytes on disk is
-                // stored; a duplicate or misplaced one is never appended.
-                if (!transfer->Record.Stream() || start != transfer->Written) return;
-            }
-            // The request for this fragment is answered: it must not go out again.
-            UnqueueRequests(aGuid, header.FileId());
-            // The sender reads and sends the next fragment while this one is
-            // written. Should the write fail, the error below ends the
-            // transfer on both sides and that fragment is dropped on arrival.
-            if (level == qosLevel2 && !IsLast(header)) {
-                RequestFragment(aGuid, header, header.FilePosition());
-            }
-            {
-                std::lock_guard guard(transfer->Lock);
-                if (!transfer->Record.Stream()) return;
-                TqvtFileStream& stream = *transfer->Record.Stream();
-                stream.write(payload.data(), static_cast<std::streamsize>(payload.size()));
-                stream.flush();
-                if (!stream) {
-                    throw TqvtWSException(FormatText(MsgCannotWriteFile,
-                                                     transfer->Record.FileName().c_str(),
-                                                     std::strerror(errno)));
-                }
-                transfer->Written += static_cast<std::int64_t>(payload.size());
-                transfer->Record.SetMessageFile(header);
-                transfer->Record.SetLast(Now());
-            }
-            bool cancel = false;
-            if (OnFileReceivedFragment) OnFileReceivedFragment(aConnection, header, cancel);
-            if (cancel) throw TqvtWSException(MsgFileCancelled);
+            if (!StoreFragment(aConnection, aGuid, *transfer, header, payload)) return;
         } else {
             // A fragment of a transfer that is no longer open is dropped.
             if (!IsFirstMessage(header)) return;
@@ -252,58 +325,189 @@ void TFilesTransfer::ReceiveFile(TqvtWSConnection* aConnection, const std::strin
                     std::lock_guard guard(transfer->Lock);
                     written = transfer->Written;
                 }
-                RequestFragment(aGuid, header, written);
+                StepRequestFileFragment(aGuid, header, written);
             }
         }
 
         if (!IsLast(header)) return;
 
-        Take(FReceived, FReceivedLock, aGuid, header.FileId());
-        CloseTransferFile(transfer->Record, transfer->Lock);
+        CloseTransferFile(*transfer->Record, transfer->Lock);
         UnqueueRequests(aGuid, header.FileId());
-        if (level != qosLevel0) {
-            std::error_code error;
-            const auto found = fs::file_size(transfer->Record.FileName(), error);
-            const std::int64_t size = error ? -1 : static_cast<std::int64_t>(found);
-            if (size != header.FileSize()) {
-                throw TqvtWSException(SizeMismatchText(header.FileSize(), size));
-            }
-            SendNotice(aGuid, header, FilesMethodFileReceived);
+        // Whole at every level: a file is never reported received with
+        // another size than the one announced.
+        std::error_code error;
+        const auto found = fs::file_size(transfer->Record->FileName(), error);
+        const std::int64_t size = error ? -1 : static_cast<std::int64_t>(found);
+        if (size != transfer->Announced) {
+            throw TqvtWSException(SizeMismatchText(transfer->Announced, size));
+        }
+        header.SetSavedFileName(PublishReceivedFile(*transfer));
+        Take(FReceived, FReceivedLock, aGuid, header.FileId());
+        if (Steps) {
+            Steps->DoSendFileReceived(aGuid, header);
+        } else {
+            SendFileReceived(aGuid, header);
         }
         completed = true;
     } catch (const std::exception& e) {
         if (transfer) {
             Take(FReceived, FReceivedLock, aGuid, header.FileId());
-            CloseTransferFile(transfer->Record, transfer->Lock);
+            CloseTransferFile(*transfer->Record, transfer->Lock);
         }
         UnqueueRequests(aGuid, header.FileId());
         if (OnFileReceivedError) OnFileReceivedError(aConnection, header, e.what());
-        if (level != qosLevel0) SendNotice(aGuid, header, FilesMethodFileSentError, e.what());
-        // Only a file this transfer opened for writing is deleted.
-        if (transfer && transfer->Owned) {
-            std::error_code ignored;
-            fs::remove(transfer->Record.FileName(), ignored);
+        if (Steps) {
+            Steps->DoSendFileSentError(aGuid, header, e.what());
+        } else {
+            SendFileSentError(aGuid, header, e.what());
         }
+        if (transfer) DiscardPartialFile(*transfer);
     }
     // Outside the guard: a failing handler must not undo a file already
     // confirmed to the sender; its exception goes to the caller.
     if (completed && OnFileReceived) OnFileReceived(aConnection, header);
 }
 
-void TFilesTransfer::RequestFragment(const std::string& aGuid, const TqvtWSMessageFile& header,
-                                     std::int64_t position) {
+bool TFilesTransfer::StoreFragment(TqvtWSConnection* aConnection, const std::string& aGuid,
+                                   TTransfer& transfer, TqvtWSMessageFile& header,
+                                   std::string_view payload) {
+    const std::int64_t end = header.FilePosition();
+    const std::int64_t start = end - static_cast<std::int64_t>(payload.size());
+    {
+        std::lock_guard guard(transfer.Lock);
+        if (!transfer.Record->Stream()) return false;
+        if (start != transfer.Written || end > transfer.Announced) {
+            // The answer to a level-2 request sent again: the same bytes
+            // are on disk already.
+            const bool copy = transfer.Level == qosLevel2 &&
+                              std::find(transfer.Stored.begin(), transfer.Stored.end(),
+                                        std::make_pair(start, end)) != transfer.Stored.end();
+            if (copy) return false;
+            // Anything else that does not continue the bytes on disk (a gap,
+            // an overlap, bytes past the announced size) ends the transfer.
+            if (end > transfer.Announced) {
+                throw TqvtWSException(SizeMismatchText(transfer.Announced, end));
+            }
+            throw TqvtWSException(SizeMismatchText(transfer.Written, start));
+        }
+    }
+    // The request for this fragment is answered: it must not go out again.
+    UnqueueRequests(aGuid, header.FileId());
+    // The sender reads and sends the next fragment while this one is
+    // written. Should the write fail, the error ends the transfer on both
+    // sides and that fragment is dropped on arrival.
+    if (transfer.Level == qosLevel2 && !IsLast(header)) {
+        StepRequestFileFragment(aGuid, header, header.FilePosition());
+    }
+    {
+        std::lock_guard guard(transfer.Lock);
+        if (!transfer.Record->Stream()) return false;
+        TqvtFileStream& stream = *transfer.Record->Stream();
+        stream.write(payload.data(), static_cast<std::streamsize>(payload.size()));
+        stream.flush();
+        if (!stream) {
+            throw TqvtWSException(FormatText(
+                MsgCannotWriteFile, transfer.Record->FileName().c_str(), std::strerror(errno)));
+        }
+        transfer.Written = end;
+        transfer.Stored.emplace_back(start, end);
+        if (transfer.Stored.size() > StoredRangesKept) transfer.Stored.pop_front();
+        transfer.Record->SetMessageFile(header);
+        transfer.Record->SetLast(Now());
+    }
+    bool cancel = false;
+    if (OnFileReceivedFragment) OnFileReceivedFragment(aConnection, header, cancel);
+    if (cancel) throw TqvtWSException(MsgFileCancelled);
+    return true;
+}
+
+void TFilesTransfer::StepRequestFileFragment(const std::string& aGuid,
+                                             const TqvtWSMessageFile& header,
+                                             std::int64_t position) {
+    if (Steps) {
+        Steps->DoRequestFileFragment(aGuid, header, position);
+    } else {
+        RequestFileFragment(aGuid, header, position);
+    }
+}
+
+void TFilesTransfer::RequestFileFragment(const std::string& aGuid, const TqvtWSMessageFile& header,
+                                         std::int64_t position) {
     TqvtWSMessageFile request;
     request.AssignHeader(header);
     request.SetMethod(FilesMethodFileRec);
     request.SetFilePosition(position);
-    Queue(aGuid, request, -1);
-    Send(aGuid, WriteFilesMessage(request));
+    if (NewNoticeIds) request.SetId(NewGuidText());
+    StepQueueQoSMessage(aGuid, request, -1);
+    SendHeader(aGuid, request);
+}
+
+std::string TFilesTransfer::ChooseTarget(const std::string& requested) const {
+    for (int n = 0; n < MaxNameCandidates; ++n) {
+        std::string candidate = CandidateName(requested, n);
+        // A name in use on disk, or kept by a transfer still open, is never
+        // written over; neither is a partial name that is not a plain file.
+        if (TypeOf(candidate) != fs::file_type::not_found) continue;
+        const fs::file_type partial = TypeOf(PartialName(candidate));
+        if (partial != fs::file_type::not_found && partial != fs::file_type::regular) continue;
+        const bool kept =
+            std::any_of(FReceived.begin(), FReceived.end(),
+                        [&](const TTransferPtr& t) { return t->Target == candidate; });
+        if (!kept) return candidate;
+    }
+    throw TqvtWSException(MsgFileRejected);
+}
+
+std::string TFilesTransfer::PublishReceivedFile(TTransfer& transfer) {
+    const std::string& partial = transfer.Record->FileName();
+    // Under the list's lock: names are chosen against the transfers it holds.
+    std::lock_guard guard(FReceivedLock);
+    std::string target = transfer.Target;
+    for (int tries = 0; tries < MaxNameCandidates; ++tries) {
+        // Never replaces a file: a name taken meanwhile gives way to the next free one.
+        if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) ==
+            0) {
+            break;
+        }
+        int error = errno;
+        if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+            // A file system without that rename: a new link fails the same way
+            // on a name in use.
+            if (::link(partial.c_str(), target.c_str()) == 0) {
+                ::unlink(partial.c_str());
+                break;
+            }
+            error = errno;
+        }
+        if (error != EEXIST) {
+            throw TqvtWSException(
+                FormatText(MsgCannotWriteFile, target.c_str(), std::strerror(error)));
+        }
+        target = ChooseTarget(transfer.Requested);
+    }
+    // The whole file is no longer this transfer's to delete.
+    transfer.Owned = false;
+    transfer.Target = target;
+    transfer.Record->SetFileName(target);
+    return target;
+}
+
+void TFilesTransfer::DiscardPartialFile(TTransfer& transfer) {
+    if (!transfer.Owned) return;
+    transfer.Owned = false;
+    if (Steps) {
+        Steps->DoDeleteFile(transfer.Record->FileName());
+    } else {
+        DeleteFile(transfer.Record->FileName());
+    }
 }
 
 void TFilesTransfer::OpenReceivedTransfer(TqvtWSConnection* aConnection, const std::string& aGuid,
                                           TqvtWSMessageFile& header, TwsQoS level,
                                           TTransferPtr& transfer) {
-    if (!IsPlainFileName(header.FileName())) throw TqvtWSException(MsgFileRejected);
+    if (!IsPlainFileName(header.FileName()) || IsPartialName(header.FileName())) {
+        throw TqvtWSException(MsgFileRejected);
+    }
     std::string path = FOptions.SaveDirectory() + header.FileName();
     if (level == qosLevel2 && OnFileReceivedAuthorization) {
         bool accept = true;
@@ -312,43 +516,57 @@ void TFilesTransfer::OpenReceivedTransfer(TqvtWSConnection* aConnection, const s
     }
 
     auto opened = std::make_shared<TTransfer>();
-    opened->Record.SetId(header.FileId());
-    opened->Record.SetGuid(aGuid);
-    opened->Record.SetFileName(path);
-    opened->Record.SetMessageFile(header);
-    opened->Record.SetLast(Now());
+    opened->Record->SetId(header.FileId());
+    opened->Record->SetGuid(aGuid);
+    opened->Record->SetMessageFile(header);
+    opened->Record->SetLast(Now());
+    opened->Level = level;
+    opened->Announced = header.FileSize();
+    opened->Requested = path;
     {
         std::lock_guard guard(FReceivedLock);
+        const std::int32_t bound = FOptions.MaxOpenTransfers;
+        if (bound > 0 &&
+            std::count_if(FReceived.begin(), FReceived.end(), [&aGuid](const TTransferPtr& t) {
+                return t->Record->Guid() == aGuid;
+            }) >= bound) {
+            throw TqvtWSException(MsgFileRejected);
+        }
+        // A complete file already there keeps its name and bytes: this one
+        // is written beside it under the first free "name (n).ext".
+        opened->Target = ChooseTarget(path);
+        opened->Record->SetFileName(PartialName(opened->Target));
         FReceived.push_back(opened);
     }
     transfer = opened;
 
-    std::error_code error;
-    const bool exists = fs::exists(path, error);
+    // Only level 2 resumes, and only from the partial file an earlier,
+    // unfinished transfer of this name left; anything else starts empty.
+    const std::string& partial = opened->Record->FileName();
     std::int64_t present = 0;
-    if (exists) {
-        // Appending a whole level-0/1 transfer to content it did not write
-        // would corrupt it; the existing file is left as it is.
-        if (level != qosLevel2) throw TqvtWSException(MsgFileRejected);
-        present = static_cast<std::int64_t>(fs::file_size(path));
-        if (present > header.FileSize()) {
-            throw TqvtWSException(SizeMismatchText(header.FileSize(), present));
+    bool resume = false;
+    if (level == qosLevel2 && TypeOf(partial) == fs::file_type::regular) {
+        std::error_code error;
+        const auto size = fs::file_size(partial, error);
+        if (!error && static_cast<std::int64_t>(size) <= header.FileSize()) {
+            present = static_cast<std::int64_t>(size);
+            resume = true;
         }
     }
-    auto stream =
-        std::make_unique<TqvtFileStream>(path, std::ios::out | std::ios::app | std::ios::binary);
+    auto stream = std::make_unique<TqvtFileStream>(
+        partial, std::ios::out | std::ios::binary | (resume ? std::ios::app : std::ios::trunc));
     if (!stream->is_open()) {
-        throw TqvtWSException(FormatText(MsgCannotOpenFile, path.c_str(), std::strerror(errno)));
+        throw TqvtWSException(FormatText(MsgCannotOpenFile, partial.c_str(), std::strerror(errno)));
     }
     {
         std::lock_guard guard(opened->Lock);
-        opened->Record.SetStream(std::move(stream));
+        opened->Record->SetStream(std::move(stream));
         opened->Written = present;
         opened->Owned = true;
     }
 
-    if (exists) {
-        // An earlier, partial copy of the same file: resume after its bytes.
+    if (resume) {
+        // Resume after the bytes an earlier transfer stored.
         header.SetFilePosition(present);
         if (present == header.FileSize()) {
             header.SetStreaming(StreamingName(stmLast));
@@ -366,13 +584,10 @@ void TFilesTransfer::OpenReceivedTransfer(TqvtWSConnection* aConnection, const s
 void TFilesTransfer::FileReceivedError(TqvtWSConnection* aConnection, const std::string& aGuid,
                                        const TqvtWSMessageFile& header) {
     TTransferPtr transfer = Take(FReceived, FReceivedLock, aGuid, header.FileId());
-    if (transfer) CloseTransferFile(transfer->Record, transfer->Lock);
+    if (transfer) CloseTransferFile(*transfer->Record, transfer->Lock);
     UnqueueRequests(aGuid, header.FileId());
     if (OnFileReceivedError) OnFileReceivedError(aConnection, header, header.Text());
-    if (transfer && transfer->Owned) {
-        std::error_code ignored;
-        fs::remove(transfer->Record.FileName(), ignored);
-    }
+    if (transfer) DiscardPartialFile(*transfer);
 }
 
 // --- sending ------------------------------------------------------------------
@@ -382,10 +597,16 @@ void TFilesTransfer::SendFile(const std::string& aGuid, const std::string& aFile
                               const std::string& aFileId) {
     if (aQoS == qosLevel2) {
         SendFileQoS2(aGuid, aFileName, aSize, aData, std::string(), aFileId);
-        return;
+    } else {
+        SendFileQoS01(aGuid, aFileName, aSize, aQoS, aData, aFileId);
     }
-    SendFileQoS01(aFileName, aSize, aQoS, aData, aFileId, std::string(), false,
-                  [this, &aGuid](const std::string& message) { return Send(aGuid, message); });
+}
+
+void TFilesTransfer::SendFileQoS01(const std::string& aGuid, const std::string& aFileName,
+                                   std::int32_t aSize, TwsQoS aQoS, const std::string& aData,
+                                   const std::string& aFileId) {
+    PushFile(aFileName, aSize, aQoS, aData, aFileId, std::string(), false,
+             [this, &aGuid](const std::string& message) { return Send(aGuid, message); });
 }
 
 void TFilesTransfer::BroadcastFile(const std::string& aFileName, std::int32_t aSize,
@@ -393,28 +614,50 @@ void TFilesTransfer::BroadcastFile(const std::string& aFileName, std::int32_t aS
                                    const std::string& aChannel, const std::string& aExclude,
                                    const std::string& aInclude, const std::string& aFileId) {
     if (aQoS == qosLevel2) {
-        std::vector<std::string> targets;
-        if (Ports.BroadcastTargets) targets = Ports.BroadcastTargets(aChannel, aExclude, aInclude);
-        for (const std::string& guid : targets) {
-            try {
-                SendFileQoS2(guid, aFileName, aSize, aData, aChannel, aFileId);
-            } catch (const std::exception& e) {
-                if (Ports.ReportTargetError) Ports.ReportTargetError(guid, e);
-            }
-        }
-        return;
+        BroadcastFileQoS2(aFileName, aSize, aData, aChannel, aExclude, aInclude, aFileId);
+    } else {
+        BroadcastFileQoS01(aFileName, aSize, aData, aQoS, aChannel, aExclude, aInclude, aFileId);
     }
-    SendFileQoS01(aFileName, aSize, aQoS, aData, aFileId, aChannel, true,
-                  [&](const std::string& message) {
-                      if (Ports.Broadcast) Ports.Broadcast(message, aChannel, aExclude, aInclude);
-                      return true;
-                  });
 }
 
-void TFilesTransfer::SendFileQoS01(const std::string& aFileName, std::int32_t aSize, TwsQoS aQoS,
-                                   const std::string& aData, const std::string& aFileId,
-                                   const std::string& aChannel, bool broadcast,
-                                   const std::function<bool(const std::string&)>& deliver) {
+void TFilesTransfer::BroadcastFileQoS2(const std::string& aFileName, std::int32_t aSize,
+                                       const std::string& aData, const std::string& aChannel,
+                                       const std::string& aExclude, const std::string& aInclude,
+                                       const std::string& aFileId) {
+    std::vector<std::string> targets;
+    if (Ports.BroadcastTargets) targets = Ports.BroadcastTargets(aChannel, aExclude, aInclude);
+    for (const std::string& guid : targets) {
+        try {
+            if (Steps) {
+                Steps->DoSendFileQoS2(guid, aFileName, aSize, aData, aChannel, aFileId);
+            } else {
+                SendFileQoS2(guid, aFileName, aSize, aData, aChannel, aFileId);
+            }
+        } catch (const std::exception& e) {
+            if (Ports.ReportTargetError) Ports.ReportTargetError(guid, e);
+        }
+    }
+}
+
+void TFilesTransfer::BroadcastFileQoS01(const std::string& aFileName, std::int32_t aSize,
+                                        const std::string& aData, TwsQoS aQoS,
+                                        const std::string& aChannel, const std::string& aExclude,
+                                        const std::string& aInclude, const std::string& aFileId) {
+    PushFile(aFileName, aSize, aQoS, aData, aFileId, aChannel, true,
+             [&](const std::string& message) {
+                 if (Steps) {
+                     Steps->DoBroadcastStream(message, aChannel, aExclude, aInclude);
+                 } else if (Ports.Broadcast) {
+                     Ports.Broadcast(message, aChannel, aExclude, aInclude);
+                 }
+                 return true;
+             });
+}
+
+void TFilesTransfer::PushFile(const std::string& aFileName, std::int32_t aSize, TwsQoS aQoS,
+                              const std::string& aData, const std::string& aFileId,
+                              const std::string& aChannel, bool broadcast,
+                              const std::function<bool(const std::string&)>& deliver) {
     std::int64_t size = 0;
     const auto stream = OpenForReading(aFileName, size);
     TqvtWSMessageFile header;
@@ -455,16 +698,16 @@ void TFilesTransfer::SendFileQoS2(const std::string& aGuid, const std::string& a
                                   const std::string& aChannel, const std::string& aFileId) {
     const std::string fileId = aFileId.empty() ? NewGuidText() : aFileId;
     auto transfer = std::make_shared<TTransfer>();
-    transfer->Record.SetStream(OpenForReading(aFileName, transfer->Size));
-    transfer->Record.SetId(fileId);
-    transfer->Record.SetGuid(aGuid);
-    transfer->Record.SetFileName(aFileName);
-    transfer->Record.SetLast(Now());
+    transfer->Record->SetStream(OpenForReading(aFileName, transfer->Size));
+    transfer->Record->SetId(fileId);
+    transfer->Record->SetGuid(aGuid);
+    transfer->Record->SetFileName(aFileName);
+    transfer->Record->SetLast(Now());
     transfer->BufferSize = aSize;
     {
         std::lock_guard guard(FSentLock);
         const bool running = std::any_of(FSent.begin(), FSent.end(), [&](const TTransferPtr& t) {
-            return t->Record.Guid() == aGuid && t->Record.Id() == fileId;
+            return t->Record->Guid() == aGuid && t->Record->Id() == fileId;
         });
         if (running) throw TqvtWSException(MsgAlreadySendingFile);
         FSent.push_back(transfer);
@@ -490,10 +733,10 @@ void TFilesTransfer::SendFileQoS2(const std::string& aGuid, const std::string& a
     }
     {
         std::lock_guard guard(transfer->Lock);
-        transfer->Record.SetMessageFile(header);
+        transfer->Record->SetMessageFile(header);
     }
-    Queue(aGuid, header, -1);
-    Send(aGuid, WriteFilesMessage(header));
+    StepQueueQoSMessage(aGuid, header, -1);
+    SendHeader(aGuid, header);
 }
 
 void TFilesTransfer::ServeFileRequest(const std::string& aGuid, const TqvtWSMessageFile& request,
@@ -507,11 +750,11 @@ void TFilesTransfer::ServeFileRequest(const std::string& aGuid, const TqvtWSMess
         std::int64_t count = 0;
         {
             std::lock_guard guard(transfer->Lock);
-            if (!transfer->Record.Stream()) return;
+            if (!transfer->Record->Stream()) return;
             // Built on the sender's own header: the fragment size is the one
             // this send chose, whatever the request says.
-            header.AssignHeader(transfer->Record.MessageFile());
-            header.SetFileId(transfer->Record.Id());
+            header.AssignHeader(transfer->Record->MessageFile());
+            header.SetFileId(transfer->Record->Id());
             if (resendStart >= 0) {
                 // A resend carries the same bytes under the same Id.
                 start = resendStart;
@@ -530,7 +773,7 @@ void TFilesTransfer::ServeFileRequest(const std::string& aGuid, const TqvtWSMess
             }
             header.SetMethod(FilesMethodFile);
             header.SetFilePosition(start + count);
-            transfer->Record.SetLast(Now());
+            transfer->Record->SetLast(Now());
         }
         bool cancel = false;
         if (OnFileSentFragmentRequest) OnFileSentFragmentRequest(header, cancel);
@@ -538,19 +781,23 @@ void TFilesTransfer::ServeFileRequest(const std::string& aGuid, const TqvtWSMess
         std::string message = WriteFilesMessage(header);
         {
             std::lock_guard guard(transfer->Lock);
-            if (!transfer->Record.Stream()) return;
-            ReadAt(*transfer->Record.Stream(), start, count, message);
+            if (!transfer->Record->Stream()) return;
+            ReadAt(*transfer->Record->Stream(), start, count, message);
         }
-        if (resendStart < 0) Queue(aGuid, header, start);
+        if (resendStart < 0) StepQueueQoSMessage(aGuid, header, start);
         Send(aGuid, message);
         // The send stays open after its last fragment, so that a lost last
         // fragment can still be sent again; "qvt@file_received" ends it.
     } catch (const std::exception& e) {
         UnqueueSends(aGuid, request.FileId());
         if (TTransferPtr taken = Take(FSent, FSentLock, aGuid, request.FileId())) {
-            CloseTransferFile(taken->Record, taken->Lock);
+            CloseTransferFile(*taken->Record, taken->Lock);
         }
-        SendNotice(aGuid, header, FilesMethodFileReceivedError, e.what());
+        if (Steps) {
+            Steps->DoSendFileReceivedError(aGuid, header, e.what());
+        } else {
+            SendFileReceivedError(aGuid, header, e.what());
+        }
     }
 }
 
@@ -560,7 +807,7 @@ void TFilesTransfer::FileSent(TqvtWSConnection* aConnection, const std::string& 
         UnqueueSends(aGuid, header.FileId());
     }
     if (TTransferPtr taken = Take(FSent, FSentLock, aGuid, header.FileId())) {
-        CloseTransferFile(taken->Record, taken->Lock);
+        CloseTransferFile(*taken->Record, taken->Lock);
     }
     if (failed) {
         if (OnFileSentError) OnFileSentError(aConnection, header, header.Text());
@@ -571,8 +818,17 @@ void TFilesTransfer::FileSent(TqvtWSConnection* aConnection, const std::string& 
 
 // --- resending ----------------------------------------------------------------
 
-void TFilesTransfer::Queue(const std::string& aGuid, const TqvtWSMessageFile& header,
-                           std::int64_t fragmentStart) {
+void TFilesTransfer::StepQueueQoSMessage(const std::string& aGuid, const TqvtWSMessageFile& header,
+                                         std::int64_t fragmentStart) {
+    if (Steps) {
+        Steps->DoQueueQoSMessage(aGuid, header, fragmentStart);
+    } else {
+        QueueQoSMessage(aGuid, header, fragmentStart);
+    }
+}
+
+void TFilesTransfer::QueueQoSMessage(const std::string& aGuid, const TqvtWSMessageFile& header,
+                                     std::int64_t fragmentStart) {
     if (LevelOf(header) != qosLevel2) return;
     auto item = std::make_shared<TQueued>();
     item->Guid = aGuid;
@@ -635,9 +891,13 @@ void TFilesTransfer::DoQoSTimer() {
             if (std::find(FQueue.begin(), FQueue.end(), item) == FQueue.end()) continue;
         }
         if (item->FragmentStart >= 0) {
-            ServeFileRequest(item->Guid, item->Header, item->FragmentStart);
+            if (Steps) {
+                Steps->DoServeFileRequest(item->Guid, item->Header, item->FragmentStart);
+            } else {
+                ServeFileRequest(item->Guid, item->Header, item->FragmentStart);
+            }
         } else {
-            Send(item->Guid, WriteFilesMessage(item->Header));
+            SendHeader(item->Guid, item->Header);
         }
     }
 }
@@ -649,7 +909,7 @@ void TFilesTransfer::Disconnect(const std::string& aGuid) {
         TTransfers taken;
         std::lock_guard guard(lock);
         std::erase_if(list, [&](const TTransferPtr& transfer) {
-            if (transfer->Record.Guid() != aGuid) return false;
+            if (transfer->Record->Guid() != aGuid) return false;
             taken.push_back(transfer);
             return true;
         });
@@ -661,8 +921,7 @@ void TFilesTransfer::Disconnect(const std::string& aGuid) {
         TTransfers sent = takeAll(FSent, FSentLock);
         closed.insert(closed.end(), sent.begin(), sent.end());
     }
-    for (const TTransferPtr& transfer : closed)
-        CloseTransferFile(transfer->Record, transfer->Lock);
+    CloseTransfers(closed);
     Unqueue(aGuid, [](const TqvtWSMessageFile&) { return true; });
 }
 
@@ -677,10 +936,61 @@ void TFilesTransfer::Clear() {
         closed.insert(closed.end(), FSent.begin(), FSent.end());
         FSent.clear();
     }
-    for (const TTransferPtr& transfer : closed)
-        CloseTransferFile(transfer->Record, transfer->Lock);
+    CloseTransfers(closed);
     std::lock_guard guard(FQoSLock);
     FQueue.clear();
+}
+
+void TFilesTransfer::CloseTransfers(const TTransfers& closed) {
+    for (const TTransferPtr& transfer : closed) {
+        CloseTransferFile(*transfer->Record, transfer->Lock);
+        // A level-2 partial file stays for a later transfer to resume; one
+        // of level 0 or 1 can never be resumed (its sender pushes from the
+        // start), so it goes.
+        if (transfer->Level != qosLevel2) DiscardPartialFile(*transfer);
+    }
+}
+
+TqvtWSFileStreams TFilesTransfer::FileReceivedStreams() const {
+    TqvtWSFileStreams streams;
+    std::lock_guard guard(FReceivedLock);
+    for (const TTransferPtr& transfer : FReceived)
+        streams.Append(transfer->Record);
+    return streams;
+}
+
+TqvtWSFileStreams TFilesTransfer::FileSentStreams() const {
+    TqvtWSFileStreams streams;
+    std::lock_guard guard(FSentLock);
+    for (const TTransferPtr& transfer : FSent)
+        streams.Append(transfer->Record);
+    return streams;
+}
+
+std::shared_ptr<TqvtWSFileStream> TFilesTransfer::GetReceivedStream(
+    const std::string& aGuid, const std::string& aFileId) const {
+    const TTransferPtr transfer = Find(FReceived, FReceivedLock, aGuid, aFileId);
+    return transfer ? transfer->Record : nullptr;
+}
+
+std::shared_ptr<TqvtWSFileStream> TFilesTransfer::GetSentStream(const std::string& aGuid,
+                                                                const std::string& aFileId) const {
+    const TTransferPtr transfer = Find(FSent, FSentLock, aGuid, aFileId);
+    return transfer ? transfer->Record : nullptr;
+}
+
+void TFilesTransfer::DeleteReceivedStream(const std::string& aGuid, const std::string& aFileId) {
+    if (const TTransferPtr transfer = Take(FReceived, FReceivedLock, aGuid, aFileId)) {
+        CloseTransfers({transfer});
+    }
+    UnqueueRequests(aGuid, aFileId);
+}
+
+void TFilesTransfer::DeleteSentStream(const std::string& aGuid, const std::string& aFileId) {
+    if (const TTransferPtr transfer = Take(FSent, FSentLock, aGuid, aFileId)) {
+        CloseTransfers({transfer});
+    }
+    UnqueueSends(aGuid, aFileId);
 }
 
 std::size_t TFilesTransfer::ReceivedTransfers() const {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/qvtBase_Classes.h"
@@ -21,6 +22,10 @@ class TqvtWSConnection;
 
 /// The token the Files subprotocol is negotiated under.
 inline constexpr char FilesProtocolToken[] = "qvt.files";
+
+/// Appended to a received file's name while it is incomplete; the file gets
+/// its own name only once whole.
+inline constexpr char FilesPartialSuffix[] = ".qvtpart";
 
 // File events of the Files protocol. A message handed to an event is valid
 // only during the call.
@@ -73,6 +78,48 @@ struct TFilesTransferPorts {
 };
 
 /**
+ * The steps of the transfer logic that its owner may take over (the Files
+ * server and client components, whose descendants override them). When an
+ * owner is set, every step goes to it; the owner's own version of a step
+ * runs the transfer logic's method of the same meaning (`ReceiveFile` for
+ * `DoReceiveFile`, ...). Messages handed to a step are valid during the call.
+ */
+class TFilesTransferSteps {
+public:
+    virtual ~TFilesTransferSteps() = default;
+    /// One binary message with payload to `aGuid`; false when it is gone.
+    virtual bool DoWriteStream(const std::string& aGuid, const std::string& aMessage) = 0;
+    /// A header-only message: `aText` is the header text, without its length.
+    virtual bool DoWriteMessageFile(const std::string& aGuid, const std::string& aText) = 0;
+    /// A level-0/1 message to the subscribers of `aChannel` (unqualified).
+    virtual void DoBroadcastStream(const std::string& aMessage, const std::string& aChannel,
+                                   const std::string& aExclude, const std::string& aInclude) = 0;
+    virtual void DoReceiveFile(TqvtWSConnection* aConnection, const std::string& aGuid,
+                               TqvtWSMessageFile& aMessage, std::string_view aData) = 0;
+    virtual void DoSendAcknowledgment(const std::string& aGuid,
+                                      const TqvtWSMessageFile& aMessage) = 0;
+    virtual void DoRequestFileFragment(const std::string& aGuid, const TqvtWSMessageFile& aMessage,
+                                       std::int64_t aPosition) = 0;
+    /// `aResendStart` < 0: a request; else the kept fragment that started there.
+    virtual void DoServeFileRequest(const std::string& aGuid, const TqvtWSMessageFile& aMessage,
+                                    std::int64_t aResendStart) = 0;
+    virtual void DoQueueQoSMessage(const std::string& aGuid, const TqvtWSMessageFile& aMessage,
+                                   std::int64_t aFragmentStart) = 0;
+    virtual void DoSendFileReceived(const std::string& aGuid,
+                                    const TqvtWSMessageFile& aMessage) = 0;
+    virtual void DoSendFileSentError(const std::string& aGuid, const TqvtWSMessageFile& aMessage,
+                                     const std::string& aError) = 0;
+    virtual void DoSendFileReceivedError(const std::string& aGuid,
+                                         const TqvtWSMessageFile& aMessage,
+                                         const std::string& aError) = 0;
+    /// Deletes a partial file this side wrote.
+    virtual void DoDeleteFile(const std::string& aFileName) = 0;
+    virtual void DoSendFileQoS2(const std::string& aGuid, const std::string& aFileName,
+                                std::int32_t aSize, const std::string& aData,
+                                const std::string& aChannel, const std::string& aFileId) = 0;
+};
+
+/**
  * Sends and receives files at the three levels. Open transfers are keyed by
  * the peer's GUID and the `FileId` together. Three locks guard the lists:
  * `sentLock` the sent transfers, `qosLock` the resend list, `receivedLock`
@@ -82,11 +129,18 @@ struct TFilesTransferPorts {
  * run in parallel. Options are read as they are when a step runs; set them
  * before transfers start.
  *
- * Receiving: a name that is not a plain file name is rejected; a data
- * fragment is stored only when it starts at the bytes already on disk
- * (duplicates and late fragments are acknowledged and dropped); an existing
- * file is resumed at level 2 and refused at levels 0 and 1; only a file the
- * transfer opened for writing is deleted on failure. Sending at level 2: the
+ * Receiving: a name that is not a plain file name, or that ends with
+ * `FilesPartialSuffix`, is rejected. A file is written under its name plus
+ * `FilesPartialSuffix` and takes its name only once its last fragment is
+ * stored with the announced size; a file already there under that name is
+ * never touched: the new one is saved as "name (1).ext", "name (2).ext", ...
+ * (the first free). Level 2 resumes only from such a partial file. A data
+ * fragment must start at the bytes already on disk and end within the
+ * announced size, else the transfer fails (at level 2 the answer to a
+ * request sent again, a copy of a fragment just stored, is dropped). A
+ * failure deletes only the transfer's own partial file and is told to the
+ * sender at every level. At most `MaxOpenTransfers` receives are open per
+ * connection; a first message beyond them is refused. Sending at level 2: the
  * file stays open until the receiver confirms it, so any kept fragment,
  * the last included, can be sent again with its own bytes.
  */
@@ -104,6 +158,14 @@ public:
 
     /// Assign before the first message; not changed while transfers run.
     TFilesTransferPorts Ports;
+    /// The owner that takes the steps over; null: this object's own steps.
+    TFilesTransferSteps* Steps = nullptr;
+    /// Requests, and notices other than acknowledgments, go out under a new
+    /// `Id` (the client side); else they echo the message's `Id`.
+    bool NewNoticeIds = false;
+    /// A request is acknowledged before it is served (the client side, whose
+    /// peer sends an unacknowledged request again).
+    bool AcknowledgeRequests = false;
     /// `Streaming` of the first message of a send to one peer: the server
     /// says "stmFirst", the client "stmNone"; receivers take either.
     TwsStreaming FirstStreaming = stmFirst;
@@ -147,6 +209,60 @@ public:
                        TwsQoS aQoS, const std::string& aChannel, const std::string& aExclude,
                        const std::string& aInclude, const std::string& aFileId);
 
+    // The steps themselves, as `SendFile`, `BroadcastFile` and `ReadBinary`
+    // run them (each through `Steps` when set).
+    void SendFileQoS01(const std::string& aGuid, const std::string& aFileName, std::int32_t aSize,
+                       TwsQoS aQoS, const std::string& aData, const std::string& aFileId);
+    void SendFileQoS2(const std::string& aGuid, const std::string& aFileName, std::int32_t aSize,
+                      const std::string& aData, const std::string& aChannel,
+                      const std::string& aFileId);
+    void BroadcastFileQoS01(const std::string& aFileName, std::int32_t aSize,
+                            const std::string& aData, TwsQoS aQoS, const std::string& aChannel,
+                            const std::string& aExclude, const std::string& aInclude,
+                            const std::string& aFileId);
+    void BroadcastFileQoS2(const std::string& aFileName, std::int32_t aSize,
+                           const std::string& aData, const std::string& aChannel,
+                           const std::string& aExclude, const std::string& aInclude,
+                           const std::string& aFileId);
+    /// Stores a "qvt@file" message of `aGuid` (`header` may be changed).
+    void ReceiveFile(TqvtWSConnection* aConnection, const std::string& aGuid,
+                     TqvtWSMessageFile& header, std::string_view payload);
+    /// At levels 1 and 2: the header back as "qvt@acknowledgment".
+    void SendAcknowledgment(const std::string& aGuid, const TqvtWSMessageFile& header) const;
+    /// Level 2: asks the sender for the fragment that starts at `position`.
+    void RequestFileFragment(const std::string& aGuid, const TqvtWSMessageFile& header,
+                             std::int64_t position);
+    /// Serves a fragment of an open level-2 send: the one a request asks for,
+    /// or (`resendStart` >= 0) the kept fragment that started there.
+    void ServeFileRequest(const std::string& aGuid, const TqvtWSMessageFile& request,
+                          std::int64_t resendStart);
+    /// Keeps a level-2 message for resending (`fragmentStart` >= 0: a data
+    /// fragment, sent again with its bytes from there).
+    void QueueQoSMessage(const std::string& aGuid, const TqvtWSMessageFile& header,
+                         std::int64_t fragmentStart);
+    /// At levels 1 and 2: "qvt@file_received".
+    void SendFileReceived(const std::string& aGuid, const TqvtWSMessageFile& header) const;
+    /// "qvt@file_sent_error" with the error, at every level.
+    void SendFileSentError(const std::string& aGuid, const TqvtWSMessageFile& header,
+                           const std::string& text) const;
+    /// "qvt@file_received_error" with the error.
+    void SendFileReceivedError(const std::string& aGuid, const TqvtWSMessageFile& header,
+                               const std::string& text) const;
+    static void DeleteFile(const std::string& aFileName);
+
+    /// Snapshots of the open transfers' records (file, peer, `FileId`), for
+    /// display; the files stay this object's to write and close.
+    [[nodiscard]] TqvtWSFileStreams FileReceivedStreams() const;
+    [[nodiscard]] TqvtWSFileStreams FileSentStreams() const;
+    /// The record of an open transfer of `aGuid`, or null.
+    [[nodiscard]] std::shared_ptr<TqvtWSFileStream> GetReceivedStream(
+        const std::string& aGuid, const std::string& aFileId) const;
+    [[nodiscard]] std::shared_ptr<TqvtWSFileStream> GetSentStream(const std::string& aGuid,
+                                                                  const std::string& aFileId) const;
+    /// Closes an open transfer (a receive's partial file stays, as at a disconnect).
+    void DeleteReceivedStream(const std::string& aGuid, const std::string& aFileId);
+    void DeleteSentStream(const std::string& aGuid, const std::string& aFileId);
+
     /**
      * The resend pass: drops kept messages of connections that have gone,
      * then sends again every kept message older than `QoS.Timeout` seconds
@@ -173,6 +289,12 @@ private:
 
     [[nodiscard]] TqvtFilesDateTime Now() const;
     bool Send(const std::string& aGuid, const std::string& aMessage) const;
+    bool SendHeader(const std::string& aGuid, const TqvtWSMessageFile& header) const;
+    void StepSendAcknowledgment(const std::string& aGuid, const TqvtWSMessageFile& header);
+    void StepRequestFileFragment(const std::string& aGuid, const TqvtWSMessageFile& header,
+                                 std::int64_t position);
+    void StepQueueQoSMessage(const std::string& aGuid, const TqvtWSMessageFile& header,
+                             std::int64_t fragmentStart);
     /// A header-only notice with `method` (and `text`) to `aGuid`.
     void SendNotice(const std::string& aGuid, const TqvtWSMessageFile& header, const char* method,
                     const std::string& text = std::string()) const;
@@ -182,33 +304,32 @@ private:
     TTransferPtr Take(TTransfers& list, TqvtCriticalSection& lock, const std::string& aGuid,
                       const std::string& aFileId);
 
-    void ReceiveFile(TqvtWSConnection* aConnection, const std::string& aGuid,
-                     TqvtWSMessageFile& header, std::string_view payload);
-    /// Level 2: asks the sender for the fragment that starts at `position`.
-    void RequestFragment(const std::string& aGuid, const TqvtWSMessageFile& header,
-                         std::int64_t position);
     void OpenReceivedTransfer(TqvtWSConnection* aConnection, const std::string& aGuid,
                               TqvtWSMessageFile& header, TwsQoS level, TTransferPtr& transfer);
+    /// Appends a data fragment that continues the bytes on disk; false for
+    /// one dropped (a copy, or the transfer closed meanwhile); throws for
+    /// one out of place.
+    bool StoreFragment(TqvtWSConnection* aConnection, const std::string& aGuid, TTransfer& transfer,
+                       TqvtWSMessageFile& header, std::string_view payload);
+    /// The first free name from `requested` on; the caller holds `FReceivedLock`.
+    [[nodiscard]] std::string ChooseTarget(const std::string& requested) const;
+    /// Gives the whole partial file its name (the next free one should the
+    /// chosen one have been taken meanwhile) and returns it.
+    std::string PublishReceivedFile(TTransfer& transfer);
+    /// Deletes the partial file, when this transfer opened it.
+    void DiscardPartialFile(TTransfer& transfer);
+    /// Closes the files of transfers taken out of their list.
+    void CloseTransfers(const TTransfers& closed);
     void FileReceivedError(TqvtWSConnection* aConnection, const std::string& aGuid,
                            const TqvtWSMessageFile& header);
 
     /// The first message and every fragment go to `deliver`; false stops the send.
-    void SendFileQoS01(const std::string& aFileName, std::int32_t aSize, TwsQoS aQoS,
-                       const std::string& aData, const std::string& aFileId,
-                       const std::string& aChannel, bool broadcast,
-                       const std::function<bool(const std::string&)>& deliver);
-    void SendFileQoS2(const std::string& aGuid, const std::string& aFileName, std::int32_t aSize,
-                      const std::string& aData, const std::string& aChannel,
-                      const std::string& aFileId);
-    /// Serves a fragment of an open level-2 send: the one a request asks for,
-    /// or (`resendStart` >= 0) the kept fragment that started there.
-    void ServeFileRequest(const std::string& aGuid, const TqvtWSMessageFile& request,
-                          std::int64_t resendStart);
+    void PushFile(const std::string& aFileName, std::int32_t aSize, TwsQoS aQoS,
+                  const std::string& aData, const std::string& aFileId, const std::string& aChannel,
+                  bool broadcast, const std::function<bool(const std::string&)>& deliver);
     void FileSent(TqvtWSConnection* aConnection, const std::string& aGuid,
                   const TqvtWSMessageFile& header, bool failed);
 
-    void Queue(const std::string& aGuid, const TqvtWSMessageFile& header,
-               std::int64_t fragmentStart);
     /// Drops kept messages of `aGuid` that `match` selects.
     void Unqueue(const std::string& aGuid,
                  const std::function<bool(const TqvtWSMessageFile&)>& match);
@@ -229,45 +350,40 @@ private:
 };
 
 /**
- * Hands the engine's file events on to the same-named events of `owner` (the
- * Files server or client component). The owner's handlers are read when an
- * event fires, so they may be assigned at any time; `owner` must outlive
- * `transfer`'s use of them.
+ * Hands the engine's file events on to `owner`'s event raisers (`DoFileSent`
+ * for `OnFileSent`, ...), which a descendant of the owner may override.
+ * `owner` must outlive `transfer`'s use of them.
  */
 template <class TOwner>
 void ForwardFilesEvents(TFilesTransfer& transfer, TOwner& owner) {
-    transfer.OnFileBeforeSent = [&owner](const TqvtWSMessageFile& m) {
-        if (owner.OnFileBeforeSent) owner.OnFileBeforeSent(m);
-    };
+    transfer.OnFileBeforeSent = [&owner](const TqvtWSMessageFile& m) { owner.DoFileBeforeSent(m); };
     transfer.OnFileSentFragmentRequest = [&owner](const TqvtWSMessageFile& m, bool& cancel) {
-        if (owner.OnFileSentFragmentRequest) owner.OnFileSentFragmentRequest(m, cancel);
+        owner.DoFileSentFragmentRequest(m, cancel);
     };
     transfer.OnFileSentAcknowledgment = [&owner](TqvtWSConnection* c, const TqvtWSMessageFile& m) {
-        if (owner.OnFileSentAcknowledgment) owner.OnFileSentAcknowledgment(c, m);
+        owner.DoFileSentAcknowledgment(c, m);
     };
     transfer.OnFileSent = [&owner](TqvtWSConnection* c, const TqvtWSMessageFile& m) {
-        if (owner.OnFileSent) owner.OnFileSent(c, m);
+        owner.DoFileSent(c, m);
     };
     transfer.OnFileSentError = [&owner](TqvtWSConnection* c, const TqvtWSMessageFile& m,
                                         const std::string& error) {
-        if (owner.OnFileSentError) owner.OnFileSentError(c, m, error);
+        owner.DoFileSentError(c, m, error);
     };
     transfer.OnFileReceivedAuthorization = [&owner](TqvtWSConnection* c, const TqvtWSMessageFile& m,
                                                     std::string& aFileName, bool& accept) {
-        if (owner.OnFileReceivedAuthorization) {
-            owner.OnFileReceivedAuthorization(c, m, aFileName, accept);
-        }
+        owner.DoFileReceivedAuthorization(c, m, aFileName, accept);
     };
     transfer.OnFileReceivedFragment = [&owner](TqvtWSConnection* c, const TqvtWSMessageFile& m,
                                                bool& cancel) {
-        if (owner.OnFileReceivedFragment) owner.OnFileReceivedFragment(c, m, cancel);
+        owner.DoFileReceivedFragment(c, m, cancel);
     };
     transfer.OnFileReceived = [&owner](TqvtWSConnection* c, const TqvtWSMessageFile& m) {
-        if (owner.OnFileReceived) owner.OnFileReceived(c, m);
+        owner.DoFileReceived(c, m);
     };
     transfer.OnFileReceivedError = [&owner](TqvtWSConnection* c, const TqvtWSMessageFile& m,
                                             const std::string& error) {
-        if (owner.OnFileReceivedError) owner.OnFileReceivedError(c, m, error);
+        owner.DoFileReceivedError(c, m, error);
     };
 }
 

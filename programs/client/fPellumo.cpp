@@ -188,7 +188,7 @@ void TFRMPellumo::client_filesDisconnect(TqvtWSConnection* Connection, std::int3
 
 void TFRMPellumo::client_filesFileReceived(TqvtWSConnection* /*Connection*/,
                                            const TqvtWSMessageFile& aMessage) {
-    DoSyncLog("File " + FromUtf8(aMessage.FileName()) + " has been received successfully.");
+    DoSyncLog(FromUtf8(detail::FileReceivedText(aMessage.FileName(), aMessage.SavedFileName())));
 }
 
 void TFRMPellumo::client_filesFileReceivedError(TqvtWSConnection* /*Connection*/,

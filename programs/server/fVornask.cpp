@@ -80,8 +80,12 @@ TForm6::TForm6(std::unique_ptr<TProgramDialogs> aDialogs, QWidget* aParent)
 }
 
 TForm6::~TForm6() {
-    // The server stops (joining its connection threads, raising no events)
-    // before the Files server goes, so no handler runs on a half-destroyed window.
+    // Stopping the server drops every client, so a send in the worker that
+    // waits for one to read ends; then the worker stops. The server goes
+    // (joining its connection threads, raising no events) before the Files
+    // server, so no handler runs on a half-destroyed window.
+    server->SetActive(false);
+    FWorker.Stop();
     server.reset();
     server_files.reset();
 }
@@ -169,14 +173,29 @@ void TForm6::DoSendFile() {
     const std::string guid = Guid();
     if (guid.empty()) throw TqvtWSException(MsgNoClientConnected);
     if (const auto name = FDialogs->OpenFile(this)) {
-        server_files->SendFile(guid, name->toUtf8().toStdString());
+        const std::string fileName = name->toUtf8().toStdString();
+        PostSend(fileName, [this, guid, fileName] { server_files->SendFile(guid, fileName); });
     }
 }
 
 void TForm6::DoBroadcastFile() {
     if (const auto name = FDialogs->OpenFile(this)) {
-        server_files->BroadcastFile(name->toUtf8().toStdString(), "", BroadcastChannel, "", "", "");
+        const std::string fileName = name->toUtf8().toStdString();
+        PostSend(fileName, [this, fileName] {
+            server_files->BroadcastFile(fileName, "", BroadcastChannel, "", "", "");
+        });
     }
+}
+
+void TForm6::PostSend(const std::string& aFileName, std::function<void()> aSend) {
+    FWorker.Post([this, aFileName, send = std::move(aSend)] {
+        try {
+            send();
+        } catch (const std::exception& e) {
+            DoSyncLog("File Sent Error " + FromUtf8(detail::ExtractFileName(aFileName)) + ": " +
+                      FromUtf8(e.what()));
+        }
+    });
 }
 
 // --- Display ---------------------------------------------------------------------
@@ -221,7 +240,7 @@ void TForm6::server_filesDisconnect(TqvtWSConnection* Connection, std::int32_t /
 
 void TForm6::server_filesFileReceived(TqvtWSConnection* /*Connection*/,
                                       const TqvtWSMessageFile& aMessage) {
-    DoSyncLog("File " + FromUtf8(aMessage.FileName()) + " has been received successfully.");
+    DoSyncLog(FromUtf8(detail::FileReceivedText(aMessage.FileName(), aMessage.SavedFileName())));
 }
 
 void TForm6::server_filesFileReceivedError(TqvtWSConnection* /*Connection*/,

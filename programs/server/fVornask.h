@@ -6,12 +6,14 @@
 
 #include <QWidget>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "ProgramDialogs.h"
 #include "ProgramDisplay.h"
+#include "ProgramWorker.h"
 #include "VornaskFiles.h"
 
 namespace Ui {
@@ -23,10 +25,13 @@ namespace qvt {
 class TqvtWebSocketServer;
 
 /**
- * The window. Button handlers run in the main thread; the Files events run
- * in the server's connection threads and reach the window only through the
- * main-thread queue. The server starts when the window is made (`FormCreate`).
- * Destroying the window stops the server first, without events, then frees
+ * The window. Button handlers run in the main thread; Send File and
+ * Broadcast write to the network in a worker thread of the window, so that a
+ * client that stops reading never holds the window up. The Files events run
+ * in the server's connection threads (or the worker) and reach the window
+ * only through the main-thread queue. The server starts when the window is
+ * made (`FormCreate`). Destroying the window stops the server first (which
+ * ends any write still waiting for a client), then the worker, then frees
  * the Files server.
  */
 class TForm6 : public QWidget {
@@ -77,6 +82,8 @@ private:
     void DoStopServer();
     void DoSendFile();
     void DoBroadcastFile();
+    /// Runs a send in the worker; a failure becomes a "File Sent Error" log line.
+    void PostSend(const std::string& aFileName, std::function<void()> aSend);
     void DoShowFileReceived(const TFileProgress& aProgress);
     void DoShowFileSent(const TFileProgress& aProgress);
     /// Appends "hh:mm:ss: aText" to the log in the main thread, the time taken then.
@@ -93,6 +100,7 @@ private:
     // The Files server is declared before the server, so the server goes first.
     std::unique_ptr<TVornaskFiles> server_files;
     std::unique_ptr<TqvtWebSocketServer> server;
+    TProgramWorker FWorker;        // Send File and Broadcast
     mutable std::mutex FGuidLock;  // written in connection threads, read in the main thread
     std::string FGuid;             // under FGuidLock
     // Queued calls hold a weak copy; it expires when the window goes.

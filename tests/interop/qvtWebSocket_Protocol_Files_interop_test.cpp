@@ -1,8 +1,10 @@
 // The Files protocol component against an independent Python client
 // (peers/files_peer.py, written from the wire format alone): uploads at every
-// level and fragment size, level-2 resume and an already complete file,
-// refusals, and downloads by broadcast and by send. Every file that arrives
-// is compared with its source by SHA-256. Then headless Chromium: a page
+// level and fragment size, level-2 resume and a complete file of the same name,
+// refusals, and downloads by broadcast and by send; the Files client
+// uploading to the peer in the server's part, which sends unacknowledged
+// requests again. Every file that arrives is compared with its source by
+// SHA-256. Then headless Chromium: a page
 // using the served base script subscribes and receives a broadcast, one
 // using the served Files script uploads and receives a file, and the served
 // base page itself, driven through its buttons, does the same as the first.
@@ -21,11 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "client/qvtWebSocket_WSClient.h"
 #include "core/codec/qvtBase_Helpers.h"
+#include "protocols/qvtWebSocket_Protocol_Files_Client.h"
 #include "protocols/qvtWebSocket_Protocol_Files_Server.h"
 #include "protocols/qvtWebSocket_Protocol_qvt_Server.h"
 #include "server/qvtWebSocket_HTTPResponse.h"
 #include "server/qvtWebSocket_Server.h"
+#include "support/FileBytes.h"
 #include "support/PeerLauncher.h"
 
 namespace qvt {
@@ -38,23 +43,15 @@ constexpr char Python[] = "/usr/bin/python3";
 constexpr auto Bound = 60s;  // reached only on a fault
 
 std::string Content(std::size_t size, std::uint32_t seed) {
-    std::string bytes(size, '\0');
-    std::uint32_t x = seed;
-    for (char& c : bytes) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return bytes;
+    return test::SeededBytes(size, seed);
 }
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    test::WriteWholeFile(path, bytes);
 }
 
 std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return test::ReadWholeFile(path);
 }
 
 std::string Sha256(const std::string& bytes) {
@@ -239,12 +236,13 @@ TEST_F(TFilesPeerInterop, PeerUploadsAtEveryLevel) {
     }
 }
 
-// Level 2 resumes from a partial copy in the save directory and asks for
-// nothing when the copy is already complete.
-TEST_F(TFilesPeerInterop, Level2ResumesAndSkipsACompleteFile) {
+// Level 2 resumes from the partial file an earlier transfer left in the save
+// directory; a complete file of the same name is never touched: the new one
+// travels whole and is saved beside it as "name (1).ext".
+TEST_F(TFilesPeerInterop, Level2ResumesAndKeepsACompleteFile) {
     const std::string bytes = Content(100000, 7);
     WriteFile(SourceDir / "resume.bin", bytes);
-    WriteFile(ServerDir / "resume.bin", bytes.substr(0, 30000));
+    WriteFile(ServerDir / (std::string("resume.bin") + FilesPartialSuffix), bytes.substr(0, 30000));
     EXPECT_EQ(PeerSends(SourceDir / "resume.bin", 2, 8192), "ok");
     WaitEvent("received resume.bin");
     EXPECT_EQ(Sha256(ReadFile(ServerDir / "resume.bin")), Sha256(bytes));
@@ -259,32 +257,40 @@ TEST_F(TFilesPeerInterop, Level2ResumesAndSkipsACompleteFile) {
     }
     EXPECT_EQ(carried, (100000u - 30000u + 8191u) / 8192u);
 
-    WriteFile(SourceDir / "complete.bin", bytes);
+    const std::string other = Content(100000, 8);
+    WriteFile(SourceDir / "complete.bin", other);
     WriteFile(ServerDir / "complete.bin", bytes);
     EXPECT_EQ(PeerSends(SourceDir / "complete.bin", 2, 8192), "ok");
     WaitEvent("received complete.bin");
-    EXPECT_TRUE(EventsStarting("fragment complete.bin").empty());
+    EXPECT_EQ(EventsStarting("fragment complete.bin").size(), (100000u + 8191u) / 8192u);
     EXPECT_EQ(Sha256(ReadFile(ServerDir / "complete.bin")), Sha256(bytes));
+    EXPECT_EQ(Sha256(ReadFile(ServerDir / "complete (1).bin")), Sha256(other));
 }
 
 // A refusal and a wrong announced size reach the peer as its send's error; a
-// refused name keeps the file already stored under it, a short one is deleted.
+// refused name keeps the file already stored under it (and a level-1 upload
+// of a name in use is saved beside it), a short one leaves no file, complete
+// or partial.
 TEST_F(TFilesPeerInterop, RefusedAndShortUploadsFail) {
     WriteFile(SourceDir / "refused.bin", Content(5000, 3));
     WriteFile(ServerDir / "refused.bin", "kept");
-    for (const int qos : {1, 2}) {
-        SCOPED_TRACE(qos);
-        EXPECT_EQ(PeerSends(SourceDir / "refused.bin", qos, 1000), "error File Rejected.");
-        WaitEvent("receive-error refused.bin File Rejected.");
-        EXPECT_EQ(ReadFile(ServerDir / "refused.bin"), "kept");
-        ClearEvents();  // the next round must raise its own
-    }
+    EXPECT_EQ(PeerSends(SourceDir / "refused.bin", 2, 1000), "error File Rejected.");
+    WaitEvent("receive-error refused.bin File Rejected.");
+    EXPECT_EQ(ReadFile(ServerDir / "refused.bin"), "kept");
+
+    WriteFile(SourceDir / "taken.bin", Content(5000, 5));
+    WriteFile(ServerDir / "taken.bin", "kept");
+    EXPECT_EQ(PeerSends(SourceDir / "taken.bin", 1, 1000), "ok");
+    WaitEvent("received taken.bin");
+    EXPECT_EQ(ReadFile(ServerDir / "taken.bin"), "kept");
+    EXPECT_EQ(ReadFile(ServerDir / "taken (1).bin"), Content(5000, 5));
 
     WriteFile(SourceDir / "short.bin", Content(5000, 4));
     const std::string expected = "Error receiving file, expected size of 5007 and received 5000.";
     EXPECT_EQ(PeerSends(SourceDir / "short.bin", 1, 1000, 5007), "error " + expected);
     WaitEvent("receive-error short.bin " + expected);
     EXPECT_FALSE(fs::exists(ServerDir / "short.bin"));
+    EXPECT_FALSE(fs::exists(ServerDir / (std::string("short.bin") + FilesPartialSuffix)));
 }
 
 // After subscribing to "test" the peer receives a broadcast at every level,
@@ -311,6 +317,69 @@ TEST_F(TFilesPeerInterop, PeerDownloadsBroadcastsAndResumes) {
     Files->SendFile(Guid, (SourceDir / "pull.bin").string(), 4096, qosLevel2, "", "");
     EXPECT_EQ(PeerReceived("pull.bin"), "50000 " + Sha256(bytes) + " 2 -");
     WaitEvent("sent pull.bin");
+}
+
+// Our Files client uploads to the independent peer playing the server's
+// part, which sends every request again until the client acknowledges it:
+// each request is acknowledged at once, none goes out twice, and the file
+// arrives whole.
+TEST(TFilesPeerServerInterop, ClientAcknowledgesEveryRequest) {
+    if (!test::PythonHasModule(Python, "websockets")) {
+        GTEST_SKIP() << Python << " with the websockets package is needed for this test";
+    }
+    const fs::path root = fs::temp_directory_path() / ("qvt-files-peer-server-" + NewGuidText());
+    fs::create_directories(root / "peer");
+    test::TPeerLauncher peer(
+        test::TPeerCommand{{Python, std::string(QVT_INTEROP_PEERS) + "/files_peer.py", "serve",
+                            (root / "peer").string(), "1"},
+                           {},
+                           {}});
+    const auto port = peer.WaitForPort("listening PORT", Bound);
+    ASSERT_TRUE(port) << peer.Transcript();
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool connected = false;
+    bool sent = false;
+    TqvtWebSocketClient client;
+    TqvtWSPClient_Files files;
+    client.SetHost("127.0.0.1");
+    client.SetPort(*port);
+    client.Options().SetParameters("/");
+    client.SetNotifyEvents(neNoSync);
+    const auto mark = [&](bool& flag) {
+        {
+            std::lock_guard guard(lock);
+            flag = true;
+        }
+        changed.notify_all();
+    };
+    files.OnConnect = [&](TqvtWSConnection*) { mark(connected); };
+    files.OnFileSent = [&](TqvtWSConnection*, const TqvtWSMessageFile&) { mark(sent); };
+    files.SetClient(&client);
+    client.SetActive(true);
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, Bound, [&] { return connected; }));
+    }
+
+    const std::string bytes = Content(20000, 21);
+    WriteFile(root / "up.bin", bytes);
+    files.SendFile((root / "up.bin").string(), 4096, qosLevel2, "", "");
+    const auto line = peer.WaitForLine("received up.bin ", Bound);
+    EXPECT_EQ(line.value_or(""),
+              "received up.bin 20000 " + Sha256(bytes) + " 2 - resent=0 unacknowledged=0")
+        << peer.Transcript();
+    {
+        std::unique_lock guard(lock);
+        EXPECT_TRUE(changed.wait_for(guard, Bound, [&] { return sent; }));
+    }
+    client.SetActive(false);
+    files.SetClient(nullptr);
+    peer.CloseInput();
+    EXPECT_EQ(peer.WaitForExit(Bound), 0) << peer.Transcript();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
 }
 
 // The browser's side: pages served by our server load the served

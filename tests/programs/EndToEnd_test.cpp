@@ -205,12 +205,13 @@ TEST_F(TEndToEnd, BroadcastReachesTheSubscribedClient) {
 }
 
 // A level-2 upload finds three quarters of the file already in the server's
-// save folder: only the last fragment travels (one acknowledgment for the
+// save folder, as the partial file an earlier upload left: only the last
+// fragment travels (one acknowledgment for the
 // first message, one for that fragment) and the result is whole. The
 // screenshots of both windows go to the build folder.
 TEST_F(TEndToEnd, Level2ResumesFromAPartialCopy) {
     const std::string content = RandomBytes(FileSize, 4);
-    FServerDir.Write("resume.bin", content.substr(0, 30000));
+    FServerDir.Write("resume.bin.qvtpart", content.substr(0, 30000));
     Connect(2, 10000);
     FClient.Send(FSource.Write("resume.bin", content), "btnSend");
     ASSERT_TRUE(FClient.WaitForLog("File resume.bin has been sent successfully."))
@@ -228,10 +229,5 @@ TEST_F(TEndToEnd, Level2ResumesFromAPartialCopy) {
 }  // namespace qvt
 
 int main(int argc, char** argv) {
-    // The test runs headless wherever it is started.
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QApplication application(argc, argv);
-    qvt::TProgramWakeHook wakeHook(application);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return qvt::test::RunGuiTests(argc, argv);
 }

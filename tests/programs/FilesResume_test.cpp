@@ -118,6 +118,8 @@ TEST_F(TFilesResume, KilledReceiverResumesFromItsPartialFile) {
     const auto source = FSource.Path() / "large.bin";
     WriteRandomFile(source, FileBytes);
     const auto target = FClientDir.Path() / "large.bin";
+    // What the killed receiver stored, kept under its partial name for the resume.
+    const auto stored = FClientDir.Path() / "large.bin.qvtpart";
 
     {
         auto peer = StartPeer({std::to_string(StallAt)});
@@ -130,7 +132,8 @@ TEST_F(TFilesResume, KilledReceiverResumesFromItsPartialFile) {
     QCoreApplication::processEvents();
     EXPECT_EQ(Count("has been sent successfully."), 0) << "no false success:\n"
                                                        << Log().toStdString();
-    const auto partial = static_cast<std::int64_t>(std::filesystem::file_size(target));
+    EXPECT_FALSE(std::filesystem::exists(target)) << "an unfinished file keeps its partial name";
+    const auto partial = static_cast<std::int64_t>(std::filesystem::file_size(stored));
     ASSERT_GE(partial, 0);
     ASSERT_LT(partial, FileBytes) << "the kill came before the end";
 
@@ -144,6 +147,7 @@ TEST_F(TFilesResume, KilledReceiverResumesFromItsPartialFile) {
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, "fragment " + std::to_string(partial));
     EXPECT_EQ(FileHash(target), FileHash(source));
+    EXPECT_FALSE(std::filesystem::exists(stored));
     EXPECT_TRUE(PumpUntil([&] { return Count("File large.bin has been sent successfully.") == 1; }))
         << Log().toStdString();
     EXPECT_EQ(Count("Error"), 0) << Log().toStdString();
@@ -154,9 +158,5 @@ TEST_F(TFilesResume, KilledReceiverResumesFromItsPartialFile) {
 }  // namespace qvt
 
 int main(int argc, char** argv) {
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QApplication application(argc, argv);
-    qvt::TProgramWakeHook wakeHook(application);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return qvt::test::RunGuiTests(argc, argv);
 }

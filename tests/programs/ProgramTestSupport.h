@@ -1,11 +1,15 @@
 // What the program windows' GUI tests share: scripted dialogs, serving the
-// event loop until a condition holds, and a scratch folder.
+// event loop until a condition holds, a scratch folder and the tests' main.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <QApplication>
 #include <QCoreApplication>
 #include <QString>
 #include <QTime>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +23,7 @@
 #include <unistd.h>
 
 #include "ProgramDialogs.h"
+#include "ProgramWakeHook.h"
 
 namespace qvt::test {
 
@@ -89,5 +94,15 @@ public:
 private:
     std::filesystem::path FPath;
 };
+
+/// The whole of a GUI test's main: headless unless a platform is chosen, the
+/// Qt application with the library's main-thread hook, then every test.
+inline int RunGuiTests(int argc, char** argv) {
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication application(argc, argv);
+    TProgramWakeHook wakeHook(application);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
 
 }  // namespace qvt::test

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -399,6 +401,52 @@ TEST_F(TVornaskWindow, SendsAndBroadcastsAFile) {
     FWindow->grab().save(VORNASK_SCREENSHOT);
 }
 
+// Broadcast and Send File write in the window's worker: a subscriber that
+// stops reading holds up neither the buttons nor the window, and closing the
+// window ends the write that waits for it. Should anything block, the client
+// starts reading after a bound, so the test fails instead of hanging.
+TEST_F(TVornaskWindow, StalledClientHoldsUpNeitherButtonsNorWindow) {
+    const TScratchDir dir;
+    const std::string path = dir.Write("big.bin", std::string(std::size_t{64} << 20, 'x'));
+    Widget<QComboBox>("cboQoS")->setCurrentIndex(0);
+    Widget<QSlider>("trackSize")->setValue(1 << 20);
+    const std::uint16_t port = StartOnFreePort();
+    auto client = Connect(port);
+    const std::string guid = WaitForGuid();
+    ASSERT_TRUE(client->Send(test::ClientFrame(
+        0x81, R"({"jsonrpc":"2.0","method":"qvt@subscribe","params":{"channel":"test"}})")));
+    ASSERT_TRUE(client->ReadFrame());
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool finished = false;
+    bool rescued = false;
+    std::thread rescue([&] {
+        std::unique_lock guard(lock);
+        if (changed.wait_for(guard, WaitBound, [&] { return finished; })) return;
+        rescued = true;
+        guard.unlock();
+        while (client->ReadFrame()) {
+        }
+    });
+
+    FDialogs->OpenAnswers = {QString::fromStdString(path), QString::fromStdString(path)};
+    Click("btnBroadcast");
+    Click("btnSend");
+    EXPECT_TRUE(FDialogs->Errors.empty());
+    // The window goes on serving: another client's connect reaches the log.
+    auto other = Connect(port);
+    EXPECT_NE(WaitForGuid(guid), guid);
+    FWindow.reset();
+    {
+        std::lock_guard guard(lock);
+        finished = true;
+    }
+    changed.notify_all();
+    rescue.join();
+    EXPECT_FALSE(rescued) << "a write to the stalled client held the window up";
+}
+
 TEST_F(TVornaskWindow, SaveDirectoryTakesTheFolderOfTheChosenName) {
     auto* edit = Widget<QLineEdit>("txtSaveDirectory");
     FDialogs->SaveAnswers = {QString("/tmp/in box/name.bin"), std::nullopt, QString("bare")};
@@ -463,10 +511,5 @@ TEST(ScaleProgress, FitsLargeFilesIntoTheBar) {
 }  // namespace qvt
 
 int main(int argc, char** argv) {
-    // The test runs headless wherever it is started.
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QApplication application(argc, argv);
-    qvt::TProgramWakeHook wakeHook(application);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return qvt::test::RunGuiTests(argc, argv);
 }

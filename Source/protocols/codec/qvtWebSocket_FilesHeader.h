@@ -35,8 +35,9 @@ inline constexpr char FilesMethodFileSentError[] = "qvt@file_sent_error";
 inline constexpr char FilesMethodFileReceivedError[] = "qvt@file_received_error";
 
 /**
- * One Files message header. Fields are plain values; `ConnectionId` and
- * `ThreadId` are carried for the application and never written. A new
+ * One Files message header. Fields are plain values; `ConnectionId`,
+ * `ThreadId` and `SavedFileName` are carried for the application and never
+ * written. A new
  * object has every field empty or 0; `Clear` sets "stmNone" and "qosLevel0".
  * Not locked: one thread at a time.
  */
@@ -73,6 +74,10 @@ public:
     void SetText(std::string value) { FText = std::move(value); }
     [[nodiscard]] std::uint32_t ThreadId() const { return FThreadId; }
     void SetThreadId(std::uint32_t value) { FThreadId = value; }
+    /// On the receiving side's events of a whole file: the path it was
+    /// stored under (another name than `FileName` when that was taken).
+    [[nodiscard]] const std::string& SavedFileName() const { return FSavedFileName; }
+    void SetSavedFileName(std::string value) { FSavedFileName = std::move(value); }
 
     /**
      * The header text: Id, FileId, FileName, FileSize, FilePosition,
@@ -95,10 +100,11 @@ public:
     void Read(std::string_view aText);
 
     /// Empties the texts, zeroes the numbers, "stmNone" and "qosLevel0";
-    /// `ConnectionId` and `ThreadId` stay.
+    /// `ConnectionId`, `ThreadId` and `SavedFileName` stay.
     void Clear();
 
-    /// Copies the twelve header fields of `source` (not `ConnectionId`, `ThreadId`).
+    /// Copies the twelve header fields of `source` (not `ConnectionId`,
+    /// `ThreadId`, `SavedFileName`).
     void AssignHeader(const TqvtWSMessageFile& source);
 
 private:
@@ -116,6 +122,7 @@ private:
     std::string FStreaming;
     std::string FText;
     std::uint32_t FThreadId = 0;
+    std::string FSavedFileName;
 };
 
 /**

@@ -3,9 +3,16 @@
 with /usr/bin/python3), written from the wire format alone.
 
 Usage: files_peer.py PORT SAVE_DIR
+       files_peer.py serve SAVE_DIR RESEND_SECONDS
 Connects to ws://127.0.0.1:PORT/ offering the subprotocol "qvt.files" and
-prints "ready PROTOCOL". Then reads one JSON command per line on standard
-input:
+prints "ready PROTOCOL". With "serve" it is the server instead: it listens
+on 127.0.0.1, prints "listening PORT", takes the files each client uploads
+and, as a Files server does, sends each of its requests again every
+RESEND_SECONDS until the client acknowledges it (by its Id); a file received
+is then reported with " resent=N unacknowledged=M": the requests it sent
+again, and those still waiting for their acknowledgment. It
+ends when its standard input closes. Then reads one JSON command per line
+on standard input:
   {"op": "send", "path": P, "qos": 0|1|2, "buffer": N, "size": S?}
       sends file P (S overrides the announced size); prints
       "sent NAME ok" / "sent NAME error TEXT" once the server confirmed or
@@ -22,35 +29,12 @@ import hashlib
 import json
 import os
 import sys
-import uuid
 
 import websockets
 
-TOKEN = "qvt.files"
+from files_wire import QOS_NAMES, TOKEN, decode, encode, new_id, say
+
 STEP = 60  # seconds for any one wait; reached only on a fault
-FIELDS = ("Id", "FileId", "FileName", "FileSize", "FilePosition", "BufferSize", "Data",
-          "Streaming", "QoS", "Method", "Text", "Channel")
-QOS_NAMES = ("qosLevel0", "qosLevel1", "qosLevel2")
-
-
-def new_id():
-    return uuid.uuid4().hex.upper()
-
-
-def encode(header, payload=b""):
-    text = "|".join(str(header[f]) for f in FIELDS).encode("latin-1")
-    return b"%010d" % len(text) + text + payload
-
-
-def decode(message):
-    length = int(message[:10])
-    parts = message[10:10 + length].decode("latin-1").split("|")
-    if len(parts) != len(FIELDS):
-        raise ValueError("bad header")
-    header = dict(zip(FIELDS, parts))
-    for f in ("FileSize", "FilePosition", "BufferSize"):
-        header[f] = int(header[f])
-    return header, message[10 + length:]
 
 
 def sha256(path):
@@ -61,14 +45,13 @@ def sha256(path):
     return digest.hexdigest()
 
 
-def say(line):
-    print(line, flush=True)
-
-
 class Peer:
-    def __init__(self, ws, save_dir):
+    def __init__(self, ws, save_dir, resend=None):
         self.ws = ws
         self.save_dir = save_dir
+        self.resend = resend  # seconds; None: requests are sent once
+        self.resent = 0
+        self.pending = {}  # request Id -> the timer that sends it again
         self.sending = {}    # FileId -> {"path", "size", "done" future}
         self.receiving = {}  # FileId -> {"path", "file"}
         self.subscribed = {}  # channel -> future
@@ -155,7 +138,7 @@ class Peer:
                 if have == header["FileSize"]:
                     await self.complete(header, qos)
                 else:
-                    await self.reply(header, "qvt@filerec", FilePosition=have)
+                    await self.request(header, have)
             return
         receiving = self.receiving.get(file_id)
         if receiving is None:
@@ -164,7 +147,22 @@ class Peer:
         if header["Streaming"] == "stmLast":
             await self.complete(header, qos)
         elif qos == 2:
-            await self.reply(header, "qvt@filerec")
+            await self.request(header, header["FilePosition"])
+
+    async def request(self, header, position):
+        """Asks for the fragment that starts at `position`; as a server, sends
+        the request again until it is acknowledged."""
+        request = dict(header, Method="qvt@filerec", FilePosition=position)
+        await self.ws.send(encode(request))
+        if self.resend is not None:
+            self.pending[request["Id"]] = asyncio.get_running_loop().call_later(
+                self.resend, self.send_again, request)
+
+    def send_again(self, request):
+        self.resent += 1
+        asyncio.ensure_future(self.ws.send(encode(request)))
+        self.pending[request["Id"]] = asyncio.get_running_loop().call_later(
+            self.resend, self.send_again, request)
 
     async def complete(self, header, qos):
         receiving = self.receiving.pop(header["FileId"])
@@ -174,8 +172,10 @@ class Peer:
             raise ValueError(f"expected size {header['FileSize']}, got {size}")
         if qos >= 1:
             await self.reply(header, "qvt@file_received")
+        resent = ("" if self.resend is None else
+                  f" resent={self.resent} unacknowledged={len(self.pending)}")
         say(f"received {header['FileName']} {size} {sha256(receiving['path'])} "
-            f"{qos} {header['Channel'] or '-'}")
+            f"{qos} {header['Channel'] or '-'}{resent}")
 
     def fail_receive(self, header, text):
         receiving = self.receiving.pop(header["FileId"], None)
@@ -207,6 +207,10 @@ class Peer:
                     await self.receive(header, payload)
                 except (OSError, ValueError) as error:
                     self.fail_receive(header, str(error))
+            elif method == "qvt@acknowledgment":
+                timer = self.pending.pop(header["Id"], None)
+                if timer is not None:
+                    timer.cancel()
             elif method == "qvt@filerec":
                 await self.serve_request(header)
             elif method == "qvt@file_received":
@@ -256,8 +260,26 @@ async def main(port, save_dir):
     return 0
 
 
+async def serve(save_dir, resend):
+    async def handler(ws, _path=None):
+        peer = Peer(ws, save_dir, resend)
+        try:
+            await peer.read_loop()
+        finally:
+            for timer in peer.pending.values():
+                timer.cancel()
+
+    async with websockets.serve(handler, "127.0.0.1", 0, subprotocols=[TOKEN],
+                                compression=None, max_size=None) as server:
+        say(f"listening {server.sockets[0].getsockname()[1]}")
+        await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+    return 0
+
+
 if __name__ == "__main__":
     try:
+        if sys.argv[1] == "serve":
+            sys.exit(asyncio.run(serve(sys.argv[2], float(sys.argv[3]))))
         sys.exit(asyncio.run(main(int(sys.argv[1]), sys.argv[2])))
     except Exception as error:  # the test shows the transcript
         print(f"files_peer: {type(error).__name__}: {error}", file=sys.stderr, flush=True)

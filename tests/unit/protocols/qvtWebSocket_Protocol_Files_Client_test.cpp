@@ -22,6 +22,7 @@
 #include "protocols/qvtWebSocket_Protocol_Broker_Client.h"
 #include "protocols/qvtWebSocket_Protocol_Broker_Server.h"
 #include "protocols/qvtWebSocket_Protocol_Files_Server.h"
+#include "support/FileBytes.h"
 #include "support/RecordingConnection.h"
 #include "support/WaitUntil.h"
 #include "unit/protocols/FilesServerHost.h"
@@ -36,23 +37,15 @@ constexpr std::size_t FileSize = 12345;  // 3 * 5 * 823
 constexpr std::int32_t Divisor = 823;
 
 std::string Content(std::size_t size) {
-    std::string bytes(size, '\0');
-    std::uint32_t x = 7;
-    for (char& c : bytes) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return bytes;
+    return test::SeededBytes(size, 7);
 }
 
 std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return test::ReadWholeFile(path);
 }
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    test::WriteWholeFile(path, bytes);
 }
 
 std::string Sha256(const std::string& bytes) {
@@ -305,19 +298,21 @@ TEST_F(FilesClient, ConnectHandlerMaySend) {
 
 // --- level-2 resume ---------------------------------------------------------------
 
-// A partial copy in the save directory is resumed: the first request asks from
-// its size, so only the rest travels; a complete copy finishes at once.
+// The partial file an earlier transfer left in the save directory is
+// resumed: the first request asks from its size, so only the rest travels.
+// The same file once more finds the whole copy there and is saved beside it.
 TEST_F(FilesClient, Level2ResumesPartialCopy) {
     Connect();
     const std::string bytes = Content(FileSize);
     const fs::path source = Root / "source" / "big.bin";
     WriteFile(source, bytes);
-    WriteFile(Root / "client" / "big.bin", bytes.substr(0, 5000));
+    WriteFile(Root / "client" / "big.bin.qvtpart", bytes.substr(0, 5000));
 
     ServerFiles->SendFile(TheServerGuid(), source.string(), 1000, qosLevel2, "", "");
     ASSERT_TRUE(WaitFor("client received big.bin"));
     ASSERT_TRUE(WaitFor("server sent big.bin"));
     EXPECT_EQ(Sha256(ReadFile(Root / "client" / "big.bin")), Sha256(bytes));
+    EXPECT_FALSE(fs::exists(Root / "client" / "big.bin.qvtpart"));
     // 7345 bytes in fragments of 1000: 8 served, the first ending at 6000.
     EXPECT_EQ(CountPrefix("server serves "), 8u);
     const auto events = EventsCopy();
@@ -327,7 +322,7 @@ TEST_F(FilesClient, Level2ResumesPartialCopy) {
     ASSERT_NE(first, events.end());
     EXPECT_EQ(*first, "server serves 6000");
 
-    // The same file again: the copy is complete and nothing is served.
+    // The same file again: the whole file travels into "big (1).bin".
     {
         std::lock_guard guard(Lock);
         Events.clear();
@@ -335,8 +330,9 @@ TEST_F(FilesClient, Level2ResumesPartialCopy) {
     ServerFiles->SendFile(TheServerGuid(), source.string(), 1000, qosLevel2, "", "");
     ASSERT_TRUE(WaitFor("client received big.bin"));
     ASSERT_TRUE(WaitFor("server sent big.bin"));
-    EXPECT_EQ(CountPrefix("server serves "), 0u);
+    EXPECT_EQ(CountPrefix("server serves "), 13u);
     EXPECT_EQ(Sha256(ReadFile(Root / "client" / "big.bin")), Sha256(bytes));
+    EXPECT_EQ(Sha256(ReadFile(Root / "client" / "big (1).bin")), Sha256(bytes));
 }
 
 // The client's own sends resume the same way on the server.
@@ -345,7 +341,7 @@ TEST_F(FilesClient, Level2UploadResumesPartialCopy) {
     const std::string bytes = Content(FileSize);
     const fs::path source = Root / "source" / "big.bin";
     WriteFile(source, bytes);
-    WriteFile(Root / "server" / "big.bin", bytes.substr(0, 12000));
+    WriteFile(Root / "server" / "big.bin.qvtpart", bytes.substr(0, 12000));
     std::vector<std::int64_t> served;
     ClientFiles->OnFileSentFragmentRequest = [&](const TqvtWSMessageFile& m, bool&) {
         std::lock_guard guard(Lock);

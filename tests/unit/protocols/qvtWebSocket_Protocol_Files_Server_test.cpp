@@ -15,6 +15,7 @@
 
 #include "core/codec/qvtBase_Helpers.h"
 #include "server/qvtWebSocket_Server.h"
+#include "support/FileBytes.h"
 #include "support/ProtocolServerFixtures.h"
 #include "support/WaitUntil.h"
 #include "unit/server/ServerClient.h"
@@ -26,18 +27,11 @@ namespace fs = std::filesystem;
 using test::TRawClient;
 
 std::string Content(std::size_t size) {
-    std::string bytes(size, '\0');
-    std::uint32_t x = 11;
-    for (char& c : bytes) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return bytes;
+    return test::SeededBytes(size, 11);
 }
 
 std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return test::ReadWholeFile(path);
 }
 
 class FilesServerLive : public test::TProtocolServerTest<TqvtWSPServer_Files> {
@@ -217,7 +211,8 @@ TEST_F(FilesServerLive, ResendTimerSendsUnacknowledgedMessagesAgain) {
     EXPECT_EQ(Protocol->QueuedMessages(), 1u);
 }
 
-// A disconnect closes the connection's transfers; the partial file stays.
+// A disconnect closes the connection's transfers; the partial file of a
+// level-1 transfer, which can never resume, goes with it.
 TEST_F(FilesServerLive, DisconnectClosesTheConnectionsTransfers) {
     auto client = Join();
     WaitEvents(1);
@@ -241,7 +236,8 @@ TEST_F(FilesServerLive, DisconnectClosesTheConnectionsTransfers) {
     EXPECT_EQ(Protocol->ReceivedTransfers(), 1u);
     client.reset();
     EXPECT_TRUE(test::WaitUntil([this] { return Protocol->ReceivedTransfers() == 0; }));
-    EXPECT_EQ(ReadFile(Dir / "cut.bin"), "0123456789");
+    EXPECT_FALSE(fs::exists(Dir / "cut.bin"));
+    EXPECT_FALSE(fs::exists(Dir / "cut.bin.qvtpart"));
 }
 
 /// Exposes whether the resend timer runs.

@@ -1,0 +1,178 @@
+// What the Files server and client components share: their options, file
+// events and open transfers, and the steps of a transfer as virtual
+// operations that a descendant may override. Each step's own version runs
+// the transfer logic (qvtWebSocket_Protocol_Files_Transfer), which calls every
+// step through the component, so an override runs in the step's place.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/codec/qvtBase_Helpers.h"
+#include "protocols/qvtWebSocket_Protocol_Files_Transfer.h"
+
+namespace qvt {
+
+/**
+ * The shared part of the Files server (`TBase` the subscription server base)
+ * and client (the subscription client base). `TOptions` holds the shared
+ * options and `QoS`. Component locks: 0 guards the sent transfers, 1 the
+ * resend list, 2 the received transfers.
+ */
+template <class TBase, class TOptions>
+class TqvtWSProtocol_Files_Base : public TBase, public detail::TFilesTransferSteps {
+public:
+    [[nodiscard]] TOptions& Files() { return FFiles; }
+    /// Copies the values in.
+    void SetFiles(const TOptions& value) { FFiles = value; }
+
+    TqvtWSFileBeforeEvent OnFileBeforeSent;
+    TqvtWSFileFragmentRequestEvent OnFileSentFragmentRequest;
+    TqvtWSFileEvent OnFileSentAcknowledgment;
+    TqvtWSFileEvent OnFileSent;
+    TqvtWSFileErrorEvent OnFileSentError;
+    TqvtWSFileAuthorizationEvent OnFileReceivedAuthorization;
+    TqvtWSFileFragmentEvent OnFileReceivedFragment;
+    TqvtWSFileEvent OnFileReceived;
+    TqvtWSFileErrorEvent OnFileReceivedError;
+
+    /// Open transfers and kept messages, for the application's display.
+    [[nodiscard]] std::size_t ReceivedTransfers() const { return FTransfer.ReceivedTransfers(); }
+    [[nodiscard]] std::size_t SentTransfers() const { return FTransfer.SentTransfers(); }
+    [[nodiscard]] std::size_t QueuedMessages() const { return FTransfer.QueuedMessages(); }
+    /// The records of the open incoming and outgoing transfers, at the time
+    /// of the call.
+    [[nodiscard]] TqvtWSFileStreams FileReceivedStreams() const {
+        return FTransfer.FileReceivedStreams();
+    }
+    [[nodiscard]] TqvtWSFileStreams FileSentStreams() const { return FTransfer.FileSentStreams(); }
+
+    // --- Open transfers, by the peer's GUID and the FileId --------------------
+
+    /// The record of an open receive, or null.
+    [[nodiscard]] virtual std::shared_ptr<TqvtWSFileStream> GetReceivedStream(
+        const std::string& aGuid, const std::string& aId) {
+        return FTransfer.GetReceivedStream(aGuid, aId);
+    }
+    /// Closes an open receive; its partial file stays (level 2 resumes it).
+    virtual void DeleteReceivedStream(const std::string& aGuid, const std::string& aId) {
+        FTransfer.DeleteReceivedStream(aGuid, aId);
+    }
+    [[nodiscard]] virtual std::shared_ptr<TqvtWSFileStream> GetSentStream(const std::string& aGuid,
+                                                                          const std::string& aId) {
+        return FTransfer.GetSentStream(aGuid, aId);
+    }
+    virtual void DeleteSentStream(const std::string& aGuid, const std::string& aId) {
+        FTransfer.DeleteSentStream(aGuid, aId);
+    }
+
+    // --- Steps (the transfer logic calls each through here) -------------------
+
+    /// A header-only binary message: the ten-digit length and `aText`.
+    bool DoWriteMessageFile(const std::string& aGuid, const std::string& aText) override {
+        std::string message;
+        WriteStreamTextHeader(aText, message);
+        return this->DoWriteStream(aGuid, message);
+    }
+    void DoReceiveFile(TqvtWSConnection* aConnection, const std::string& aGuid,
+                       TqvtWSMessageFile& aMessage, std::string_view aData) override {
+        FTransfer.ReceiveFile(aConnection, aGuid, aMessage, aData);
+    }
+    void DoSendAcknowledgment(const std::string& aGuid,
+                              const TqvtWSMessageFile& aMessage) override {
+        FTransfer.SendAcknowledgment(aGuid, aMessage);
+    }
+    void DoRequestFileFragment(const std::string& aGuid, const TqvtWSMessageFile& aMessage,
+                               std::int64_t aPosition) override {
+        FTransfer.RequestFileFragment(aGuid, aMessage, aPosition);
+    }
+    void DoServeFileRequest(const std::string& aGuid, const TqvtWSMessageFile& aMessage,
+                            std::int64_t aResendStart) override {
+        FTransfer.ServeFileRequest(aGuid, aMessage, aResendStart);
+    }
+    void DoQueueQoSMessage(const std::string& aGuid, const TqvtWSMessageFile& aMessage,
+                           std::int64_t aFragmentStart) override {
+        FTransfer.QueueQoSMessage(aGuid, aMessage, aFragmentStart);
+    }
+    void DoSendFileReceived(const std::string& aGuid, const TqvtWSMessageFile& aMessage) override {
+        FTransfer.SendFileReceived(aGuid, aMessage);
+    }
+    void DoSendFileSentError(const std::string& aGuid, const TqvtWSMessageFile& aMessage,
+                             const std::string& aError) override {
+        FTransfer.SendFileSentError(aGuid, aMessage, aError);
+    }
+    void DoSendFileReceivedError(const std::string& aGuid, const TqvtWSMessageFile& aMessage,
+                                 const std::string& aError) override {
+        FTransfer.SendFileReceivedError(aGuid, aMessage, aError);
+    }
+    void DoDeleteFile(const std::string& aFileName) override {
+        detail::TFilesTransfer::DeleteFile(aFileName);
+    }
+    /// Pushes the whole file to `aGuid` inside the call (levels 0 and 1).
+    virtual void DoSendFileQoS01(const std::string& aGuid, const std::string& aFileName,
+                                 std::int32_t aSize, TwsQoS aQoS, const std::string& aData,
+                                 const std::string& aFileId) {
+        FTransfer.SendFileQoS01(aGuid, aFileName, aSize, aQoS, aData, aFileId);
+    }
+    /// Sends the first message of a level-2 send and keeps the file open.
+    void DoSendFileQoS2(const std::string& aGuid, const std::string& aFileName, std::int32_t aSize,
+                        const std::string& aData, const std::string& aChannel,
+                        const std::string& aFileId) override {
+        FTransfer.SendFileQoS2(aGuid, aFileName, aSize, aData, aChannel, aFileId);
+    }
+
+    // --- Event raisers (each fires its event when assigned) -------------------
+
+    virtual void DoFileBeforeSent(const TqvtWSMessageFile& aMessage) {
+        if (OnFileBeforeSent) OnFileBeforeSent(aMessage);
+    }
+    virtual void DoFileSentFragmentRequest(const TqvtWSMessageFile& aMessage, bool& Cancel) {
+        if (OnFileSentFragmentRequest) OnFileSentFragmentRequest(aMessage, Cancel);
+    }
+    virtual void DoFileSentAcknowledgment(TqvtWSConnection* Connection,
+                                          const TqvtWSMessageFile& aMessage) {
+        if (OnFileSentAcknowledgment) OnFileSentAcknowledgment(Connection, aMessage);
+    }
+    virtual void DoFileSent(TqvtWSConnection* Connection, const TqvtWSMessageFile& aMessage) {
+        if (OnFileSent) OnFileSent(Connection, aMessage);
+    }
+    virtual void DoFileSentError(TqvtWSConnection* Connection, const TqvtWSMessageFile& aMessage,
+                                 const std::string& Error) {
+        if (OnFileSentError) OnFileSentError(Connection, aMessage, Error);
+    }
+    virtual void DoFileReceivedAuthorization(TqvtWSConnection* Connection,
+                                             const TqvtWSMessageFile& aMessage,
+                                             std::string& aFileName, bool& Accept) {
+        if (OnFileReceivedAuthorization) {
+            OnFileReceivedAuthorization(Connection, aMessage, aFileName, Accept);
+        }
+    }
+    virtual void DoFileReceivedFragment(TqvtWSConnection* Connection,
+                                        const TqvtWSMessageFile& aMessage, bool& Cancel) {
+        if (OnFileReceivedFragment) OnFileReceivedFragment(Connection, aMessage, Cancel);
+    }
+    virtual void DoFileReceived(TqvtWSConnection* Connection, const TqvtWSMessageFile& aMessage) {
+        if (OnFileReceived) OnFileReceived(Connection, aMessage);
+    }
+    virtual void DoFileReceivedError(TqvtWSConnection* Connection,
+                                     const TqvtWSMessageFile& aMessage, const std::string& Error) {
+        if (OnFileReceivedError) OnFileReceivedError(Connection, aMessage, Error);
+    }
+
+protected:
+    explicit TqvtWSProtocol_Files_Base(const std::string& aProtocol)
+        : TBase(aProtocol), FTransfer(FFiles, FFiles.QoS, this->CS(0), this->CS(1), this->CS(2)) {
+        FTransfer.Steps = this;
+        detail::ForwardFilesEvents(FTransfer, *this);
+    }
+    /// For the destructor of the component: from then on the transfer logic
+    /// runs its own steps, none of a part already destroyed.
+    void DetachSteps() { FTransfer.Steps = nullptr; }
+
+    TOptions FFiles;
+    detail::TFilesTransfer FTransfer;
+};
+
+}  // namespace qvt
