@@ -263,7 +263,6 @@ void TqvtWSServer_Indy_Base::OnTCPServerConnect(TqvtTCPContext& AContext) {
         connection->SetServerSSL(false);
         connection->SetServerOriginsAllowed(FSecurityOptions.OriginsAllowed);
         connection->SetValidateUTF8(FOptions.ValidateUTF8);
-        connection->SetMaxMessageSize(FOptions.MaxMessageSize);
         connection->SetCleanDisconnect(FOptions.CleanDisconnect);
         connection->SetRaiseDisconnectExceptions(FOptions.RaiseDisconnectExceptions);
         connection->SetFragmentedMessages(FOptions.FragmentedMessages);
@@ -362,9 +361,6 @@ void TqvtWSServer_Indy_Base::OnTCPServerDisconnect(TqvtTCPContext& AContext) {
     } catch (const std::exception& e) {
         NotifyConnectionError(connection, e.what());
     }
-    // It reads no more: its buffers go now, not when the parked connection
-    // itself is freed.
-    connection->ReleaseMemory();
 }
 
 void TqvtWSServer_Indy_Base::DoCloseConnection(const TConnectionServer& aConnection) {
@@ -576,40 +572,20 @@ void TqvtWSServer_Indy_Base::OnHeartBeatTimeoutEvent() {
 
 void TqvtWSServer_Indy_Base::OnWatchDogEvent() {
     if (IsDestroying()) return;
-    const auto act = [this] {
+    detail::TWatchDogLife::Run(FWatchDogLife, NotifyEvents(), [this] {
         if (IsDestroying()) return;
-        bool repaired = false;
-        if (!Active()) {
-            if (WatchDogEnabled()) RunWatchDogThread(false);
-            repaired = true;
-        } else if (WatchDog().Monitor.Enabled) {
-            repaired = !DoMonitorCheck();
-        }
-        // Only ticks that had to start or restart the server use up
-        // `Attempts`; a healthy tick starts the count afresh, so that a
-        // server that runs well keeps its watchdog.
-        if (repaired) {
-            TqvtWSComponent_Server::OnWatchDogEvent();
-        } else {
-            SetWatchDogAttempts(0);
-        }
-    };
-    if (NotifyEvents() == neNoSync) {
-        act();
-    } else {
-        QueueToMainThread([act, life = FWatchDogLife] {
-            std::lock_guard guard(life->Lock);
-            if (life->Alive) act();
-        });
-    }
+        detail::WatchDogTick(
+            *this, Active(), WatchDog().Monitor.Enabled,
+            [this] {
+                if (WatchDogEnabled()) RunWatchDogThread(false);
+            },
+            [this] { return DoMonitorCheck(); },
+            [this] { TqvtWSComponent_Server::OnWatchDogEvent(); });
+    });
 }
 
 void TqvtWSServer_Indy_Base::BeginDestroy() {
-    {
-        // Waits for watchdog work running in the main thread; later work finds none.
-        std::lock_guard guard(FWatchDogLife->Lock);
-        FWatchDogLife->Alive = false;
-    }
+    FWatchDogLife->End();
     TqvtWSComponent_Server::BeginDestroy();
     // The balancer client calls into this server from its read thread: it
     // goes before anything of the server does.

@@ -433,13 +433,8 @@ private:
     mutable std::mutex FSecretLock;
     std::string FWatchDogMonitorSecret;  // under FSecretLock
 
-    // Watchdog work queued to the main thread holds this: it runs only while
-    // `Alive`, under `Lock`, so destruction waits for a running one.
-    struct TWatchDogLife {
-        std::recursive_mutex Lock;
-        bool Alive = true;
-    };
-    std::shared_ptr<TWatchDogLife> FWatchDogLife = std::make_shared<TWatchDogLife>();
+    std::shared_ptr<detail::TWatchDogLife> FWatchDogLife =
+        std::make_shared<detail::TWatchDogLife>();
     std::atomic<bool> FMonitorRunning{false};  // a DoMonitorCheck is under way
 
     detail::TServerThreads FServerThreads;

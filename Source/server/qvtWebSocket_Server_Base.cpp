@@ -92,6 +92,7 @@ TqvtWSServer_Base::~TqvtWSServer_Base() {
 }
 
 void TqvtWSServer_Base::ShutdownBase() {
+    FWatchDogLife->End();
     BeginDestroy();
     FServerThreads.JoinAll();
     SetWatchDogEnabled(false);
@@ -346,12 +347,16 @@ void TqvtWSServer_Base::OnHeartBeatTimeoutEvent() {
 
 void TqvtWSServer_Base::OnWatchDogEvent() {
     if (IsDestroying()) return;
-    if (!Active()) {
-        Start();
-    } else if (WatchDog().Monitor.Enabled) {
-        static_cast<void>(DoMonitorCheck());
-    }
-    TqvtWSComponent_Server::OnWatchDogEvent();
+    detail::TWatchDogLife::Run(FWatchDogLife, NotifyEvents(), [this] {
+        if (IsDestroying()) return;
+        detail::WatchDogTick(
+            *this, Active(), WatchDog().Monitor.Enabled,
+            [this] {
+                if (WatchDogEnabled()) Start();
+            },
+            [this] { return DoMonitorCheck(); },
+            [this] { TqvtWSComponent_Server::OnWatchDogEvent(); });
+    });
 }
 
 bool TqvtWSServer_Base::DoMonitorCheck() {

@@ -231,7 +231,8 @@ public:
     void OnHeartBeatTimeoutEvent() override;
     void OnHeartBeatTimeoutExceptionEvent(const std::exception& e) override;
     /// Starts the server when it is not active, else runs the monitor check
-    /// when `WatchDog.Monitor.Enabled`; then counts the tick.
+    /// when `WatchDog.Monitor.Enabled`, as the TCP server's watchdog does (in
+    /// the main thread unless `neNoSync`).
     void OnWatchDogEvent() override;
     void OnWatchDogExceptionEvent(const std::exception& e) override;
 
@@ -290,6 +291,8 @@ private:
     std::atomic<bool> FStoredActive{false};  // set while loading
     std::atomic<bool> FSSL{false};
     detail::TServerThreads FServerThreads;
+    std::shared_ptr<detail::TWatchDogLife> FWatchDogLife =
+        std::make_shared<detail::TWatchDogLife>();
 };
 
 }  // namespace qvt
