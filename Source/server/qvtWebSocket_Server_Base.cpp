@@ -8,7 +8,6 @@
 
 #include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_AuthRequest.h"
-#include "core/codec/qvtWebSocket_RequestTests.h"
 #include "core/qvtWebSocket_Helpers.h"
 
 namespace qvt {
@@ -71,13 +70,7 @@ void TqvtWSConnectionServer_Base::RaiseAuthentication(const std::string& aUser,
 }
 
 std::string TqvtWSConnectionServer_Base::GetURL() {
-    // The reading thread sets it once; later readers see the kept value.
-    if (FURL.empty()) {
-        FURL = HandshakePath();
-        if (FURL.empty()) FURL = detail::GetGETRequestPath(HeadersRequest());
-        if (FURL.empty()) FURL = detail::GetPOSTRequestPath(HeadersRequest());
-    }
-    return FURL;
+    return KeptRequestPath();
 }
 
 // --- server: lifecycle --------------------------------------------------------------------

@@ -153,6 +153,20 @@ std::string TqvtWSConnectionServer_Shared::HandshakePath() const {
     return FHandshake ? FHandshake->FGet : std::string();
 }
 
+std::string TqvtWSConnectionServer_Shared::KeptRequestPath() {
+    std::lock_guard guard(FSettingsLock);
+    if (FRequestPath.empty()) {
+        if (FHandshake) {
+            FRequestPath = FHandshake->FGet;
+        } else {
+            const std::vector<std::string>& lines = ServerConnection().HeadersRequest();
+            FRequestPath = detail::GetGETRequestPath(lines);
+            if (FRequestPath.empty()) FRequestPath = detail::GetPOSTRequestPath(lines);
+        }
+    }
+    return FRequestPath;
+}
+
 void TqvtWSConnectionServer_Shared::DoCheckOrigin() {
     if (!OriginAllowed(FHandshake->FOrigin, ServerOriginsAllowed())) {
         throw TqvtWSException(detail::FormatText(MsgOriginNotAllowed, FHandshake->FOrigin.c_str()));

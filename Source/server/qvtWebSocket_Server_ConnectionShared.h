@@ -133,6 +133,12 @@ protected:
     void RunHandshake();
     /// The request path, once the handshake has parsed it.
     [[nodiscard]] std::string HandshakePath() const;
+    /**
+     * The path of the upgrade request, or else of the request's GET (or
+     * POST) line: computed once the request is in and kept; any thread may
+     * ask.
+     */
+    [[nodiscard]] std::string KeptRequestPath();
 
 private:
     /// Writes the 400 or 426 answer and raises, for an unfit RFC 6455 request.
@@ -143,9 +149,10 @@ private:
     std::unique_ptr<TqvtWSHandShakeServer> FHandshake;  // handshake thread only
     std::once_flag FAuthenticationMade;
     std::unique_ptr<TqvtWSConnectionAuthentication> FAuthentication;
-    mutable std::mutex FSettingsLock;  // guards the two texts below
+    mutable std::mutex FSettingsLock;  // guards the three texts below
     std::string FServerProtocols;
     std::string FServerOriginsAllowed;
+    std::string FRequestPath;
     std::atomic<bool> FCustomHeartBeat{false};
     std::atomic<std::int32_t> FAuthenticationCloseCode{1000};
 };

@@ -1,6 +1,5 @@
 #include "server/qvtWebSocket_Server_Handshake.h"
 
-#include "core/codec/qvtWebSocket_RequestTests.h"
 #include "net/qvtNet_IOHandler.h"
 #include "net/qvtNet_TCPServer.h"
 
@@ -46,17 +45,7 @@ void TqvtWSConnectionServer::RaiseAuthentication(const std::string& aUser,
 }
 
 std::string TqvtWSConnectionServer::GetURL() {
-    // Computed once the request is in and kept; any thread may ask.
-    std::lock_guard guard(FSettingsLock);
-    if (FURL.empty()) {
-        if (Handshake() != nullptr) {
-            FURL = HandshakePath();
-        } else {
-            FURL = detail::GetGETRequestPath(HeadersRequest());
-            if (FURL.empty()) FURL = detail::GetPOSTRequestPath(HeadersRequest());
-        }
-    }
-    return FURL;
+    return KeptRequestPath();
 }
 
 void TqvtWSConnectionServer::DoHandshake() {

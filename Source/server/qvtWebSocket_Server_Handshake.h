@@ -76,7 +76,7 @@ protected:
     [[nodiscard]] std::string GetURL() override;
 
 private:
-    mutable std::mutex FSettingsLock;  // guards FContext and the kept URL
+    mutable std::mutex FSettingsLock;  // guards FContext
     std::atomic<bool> FServerSSL{false};
     std::atomic<TqvtIPVersion> FIPVersion{TqvtIPVersion::IPv4};
     std::weak_ptr<TqvtTCPContext> FContext;                            // under FSettingsLock
