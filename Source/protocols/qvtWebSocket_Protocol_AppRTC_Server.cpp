@@ -85,9 +85,7 @@ TqvtRoomClient& TqvtRoom::Client2() {
 // --- component ------------------------------------------------------------------
 
 TqvtWSProtocol_AppRTC_Server::TqvtWSProtocol_AppRTC_Server()
-    : TqvtWSProtocol_Subscription_Server_Base(AppRTCProtocolToken) {
-    RegisterAppRTCProtocolFiles();
-}
+    : TqvtWSProtocol_Subscription_Server_Base(AppRTCProtocolToken) {}
 
 TqvtWSProtocol_AppRTC_Server::~TqvtWSProtocol_AppRTC_Server() {
     BeginDestroy();
@@ -276,22 +274,6 @@ std::string TqvtWSProtocol_AppRTC_Server::NewClientId() {
         static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
     return detail::AppRTCClientIdText(local.tm_hour, local.tm_min, local.tm_sec, millisecond,
                                       RandomDigits(ClientIdRandomDigits));
-}
-
-std::string TqvtWSProtocol_JS_AppRTC::GetResponse() {
-    return GetResourceText("QVT_JS_QVT_APPRTC");
-}
-
-std::string TqvtWSProtocol_CSS_AppRTC::GetResponse() {
-    return GetResourceText("QVT_CSS_QVT_APPRTC");
-}
-
-void RegisterAppRTCProtocolFiles() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TqvtWSProtocol_JS_AppRTC>());
-        TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TqvtWSProtocol_CSS_AppRTC>());
-    });
 }
 
 }  // namespace qvt

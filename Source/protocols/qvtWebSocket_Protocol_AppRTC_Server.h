@@ -14,12 +14,9 @@
 
 #include "core/qvtBase_Classes.h"
 #include "protocols/qvtWebSocket_Protocol_Base_Server.h"
-#include "server/qvtWebSocket_HTTPResponse.h"
+#include "server/qvtWebSocket_ServedFiles.h"
 
 namespace qvt {
-
-/// The subprotocol token of the AppRTC room server.
-inline constexpr char AppRTCProtocolToken[] = "qvt.apprtc";
 
 struct TqvtWSAppRTCAudio {
     bool Enabled = true;
@@ -165,29 +162,5 @@ private:
     TqvtWSAppRTC_Options FAppRTC;
     TqvtRoomList FRooms;
 };
-
-// --- Served files of the browser side ---------------------------------------
-
-/// The AppRTC web client script.
-class TqvtWSProtocol_JS_AppRTC : public TqvtWSHTTPResponse_Base {
-public:
-    [[nodiscard]] std::string GetResponse() override;
-    [[nodiscard]] static std::string GetFileName() {
-        return std::string(AppRTCProtocolToken) + ".js";
-    }
-};
-
-/// The AppRTC style sheet; the application provides the page.
-class TqvtWSProtocol_CSS_AppRTC : public TqvtWSHTTPResponse_Base {
-public:
-    [[nodiscard]] std::string GetResponse() override;
-    [[nodiscard]] static std::string GetFileName() {
-        return std::string(AppRTCProtocolToken) + ".css";
-    }
-};
-
-/// Registers the two classes above, in that order, once per process; every
-/// AppRTC server's constructor calls it.
-void RegisterAppRTCProtocolFiles();
 
 }  // namespace qvt

@@ -34,9 +34,7 @@ using detail::TFlagReset;
 // --- TqvtWSProtocol_Server_Base ----------------------------------------------
 
 TqvtWSProtocol_Server_Base::TqvtWSProtocol_Server_Base(std::string aProtocol)
-    : TqvtWSProtocol_Server(std::move(aProtocol)) {
-    RegisterProtocolBaseServerFiles();
-}
+    : TqvtWSProtocol_Server(std::move(aProtocol)) {}
 
 TqvtWSProtocol_Server_Base::~TqvtWSProtocol_Server_Base() {
     BeginDestroy();
@@ -623,34 +621,6 @@ void TqvtWSProtocol_Acknowledgment_Server_Base::DoProtocolDisconnect(
     const TConnection& connection) {
     TqvtWSProtocol_Server_Base::DoProtocolDisconnect(connection);
     if (TqvtWSAckMessageList* list = ExistingList()) list->DeleteConnection(connection);
-}
-
-// --- Served files -------------------------------------------------------------
-
-std::string TqvtWSProtocol_JS_Base::GetResponse() {
-    return GetResourceText("QVT_JS_TESLOWEN");
-}
-
-std::string TqvtWSProtocol_JS_Flash::GetResponse() {
-    return GetResourceText("QVT_JS_TESLOWENFLASH");
-}
-
-std::string TqvtWSProtocol_JS_EventSource::GetResponse() {
-    return GetResourceText("QVT_JS_TESLOWENEVENTSOURCE");
-}
-
-std::string TqvtWSProtocol_HTML_Base::GetResponse() {
-    return GetResourceText("QVT_HTML_TESLOWEN");
-}
-
-void RegisterProtocolBaseServerFiles() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TqvtWSProtocol_JS_Base>());
-        TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TqvtWSProtocol_JS_Flash>());
-        TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TqvtWSProtocol_JS_EventSource>());
-        TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TqvtWSProtocol_HTML_Base>());
-    });
 }
 
 }  // namespace qvt

@@ -2,10 +2,9 @@
 // protocol (straight through the server, or in broker envelopes when the
 // protocol rides a broker) with the choice of broadcast targets, and the
 // protocol's channel subscriptions with their events; a base for protocols
-// whose messages the client acknowledges. Also the served-file
-// classes of the base browser script, its two fallback loaders and the base
-// page. What a subscription request looks like on the wire is the business
-// of each protocol.
+// whose messages the client acknowledges. What a subscription request looks
+// like on the wire is the business of each protocol; the served browser files
+// are in server/qvtWebSocket_ServedFiles.
 #pragma once
 
 #include <atomic>
@@ -24,7 +23,7 @@
 #include "core/qvtWebSocket_ProtocolServer.h"
 #include "core/qvtWebSocket_Queues.h"
 #include "protocols/qvtWebSocket_Protocol_Base_Message.h"
-#include "server/qvtWebSocket_HTTPResponse.h"
+#include "server/qvtWebSocket_ServedFiles.h"
 
 namespace qvt {
 
@@ -303,39 +302,5 @@ private:
     std::mutex FListLock;  // guards the making of FAcknowledgmentList
     std::unique_ptr<TqvtWSAckMessageList> FAcknowledgmentList;
 };
-
-// --- Served files of the base browser side ------------------------------------
-
-/// "Teslowen.js": the base browser client script.
-class TqvtWSProtocol_JS_Base : public TqvtWSHTTPResponse_Base {
-public:
-    [[nodiscard]] std::string GetResponse() override;
-    [[nodiscard]] static std::string GetFileName() { return "Teslowen.js"; }
-};
-
-/// "TeslowenFlash.js": loads the Flash socket bridge for browsers without WebSocket.
-class TqvtWSProtocol_JS_Flash : public TqvtWSHTTPResponse_Base {
-public:
-    [[nodiscard]] std::string GetResponse() override;
-    [[nodiscard]] static std::string GetFileName() { return "TeslowenFlash.js"; }
-};
-
-/// "TeslowenEventSource.js": the event-stream and XHR fallback.
-class TqvtWSProtocol_JS_EventSource : public TqvtWSHTTPResponse_Base {
-public:
-    [[nodiscard]] std::string GetResponse() override;
-    [[nodiscard]] static std::string GetFileName() { return "TeslowenEventSource.js"; }
-};
-
-/// "Teslowen.html": the base demonstration page.
-class TqvtWSProtocol_HTML_Base : public TqvtWSHTTPResponse_Base {
-public:
-    [[nodiscard]] std::string GetResponse() override;
-    [[nodiscard]] static std::string GetFileName() { return "Teslowen.html"; }
-};
-
-/// Registers the four classes above, in that order, once per process; the
-/// protocol server base's constructor calls it.
-void RegisterProtocolBaseServerFiles();
 
 }  // namespace qvt

@@ -23,7 +23,6 @@ std::span<const std::byte> Bytes(const std::string& text) {
 
 TqvtWSProtocol_Files_Server::TqvtWSProtocol_Files_Server()
     : TqvtWSProtocol_Files_Base(FilesProtocolToken) {
-    RegisterFilesProtocolFiles();
     SetMsgType(msgBinary);
 
     detail::TFilesTransferPorts& ports = FTransfer.Ports;
@@ -302,24 +301,6 @@ void TqvtWSProtocol_Files_Server::OnQoSTimerEvent(TqvtTimer* /*aTimer*/) {
 void TqvtWSProtocol_Files_Server::OnQoSTimerExceptionEvent(TqvtTimer* /*aTimer*/,
                                                            const std::exception& e) {
     DoEventException(nullptr, e.what(), std::current_exception());
-}
-
-// --- Served files -------------------------------------------------------------
-
-std::string TqvtWSProtocol_JS_Files::GetResponse() {
-    return GetResourceText("QVT_JS_QVT_FILES");
-}
-
-std::string TqvtWSProtocol_HTML_Files::GetResponse() {
-    return GetResourceText("QVT_HTML_QVT_FILES");
-}
-
-void RegisterFilesProtocolFiles() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TqvtWSProtocol_JS_Files>());
-        TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TqvtWSProtocol_HTML_Files>());
-    });
 }
 
 }  // namespace qvt

@@ -12,7 +12,7 @@
 #include "core/qvtBase_Timer.h"
 #include "protocols/qvtWebSocket_Protocol_Base_Server.h"
 #include "protocols/qvtWebSocket_Protocol_Files_Steps.h"
-#include "server/qvtWebSocket_HTTPResponse.h"
+#include "server/qvtWebSocket_ServedFiles.h"
 
 namespace qvt {
 
@@ -152,27 +152,5 @@ public:
         StopQoSTimer();
     }
 };
-
-/// "qvt.files.js": the Files protocol's browser script (needs "Teslowen.js").
-class TqvtWSProtocol_JS_Files : public TqvtWSHTTPResponse_Base {
-public:
-    [[nodiscard]] std::string GetResponse() override;
-    [[nodiscard]] static std::string GetFileName() {
-        return std::string(FilesProtocolToken) + ".js";
-    }
-};
-
-/// "qvt.files.html": the Files protocol's demonstration page.
-class TqvtWSProtocol_HTML_Files : public TqvtWSHTTPResponse_Base {
-public:
-    [[nodiscard]] std::string GetResponse() override;
-    [[nodiscard]] static std::string GetFileName() {
-        return std::string(FilesProtocolToken) + ".html";
-    }
-};
-
-/// Registers the two classes above, in that order, once per process; every
-/// Files component's constructor calls it.
-void RegisterFilesProtocolFiles();
 
 }  // namespace qvt

@@ -14,14 +14,12 @@
 #include <vector>
 
 #include "core/qvtBase_Classes.h"
+#include "protocols/codec/qvtWebSocket_ProtocolTokens.h"
 #include "protocols/qvtWebSocket_Protocol_Files_Message.h"
 
 namespace qvt {
 
 class TqvtWSConnection;
-
-/// The token the Files subprotocol is negotiated under.
-inline constexpr char FilesProtocolToken[] = "qvt.files";
 
 /// Appended to a received file's name while it is incomplete; the file gets
 /// its own name only once whole.

@@ -40,9 +40,7 @@ private:
 }  // namespace
 
 TqvtWSProtocol_Presence_Server::TqvtWSProtocol_Presence_Server()
-    : TqvtWSProtocol_Acknowledgment_Server_Base(PresenceProtocolToken), FMessageKey(NewGuidText()) {
-    RegisterPresenceProtocolFiles();
-}
+    : TqvtWSProtocol_Acknowledgment_Server_Base(PresenceProtocolToken), FMessageKey(NewGuidText()) {}
 
 TqvtWSProtocol_Presence_Server::~TqvtWSProtocol_Presence_Server() {
     BeginDestroy();
@@ -653,24 +651,6 @@ void TqvtWSProtocol_Presence_Server::DoEventErrorPublishMsg(TqvtWSConnection* aC
                                                             TqvtWSPresenceChannel* aChannel,
                                                             TqvtWSPresenceMember* aMember) {
     if (OnErrorPublishMsg) OnErrorPublishMsg(aConnection, aError, aMsg, aChannel, aMember);
-}
-
-std::string TqvtWSProtocol_JS_Response_Presence::GetResponse() {
-    return GetResourceText("QVT_JS_QVT_PRESENCE");
-}
-
-std::string TqvtWSProtocol_HTML_Response_Presence::GetResponse() {
-    return GetResourceText("QVT_HTML_QVT_PRESENCE");
-}
-
-void RegisterPresenceProtocolFiles() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        TqvtWSHTTPResponse::RegisterFileName(
-            HTTPResponseClassOf<TqvtWSProtocol_JS_Response_Presence>());
-        TqvtWSHTTPResponse::RegisterFileName(
-            HTTPResponseClassOf<TqvtWSProtocol_HTML_Response_Presence>());
-    });
 }
 
 }  // namespace qvt

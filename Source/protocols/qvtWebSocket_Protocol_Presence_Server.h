@@ -15,12 +15,9 @@
 
 #include "protocols/qvtWebSocket_Protocol_Base_Server.h"
 #include "protocols/qvtWebSocket_Protocol_Presence_Message.h"
-#include "server/qvtWebSocket_HTTPResponse.h"
+#include "server/qvtWebSocket_ServedFiles.h"
 
 namespace qvt {
-
-/// The subprotocol token of the presence protocol.
-inline constexpr char PresenceProtocolToken[] = "qvt.presence";
 
 using TqvtWSPresenceMemberEvent =
     std::function<void(TqvtWSConnection* aConnection, TqvtWSPresenceMember* aMember)>;
@@ -207,29 +204,5 @@ private:
     std::unique_ptr<TqvtWSPresenceMemberList> FMembers;
     std::unique_ptr<TqvtWSPresenceChannelList> FChannels;
 };
-
-// --- Served files of the browser side ---------------------------------------
-
-/// The presence protocol's browser script (needs "Teslowen.js").
-class TqvtWSProtocol_JS_Response_Presence : public TqvtWSHTTPResponse_Base {
-public:
-    [[nodiscard]] std::string GetResponse() override;
-    [[nodiscard]] static std::string GetFileName() {
-        return std::string(PresenceProtocolToken) + ".js";
-    }
-};
-
-/// The presence protocol's demonstration page.
-class TqvtWSProtocol_HTML_Response_Presence : public TqvtWSHTTPResponse_Base {
-public:
-    [[nodiscard]] std::string GetResponse() override;
-    [[nodiscard]] static std::string GetFileName() {
-        return std::string(PresenceProtocolToken) + ".html";
-    }
-};
-
-/// Registers the two classes above, in that order, once per process; every
-/// Presence server's constructor calls it.
-void RegisterPresenceProtocolFiles();
 
 }  // namespace qvt

@@ -81,9 +81,7 @@ std::size_t TqvtThreadListCallsId::Count() const {
 // --- TqvtWSProtocol_WAMP_Server -------------------------------------------------
 
 TqvtWSProtocol_WAMP_Server::TqvtWSProtocol_WAMP_Server()
-    : TqvtWSProtocol_Subscription_Server_Base(WAMPProtocolToken), FMessageKey(NewGuidText()) {
-    RegisterWAMPProtocolFiles();
-}
+    : TqvtWSProtocol_Subscription_Server_Base(WAMPProtocolToken), FMessageKey(NewGuidText()) {}
 
 TqvtWSProtocol_WAMP_Server::~TqvtWSProtocol_WAMP_Server() {
     BeginDestroy();
@@ -328,22 +326,6 @@ void TqvtWSProtocol_WAMP_Server::DoProtocolDisconnect(const TConnection& connect
 
 void TqvtWSProtocol_WAMP_Server::DoProtocolAfterDisconnect(const TConnection& connection) {
     TqvtWSProtocol_Subscription_Server_Base::DoProtocolAfterDisconnect(connection);
-}
-
-std::string TqvtWSProtocol_JS_WAMP::GetResponse() {
-    return GetResourceText("QVT_JS_QVT_WAMP");
-}
-
-std::string TqvtWSProtocol_HTML_WAMP::GetResponse() {
-    return GetResourceText("QVT_HTML_QVT_WAMP");
-}
-
-void RegisterWAMPProtocolFiles() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TqvtWSProtocol_JS_WAMP>());
-        TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TqvtWSProtocol_HTML_WAMP>());
-    });
 }
 
 }  // namespace qvt

@@ -15,12 +15,9 @@
 #include "core/qvtBase_Classes.h"
 #include "protocols/qvtWebSocket_Protocol_Base_Server.h"
 #include "protocols/qvtWebSocket_Protocol_WAMP_Message.h"
-#include "server/qvtWebSocket_HTTPResponse.h"
+#include "server/qvtWebSocket_ServedFiles.h"
 
 namespace qvt {
-
-/// The subprotocol token; clients offering it in other letters are served too.
-inline constexpr char WAMPProtocolToken[] = "WAMP";
 
 /// One remembered call: the calling connection and the call's internal id.
 struct TqvtWSCallId {
@@ -155,29 +152,5 @@ private:
     std::mutex FCallsLock;  // guards the making of FCallsId
     std::unique_ptr<TqvtThreadListCallsId> FCallsId;
 };
-
-// --- Served files of the browser side ---------------------------------------
-
-/// The stem of the WAMP served files: a dotted name like the other
-/// protocols' tokens, since the token itself is the bare "WAMP".
-inline constexpr char WAMPFileStem[] = "qvt.wamp";
-
-/// The WAMP browser script (needs "Teslowen.js").
-class TqvtWSProtocol_JS_WAMP : public TqvtWSHTTPResponse_Base {
-public:
-    [[nodiscard]] std::string GetResponse() override;
-    [[nodiscard]] static std::string GetFileName() { return std::string(WAMPFileStem) + ".js"; }
-};
-
-/// The WAMP demonstration page.
-class TqvtWSProtocol_HTML_WAMP : public TqvtWSHTTPResponse_Base {
-public:
-    [[nodiscard]] std::string GetResponse() override;
-    [[nodiscard]] static std::string GetFileName() { return std::string(WAMPFileStem) + ".html"; }
-};
-
-/// Registers the two classes above, in that order, once per process; every
-/// WAMP server's constructor calls it.
-void RegisterWAMPProtocolFiles();
 
 }  // namespace qvt

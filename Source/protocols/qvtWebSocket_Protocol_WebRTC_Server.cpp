@@ -9,9 +9,7 @@
 namespace qvt {
 
 TqvtWSProtocol_WebRTC_Server::TqvtWSProtocol_WebRTC_Server()
-    : TqvtWSProtocol_Subscription_Server_Base(WebRTCProtocolToken) {
-    RegisterWebRTCProtocolFiles();
-}
+    : TqvtWSProtocol_Subscription_Server_Base(WebRTCProtocolToken) {}
 
 TqvtWSProtocol_WebRTC_Server::~TqvtWSProtocol_WebRTC_Server() {
     BeginDestroy();
@@ -194,22 +192,6 @@ void TqvtWSProtocol_WebRTC_Server::DoProtocolDisconnect(const TConnection& conne
     TqvtWSProtocol_Subscription_Server_Base::DoProtocolDisconnect(connection);
     UnSubscribeAll(connection);
     LeaveRooms(connection);
-}
-
-std::string TqvtWSProtocol_JS_WebRTC::GetResponse() {
-    return GetResourceText("QVT_JS_QVT_WEBRTC");
-}
-
-std::string TqvtWSProtocol_HTML_WebRTC::GetResponse() {
-    return GetResourceText("QVT_HTML_QVT_WEBRTC");
-}
-
-void RegisterWebRTCProtocolFiles() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TqvtWSProtocol_JS_WebRTC>());
-        TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TqvtWSProtocol_HTML_WebRTC>());
-    });
 }
 
 }  // namespace qvt

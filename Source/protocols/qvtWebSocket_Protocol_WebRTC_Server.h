@@ -12,12 +12,9 @@
 #include "protocols/codec/qvtWebSocket_WebRTC.h"
 #include "protocols/qvtWebSocket_Protocol_Base_Server.h"
 #include "protocols/qvtWebSocket_Protocol_WebRTC_Message.h"
-#include "server/qvtWebSocket_HTTPResponse.h"
+#include "server/qvtWebSocket_ServedFiles.h"
 
 namespace qvt {
-
-/// The subprotocol token of the WebRTC signalling protocol.
-inline constexpr char WebRTCProtocolToken[] = "qvt.webrtc";
 
 /**
  * Answers "qvt@subscribe" with the room's count, "qvt@unsubscribe" with the
@@ -105,29 +102,5 @@ private:
     mutable std::mutex FRoomsLock;  // guards FRooms
     detail::TWebRTCRooms FRooms;
 };
-
-// --- Served files of the browser side ---------------------------------------
-
-/// The WebRTC signalling browser script (needs "Teslowen.js").
-class TqvtWSProtocol_JS_WebRTC : public TqvtWSHTTPResponse_Base {
-public:
-    [[nodiscard]] std::string GetResponse() override;
-    [[nodiscard]] static std::string GetFileName() {
-        return std::string(WebRTCProtocolToken) + ".js";
-    }
-};
-
-/// The WebRTC demonstration page.
-class TqvtWSProtocol_HTML_WebRTC : public TqvtWSHTTPResponse_Base {
-public:
-    [[nodiscard]] std::string GetResponse() override;
-    [[nodiscard]] static std::string GetFileName() {
-        return std::string(WebRTCProtocolToken) + ".html";
-    }
-};
-
-/// Registers the two classes above, in that order, once per process; every
-/// WebRTC server's constructor calls it.
-void RegisterWebRTCProtocolFiles();
 
 }  // namespace qvt

@@ -5,7 +5,7 @@
 // delivery at level 2 and resends of unacknowledged messages, and RPC calls
 // and notifications handed to the application. The text rules live in
 // protocols/codec/qvtWebSocket_DefaultProtocol; the browser script and page of
-// the protocol are not part of this unit.
+// the protocol are served from server/qvtWebSocket_ServedFiles.
 #pragma once
 
 #include <atomic>

@@ -3,24 +3,30 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_Const.h"
 #include "server/qvtWebSocket_Resources.h"
+#include "server/qvtWebSocket_ServedFiles.h"
 
 namespace qvt {
 
 namespace {
 
 struct TRegistry {
+    explicit TRegistry(std::vector<TqvtWSHTTPResponse_BaseClass> aClasses)
+        : Classes(std::move(aClasses)) {}
     std::shared_mutex Lock;
     std::vector<TqvtWSHTTPResponse_BaseClass> Classes;  // in registration order
 };
 
-// Made on first use, so registration works whatever runs first.
+// Made on first use, holding the built-in files before anything registered
+// later: whatever runs first, a lookup finds them, and since this function
+// names them, a static link always brings them along.
 TRegistry& Registry() {
-    static TRegistry registry;
+    static TRegistry registry(detail::BuiltInServedFiles());
     return registry;
 }
 

@@ -3,15 +3,14 @@
 // and the loaders of the compiled-in resources that those classes read. The
 // dispatcher substitutes placeholders and writes the answer; not done here.
 //
-// How classes get registered. A unit that declares served-file classes offers
-// one registration function that registers them in a fixed order and runs only
-// once (std::call_once); the constructor of that unit's component calls it.
-// A program that uses the component thus links the classes and has them
-// registered before the component can serve. Nothing relies on the initialiser
-// of a static object, which the linker drops from a static library when no
-// symbol of its object file is referenced. Since a component may be created
-// while another already serves, the registry is guarded by a reader-writer
-// lock; lookups from connection threads share it.
+// How classes get registered. The library's own files (the browser scripts
+// and pages of every protocol, qvtWebSocket_ServedFiles) are in the registry
+// from its first use, before anything else: a server serves them whether or
+// not it holds a protocol object, and nothing relies on the initialiser of a
+// static object, which the linker drops from a static library when no symbol
+// of its object file is referenced. An application may register classes of
+// its own later with RegisterFileName; the registry is guarded by a
+// reader-writer lock, and lookups from connection threads share it.
 #pragma once
 
 #include <memory>

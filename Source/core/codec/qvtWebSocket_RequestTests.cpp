@@ -192,32 +192,62 @@ std::string ScriptFileNames(const std::string& fileName, bool flashFallBack,
     return names;
 }
 
-std::string ReplaceAllTextCI(std::string_view text, std::string_view oldText,
-                             std::string_view newText) {
-    if (oldText.empty()) return std::string(text);
+std::string ServedFileHostText(std::string_view host, bool ipv6) {
+    // The host lands in URLs inside attributes and script strings of a page:
+    // every byte but letters, digits, '.', ':' and '-' is percent-encoded (an
+    // IPv6 zone "%eth0" becomes "%25eth0", as a URL writes it), so no
+    // address, whatever its interface name, can close a string or a tag.
+    constexpr char Digits[] = "0123456789ABCDEF";
+    std::string text;
+    if (ipv6) text.push_back('[');
+    for (const char c : host) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+            (byte >= '0' && byte <= '9') || byte == '.' || byte == ':' || byte == '-') {
+            text.push_back(c);
+        } else {
+            text.push_back('%');
+            text.push_back(Digits[byte >> 4]);
+            text.push_back(Digits[byte & 0x0F]);
+        }
+    }
+    if (ipv6) text.push_back(']');
+    return text;
+}
+
+std::string ReplaceServedFilePlaceholders(std::string_view text, std::string_view host,
+                                          std::int32_t port, bool ipv6, bool tls) {
+    struct TPlaceholder {
+        std::string_view Name;
+        std::string Value;
+    };
+    const TPlaceholder placeholders[] = {
+        {"{%host%}", ServedFileHostText(host, ipv6)},
+        {"{%port%}", std::to_string(port)},
+        {"{%ssl%}", tls ? "s" : ""},
+    };
+    // One pass: a value put in is never searched for placeholders again.
     std::string result;
     result.reserve(text.size());
     std::size_t at = 0;
     while (at < text.size()) {
-        if (EqualsAtCI(text, at, oldText)) {
-            result.append(newText);
-            at += oldText.size();
+        const TPlaceholder* found = nullptr;
+        if (text[at] == '{') {
+            for (const TPlaceholder& placeholder : placeholders) {
+                if (EqualsAtCI(text, at, placeholder.Name)) {
+                    found = &placeholder;
+                    break;
+                }
+            }
+        }
+        if (found != nullptr) {
+            result += found->Value;
+            at += found->Name.size();
         } else {
             result.push_back(text[at++]);
         }
     }
     return result;
-}
-
-std::string ReplaceServedFilePlaceholders(std::string_view text, std::string_view host,
-                                          std::int32_t port, bool ipv6, bool tls) {
-    std::string hostText;
-    if (ipv6) hostText.push_back('[');
-    hostText.append(host);
-    if (ipv6) hostText.push_back(']');
-    std::string result = ReplaceAllTextCI(text, "{%host%}", hostText);
-    result = ReplaceAllTextCI(result, "{%port%}", std::to_string(port));
-    return ReplaceAllTextCI(result, "{%ssl%}", tls ? "s" : "");
 }
 
 TProtocolPostPath SplitProtocolPostPath(std::string_view postPath) {

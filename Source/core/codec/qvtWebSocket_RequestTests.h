@@ -74,17 +74,20 @@ enum class TBuiltInFileKind : std::uint8_t {
                                           bool eventStreamFallBack);
 
 /**
- * Every "{%host%}", "{%port%}" and "{%ssl%}" (ASCII case ignored) replaced:
- * host by `host` (in square brackets when `ipv6`), port by its decimal, ssl
- * by "s" when `tls`, else by nothing.
+ * `host` as a page may carry it in a URL: letters, digits, '.', ':' and '-'
+ * as they stand, every other byte percent-encoded; in square brackets when
+ * `ipv6`.
+ */
+[[nodiscard]] std::string ServedFileHostText(std::string_view host, bool ipv6);
+
+/**
+ * Every "{%host%}", "{%port%}" and "{%ssl%}" (ASCII case ignored) replaced,
+ * in one pass: host by `ServedFileHostText`, port by its decimal, ssl by "s"
+ * when `tls`, else by nothing.
  */
 [[nodiscard]] std::string ReplaceServedFilePlaceholders(std::string_view text,
                                                         std::string_view host, std::int32_t port,
                                                         bool ipv6, bool tls);
-
-/// Replaces every occurrence of `oldText` (ASCII case ignored) by `newText`.
-[[nodiscard]] std::string ReplaceAllTextCI(std::string_view text, std::string_view oldText,
-                                           std::string_view newText);
 
 struct TProtocolPostPath {
     std::string Protocol;  // the first item; empty when there is none

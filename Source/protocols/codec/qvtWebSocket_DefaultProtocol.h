@@ -13,13 +13,7 @@
 
 #include "core/codec/qvtWebSocket_Types.h"
 #include "protocols/codec/qvtWebSocket_JSONRPC.h"
-
-namespace qvt {
-
-/// The subprotocol token of the default protocol.
-inline constexpr char DefaultProtocolToken[] = "qvt.default";
-
-}  // namespace qvt
+#include "protocols/codec/qvtWebSocket_ProtocolTokens.h"
 
 namespace qvt::detail {
 

@@ -2,6 +2,7 @@
 // Loads a page in headless Chromium and prints what the page reports.
 //
 // Usage: node load_page.js URL [--chromium PATH] [--timeout-ms N] [--eval FILE]...
+//                          [--chromium-arg ARG]...
 // Starts Chromium (default /usr/bin/chromium) with a fresh profile folder,
 // drives it over the DevTools protocol with the `ws` package pinned in
 // ../node, and gives the page a function window.qvtReport(text). The first
@@ -15,7 +16,9 @@
 // runs in the page once its load event fired, so that a test can drive a
 // page written for people (click its buttons, read its log) and report from
 // there; the page itself stays as it is. Several --eval scripts run in the
-// order given (a driver after the helpers it uses).
+// order given (a driver after the helpers it uses). --chromium-arg adds a
+// command-line switch of Chromium's (a page that asks for a camera needs the
+// fake media switches).
 'use strict';
 
 const { spawn } = require('child_process');
@@ -29,14 +32,17 @@ let pageUrl = args[0];
 let chromium = '/usr/bin/chromium';
 let timeoutMs = 15000;
 const evalFiles = [];
+const chromiumArgs = [];
 for (let i = 1; i < args.length; i++) {
   if (args[i] === '--chromium' && i + 1 < args.length) chromium = args[++i];
   else if (args[i] === '--timeout-ms' && i + 1 < args.length) timeoutMs = Number(args[++i]);
   else if (args[i] === '--eval' && i + 1 < args.length) evalFiles.push(args[++i]);
+  else if (args[i] === '--chromium-arg' && i + 1 < args.length) chromiumArgs.push(args[++i]);
   else pageUrl = undefined;
 }
 if (!pageUrl || !(timeoutMs > 0)) {
-  console.error('usage: node load_page.js URL [--chromium PATH] [--timeout-ms N] [--eval FILE]...');
+  console.error('usage: node load_page.js URL [--chromium PATH] [--timeout-ms N] [--eval FILE]... ' +
+    '[--chromium-arg ARG]...');
   process.exit(2);
 }
 const evalSources = evalFiles.map((file) => {
@@ -96,7 +102,7 @@ function startBrowser() {
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
       `--user-data-dir=${profile}`, '--remote-debugging-address=127.0.0.1',
-      '--remote-debugging-port=0', 'about:blank',
+      '--remote-debugging-port=0', ...chromiumArgs, 'about:blank',
     ], { stdio: ['ignore', 'ignore', 'pipe'] });
     browser.on('error', reject);
     browser.on('exit', (code, signal) => reject(new Error(`chromium ended (${code ?? signal})`)));

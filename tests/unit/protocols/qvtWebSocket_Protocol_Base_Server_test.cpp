@@ -788,7 +788,6 @@ TEST_F(Subscriptions, ExpandChannels) {
 // --- Served files -----------------------------------------------------------------
 
 TEST(ProtocolBaseServedFiles, FoundByNameWithPlaceholdersLeftForTheDispatcher) {
-    RegisterProtocolBaseServerFiles();
     const TqvtWSHTTPResponse registry;
     struct TRow {
         const char* Name;
@@ -830,14 +829,6 @@ TEST(ProtocolBaseServedFiles, FoundByNameWithPlaceholdersLeftForTheDispatcher) {
     // No Flash movie is built in.
     std::string movie;
     EXPECT_FALSE(LoadResourceToStream("QVT_WEBSOCKETMAIN_SWF", movie));
-}
-
-TEST(ProtocolBaseServedFiles, TheProtocolBaseRegistersTheFiles) {
-    TTestProtocol protocol;
-    EXPECT_EQ(detail::GetResponseClass("Teslowen.js"),
-              HTTPResponseClassOf<TqvtWSProtocol_JS_Base>());
-    EXPECT_EQ(detail::GetResponseClass("Teslowen.html"),
-              HTTPResponseClassOf<TqvtWSProtocol_HTML_Base>());
 }
 
 }  // namespace

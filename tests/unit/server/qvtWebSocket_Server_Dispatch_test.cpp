@@ -35,22 +35,6 @@ public:
     static std::string GetFileName() { return "DispatchProbe.css"; }
     std::string GetResponse() override { return "p{}"; }
 };
-// Stand-ins of the browser scripts, so that their order shows in the body.
-class TBaseScript : public TqvtWSHTTPResponse_Base {
-public:
-    static std::string GetFileName() { return "Teslowen.js"; }
-    std::string GetResponse() override { return "base"; }
-};
-class TFlashScript : public TqvtWSHTTPResponse_Base {
-public:
-    static std::string GetFileName() { return "TeslowenFlash.js"; }
-    std::string GetResponse() override { return "flash"; }
-};
-class TEventSourceScript : public TqvtWSHTTPResponse_Base {
-public:
-    static std::string GetFileName() { return "TeslowenEventSource.js"; }
-    std::string GetResponse() override { return "eventsource"; }
-};
 
 void RegisterProbes() {
     static std::once_flag once;
@@ -58,10 +42,12 @@ void RegisterProbes() {
         TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TDispatchProbeJS>());
         TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TDispatchProbeHTML>());
         TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TDispatchProbeCSS>());
-        TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TBaseScript>());
-        TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TFlashScript>());
-        TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TEventSourceScript>());
     });
+}
+
+// A built-in file as the registry gives it (followed by CR LF).
+std::string ServedFile(const char* name) {
+    return TqvtWSHTTPResponse().GetResponseMessage(name);
 }
 
 std::string Answer200(const std::string& contentType, const std::string& body) {
@@ -148,7 +134,8 @@ TEST_P(TDispatchTest, BuiltInFilesAreServedAndClosed) {
         {"script with placeholders", "GET /any/path/DispatchProbe.js HTTP/1.1\r\n\r\n",
          Answer200(js, "ws://127.0.0.1:" + std::to_string(FPort) + "/\r\n")},
         {"the base script brings both fall-back scripts first", "GET /Teslowen.js HTTP/1.1\r\n\r\n",
-         Answer200(js, "eventsource\r\nflash\r\nbase\r\n")},
+         Answer200(js, ServedFile("TeslowenEventSource.js") + ServedFile("TeslowenFlash.js") +
+                           ServedFile("Teslowen.js"))},
         {"page", "GET /DispatchProbe.html HTTP/1.1\r\n\r\n",
          Answer200("text/html", "<p>page</p>\r\n")},
         {"style sheet in other letter case", "GET /dispatchprobe.CSS HTTP/1.1\r\n\r\n",

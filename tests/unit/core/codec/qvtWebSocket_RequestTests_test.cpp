@@ -143,6 +143,31 @@ TEST(TRequestTests, PlaceholdersAreReplacedEverywhereIgnoringCase) {
     EXPECT_EQ(ReplaceServedFilePlaceholders("{%host", "h", 1, false, false), "{%host");
 }
 
+// The host goes into URLs in attributes and script strings: whatever the
+// address text holds, it cannot end them, and a value put in is not read
+// again for placeholders.
+TEST(TRequestTests, PlaceholderValuesAreEscaped) {
+    struct TRow {
+        const char* Host;
+        bool IPv6;
+        const char* Expected;
+    };
+    const TRow rows[] = {
+        {"127.0.0.1", false, "127.0.0.1"},
+        {"fe80::1%eth0", true, "[fe80::1%25eth0]"},
+        {"a\"><script>'x'</script>", false, "a%22%3E%3Cscript%3E%27x%27%3C%2Fscript%3E"},
+        {"h{%port%}", false, "h%7B%25port%25%7D"},
+        {"caf\xC3\xA9 b", false, "caf%C3%A9%20b"},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Host);
+        EXPECT_EQ(ServedFileHostText(row.Host, row.IPv6), row.Expected);
+        EXPECT_EQ(ReplaceServedFilePlaceholders("\"{%host%}:{%port%}\"", row.Host, 80, row.IPv6,
+                                                false),
+                  std::string("\"") + row.Expected + ":80\"");
+    }
+}
+
 TEST(TRequestTests, FlashPolicyAnswerIsExact) {
     EXPECT_EQ(FlashPolicyAnswer("*", "8750"),
               std::string("<cross-domain-policy><allow-access-from domain=\"*\" "
