@@ -22,21 +22,13 @@ namespace qvt {
  * resend list, 2 the received transfers.
  */
 template <class TBase, class TOptions>
-class TqvtWSProtocol_Files_Base : public TBase, public detail::TFilesTransferSteps {
+class TqvtWSProtocol_Files_Base : public TBase,
+                                  public TqvtWSFilesEvents,
+                                  public detail::TFilesTransferSteps {
 public:
     [[nodiscard]] TOptions& Files() { return FFiles; }
     /// Copies the values in.
     void SetFiles(const TOptions& value) { FFiles = value; }
-
-    TqvtWSFileBeforeEvent OnFileBeforeSent;
-    TqvtWSFileFragmentRequestEvent OnFileSentFragmentRequest;
-    TqvtWSFileEvent OnFileSentAcknowledgment;
-    TqvtWSFileEvent OnFileSent;
-    TqvtWSFileErrorEvent OnFileSentError;
-    TqvtWSFileAuthorizationEvent OnFileReceivedAuthorization;
-    TqvtWSFileFragmentEvent OnFileReceivedFragment;
-    TqvtWSFileEvent OnFileReceived;
-    TqvtWSFileErrorEvent OnFileReceivedError;
 
     /// Open transfers and kept messages, for the application's display.
     [[nodiscard]] std::size_t ReceivedTransfers() const { return FTransfer.ReceivedTransfers(); }
@@ -109,6 +101,10 @@ public:
     }
     void DoDeleteFile(const std::string& aFileName) override {
         detail::TFilesTransfer::DeleteFile(aFileName);
+    }
+    void DoBuildFragmentFrame(TqvtWSMessageFile& aMessage, TwsStreaming aStreaming,
+                              std::int64_t aPosition, bool aResend) override {
+        detail::TFilesTransfer::BuildFragmentFrame(aMessage, aStreaming, aPosition, aResend);
     }
     /// Pushes the whole file to `aGuid` inside the call (levels 0 and 1).
     virtual void DoSendFileQoS01(const std::string& aGuid, const std::string& aFileName,

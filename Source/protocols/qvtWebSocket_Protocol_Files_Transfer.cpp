@@ -683,9 +683,7 @@ void TFilesTransfer::PushFile(const std::string& aFileName, std::int32_t aSize, 
     do {
         TwsStreaming streaming = stmLast;
         const std::int64_t count = FragmentLength(size, position, aSize, streaming);
-        header.SetStreaming(StreamingName(streaming));
-        header.SetId(NewGuidText());
-        header.SetFilePosition(position + count);
+        StepBuildFragmentFrame(header, streaming, position + count, false);
         message.assign(WriteFilesMessage(header));
         ReadAt(*stream, position, count, message);
         if (!deliver(message)) return;  // the connection has gone
@@ -748,6 +746,7 @@ void TFilesTransfer::ServeFileRequest(const std::string& aGuid, const TqvtWSMess
     try {
         std::int64_t start = 0;
         std::int64_t count = 0;
+        TwsStreaming streaming = stmLast;
         {
             std::lock_guard guard(transfer->Lock);
             if (!transfer->Record->Stream()) return;
@@ -760,21 +759,17 @@ void TFilesTransfer::ServeFileRequest(const std::string& aGuid, const TqvtWSMess
                 start = resendStart;
                 count = request.FilePosition() - start;
                 header.SetId(request.Id());
-                header.SetStreaming(request.Streaming());
+                streaming = StreamingFromName(request.Streaming()).value_or(stmLast);
             } else {
                 start = request.FilePosition();
-                TwsStreaming streaming = stmLast;
                 count = FragmentLength(transfer->Size, start, transfer->BufferSize, streaming);
-                header.SetId(NewGuidText());
-                header.SetStreaming(StreamingName(streaming));
             }
             if (start < 0 || count < 0 || start + count > transfer->Size) {
                 throw EReadError(MsgStreamReadError);
             }
-            header.SetMethod(FilesMethodFile);
-            header.SetFilePosition(start + count);
             transfer->Record->SetLast(Now());
         }
+        StepBuildFragmentFrame(header, streaming, start + count, resendStart >= 0);
         bool cancel = false;
         if (OnFileSentFragmentRequest) OnFileSentFragmentRequest(header, cancel);
         if (cancel) throw TqvtWSException(MsgFileCancelled);
@@ -814,6 +809,23 @@ void TFilesTransfer::FileSent(TqvtWSConnection* aConnection, const std::string& 
     } else if (OnFileSent) {
         OnFileSent(aConnection, header);
     }
+}
+
+void TFilesTransfer::StepBuildFragmentFrame(TqvtWSMessageFile& header, TwsStreaming streaming,
+                                            std::int64_t position, bool resend) {
+    if (Steps) {
+        Steps->DoBuildFragmentFrame(header, streaming, position, resend);
+    } else {
+        BuildFragmentFrame(header, streaming, position, resend);
+    }
+}
+
+void TFilesTransfer::BuildFragmentFrame(TqvtWSMessageFile& header, TwsStreaming streaming,
+                                        std::int64_t position, bool resend) {
+    header.SetMethod(FilesMethodFile);
+    header.SetStreaming(StreamingName(streaming));
+    header.SetFilePosition(position);
+    if (!resend) header.SetId(NewGuidText());
 }
 
 // --- resending ----------------------------------------------------------------

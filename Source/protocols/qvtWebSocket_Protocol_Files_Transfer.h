@@ -40,6 +40,20 @@ using TqvtWSFileAuthorizationEvent =
 using TqvtWSFileFragmentEvent = std::function<void(
     TqvtWSConnection* Connection, const TqvtWSMessageFile& aMessage, bool& Cancel)>;
 
+/// The nine file events, as the Files components and their transfer logic
+/// carry them.
+struct TqvtWSFilesEvents {
+    TqvtWSFileBeforeEvent OnFileBeforeSent;
+    TqvtWSFileFragmentRequestEvent OnFileSentFragmentRequest;
+    TqvtWSFileEvent OnFileSentAcknowledgment;
+    TqvtWSFileEvent OnFileSent;
+    TqvtWSFileErrorEvent OnFileSentError;
+    TqvtWSFileAuthorizationEvent OnFileReceivedAuthorization;
+    TqvtWSFileFragmentEvent OnFileReceivedFragment;
+    TqvtWSFileEvent OnFileReceived;
+    TqvtWSFileErrorEvent OnFileReceivedError;
+};
+
 using TqvtWSFilesServerQoS_Options = TqvtWSFilesQoS_Options;
 
 /// Options of the server side: the shared ones and the resend settings.
@@ -112,6 +126,10 @@ public:
                                          const std::string& aError) = 0;
     /// Deletes a partial file this side wrote.
     virtual void DoDeleteFile(const std::string& aFileName) = 0;
+    /// Makes `aMessage` the header of a data fragment that ends at
+    /// `aPosition`: a new `Id` unless it is a resend.
+    virtual void DoBuildFragmentFrame(TqvtWSMessageFile& aMessage, TwsStreaming aStreaming,
+                                      std::int64_t aPosition, bool aResend) = 0;
     virtual void DoSendFileQoS2(const std::string& aGuid, const std::string& aFileName,
                                 std::int32_t aSize, const std::string& aData,
                                 const std::string& aChannel, const std::string& aFileId) = 0;
@@ -142,7 +160,7 @@ public:
  * file stays open until the receiver confirms it, so any kept fragment,
  * the last included, can be sent again with its own bytes.
  */
-class TFilesTransfer {
+class TFilesTransfer : public TqvtWSFilesEvents {
 public:
     TFilesTransfer(TqvtWSFilesServer_Options& options, TqvtCriticalSection& sentLock,
                    TqvtCriticalSection& qosLock, TqvtCriticalSection& receivedLock);
@@ -167,16 +185,6 @@ public:
     /// `Streaming` of the first message of a send to one peer: the server
     /// says "stmFirst", the client "stmNone"; receivers take either.
     TwsStreaming FirstStreaming = stmFirst;
-
-    TqvtWSFileBeforeEvent OnFileBeforeSent;
-    TqvtWSFileFragmentRequestEvent OnFileSentFragmentRequest;
-    TqvtWSFileEvent OnFileSentAcknowledgment;
-    TqvtWSFileEvent OnFileSent;
-    TqvtWSFileErrorEvent OnFileSentError;
-    TqvtWSFileAuthorizationEvent OnFileReceivedAuthorization;
-    TqvtWSFileFragmentEvent OnFileReceivedFragment;
-    TqvtWSFileEvent OnFileReceived;
-    TqvtWSFileErrorEvent OnFileReceivedError;
 
     /**
      * One binary Files message from the connection `aGuid` (`aConnection`
@@ -247,6 +255,10 @@ public:
     void SendFileReceivedError(const std::string& aGuid, const TqvtWSMessageFile& header,
                                const std::string& text) const;
     static void DeleteFile(const std::string& aFileName);
+    /// "qvt@file", `streaming`, `FilePosition` := `position`, a new `Id`
+    /// unless `resend`.
+    static void BuildFragmentFrame(TqvtWSMessageFile& header, TwsStreaming streaming,
+                                   std::int64_t position, bool resend);
 
     /// Snapshots of the open transfers' records (file, peer, `FileId`), for
     /// display; the files stay this object's to write and close.
@@ -293,6 +305,8 @@ private:
                                  std::int64_t position);
     void StepQueueQoSMessage(const std::string& aGuid, const TqvtWSMessageFile& header,
                              std::int64_t fragmentStart);
+    void StepBuildFragmentFrame(TqvtWSMessageFile& header, TwsStreaming streaming,
+                                std::int64_t position, bool resend);
     /// A header-only notice with `method` (and `text`) to `aGuid`.
     void SendNotice(const std::string& aGuid, const TqvtWSMessageFile& header, const char* method,
                     const std::string& text = std::string()) const;

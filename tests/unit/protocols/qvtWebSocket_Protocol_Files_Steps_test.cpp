@@ -62,6 +62,11 @@ public:
         Steps.push_back("serve " + std::to_string(aMessage.FilePosition()));
         TComponent::DoServeFileRequest(aGuid, aMessage, aResendStart);
     }
+    void DoBuildFragmentFrame(TqvtWSMessageFile& aMessage, TwsStreaming aStreaming,
+                              std::int64_t aPosition, bool aResend) override {
+        Steps.push_back("frame " + std::to_string(aPosition));
+        TComponent::DoBuildFragmentFrame(aMessage, aStreaming, aPosition, aResend);
+    }
     void DoFileReceived(TqvtWSConnection*, const TqvtWSMessageFile& aMessage) override {
         // Replaced: the event is not raised.
         Steps.push_back("file received " + aMessage.FileName());
@@ -156,7 +161,7 @@ TEST_F(FilesSteps, ServerServesThroughTheHookAndListsItsSends) {
     server.Steps.clear();
     server.Feed(WriteFilesMessage(request));
     EXPECT_EQ(server.Steps,
-              (std::vector<std::string>{"serve 0", "before request", "write qvt@file"}));
+              (std::vector<std::string>{"serve 0", "before request", "frame 6", "write qvt@file"}));
 }
 
 // The client acknowledges a request before it serves it (its server sends
@@ -174,7 +179,7 @@ TEST_F(FilesSteps, ClientAcknowledgesARequestAndGivesNoticesNewIds) {
     client.Written.clear();
     client.Feed(WriteFilesMessage(request));
     EXPECT_EQ(client.Steps, (std::vector<std::string>{"acknowledge", "write qvt@acknowledgment",
-                                                      "serve 0", "write qvt@file"}));
+                                                      "serve 0", "frame 6", "write qvt@file"}));
     EXPECT_EQ(client.Written.at(0).Id(), request.Id());
 
     client.Written.clear();
