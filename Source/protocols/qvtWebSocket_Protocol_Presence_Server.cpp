@@ -40,7 +40,8 @@ private:
 }  // namespace
 
 TqvtWSProtocol_Presence_Server::TqvtWSProtocol_Presence_Server()
-    : TqvtWSProtocol_Acknowledgment_Server_Base(PresenceProtocolToken), FMessageKey(NewGuidText()) {}
+    : TqvtWSProtocol_Acknowledgment_Server_Base(PresenceProtocolToken),
+      FMessageKey(NewGuidText()) {}
 
 TqvtWSProtocol_Presence_Server::~TqvtWSProtocol_Presence_Server() {
     BeginDestroy();

@@ -162,9 +162,9 @@ TEST(TRequestTests, PlaceholderValuesAreEscaped) {
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.Host);
         EXPECT_EQ(ServedFileHostText(row.Host, row.IPv6), row.Expected);
-        EXPECT_EQ(ReplaceServedFilePlaceholders("\"{%host%}:{%port%}\"", row.Host, 80, row.IPv6,
-                                                false),
-                  std::string("\"") + row.Expected + ":80\"");
+        EXPECT_EQ(
+            ReplaceServedFilePlaceholders("\"{%host%}:{%port%}\"", row.Host, 80, row.IPv6, false),
+            std::string("\"") + row.Expected + ":80\"");
     }
 }
 
