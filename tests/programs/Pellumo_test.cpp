@@ -27,6 +27,7 @@
 
 #include "ProgramTestSupport.h"
 #include "ProgramWakeHook.h"
+#include "core/qvtWebSocket_Helpers.h"
 #include "fPellumo.h"
 #include "fVornask.h"
 #include "support/PeerLauncher.h"
@@ -399,8 +400,11 @@ TEST_F(TPellumoButtons, EventsQueuedBeforeCloseAreDropped) {
     std::thread reader([&] { FFiles->OnFileSentFragmentRequest(message, cancel); });
     reader.join();
     FDriven.reset();
+    // The event was still queued when the window went; it runs now and finds
+    // the window gone (a use of the window here is what the sanitizers catch).
+    EXPECT_TRUE(CheckSynchronize());
+    EXPECT_FALSE(CheckSynchronize()) << "the dropped event queued nothing further";
     QCoreApplication::processEvents();
-    SUCCEED();
 }
 
 }  // namespace

@@ -503,11 +503,17 @@ TEST(TqvtWSComponent_Base, RaisingErrorHandlerStillDropsTheConnection) {
     component.OnException = [](TqvtWSConnection*, const std::exception&) {
         throw std::runtime_error("handler failed");
     };
+    // Both are declared never to throw; a handler's exception escaping them
+    // would end the program.
+    const TqvtWSComponent_Base::TConnection connection;
+    const std::string text;
+    static_assert(noexcept(component.NotifyConnectionError(connection, text)));
+    static_assert(noexcept(component.NotifyConnectionException(connection, text, nullptr)));
     auto first = TRecordingConnection::Make();
-    EXPECT_NO_THROW(component.NotifyConnectionError(first, "bad"));
+    component.NotifyConnectionError(first, "bad");
     EXPECT_EQ(first->ErrorDisconnects(), 1);
     auto second = TRecordingConnection::Make();
-    EXPECT_NO_THROW(component.NotifyConnectionException(second, "bad", nullptr));
+    component.NotifyConnectionException(second, "bad", nullptr);
     EXPECT_EQ(second->ErrorDisconnects(), 1);
 }
 

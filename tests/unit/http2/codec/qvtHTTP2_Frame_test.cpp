@@ -122,8 +122,18 @@ TEST(TqvtHTTP2_Frame_Base, OtherTypesStartEveryWriteAtOffsetZero) {
 
 TEST(TqvtHTTP2_Frame_Base, WritesWithoutAHandlerAreDropped) {
     TqvtHTTP2_Frame_GoAway frame(h2frServerWrite);
-    frame.WriteBytes();  // nothing bound: no crash, no error
-    SUCCEED();
+    frame.WriteBytes();  // nothing bound
+    TWriteSink sink;
+    sink.Bind(frame);
+    frame.WriteBytes();
+    // Only the bound write arrives, as a fresh frame writes it: nothing of the
+    // unbound one was kept for later.
+    TqvtHTTP2_Frame_GoAway fresh(h2frServerWrite);
+    TWriteSink expected;
+    expected.Bind(fresh);
+    fresh.WriteBytes();
+    ASSERT_EQ(expected.Calls.size(), 1U);
+    EXPECT_EQ(sink.Calls, expected.Calls);
 }
 
 // ---------------------------------------------------------------- exact bytes written
