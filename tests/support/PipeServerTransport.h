@@ -1,11 +1,11 @@
 // A small transport on the server base, for tests: each connection is one end
-// of a socket pair (the test holds the other end as the peer), read by a
-// thread of its own. The transport gathers a request (its head, and as many
-// body bytes as its Content-Length states), puts its lines in
-// `HeadersRequest`, asks the base's decision and acts on the status: 101 lets
-// the connection read (the handshake first), 200 closes unless the answer
-// kept the connection (an event stream), 404 writes the status and closes.
-// Header-only: only the server tests include it.
+// of a socket pair (the test holds the other end as the peer), or a socket the
+// test accepted, read by a thread of its own. The transport gathers a request
+// (its head, and as many body bytes as its Content-Length states), puts its
+// lines in `HeadersRequest`, asks the base's decision and acts on the status:
+// 101 lets the connection read (the handshake first), 200 closes unless the
+// answer kept the connection (an event stream), 404 writes the status and
+// closes. Header-only: only the server tests include it.
 #pragma once
 
 #include <poll.h>
@@ -170,11 +170,16 @@ public:
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0)
             throw std::runtime_error("socketpair");
-        auto connection = std::make_shared<TPipeConnection>(ends[0]);
+        Adopt(ends[0]);
+        return ends[1];
+    }
+    /// A connection on a connected stream socket the transport takes over
+    /// (an accepted TCP socket, for peers that connect by address).
+    void Adopt(int aSocket) {
+        auto connection = std::make_shared<TPipeConnection>(aSocket);
         AddConnection(connection);
         std::lock_guard guard(FThreadsLock);
         FThreads.emplace_back([this, connection] { Serve(connection); });
-        return ends[1];
     }
 
     /// The statuses the decision returned, in order.
