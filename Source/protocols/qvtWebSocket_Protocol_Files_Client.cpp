@@ -37,8 +37,9 @@ TqvtWSProtocol_Files_Client::TqvtWSProtocol_Files_Client()
 
 TqvtWSProtocol_Files_Client::~TqvtWSProtocol_Files_Client() {
     BeginDestroy();
-    DetachSteps();
+    // The resend pass ends before the steps go back to the transfer logic.
     StopQoSTimer();
+    DetachSteps();
     FTransfer.Clear();
 }
 

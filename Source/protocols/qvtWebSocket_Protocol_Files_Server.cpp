@@ -51,8 +51,9 @@ TqvtWSProtocol_Files_Server::TqvtWSProtocol_Files_Server()
 
 TqvtWSProtocol_Files_Server::~TqvtWSProtocol_Files_Server() {
     BeginDestroy();
-    DetachSteps();
+    // The resend pass ends before the steps go back to the transfer logic.
     StopQoSTimer();
+    DetachSteps();
     FTransfer.Clear();
 }
 

@@ -177,12 +177,14 @@ TqvtFilesDateTime TFilesTransfer::Now() const {
 }
 
 bool TFilesTransfer::Send(const std::string& aGuid, const std::string& aMessage) const {
-    if (Steps) return Steps->DoWriteStream(aGuid, aMessage);
+    if (TFilesTransferSteps* steps = Steps.load()) return steps->DoWriteStream(aGuid, aMessage);
     return Ports.Send ? Ports.Send(aGuid, aMessage) : false;
 }
 
 bool TFilesTransfer::SendHeader(const std::string& aGuid, const TqvtWSMessageFile& header) const {
-    if (Steps) return Steps->DoWriteMessageFile(aGuid, header.Write());
+    if (TFilesTransferSteps* steps = Steps.load()) {
+        return steps->DoWriteMessageFile(aGuid, header.Write());
+    }
     return Send(aGuid, WriteFilesMessage(header));
 }
 
@@ -204,8 +206,8 @@ void TFilesTransfer::SendNotice(const std::string& aGuid, const TqvtWSMessageFil
 
 void TFilesTransfer::StepSendAcknowledgment(const std::string& aGuid,
                                             const TqvtWSMessageFile& header) {
-    if (Steps) {
-        Steps->DoSendAcknowledgment(aGuid, header);
+    if (TFilesTransferSteps* steps = Steps.load()) {
+        steps->DoSendAcknowledgment(aGuid, header);
     } else {
         SendAcknowledgment(aGuid, header);
     }
@@ -271,8 +273,8 @@ void TFilesTransfer::ReadBinary(TqvtWSConnection* aConnection, const std::string
     const std::string& method = header.Method();
     if (method == FilesMethodFile) {
         const std::string_view payload = std::string_view(aData).substr(payloadStart);
-        if (Steps) {
-            Steps->DoReceiveFile(aConnection, aGuid, header, payload);
+        if (TFilesTransferSteps* steps = Steps.load()) {
+            steps->DoReceiveFile(aConnection, aGuid, header, payload);
         } else {
             ReceiveFile(aConnection, aGuid, header, payload);
         }
@@ -286,8 +288,8 @@ void TFilesTransfer::ReadBinary(TqvtWSConnection* aConnection, const std::string
         // A side whose peer sends a request again until acknowledged
         // acknowledges it before serving it.
         if (AcknowledgeRequests) StepSendAcknowledgment(aGuid, header);
-        if (Steps) {
-            Steps->DoServeFileRequest(aGuid, header, -1);
+        if (TFilesTransferSteps* steps = Steps.load()) {
+            steps->DoServeFileRequest(aGuid, header, -1);
         } else {
             ServeFileRequest(aGuid, header, -1);
         }
@@ -343,8 +345,8 @@ void TFilesTransfer::ReceiveFile(TqvtWSConnection* aConnection, const std::strin
         }
         header.SetSavedFileName(PublishReceivedFile(*transfer));
         Take(FReceived, FReceivedLock, aGuid, header.FileId());
-        if (Steps) {
-            Steps->DoSendFileReceived(aGuid, header);
+        if (TFilesTransferSteps* steps = Steps.load()) {
+            steps->DoSendFileReceived(aGuid, header);
         } else {
             SendFileReceived(aGuid, header);
         }
@@ -356,8 +358,8 @@ void TFilesTransfer::ReceiveFile(TqvtWSConnection* aConnection, const std::strin
         }
         UnqueueRequests(aGuid, header.FileId());
         if (OnFileReceivedError) OnFileReceivedError(aConnection, header, e.what());
-        if (Steps) {
-            Steps->DoSendFileSentError(aGuid, header, e.what());
+        if (TFilesTransferSteps* steps = Steps.load()) {
+            steps->DoSendFileSentError(aGuid, header, e.what());
         } else {
             SendFileSentError(aGuid, header, e.what());
         }
@@ -424,8 +426,8 @@ bool TFilesTransfer::StoreFragment(TqvtWSConnection* aConnection, const std::str
 void TFilesTransfer::StepRequestFileFragment(const std::string& aGuid,
                                              const TqvtWSMessageFile& header,
                                              std::int64_t position) {
-    if (Steps) {
-        Steps->DoRequestFileFragment(aGuid, header, position);
+    if (TFilesTransferSteps* steps = Steps.load()) {
+        steps->DoRequestFileFragment(aGuid, header, position);
     } else {
         RequestFileFragment(aGuid, header, position);
     }
@@ -495,8 +497,8 @@ std::string TFilesTransfer::PublishReceivedFile(TTransfer& transfer) {
 void TFilesTransfer::DiscardPartialFile(TTransfer& transfer) {
     if (!transfer.Owned) return;
     transfer.Owned = false;
-    if (Steps) {
-        Steps->DoDeleteFile(transfer.Record->FileName());
+    if (TFilesTransferSteps* steps = Steps.load()) {
+        steps->DoDeleteFile(transfer.Record->FileName());
     } else {
         DeleteFile(transfer.Record->FileName());
     }
@@ -628,8 +630,8 @@ void TFilesTransfer::BroadcastFileQoS2(const std::string& aFileName, std::int32_
     if (Ports.BroadcastTargets) targets = Ports.BroadcastTargets(aChannel, aExclude, aInclude);
     for (const std::string& guid : targets) {
         try {
-            if (Steps) {
-                Steps->DoSendFileQoS2(guid, aFileName, aSize, aData, aChannel, aFileId);
+            if (TFilesTransferSteps* steps = Steps.load()) {
+                steps->DoSendFileQoS2(guid, aFileName, aSize, aData, aChannel, aFileId);
             } else {
                 SendFileQoS2(guid, aFileName, aSize, aData, aChannel, aFileId);
             }
@@ -645,8 +647,8 @@ void TFilesTransfer::BroadcastFileQoS01(const std::string& aFileName, std::int32
                                         const std::string& aInclude, const std::string& aFileId) {
     PushFile(aFileName, aSize, aQoS, aData, aFileId, aChannel, true,
              [&](const std::string& message) {
-                 if (Steps) {
-                     Steps->DoBroadcastStream(message, aChannel, aExclude, aInclude);
+                 if (TFilesTransferSteps* steps = Steps.load()) {
+                     steps->DoBroadcastStream(message, aChannel, aExclude, aInclude);
                  } else if (Ports.Broadcast) {
                      Ports.Broadcast(message, aChannel, aExclude, aInclude);
                  }
@@ -788,8 +790,8 @@ void TFilesTransfer::ServeFileRequest(const std::string& aGuid, const TqvtWSMess
         if (TTransferPtr taken = Take(FSent, FSentLock, aGuid, request.FileId())) {
             CloseTransferFile(*taken->Record, taken->Lock);
         }
-        if (Steps) {
-            Steps->DoSendFileReceivedError(aGuid, header, e.what());
+        if (TFilesTransferSteps* steps = Steps.load()) {
+            steps->DoSendFileReceivedError(aGuid, header, e.what());
         } else {
             SendFileReceivedError(aGuid, header, e.what());
         }
@@ -813,8 +815,8 @@ void TFilesTransfer::FileSent(TqvtWSConnection* aConnection, const std::string& 
 
 void TFilesTransfer::StepBuildFragmentFrame(TqvtWSMessageFile& header, TwsStreaming streaming,
                                             std::int64_t position, bool resend) {
-    if (Steps) {
-        Steps->DoBuildFragmentFrame(header, streaming, position, resend);
+    if (TFilesTransferSteps* steps = Steps.load()) {
+        steps->DoBuildFragmentFrame(header, streaming, position, resend);
     } else {
         BuildFragmentFrame(header, streaming, position, resend);
     }
@@ -832,8 +834,8 @@ void TFilesTransfer::BuildFragmentFrame(TqvtWSMessageFile& header, TwsStreaming 
 
 void TFilesTransfer::StepQueueQoSMessage(const std::string& aGuid, const TqvtWSMessageFile& header,
                                          std::int64_t fragmentStart) {
-    if (Steps) {
-        Steps->DoQueueQoSMessage(aGuid, header, fragmentStart);
+    if (TFilesTransferSteps* steps = Steps.load()) {
+        steps->DoQueueQoSMessage(aGuid, header, fragmentStart);
     } else {
         QueueQoSMessage(aGuid, header, fragmentStart);
     }
@@ -903,8 +905,8 @@ void TFilesTransfer::DoQoSTimer() {
             if (std::find(FQueue.begin(), FQueue.end(), item) == FQueue.end()) continue;
         }
         if (item->FragmentStart >= 0) {
-            if (Steps) {
-                Steps->DoServeFileRequest(item->Guid, item->Header, item->FragmentStart);
+            if (TFilesTransferSteps* steps = Steps.load()) {
+                steps->DoServeFileRequest(item->Guid, item->Header, item->FragmentStart);
             } else {
                 ServeFileRequest(item->Guid, item->Header, item->FragmentStart);
             }

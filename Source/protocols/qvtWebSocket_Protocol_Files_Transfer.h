@@ -4,6 +4,7 @@
 // it to a server and a timer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -175,7 +176,8 @@ public:
     /// Assign before the first message; not changed while transfers run.
     TFilesTransferPorts Ports;
     /// The owner that takes the steps over; null: this object's own steps.
-    TFilesTransferSteps* Steps = nullptr;
+    /// Set before the first message; cleared when the owner goes.
+    std::atomic<TFilesTransferSteps*> Steps{nullptr};
     /// Requests, and notices other than acknowledgments, go out under a new
     /// `Id` (the client side); else they echo the message's `Id`.
     bool NewNoticeIds = false;
