@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -206,15 +207,15 @@ std::vector<std::string> TqvtWSProtocol_Subscription_Client_Base::Subscriptions(
 
 void TqvtWSProtocol_Subscription_Client_Base::AddSubscription(const std::string& aChannel) {
     std::lock_guard guard(CS(0));
-    if (std::find(FSubscriptions.begin(), FSubscriptions.end(), aChannel) == FSubscriptions.end()) {
-        FSubscriptions.push_back(aChannel);
-    }
+    if (FSubscriptionSet.insert(aChannel).second) FSubscriptions.push_back(aChannel);
 }
 
 void TqvtWSProtocol_Subscription_Client_Base::DeleteSubscription(const std::string& aChannel) {
     std::lock_guard guard(CS(0));
-    const auto it = std::find(FSubscriptions.begin(), FSubscriptions.end(), aChannel);
-    if (it != FSubscriptions.end()) FSubscriptions.erase(it);
+    if (FSubscriptionSet.erase(aChannel) == 0) return;
+    // From the back: the disconnect leaves the channels last first.
+    const auto it = std::find(FSubscriptions.rbegin(), FSubscriptions.rend(), aChannel);
+    FSubscriptions.erase(std::next(it).base());
 }
 
 void TqvtWSProtocol_Subscription_Client_Base::DoNotifySubscription(const TConnection& connection) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "client/qvtWebSocket_WSClient.h"
@@ -162,9 +163,13 @@ private:
     std::shared_ptr<TLife> FLife;
     TqvtWSObjectList FNotifySubscription;
     TqvtWSObjectList FNotifyUnSubscription;
-    bool FAsyncSubscription = false;          // under FNotifySubscription's lock
-    bool FAsyncUnSubscription = false;        // under FNotifyUnSubscription's lock
-    std::vector<std::string> FSubscriptions;  // under CS(0)
+    bool FAsyncSubscription = false;    // under FNotifySubscription's lock
+    bool FAsyncUnSubscription = false;  // under FNotifyUnSubscription's lock
+    // Under CS(0): the channels in confirmation order, and the same names
+    // as a set, so that a client holding many channels adds, finds and
+    // (last first, as a disconnect does) drops each without walking them all.
+    std::vector<std::string> FSubscriptions;
+    std::unordered_set<std::string> FSubscriptionSet;
 };
 
 }  // namespace qvt
