@@ -23,6 +23,9 @@ public:
     bool RaiseDisconnectExceptions = true;
     /// Copied to the connection; RFC 6455 text is checked as UTF-8 either way.
     bool ValidateUTF8 = false;
+    /// Largest frame and message (after decompression) the connection reads;
+    /// beyond it the connection is closed with 1009.
+    std::uint64_t MaxMessageSize = DefaultMaxMessageSize;
 
     /// The request path and query; always begins with "/" (an empty value
     /// reads as "/"), and the prefixed form is kept.

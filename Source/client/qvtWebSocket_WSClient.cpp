@@ -565,6 +565,7 @@ void TqvtWSClient::OnConnectedEvent() {
         connection->SetHostPort(client->Port());
         connection->Options().Assign(FOptions);
         connection->SetValidateUTF8(FOptions.ValidateUTF8);
+        connection->SetMaxMessageSize(FOptions.MaxMessageSize);
         connection->SetCleanDisconnect(FOptions.CleanDisconnect);
         connection->SetRaiseDisconnectExceptions(FOptions.RaiseDisconnectExceptions);
         connection->SetFragmentedMessages(FOptions.FragmentedMessages);

@@ -14,6 +14,7 @@
 #include "core/codec/qvtWebSocket_MessageReader.h"
 #include "core/codec/qvtWebSocket_RawTCP.h"
 #include "core/codec/qvtWebSocket_UTF8.h"
+#include "core/qvtBase_Memory.h"
 #include "net/qvtNet_Exception.h"
 #include "net/qvtNet_IOHandler.h"
 
@@ -106,6 +107,8 @@ private:
 // --- TqvtWSConnection_Base_Indy ---------------------------------------------------
 
 TqvtWSConnection_Base_Indy::TqvtWSConnection_Base_Indy() {
+    // Message buffers that a connection gives back must leave the process.
+    ReturnLargeAllocationsToSystem();
     FServerWriter.SetCompression(&FCompression);
     FClientWriter.SetCompression(&FCompression);
 }
@@ -520,6 +523,30 @@ void TqvtWSConnection_Base_Indy::ReadFrameRFC6455(bool aMaskRequired) {
 
 void TqvtWSConnection_Base_Indy::ReleaseReadBuffers() {
     if (FReader) FReader->ReleaseBuffers();
+    ReleaseReceived(detail::RetainedBufferCapacity);
+}
+
+void TqvtWSConnection_Base_Indy::ReleaseMemory() {
+    if (!FReader) {
+        // Nothing reads after this: a reader made later stays stopped.
+        FReaderSink = std::make_unique<TReaderSink>(*this);
+        FReader = std::make_unique<detail::TMessageReader>(FServerWriter, *FReaderSink);
+    }
+    FReader->FreeBuffers();
+    FHixie76Reader.reset();
+    FRawTCPReader.reset();
+    std::string().swap(FReadChunk);
+    ReleaseReceived(0);
+    {
+        // The sending side of the compression is the writers', under the lock.
+        TMainLock lock(*this);
+        Extensions().ReleaseState();
+    }
+    ReleaseInputStorage();
+}
+
+std::size_t TqvtWSConnection_Base_Indy::ReadBuffersCapacity() const {
+    return (FReader ? FReader->BufferCapacity() : 0) + ReceivedCapacity();
 }
 
 void TqvtWSConnection_Base_Indy::ResetHixie76Reader() {
@@ -699,6 +726,13 @@ void TqvtWSConnection_Indy::DisconnectPeer() {
 
 void TqvtWSConnection_Indy::ClearInputBuffer() {
     if (const auto handler = Handler()) handler->InputBuffer().Clear();
+}
+
+void TqvtWSConnection_Indy::ReleaseInputStorage() {
+    if (const auto handler = Handler()) {
+        handler->InputBuffer().Clear();
+        handler->InputBuffer().Release();
+    }
 }
 
 std::size_t TqvtWSConnection_Indy::ReadBytes(std::string& aBuffer, std::size_t aCount) {

@@ -50,8 +50,6 @@ class TqvtWSConnection_Base_Indy : public TqvtWSConnection {
 public:
     /// Largest number of bytes one reader step takes from the input buffer.
     static constexpr std::int32_t DefaultReadBufferSize = 16384;
-    /// Default of `MaxMessageSize`.
-    static constexpr std::uint64_t DefaultMaxMessageSize = std::uint64_t{64} * 1024 * 1024;
 
     TqvtWSConnection_Base_Indy();
     ~TqvtWSConnection_Base_Indy() override;
@@ -159,6 +157,19 @@ public:
     void SetMaxMessageSize(std::uint64_t value) { FMaxMessageSize.store(value); }
     /// Pings sent and not yet answered by a matching pong.
     [[nodiscard]] std::size_t PendingPings() const;
+    /**
+     * Frees what reading and compressing hold (message buffers, the last
+     * received messages, the inflate and deflate state and histories, the
+     * socket's input storage): the connection has ended, and it may stay
+     * parked for a while so that late writers find it. Call it in the
+     * thread that read the connection, after the read loop has ended;
+     * nothing is read afterwards.
+     */
+    void ReleaseMemory();
+    /// Bytes of memory the read path holds for messages now: the reader's
+    /// buffers and the last received messages. Reading thread only (or
+    /// once it has stopped).
+    [[nodiscard]] std::size_t ReadBuffersCapacity() const;
     /// The opening request's header lines; only the handshake thread uses them.
     [[nodiscard]] std::vector<std::string>& HeadersRequest() { return FHeadersRequest; }
 
@@ -170,6 +181,8 @@ public:
     /// its queues, write buffer and input buffer are dropped.
     virtual void DisconnectPeer() = 0;
     virtual void ClearInputBuffer() = 0;
+    /// Drops the buffered input and gives its storage back (nothing here).
+    virtual void ReleaseInputStorage() {}
     /// Appends up to `aCount` buffered bytes to `aBuffer`; never waits.
     virtual std::size_t ReadBytes(std::string& aBuffer, std::size_t aCount) = 0;
     /// Lends `aUse` up to `aCount` buffered bytes in place and drops as many
@@ -208,7 +221,9 @@ protected:
     void ReadRawTCP();
     /// Forgets a Hixie-76 frame in progress (the handshake ran meanwhile).
     void ResetHixie76Reader();
-    /// The input went quiet: large message buffers are given back.
+    /// The input went quiet: large message buffers are given back (a
+    /// message that fits the retained size keeps its buffer, so a run of
+    /// them reuses it).
     void ReleaseReadBuffers();
 
     /// Replaces the masking-key source of client frames (tests use fixed
@@ -295,6 +310,7 @@ public:
     [[nodiscard]] bool HasTCPConnection() override;
     void DisconnectPeer() override;
     void ClearInputBuffer() override;
+    void ReleaseInputStorage() override;
     std::size_t ReadBytes(std::string& aBuffer, std::size_t aCount) override;
     std::size_t ConsumeBytes(std::size_t aCount,
                              const std::function<std::size_t(std::string_view)>& aUse) override;

@@ -44,6 +44,32 @@ void TqvtTCPConnection_Base::SetMsgReceived(const std::string& value) {
     FReceivedChanged.notify_all();
 }
 
+namespace {
+
+/// Keeps `buffer` within `keep` bytes of memory: a content that fits moves to
+/// a buffer of its own size, a larger one is dropped.
+void ShrinkWithin(std::string& buffer, std::size_t keep) {
+    if (buffer.capacity() <= keep) return;
+    if (buffer.size() <= keep) {
+        std::string(buffer).swap(buffer);
+    } else {
+        std::string().swap(buffer);
+    }
+}
+
+}  // namespace
+
+void TqvtTCPConnection_Base::ReleaseReceived(std::size_t aKeep) {
+    ShrinkWithin(FMsgBinaryReceived, aKeep);
+    std::lock_guard guard(FStateLock);
+    if (FReceiveWaiters == 0) ShrinkWithin(FMsgReceived, aKeep);
+}
+
+std::size_t TqvtTCPConnection_Base::ReceivedCapacity() const {
+    std::lock_guard guard(FStateLock);
+    return FMsgReceived.capacity() + FMsgBinaryReceived.capacity();
+}
+
 std::string TqvtTCPConnection_Base::MsgException() const {
     std::lock_guard guard(FStateLock);
     return FMsgException;
@@ -177,17 +203,30 @@ bool TqvtWSConnection::Ping(const std::string& aText, std::int32_t aTimeOut) {
 }
 
 std::string TqvtWSConnection::WriteAndWaitData(const std::string& aText, std::int32_t aTimeOut) {
-    SetMsgReceived(std::string());
-    WriteData(aText, 0, stmNone);
     if (aTimeOut <= 0) {
+        SetMsgReceived(std::string());
+        WriteData(aText, 0, stmNone);
         return std::string();
     }
     std::unique_lock lock(FStateLock);
-    if (FReceivedChanged.wait_for(lock, std::chrono::milliseconds(aTimeOut),
-                                  [&] { return !FMsgReceived.empty(); })) {
-        return FMsgReceived;
-    }
-    return std::string();
+    FMsgReceived.clear();
+    // Counted from before the send, so that the reader's release of a large
+    // text never takes the answer from us.
+    ++FReceiveWaiters;
+    struct TWaiterCount {
+        std::unique_lock<std::mutex>& Lock;
+        std::int32_t& Count;
+        ~TWaiterCount() {
+            if (!Lock.owns_lock()) Lock.lock();
+            --Count;
+        }
+    } waiting{lock, FReceiveWaiters};
+    lock.unlock();
+    WriteData(aText, 0, stmNone);
+    lock.lock();
+    const bool received = FReceivedChanged.wait_for(lock, std::chrono::milliseconds(aTimeOut),
+                                                    [&] { return !FMsgReceived.empty(); });
+    return received ? FMsgReceived : std::string();
 }
 
 void TqvtWSConnection::FlushQueue(TqvtQueueList& queue) {

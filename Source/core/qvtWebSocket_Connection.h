@@ -111,6 +111,16 @@ public:
     /// Bytes of the last binary message. Only the thread that reads the
     /// connection uses it.
     [[nodiscard]] std::string& MsgBinaryReceived() { return FMsgBinaryReceived; }
+    /**
+     * Reading thread only: gives back the memory of `MsgReceived` and
+     * `MsgBinaryReceived` where it exceeds `aKeep` bytes. A message that
+     * fits in `aKeep` stays (in a buffer of its own size); a larger one has
+     * been delivered by its event and is dropped, unless `WriteAndWaitData`
+     * waits for the text.
+     */
+    void ReleaseReceived(std::size_t aKeep);
+    /// Bytes of memory that `MsgReceived` and `MsgBinaryReceived` hold now.
+    [[nodiscard]] std::size_t ReceivedCapacity() const;
     [[nodiscard]] std::string MsgException() const;
     void SetMsgException(const std::string& value);
     /// The last exception reported for the connection (kept alive here).
@@ -175,6 +185,7 @@ protected:
     mutable std::mutex FStateLock;
     std::condition_variable FReceivedChanged;
     std::string FMsgReceived;
+    std::int32_t FReceiveWaiters = 0;  // `WriteAndWaitData` calls waiting for FMsgReceived
     std::string FMsgException;
     std::exception_ptr FRawException;
 

@@ -21,6 +21,10 @@
 
 namespace qvt {
 
+/// Largest frame or message a connection reads unless its component's
+/// `MaxMessageSize` option says otherwise.
+inline constexpr std::uint64_t DefaultMaxMessageSize = std::uint64_t{64} * 1024 * 1024;
+
 struct TqvtTCPKeepAlive {
     bool Enabled = false;
     std::int32_t Interval = 0;  // milliseconds between probes

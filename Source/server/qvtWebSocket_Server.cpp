@@ -263,6 +263,7 @@ void TqvtWSServer_Indy_Base::OnTCPServerConnect(TqvtTCPContext& AContext) {
         connection->SetServerSSL(false);
         connection->SetServerOriginsAllowed(FSecurityOptions.OriginsAllowed);
         connection->SetValidateUTF8(FOptions.ValidateUTF8);
+        connection->SetMaxMessageSize(FOptions.MaxMessageSize);
         connection->SetCleanDisconnect(FOptions.CleanDisconnect);
         connection->SetRaiseDisconnectExceptions(FOptions.RaiseDisconnectExceptions);
         connection->SetFragmentedMessages(FOptions.FragmentedMessages);
@@ -361,6 +362,9 @@ void TqvtWSServer_Indy_Base::OnTCPServerDisconnect(TqvtTCPContext& AContext) {
     } catch (const std::exception& e) {
         NotifyConnectionError(connection, e.what());
     }
+    // It reads no more: its buffers go now, not when the parked connection
+    // itself is freed.
+    connection->ReleaseMemory();
 }
 
 void TqvtWSServer_Indy_Base::DoCloseConnection(const TConnectionServer& aConnection) {

@@ -38,6 +38,9 @@ struct TqvtWSOptionsServer {
     bool RaiseDisconnectExceptions = true;  // copied to each connection
     bool ValidateUTF8 = false;              // copied to each connection (RFC 6455 text is
                                             // checked as UTF-8 either way)
+    /// Largest frame and message (after decompression) a connection reads;
+    /// beyond it the connection is closed with 1009. Copied to each connection.
+    std::uint64_t MaxMessageSize = DefaultMaxMessageSize;
 
     /// Milliseconds of quiet that end the gathering of a first request, and
     /// each connection's read wait; never below 1.

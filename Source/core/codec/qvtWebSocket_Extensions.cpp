@@ -270,6 +270,17 @@ bool TDeflateSide::Compress(std::string& payload, bool firstFrame, bool finalFra
     return true;
 }
 
+void TDeflateSide::Release() {
+    FStream.reset();
+    std::string().swap(FHistory);
+}
+
+void TInflateSide::Release() {
+    FStream.reset();
+    FEnded = false;
+    std::string().swap(FHistory);
+}
+
 TInflateResult TInflateSide::Decompress(std::string& payload, bool firstFrame, bool finalFrame,
                                         int windowBits, bool contextTakeover, std::size_t maxSize) {
     // An empty message may come as no deflate data at all; that is not worth
@@ -464,6 +475,11 @@ void TqvtWSExtension_PerMessage_Deflate::Assign(const TqvtWSExtension_Base& sour
     FServerNoContextTakeOver = other->FServerNoContextTakeOver;
 }
 
+void TqvtWSExtension_PerMessage_Deflate::ReleaseState() {
+    FInfStream.Release();
+    FDefStream.Release();
+}
+
 // ---------------------------------------------------------------------------
 // TqvtWSExtension_DeflateFrame
 
@@ -501,6 +517,11 @@ void TqvtWSExtension_DeflateFrame::Assign(const TqvtWSExtension_Base& source) {
     FMode = other->FMode;
     FEnabled = other->FEnabled;
     FWindowBits = other->FWindowBits;
+}
+
+void TqvtWSExtension_DeflateFrame::ReleaseState() {
+    FInfStream.Release();
+    FDefStream.Release();
 }
 
 // ---------------------------------------------------------------------------
@@ -597,6 +618,11 @@ void TqvtWSExtensions::ReadStream(std::string& aStream, std::size_t maxSize) {
     }
 }
 
+void TqvtWSExtensions::ReleaseState() {
+    FPerMessage_Deflate.ReleaseState();
+    FDeflateFrame.ReleaseState();
+}
+
 // ---------------------------------------------------------------------------
 // TExtensionsFrameCompression
 
@@ -604,6 +630,10 @@ namespace detail {
 
 bool TExtensionsFrameCompression::Rsv1Allowed() const {
     return FExtensions.Compression();
+}
+
+void TExtensionsFrameCompression::BeginMessage(bool compressed) {
+    FExtensions.DecodeHeader(compressed ? Rsv1Bit : 0);
 }
 
 bool TExtensionsFrameCompression::CompressFrame(std::string& payload, bool firstFrame,

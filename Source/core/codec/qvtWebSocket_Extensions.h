@@ -5,6 +5,7 @@
 // engine, which reaches this unit through `detail::TExtensionsFrameCompression`.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,8 @@ public:
     /// without the trailing 00 00 FF FF). False on a zlib failure.
     [[nodiscard]] bool Compress(std::string& payload, bool firstFrame, bool finalFrame,
                                 const TDeflateSettings& settings);
+    /// Frees the history and an open stream (the connection has ended).
+    void Release();
 
 private:
     std::string FHistory;
@@ -77,6 +80,8 @@ public:
     [[nodiscard]] TInflateResult Decompress(std::string& payload, bool firstFrame, bool finalFrame,
                                             int windowBits, bool contextTakeover,
                                             std::size_t maxSize);
+    /// Frees the history and an open stream (the connection has ended).
+    void Release();
 
 private:
     std::string FHistory;
@@ -106,8 +111,9 @@ public:
     void SetEnabled(bool value) { FEnabled = value; }
     [[nodiscard]] TwsApplicationMode Mode() const { return FMode; }
     void SetMode(TwsApplicationMode value) { FMode = value; }
-    /// The message being read was flagged compressed (RSV1 of its first frame).
-    [[nodiscard]] bool MessageCompressed() const { return FMessageCompressed; }
+    /// The message being read (or the last one read) was flagged compressed
+    /// (RSV1 of its first frame). Any thread may ask.
+    [[nodiscard]] bool MessageCompressed() const { return FMessageCompressed.load(); }
 
     /// "Sec-WebSocket-Extensions: " followed by this extension's header value.
     [[nodiscard]] virtual std::string GetHeaderExtension() const;
@@ -152,11 +158,17 @@ public:
 
     /// Copies `Enabled` (derived classes copy their settings too).
     virtual void Assign(const TqvtWSExtension_Base& source);
+    /**
+     * Frees both histories and any open zlib stream: the connection has
+     * ended. The reading side belongs to the reading thread; the caller
+     * holds the connection's write lock for the sending side.
+     */
+    virtual void ReleaseState() {}
 
 protected:
-    bool FActive = false;             // negotiated on this connection
-    bool FEnabled = false;            // offered (client) or accepted (server)
-    bool FMessageCompressed = false;  // RSV1 of the message being read
+    bool FActive = false;                          // negotiated on this connection
+    bool FEnabled = false;                         // offered (client) or accepted (server)
+    std::atomic<bool> FMessageCompressed = false;  // RSV1 of the message being read
     TwsApplicationMode FMode = appNone;
     std::string FHeaderExtension;  // this extension's header value
 };
@@ -191,6 +203,7 @@ public:
     /// From another permessage-deflate object: `Mode`, `Enabled`, both window
     /// sizes and both no-context-takeover flags (not `MemLevel`).
     void Assign(const TqvtWSExtension_Base& source) override;
+    void ReleaseState() override;
 
 private:
     detail::TDeflateSide FInfStream;  // sent plaintext history and open deflate stream
@@ -219,6 +232,7 @@ public:
 
     /// From another x-webkit-deflate-frame object: `Mode`, `Enabled`, `WindowBits`.
     void Assign(const TqvtWSExtension_Base& source) override;
+    void ReleaseState() override;
 
 private:
     detail::TDeflateSide FInfStream;  // sent plaintext history
@@ -282,6 +296,8 @@ public:
      * `TqvtWSInflateTooBig` when the output would exceed `maxSize` bytes.
      */
     void ReadStream(std::string& aStream, std::size_t maxSize = DefaultMaxInflateSize);
+    /// Both extensions' `ReleaseState`.
+    void ReleaseState();
 
 private:
     bool FExtensionNegotiated = false;
@@ -304,6 +320,8 @@ public:
     explicit TExtensionsFrameCompression(TqvtWSExtensions& extensions) : FExtensions(extensions) {}
 
     [[nodiscard]] bool Rsv1Allowed() const override;
+    /// Sets the extensions' `MessageCompressed` (`DecodeHeader`).
+    void BeginMessage(bool compressed) override;
     bool CompressFrame(std::string& payload, bool firstFrame, bool finalFrame) override;
     [[nodiscard]] TDecompressResult DecompressFrame(std::string& payload, bool firstFrame,
                                                     bool finalFrame, std::size_t maxSize) override;

@@ -47,6 +47,10 @@ public:
     /// data frames may carry it and outgoing data frames are compressed.
     [[nodiscard]] virtual bool Rsv1Allowed() const = 0;
 
+    /// The reader met the first frame of a data message; `compressed` is its
+    /// RSV1 (always false without a negotiated extension).
+    virtual void BeginMessage(bool compressed) { static_cast<void>(compressed); }
+
     /**
      * Compresses `payload` in place. Returns true when the frame is to carry
      * RSV1. Throws `TqvtWSException` ("Error Inflating Frame.") on failure;

@@ -8,9 +8,6 @@ namespace qvt::detail {
 namespace {
 
 constexpr std::size_t CloseCodeSize = 2;
-// Buffers up to this size stay when the input goes quiet; larger ones are
-// released then, so that one big message does not pin its memory.
-constexpr std::size_t RetainedCapacity = std::size_t{4} * 1024 * 1024;
 // A frame's announced length reserves its buffer up to this size at once
 // (no regrowth and recopying while it arrives); beyond it the buffer grows
 // with what actually arrives.
@@ -88,6 +85,7 @@ bool TMessageReader::OnFrameHeader(const TFrameHeader& header, std::string*& tar
         FValidate = header.OpCode == opText;
         // The frame layer let RSV1 through only with an extension negotiated.
         FCompressed = (header.Rsv & FrameRsv1) != 0 && FCompression != nullptr;
+        if (FCompression != nullptr) FCompression->BeginMessage(FCompressed);
         FMessageSize = 0;
         FData.clear();
         FUtf8.Reset();
@@ -179,8 +177,24 @@ void TMessageReader::ReleaseMessage() {
 void TMessageReader::ReleaseBuffers() {
     // Mid-message the gathered bytes are still needed.
     if (FMessageOpCode != opNone && FStatus == TReadStatus::Reading) return;
-    ReleaseAbove(FData, RetainedCapacity);
-    ReleaseAbove(FFrame, RetainedCapacity);
+    ReleaseAbove(FData, RetainedBufferCapacity);
+    ReleaseAbove(FFrame, RetainedBufferCapacity);
+}
+
+void TMessageReader::FreeBuffers() {
+    if (FStatus == TReadStatus::Reading) {
+        FStatus = TReadStatus::Failed;
+        FError = TWsError::None;
+    }
+    FMessageOpCode = opNone;
+    FControlOpCode = opNone;
+    ReleaseAbove(FData, 0);
+    ReleaseAbove(FFrame, 0);
+    ReleaseAbove(FControl, 0);
+}
+
+std::size_t TMessageReader::BufferCapacity() const {
+    return FData.capacity() + FFrame.capacity() + FControl.capacity();
 }
 
 bool TMessageReader::EndControlFrame() {

@@ -16,6 +16,9 @@ namespace qvt::detail {
 
 inline constexpr std::uint64_t DefaultMaxFrameSize = std::uint64_t{64} * 1024 * 1024;
 inline constexpr std::uint64_t DefaultMaxMessageSize = std::uint64_t{64} * 1024 * 1024;
+/// Message buffers up to this size stay when the input goes quiet; larger
+/// ones are given back then, so that one big message does not pin its memory.
+inline constexpr std::size_t RetainedBufferCapacity = std::size_t{4} * 1024 * 1024;
 
 struct TMessageReaderOptions {
     /// Whole messages, every frame as a fragment, or both.
@@ -105,6 +108,14 @@ public:
      * when the input goes quiet. A message being assembled is kept.
      */
     void ReleaseBuffers();
+    /**
+     * Gives back every buffer, a message being assembled included: the
+     * connection has ended. The reader consumes nothing afterwards (its
+     * status becomes `Failed` unless it had already stopped).
+     */
+    void FreeBuffers();
+    /// Bytes of memory the reader's buffers hold now (used or not).
+    [[nodiscard]] std::size_t BufferCapacity() const;
 
 private:
     bool OnFrameHeader(const TFrameHeader& header, std::string*& target) override;

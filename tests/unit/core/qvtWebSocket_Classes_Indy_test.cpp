@@ -684,6 +684,96 @@ TEST(TqvtWSConnection_Indy, InflationBeyondTheLimitClosesWith1009) {
     EXPECT_EQ(ToHex(pair.PeerReadToEnd()), "88 02 03 f1");
 }
 
+// After a message was read, RSV1 of its first frame is what the extension
+// reports, in the message's event and afterwards.
+TEST(TqvtWSConnection_Indy, MessageCompressedTellsWhetherTheMessageReadWasCompressed) {
+    TEnginePair pair;
+    NegotiateDeflate(*pair.Conn);
+    std::vector<bool> inEvent;
+    pair.Conn->OnMessage = [&](TqvtWSConnection* c, const std::string&) {
+        inEvent.push_back(c->Extensions().PerMessage_Deflate().MessageCompressed());
+    };
+    TDeflatePeer peer;
+    std::string compressed;
+    peer.Writer.WriteData(compressed, "zipped", mtText, 0, stmNone);
+    pair.Receive(compressed);
+    EXPECT_TRUE(pair.Conn->Extensions().PerMessage_Deflate().MessageCompressed());
+    pair.Receive(ClientFrame(0x81, "plain"));
+    EXPECT_FALSE(pair.Conn->Extensions().PerMessage_Deflate().MessageCompressed());
+    EXPECT_EQ(inEvent, (std::vector<bool>{true, false}));
+}
+
+// --- memory ------------------------------------------------------------------------------------
+
+// A message that fits the retained size keeps its buffers, so that a run of
+// such messages reuses them; a larger one (the reader's buffers and the
+// connection's copy of the last message) is given back once the input goes
+// quiet, which it has when `ReadData` returns.
+TEST(TqvtWSConnection_Indy, LargeMessageBuffersAreGivenBackWhenTheInputGoesQuiet) {
+    constexpr std::size_t Large = detail::RetainedBufferCapacity + 4096;
+    constexpr std::size_t Small = 1024 * 1024;
+    struct TCase {
+        const char* Name;
+        std::uint8_t First;
+        std::size_t Size;
+        bool Kept;
+    };
+    const TCase cases[] = {
+        {"large text", 0x81, Large, false},
+        {"large binary", 0x82, Large, false},
+        {"text within the retained size", 0x81, Small, true},
+        {"binary within the retained size", 0x82, Small, true},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.Name);
+        TEnginePair pair;
+        std::size_t delivered = 0;
+        // What the components keep of each message.
+        pair.Conn->OnMessage = [&](TqvtWSConnection* c, const std::string& text) {
+            c->SetMsgReceived(text);
+            delivered = text.size();
+        };
+        pair.Conn->OnBinary = [&](TqvtWSConnection*, const std::string& data) {
+            delivered = data.size();
+        };
+        // More than the socket buffers hold: the peer sends while we read.
+        const std::string frame = ClientFrame(row.First, std::string(row.Size, 'a'));
+        std::thread sender([&] { pair.Net.PeerSend(frame); });
+        const auto deadline = std::chrono::steady_clock::now() + test::WaitBound;
+        while (delivered == 0 && std::chrono::steady_clock::now() < deadline) {
+            pair.Net.Handler->CheckForDataOnSource(100);
+            pair.Conn->ReadData(true);
+        }
+        sender.join();
+        EXPECT_EQ(delivered, row.Size);
+        if (row.Kept) {
+            EXPECT_GE(pair.Conn->ReadBuffersCapacity(), row.Size);
+        } else {
+            EXPECT_LT(pair.Conn->ReadBuffersCapacity(), 64 * 1024u);
+        }
+    }
+}
+
+// At the disconnect everything goes, kept buffers and compression state
+// included, and nothing more is read.
+TEST(TqvtWSConnection_Indy, ReleaseMemoryFreesEveryBufferAndReadsNoMore) {
+    TEnginePair pair;
+    NegotiateDeflate(*pair.Conn);
+    TDeflatePeer peer;
+    std::string wire;
+    peer.Writer.WriteData(wire, std::string(1024 * 1024, 'x'), mtBinary, 0, stmNone);
+    pair.Receive(wire);
+    ASSERT_EQ(pair.TakeEvents().size(), 1u);
+    EXPECT_GE(pair.Conn->ReadBuffersCapacity(), 1024 * 1024u);
+
+    pair.Conn->ReleaseMemory();
+    EXPECT_LT(pair.Conn->ReadBuffersCapacity(), 1024u);
+    EXPECT_TRUE(pair.Conn->MsgBinaryReceived().empty());
+    pair.Receive(ClientFrame(0x81, "late"));
+    EXPECT_TRUE(pair.TakeEvents().empty());
+    EXPECT_TRUE(pair.Conn->Disconnected());
+}
+
 // --- Hixie-76 ---------------------------------------------------------------------------------
 
 TEST(TqvtWSConnection_Indy, Hixie76FramesBothWays) {
