@@ -355,6 +355,8 @@ void TFilesTransfer::ReceiveFile(TqvtWSConnection* aConnection, const std::strin
         if (transfer) {
             Take(FReceived, FReceivedLock, aGuid, header.FileId());
             CloseTransferFile(*transfer->Record, transfer->Lock);
+            // Gone before anyone hears of the failure.
+            DiscardPartialFile(*transfer);
         }
         UnqueueRequests(aGuid, header.FileId());
         if (OnFileReceivedError) OnFileReceivedError(aConnection, header, e.what());
@@ -363,7 +365,6 @@ void TFilesTransfer::ReceiveFile(TqvtWSConnection* aConnection, const std::strin
         } else {
             SendFileSentError(aGuid, header, e.what());
         }
-        if (transfer) DiscardPartialFile(*transfer);
     }
     // Outside the guard: a failing handler must not undo a file already
     // confirmed to the sender; its exception goes to the caller.
@@ -586,10 +587,12 @@ void TFilesTransfer::OpenReceivedTransfer(TqvtWSConnection* aConnection, const s
 void TFilesTransfer::FileReceivedError(TqvtWSConnection* aConnection, const std::string& aGuid,
                                        const TqvtWSMessageFile& header) {
     TTransferPtr transfer = Take(FReceived, FReceivedLock, aGuid, header.FileId());
-    if (transfer) CloseTransferFile(*transfer->Record, transfer->Lock);
+    if (transfer) {
+        CloseTransferFile(*transfer->Record, transfer->Lock);
+        DiscardPartialFile(*transfer);
+    }
     UnqueueRequests(aGuid, header.FileId());
     if (OnFileReceivedError) OnFileReceivedError(aConnection, header, header.Text());
-    if (transfer) DiscardPartialFile(*transfer);
 }
 
 // --- sending ------------------------------------------------------------------

@@ -137,11 +137,14 @@ TEST_F(FilesSteps, ServerDescendantStepsRunInTheirPlace) {
     EXPECT_EQ(test::ReadWholeFile(Dir / "up.bin"), "0123456789");
     EXPECT_EQ(server.FileReceivedStreams().Count(), 0u);
 
-    // A failing transfer deletes its partial file through the step.
+    // A failing transfer deletes its partial file through the step, before
+    // the sender hears of the failure.
     server.Steps.clear();
     server.Feed(WriteFilesMessage(First("short.bin", 10)));
     server.Feed(Fragment(First("short.bin", 10), "01234"));
-    EXPECT_EQ(server.Steps.back(), "delete short.bin.qvtpart");
+    ASSERT_GE(server.Steps.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(server.Steps.end() - 2, server.Steps.end()),
+              (std::vector<std::string>{"delete short.bin.qvtpart", "write qvt@file_sent_error"}));
     EXPECT_FALSE(fs::exists(Dir / "short.bin.qvtpart"));
 }
 
