@@ -6,6 +6,10 @@
 
 namespace qvt {
 
-class TqvtWSCustomClient : public TqvtIdTCPClient {};
+class TqvtWSCustomClient : public TqvtIdTCPClient {
+public:
+    /// The read thread, which calls the hooks, ends before any part goes.
+    ~TqvtWSCustomClient() override { EndReadThread(); }
+};
 
 }  // namespace qvt

@@ -11,6 +11,10 @@ TqvtWSLoadBalancerClient::TqvtWSLoadBalancerClient() {
     Options().SetParameters("/qvt@load_balancer_client");
 }
 
+TqvtWSLoadBalancerClient::~TqvtWSLoadBalancerClient() {
+    BeginDestroy();
+}
+
 void TqvtWSLoadBalancerClient::Broadcast(const std::string& aMessage, const std::string& aChannel,
                                          const std::string& aProtocol, const std::string& Exclude,
                                          const std::string& Include) {

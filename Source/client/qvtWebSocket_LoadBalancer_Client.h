@@ -45,6 +45,8 @@ using TOnWriteDataBinary =
 class TqvtWSLoadBalancerClient : public TqvtWSClient {
 public:
     TqvtWSLoadBalancerClient();
+    /// Ends every thread of the client before any of its parts goes.
+    ~TqvtWSLoadBalancerClient() override;
 
     using TqvtWSClient::WriteData;
 

@@ -62,9 +62,20 @@ TqvtWSClient::TqvtWSClient() {
 
 TqvtWSClient::~TqvtWSClient() {
     BeginDestroy();
+}
+
+TqvtWebSocketClient::~TqvtWebSocketClient() {
+    BeginDestroy();
+}
+
+void TqvtWSClient::BeginDestroy() {
+    TqvtWSComponent_Client_Indy::BeginDestroy();
     FLifeToken.reset();
     JoinClientThreads(false);
     DisconnectSequence();
+    // A start thread joined above may have started them again.
+    ReleaseHeartBeatTimers();
+    StopWatchDog();
     std::shared_ptr<TqvtWSCustomClient> client;
     TClientConnection connection;
     {

@@ -220,6 +220,14 @@ public:
 
 protected:
     /**
+     * Besides the base's work, ends the start and stop threads, the
+     * connection and the TCP client's read thread, all of which call virtual
+     * steps. The most derived destructor calls it first (every class that
+     * derives further adds a destructor that does), so that no thread runs
+     * into a part of the object that is already gone.
+     */
+    void BeginDestroy() override;
+    /**
      * Asks the read thread to end and waits for it. Inside the read thread's
      * own pass (a handler that deactivates or closes) it does not wait: it
      * gives a running pass 11 ms to end and returns.
@@ -320,6 +328,10 @@ private:
 };
 
 /// The client component as a program places it.
-class TqvtWebSocketClient : public TqvtWSClient {};
+class TqvtWebSocketClient : public TqvtWSClient {
+public:
+    /// Ends every thread of the client before any of its parts goes.
+    ~TqvtWebSocketClient() override;
+};
 
 }  // namespace qvt

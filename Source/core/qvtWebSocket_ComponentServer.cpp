@@ -141,6 +141,15 @@ void TqvtWSComponent_Server::StopConnectionsFree() {
     FreeParkedConnections();
 }
 
+void TqvtWSComponent_Server::StopServerTimers() {
+    SetWatchDogEnabled(false);
+    StopWatchDog();
+    StopConnectionsFree();
+    StopHeartBeatTimeout();
+    StopHeartBeat();
+    ReleaseHeartBeatTimers();
+}
+
 void TqvtWSComponent_Server::OnConnectionsFreeEvent() {
     FreeParkedConnections();
 }

@@ -124,6 +124,9 @@ public:
 
 protected:
     void BeginDestroy() override;
+    /// Stops the watchdog, connections-free, heartbeat and time-out timers
+    /// and lets the heartbeat timers go: a stopped server keeps no timer thread.
+    void StopServerTimers();
 
 private:
     /// Marks every parked connection freed and drops the parked references.

@@ -179,6 +179,10 @@ void TqvtTCPReadThread::Pass() {
 // --- TqvtIdTCPClient -------------------------------------------------------------
 
 TqvtIdTCPClient::~TqvtIdTCPClient() {
+    EndReadThread();
+}
+
+void TqvtIdTCPClient::EndReadThread() {
     std::shared_ptr<TqvtTCPReadThread> thread;
     {
         std::lock_guard guard(FThreadLock);

@@ -126,8 +126,8 @@ private:
  *
  * Threads: as `TqvtTCPClient`; `Disconnect` may also be called from the read
  * thread's callbacks and then does not wait for that thread. A derived class
- * whose overrides use its own members ends the reading (`Disconnect`) in its
- * own destructor: this one ends it only after those members are gone.
+ * ends the reading (`EndReadThread`) in its own destructor: this one ends it
+ * only after the derived parts are gone.
  */
 class TqvtIdTCPClient : public TqvtTCPClient {
 public:
@@ -166,6 +166,10 @@ protected:
     virtual void DoThread();
     virtual void DoRead();
     virtual void DoReadException(const std::exception& e);
+    /// Ends the read thread and waits for it (inside it: lets it end after
+    /// the running pass). A derived destructor calls it first, since the
+    /// thread calls the hooks above.
+    void EndReadThread();
 
 private:
     std::shared_ptr<TqvtTCPReadThread> CreateReadThread();

@@ -116,13 +116,7 @@ void TqvtWSServer_Indy_Base::SetActive(bool Value) {
         if (WatchDogEnabled()) StartWatchDog();
         SetLoadBalancerActive(true);
     } else {
-        SetWatchDogEnabled(false);
-        StopWatchDog();
-        StopConnectionsFree();
-        StopHeartBeatTimeout();
-        StopHeartBeat();
-        // A stopped server keeps no timer thread and no open log file.
-        ReleaseHeartBeatTimers();
+        StopServerTimers();
         if (FInterceptLogFile) FInterceptLogFile->SetActive(false);
     }
 }
@@ -603,6 +597,10 @@ void TqvtWSServer_Indy_Base::BeginDestroy() {
         balancer->SetActive(false);
         balancer.reset();
     }
+    // The start and stop threads call the derived class: they end here, and
+    // the timers that one of them may have started again go after them.
+    JoinServerThreads();
+    StopServerTimers();
 }
 
 bool TqvtWSServer_Indy_Base::IsMonitorRequest(const std::vector<std::string>& aLines) const {
@@ -629,15 +627,24 @@ TqvtWSServer::TqvtWSServer() {
 
 TqvtWSServer::~TqvtWSServer() {
     BeginDestroy();
-    JoinServerThreads();
+    FTCPServer.reset();
+}
+
+void TqvtWSServer::BeginDestroy() {
+    TqvtWSServer_Indy_Base::BeginDestroy();
+    // The context threads call the derived class too: they end before any
+    // part of the object goes.
     if (FTCPServer) {
         try {
             FTCPServer->SetActive(false);
         } catch (...) {
             // The TCP server's own destructor stops it again.
         }
-        FTCPServer.reset();
     }
+}
+
+TqvtWebSocketServer::~TqvtWebSocketServer() {
+    BeginDestroy();
 }
 
 TqvtWSCustomServer& TqvtWSServer::GetTCPServer() {

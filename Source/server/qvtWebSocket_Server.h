@@ -346,6 +346,13 @@ protected:
      * check asked for while one runs is skipped (true).
      */
     virtual bool DoMonitorCheck();
+    /**
+     * Besides the base's work, ends the balancer client, the start and stop
+     * threads and the timers, all of which call virtual steps. The most
+     * derived destructor calls it first (every class that derives further
+     * adds a destructor that does), so that no thread runs into a part of
+     * the object that is already gone.
+     */
     void BeginDestroy() override;
 
     // --- Load balancer (qvtWebSocket_Server_LoadBalancer.cpp) -------------------------
@@ -390,8 +397,7 @@ protected:
                                                const std::string& aInclude, std::int32_t aSize,
                                                TwsStreaming aStreaming);
 
-    /// Ends the `Start`/`Stop`/`ReStart` threads; derived destructors call it
-    /// before they stop the TCP server.
+    /// Ends the `Start`/`Stop`/`ReStart` threads (`BeginDestroy` calls it).
     void JoinServerThreads();
 
 private:
@@ -454,6 +460,8 @@ public:
     ~TqvtWSServer() override;
 
 protected:
+    /// Also stops the TCP server, whose context threads end with it.
+    void BeginDestroy() override;
     TqvtWSCustomServer& GetTCPServer() override;
     void OnTCPServerExecute(TqvtTCPContext& AContext) override;
     /**
@@ -528,6 +536,10 @@ private:
 };
 
 /// The published server component.
-class TqvtWebSocketServer : public TqvtWSServer {};
+class TqvtWebSocketServer : public TqvtWSServer {
+public:
+    /// Ends every thread of the server before any of its parts goes.
+    ~TqvtWebSocketServer() override;
+};
 
 }  // namespace qvt

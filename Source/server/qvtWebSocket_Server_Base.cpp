@@ -88,12 +88,7 @@ void TqvtWSServer_Base::ShutdownBase() {
     FWatchDogLife->End();
     BeginDestroy();
     FServerThreads.JoinAll();
-    SetWatchDogEnabled(false);
-    StopWatchDog();
-    StopConnectionsFree();
-    StopHeartBeatTimeout();
-    StopHeartBeat();
-    ReleaseHeartBeatTimers();
+    StopServerTimers();
 }
 
 void TqvtWSServer_Base::SetActive(bool Value) {
@@ -114,12 +109,7 @@ void TqvtWSServer_Base::SetActive(bool Value) {
         if (!IsDestroying() && OnStartup) OnStartup(this);
         return;
     }
-    SetWatchDogEnabled(false);
-    StopWatchDog();
-    StopConnectionsFree();
-    StopHeartBeatTimeout();
-    StopHeartBeat();
-    ReleaseHeartBeatTimers();
+    StopServerTimers();
     {
         std::lock_guard guard(FSecretLock);
         FWatchDogMonitorSecret.clear();

@@ -30,6 +30,8 @@ std::string Shown(const std::string& text) {
 class TPingRecordingClient : public TqvtWebSocketClient {
 public:
     explicit TPingRecordingClient(TClientEvents& events) : FEvents(events) {}
+    // The client's threads call the overrides below: they end first.
+    ~TPingRecordingClient() override { BeginDestroy(); }
 
 protected:
     void DoPing(const std::string& aText) override {

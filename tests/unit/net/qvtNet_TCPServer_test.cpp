@@ -18,6 +18,7 @@
 
 #include "NetLoopback.h"
 #include "net/qvtNet_Intercept.h"
+#include "support/ProcessThreads.h"
 
 namespace qvt {
 namespace {
@@ -32,7 +33,7 @@ std::size_t CountEntries(const char* folder) {
     return count;
 }
 std::size_t ThreadCount() {
-    return CountEntries("/proc/self/task");
+    return test::ProcessThreadCount();
 }
 std::size_t DescriptorCount() {
     return CountEntries("/proc/self/fd");

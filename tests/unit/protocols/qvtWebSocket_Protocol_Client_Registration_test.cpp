@@ -31,6 +31,8 @@ private:
 class TRecordingClient : public TqvtWebSocketClient {
 public:
     explicit TRecordingClient(TLog& log) : FLog(log) {}
+    // The client's threads call the overrides below: they end first.
+    ~TRecordingClient() override { BeginDestroy(); }
 
     void RegisterProtocol(IqvtWSClientProtocol* aObject) override {
         FLog.emplace_back("RegisterProtocol object");

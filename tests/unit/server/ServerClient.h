@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "server/qvtWebSocket_Server.h"
+#include "support/ProcessThreads.h"
 #include "support/WaitUntil.h"
 #include "support/WireFrames.h"
 

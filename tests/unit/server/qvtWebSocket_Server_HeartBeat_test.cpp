@@ -40,6 +40,9 @@ public:
     using TqvtWSServer_Indy_Base::IsMonitorRequest;
     using TqvtWSServer_Indy_Base::WatchDogMonitorSecret;
 
+    // The watchdog's thread calls `DoMonitorCheck` below: it ends first.
+    ~TWatchedServer() override { BeginDestroy(); }
+
     void StopBehindItsBack() { GetTCPServer().SetActive(false); }
 
     bool DoMonitorCheck() override {
@@ -477,7 +480,7 @@ TEST_F(THeartBeatTest, OnlyTheExactSecretPathIsInternal) {
 // Restarts by the watchdog and by the monitor leave no thread and no
 // descriptor behind once the server is stopped.
 TEST_F(THeartBeatTest, RestartsLeaveThreadAndDescriptorCountsAsBefore) {
-    const std::size_t threads = test::CountEntries("/proc/self/task");
+    const std::size_t threads = test::ProcessThreadCount();
     const std::size_t descriptors = test::CountEntries("/proc/self/fd");
     std::atomic<bool> refuse{false};
     FServer->OnTCPConnect = [&](TqvtWSConnection*, bool& accept) { accept = !refuse; };
@@ -502,9 +505,9 @@ TEST_F(THeartBeatTest, RestartsLeaveThreadAndDescriptorCountsAsBefore) {
     }
     FServer->SetActive(false);
     EXPECT_TRUE(test::WaitUntil([&] {
-        return test::CountEntries("/proc/self/task") == threads &&
+        return test::ProcessThreadCount() == threads &&
                test::CountEntries("/proc/self/fd") == descriptors;
-    })) << test::CountEntries("/proc/self/task")
+    })) << test::ProcessThreadCount()
         << " threads, " << test::CountEntries("/proc/self/fd") << " descriptors";
 }
 

@@ -87,6 +87,8 @@ std::string HeaderValue(const TLines& lines, const std::string& name) {
 class TRecordingServer : public TqvtWebSocketServer {
 public:
     explicit TRecordingServer(TStepLog& log) : FLog(log) {}
+    // The server's threads call the overrides below: they end first.
+    ~TRecordingServer() override { BeginDestroy(); }
 
     /// Given to each connection made from now on.
     void SetForcedProtocol(std::string value) {

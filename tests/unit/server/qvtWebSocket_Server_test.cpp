@@ -346,7 +346,7 @@ TEST_P(TServerTest, DestructionRaisesNoEvents) {
 
 // Starting and stopping again and again leaves no thread and no descriptor.
 TEST_P(TServerTest, StopStartAndReStartLeaveThreadAndDescriptorCountsAsBefore) {
-    const std::size_t threads = test::CountEntries("/proc/self/task");
+    const std::size_t threads = test::ProcessThreadCount();
     const std::size_t descriptors = test::CountEntries("/proc/self/fd");
     for (int round = 0; round < 3; ++round) {
         Listen();
@@ -370,9 +370,9 @@ TEST_P(TServerTest, StopStartAndReStartLeaveThreadAndDescriptorCountsAsBefore) {
     ASSERT_TRUE(test::WaitUntil([&] { return !FServer->Active(); }));
     client.reset();
     EXPECT_TRUE(test::WaitUntil([&] {
-        return test::CountEntries("/proc/self/task") == threads &&
+        return test::ProcessThreadCount() == threads &&
                test::CountEntries("/proc/self/fd") == descriptors;
-    })) << test::CountEntries("/proc/self/task")
+    })) << test::ProcessThreadCount()
         << " threads, " << test::CountEntries("/proc/self/fd") << " descriptors";
 }
 
