@@ -522,9 +522,9 @@ void TqvtWSProtocol_Presence_Server::DoChannelInvitation(const TConnection& /*aC
                                                          const TqvtWSPresenceMember& aInviter,
                                                          TqvtWSPresenceMemberList& aInvitees,
                                                          const TqvtWSPresenceChannel& aChannel) {
-    TqvtWSPresenceMemberList::TLocked invitees(aInvitees);
-    const TqvtWSPresenceMemberList::TItems entries = *invitees;
-    for (const auto& entry : entries) {
+    // A copy, not the list's lock: the roster's lock comes first wherever
+    // both are held (broadcasts write messages under it).
+    for (const auto& entry : aInvitees.Snapshot()) {
         const auto invitee = Members().GetMember(entry->ID());
         if (!invitee) continue;
         const TConnection target = invitee->Connection();

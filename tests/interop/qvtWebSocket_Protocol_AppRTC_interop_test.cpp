@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "protocols/qvtWebSocket_Protocol_AppRTC_Server.h"
@@ -30,11 +31,14 @@ TEST(TAppRTCPeerInterop, PythonBrowsersJoinAndSignal) {
     apprtc.BeginLoading();
     apprtc.AppRTC().IceServers = {"stun:127.0.0.1:3478", "turn:127.0.0.1:3479"};
     apprtc.AppRTC().RoomLink = "http://127.0.0.1/r/";
+    // The port is known before the server runs, so that the options are
+    // settled before any connection thread reads them.
+    const std::uint16_t port = test::TPeerLauncher::FreePort();
+    server.SetBindings({{"127.0.0.1", port, TqvtIPVersion::IPv4}});
+    apprtc.AppRTC().WebSocketURL = "ws://127.0.0.1:" + std::to_string(port) + "/";
     apprtc.SetServer(&server);
     apprtc.Loaded();
     server.SetActive(true);
-    const auto port = server.ListeningBindings().at(0).Port;
-    apprtc.AppRTC().WebSocketURL = "ws://127.0.0.1:" + std::to_string(port) + "/";
 
     {
         test::TPeerLauncher peer(test::TPeerCommand{

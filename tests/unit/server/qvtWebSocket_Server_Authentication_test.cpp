@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -114,9 +115,11 @@ TEST_F(TAuthenticationTest, SwitchedOffMethodsFallThrough) {
 // The application's handler sees every credential check and has the last
 // word, also over a matching line of the user list.
 TEST_F(TAuthenticationTest, TheHandlerDecidesLast) {
+    std::mutex lock;  // the handler runs in the connections' threads
     std::vector<std::string> seen;
     FServer->OnAuthentication = [&](TqvtWSConnectionServer*, const std::string& user,
                                     const std::string& password, bool& authenticated) {
+        std::lock_guard guard(lock);
         seen.push_back(user + "/" + password + "/" + (authenticated ? "listed" : "unlisted"));
         authenticated = user == "bob";
     };
@@ -125,6 +128,7 @@ TEST_F(TAuthenticationTest, TheHandlerDecidesLast) {
     EXPECT_EQ(UpgradeAnswer(UpgradeRequest("/qvt/auth/url/bob/any")), Switching);
     // Without credentials the handler still decides, with empty texts.
     EXPECT_EQ(UpgradeAnswer(UpgradeRequest("/")), "");
+    std::lock_guard guard(lock);
     EXPECT_EQ(seen, (std::vector<std::string>{"alice/s3:cr:et/listed", "bob/any/unlisted",
                                               "//unlisted"}));
 }

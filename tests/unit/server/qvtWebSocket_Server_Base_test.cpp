@@ -308,9 +308,15 @@ TEST_F(TServerBaseTest, ASessionIdentifierAuthenticatesOnceWithoutItsCredentials
     TqvtWSAuthenticationServer_Options& auth = FServer->Authentication();
     auth.Enabled = true;
     auth.AuthUsers = {std::string(User) + "=" + Password};
+    std::mutex lock;  // the handler runs in the connection's thread
     std::string user = "(not connected)";
     FServer->OnConnect = [&](TqvtWSConnection* connection) {
+        std::lock_guard guard(lock);
         user = dynamic_cast<TqvtWSConnectionServer_Shared&>(*connection).Authentication().User();
+    };
+    const auto seenUser = [&] {
+        std::lock_guard guard(lock);
+        return user;
     };
     auto request = Connect();
     ASSERT_TRUE(request->Send(std::string("GET /qvt/req/auth/session/") + User + "/" + Password +
@@ -323,8 +329,8 @@ TEST_F(TServerBaseTest, ASessionIdentifierAuthenticatesOnceWithoutItsCredentials
 
     auto first = Connect();
     EXPECT_EQ(UpgradeAnswer(*first, UpgradeRequest("/qvt/auth/session/" + id)), Switching);
-    EXPECT_TRUE(test::WaitUntil([&] { return user != "(not connected)"; }));
-    EXPECT_EQ(user, "");
+    EXPECT_TRUE(test::WaitUntil([&] { return seenUser() != "(not connected)"; }));
+    EXPECT_EQ(seenUser(), "");
     auto second = Connect();
     EXPECT_EQ(UpgradeAnswer(*second, UpgradeRequest("/qvt/auth/session/" + id)), NotFound);
 }

@@ -178,6 +178,8 @@ TEST_P(TDispatchTest, FlashPolicyIsAnsweredOnlyWhenEnabled) {
     const std::string request("<policy-file-request/>\0", 23);
     Listen();
     EXPECT_EQ(Exchange(request), "");
+    // The options change once no connection thread reads them any more.
+    ExpectNoConnectionLeft();
     FServer->FallBack().Flash.Domain = "example.com";
     FServer->FallBack().Flash.Ports = "8750";
     FServer->FallBack().Flash.Enabled = true;
