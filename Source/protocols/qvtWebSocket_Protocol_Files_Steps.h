@@ -48,7 +48,8 @@ public:
         const std::string& aGuid, const std::string& aId) {
         return FTransfer.GetReceivedStream(aGuid, aId);
     }
-    /// Closes an open receive; its partial file stays (level 2 resumes it).
+    /// Closes an open receive as a disconnect does: a level-2 partial file
+    /// stays for a later transfer to resume, one of level 0 or 1 goes.
     virtual void DeleteReceivedStream(const std::string& aGuid, const std::string& aId) {
         FTransfer.DeleteReceivedStream(aGuid, aId);
     }

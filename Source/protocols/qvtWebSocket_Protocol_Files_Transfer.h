@@ -271,7 +271,8 @@ public:
         const std::string& aGuid, const std::string& aFileId) const;
     [[nodiscard]] std::shared_ptr<TqvtWSFileStream> GetSentStream(const std::string& aGuid,
                                                                   const std::string& aFileId) const;
-    /// Closes an open transfer (a receive's partial file stays, as at a disconnect).
+    /// Closes an open transfer as a disconnect does (a level-2 receive keeps
+    /// its partial file for a later resume).
     void DeleteReceivedStream(const std::string& aGuid, const std::string& aFileId);
     void DeleteSentStream(const std::string& aGuid, const std::string& aFileId);
 
