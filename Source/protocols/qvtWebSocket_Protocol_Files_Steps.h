@@ -103,6 +103,13 @@ public:
     void DoDeleteFile(const std::string& aFileName) override {
         detail::TFilesTransfer::DeleteFile(aFileName);
     }
+    bool DoSendFirstMessage(const std::string& aGuid, TqvtWSMessageFile& aMessage) override {
+        return FTransfer.SendFirstMessage(aGuid, aMessage);
+    }
+    void DoSendFragments(const std::string& aGuid, TqvtFileStream& aStream, std::int64_t aFileSize,
+                         std::int32_t aSize, TqvtWSMessageFile& aMessage) override {
+        FTransfer.SendFragments(aGuid, aStream, aFileSize, aSize, aMessage);
+    }
     void DoBuildFragmentFrame(TqvtWSMessageFile& aMessage, TwsStreaming aStreaming,
                               std::int64_t aPosition, bool aResend) override {
         detail::TFilesTransfer::BuildFragmentFrame(aMessage, aStreaming, aPosition, aResend);

@@ -610,7 +610,7 @@ void TFilesTransfer::SendFile(const std::string& aGuid, const std::string& aFile
 void TFilesTransfer::SendFileQoS01(const std::string& aGuid, const std::string& aFileName,
                                    std::int32_t aSize, TwsQoS aQoS, const std::string& aData,
                                    const std::string& aFileId) {
-    PushFile(aFileName, aSize, aQoS, aData, aFileId, std::string(), false,
+    PushFile(aGuid, aFileName, aSize, aQoS, aData, aFileId, std::string(), false,
              [this, &aGuid](const std::string& message) { return Send(aGuid, message); });
 }
 
@@ -648,7 +648,7 @@ void TFilesTransfer::BroadcastFileQoS01(const std::string& aFileName, std::int32
                                         const std::string& aData, TwsQoS aQoS,
                                         const std::string& aChannel, const std::string& aExclude,
                                         const std::string& aInclude, const std::string& aFileId) {
-    PushFile(aFileName, aSize, aQoS, aData, aFileId, aChannel, true,
+    PushFile(std::string(), aFileName, aSize, aQoS, aData, aFileId, aChannel, true,
              [&](const std::string& message) {
                  if (TFilesTransferSteps* steps = Steps.load()) {
                      steps->DoBroadcastStream(message, aChannel, aExclude, aInclude);
@@ -659,12 +659,10 @@ void TFilesTransfer::BroadcastFileQoS01(const std::string& aFileName, std::int32
              });
 }
 
-void TFilesTransfer::PushFile(const std::string& aFileName, std::int32_t aSize, TwsQoS aQoS,
-                              const std::string& aData, const std::string& aFileId,
-                              const std::string& aChannel, bool broadcast,
-                              const std::function<bool(const std::string&)>& deliver) {
-    std::int64_t size = 0;
-    const auto stream = OpenForReading(aFileName, size);
+TqvtWSMessageFile TFilesTransfer::FirstHeader(const std::string& aFileName, std::int64_t size,
+                                              std::int32_t aSize, TwsQoS aQoS,
+                                              const std::string& aData, const std::string& aFileId,
+                                              const std::string& aChannel, TwsStreaming streaming) {
     TqvtWSMessageFile header;
     header.Clear();
     header.SetMethod(FilesMethodFile);
@@ -673,13 +671,61 @@ void TFilesTransfer::PushFile(const std::string& aFileName, std::int32_t aSize, 
     header.SetData(aData);
     header.SetFileName(fs::path(aFileName).filename().string());
     header.SetFileSize(size);
-    header.SetStreaming(StreamingName(broadcast ? stmNone : FirstStreaming));
+    header.SetStreaming(StreamingName(streaming));
     header.SetQoS(QoSName(aQoS));
     header.SetBufferSize(aSize);
     header.SetChannel(aChannel);
-    if (!broadcast && OnFileBeforeSent) OnFileBeforeSent(header);
-    if (!deliver(WriteFilesMessage(header))) return;
+    return header;
+}
 
+void TFilesTransfer::PushFile(const std::string& aGuid, const std::string& aFileName,
+                              std::int32_t aSize, TwsQoS aQoS, const std::string& aData,
+                              const std::string& aFileId, const std::string& aChannel,
+                              bool broadcast,
+                              const std::function<bool(const std::string&)>& deliver) {
+    std::int64_t size = 0;
+    const auto stream = OpenForReading(aFileName, size);
+    TqvtWSMessageFile header = FirstHeader(aFileName, size, aSize, aQoS, aData, aFileId, aChannel,
+                                           broadcast ? stmNone : FirstStreaming);
+    if (broadcast) {
+        if (deliver(WriteFilesMessage(header)))
+            PushFragments(*stream, size, aSize, header, deliver);
+        return;
+    }
+    TFilesTransferSteps* steps = Steps.load();
+    if (!(steps ? steps->DoSendFirstMessage(aGuid, header) : SendFirstMessage(aGuid, header))) {
+        return;  // the connection has gone
+    }
+    if (steps) {
+        steps->DoSendFragments(aGuid, *stream, size, aSize, header);
+    } else {
+        SendFragments(aGuid, *stream, size, aSize, header);
+    }
+}
+
+bool TFilesTransfer::SendFirstMessage(const std::string& aGuid, TqvtWSMessageFile& header) {
+    if (OnFileBeforeSent) OnFileBeforeSent(header);
+    if (LevelOf(header) == qosLevel2) {
+        // The open send serves its requests from this header.
+        if (const TTransferPtr transfer = Find(FSent, FSentLock, aGuid, header.FileId())) {
+            std::lock_guard guard(transfer->Lock);
+            transfer->Record->SetMessageFile(header);
+        }
+        StepQueueQoSMessage(aGuid, header, -1);
+    }
+    return SendHeader(aGuid, header);
+}
+
+void TFilesTransfer::SendFragments(const std::string& aGuid, TqvtFileStream& stream,
+                                   std::int64_t size, std::int32_t aSize,
+                                   TqvtWSMessageFile& header) {
+    PushFragments(stream, size, aSize, header,
+                  [this, &aGuid](const std::string& message) { return Send(aGuid, message); });
+}
+
+void TFilesTransfer::PushFragments(TqvtFileStream& stream, std::int64_t size, std::int32_t aSize,
+                                   TqvtWSMessageFile& header,
+                                   const std::function<bool(const std::string&)>& deliver) {
     // One fragment in memory at a time, in one buffer reused for each. An
     // empty file still gets its one empty "stmLast" fragment, so that the
     // receiver can finish.
@@ -690,7 +736,7 @@ void TFilesTransfer::PushFile(const std::string& aFileName, std::int32_t aSize, 
         const std::int64_t count = FragmentLength(size, position, aSize, streaming);
         StepBuildFragmentFrame(header, streaming, position + count, false);
         message.assign(WriteFilesMessage(header));
-        ReadAt(*stream, position, count, message);
+        ReadAt(stream, position, count, message);
         if (!deliver(message)) return;  // the connection has gone
         position += count;
     } while (position < size);
@@ -716,30 +762,18 @@ void TFilesTransfer::SendFileQoS2(const std::string& aGuid, const std::string& a
         FSent.push_back(transfer);
     }
 
-    TqvtWSMessageFile header;
-    header.Clear();
-    header.SetMethod(FilesMethodFile);
-    header.SetId(NewGuidText());
-    header.SetFileId(fileId);
-    header.SetData(aData);
-    header.SetFileName(fs::path(aFileName).filename().string());
-    header.SetFileSize(transfer->Size);
-    header.SetStreaming(StreamingName(FirstStreaming));
-    header.SetQoS(QoSName(qosLevel2));
-    header.SetBufferSize(aSize);
-    header.SetChannel(aChannel);
+    TqvtWSMessageFile header = FirstHeader(aFileName, transfer->Size, aSize, qosLevel2, aData,
+                                           fileId, aChannel, FirstStreaming);
     try {
-        if (OnFileBeforeSent) OnFileBeforeSent(header);
+        if (TFilesTransferSteps* steps = Steps.load()) {
+            steps->DoSendFirstMessage(aGuid, header);
+        } else {
+            SendFirstMessage(aGuid, header);
+        }
     } catch (...) {
         Take(FSent, FSentLock, aGuid, fileId);
         throw;
     }
-    {
-        std::lock_guard guard(transfer->Lock);
-        transfer->Record->SetMessageFile(header);
-    }
-    StepQueueQoSMessage(aGuid, header, -1);
-    SendHeader(aGuid, header);
 }
 
 void TFilesTransfer::ServeFileRequest(const std::string& aGuid, const TqvtWSMessageFile& request,

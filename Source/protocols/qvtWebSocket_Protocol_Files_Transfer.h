@@ -127,6 +127,14 @@ public:
                                          const std::string& aError) = 0;
     /// Deletes a partial file this side wrote.
     virtual void DoDeleteFile(const std::string& aFileName) = 0;
+    /// The first message of a send to one peer: the before-sent event, kept
+    /// for resending at level 2, written; false when the peer has gone.
+    virtual bool DoSendFirstMessage(const std::string& aGuid, TqvtWSMessageFile& aMessage) = 0;
+    /// Levels 0 and 1: every fragment of the open file `aStream` of
+    /// `aFileSize` bytes, in fragments of `aSize` (0: at once), at once.
+    virtual void DoSendFragments(const std::string& aGuid, TqvtFileStream& aStream,
+                                 std::int64_t aFileSize, std::int32_t aSize,
+                                 TqvtWSMessageFile& aMessage) = 0;
     /// Makes `aMessage` the header of a data fragment that ends at
     /// `aPosition`: a new `Id` unless it is a resend.
     virtual void DoBuildFragmentFrame(TqvtWSMessageFile& aMessage, TwsStreaming aStreaming,
@@ -257,6 +265,9 @@ public:
     void SendFileReceivedError(const std::string& aGuid, const TqvtWSMessageFile& header,
                                const std::string& text) const;
     static void DeleteFile(const std::string& aFileName);
+    bool SendFirstMessage(const std::string& aGuid, TqvtWSMessageFile& header);
+    void SendFragments(const std::string& aGuid, TqvtFileStream& stream, std::int64_t size,
+                       std::int32_t aSize, TqvtWSMessageFile& header);
     /// "qvt@file", `streaming`, `FilePosition` := `position`, a new `Id`
     /// unless `resend`.
     static void BuildFragmentFrame(TqvtWSMessageFile& header, TwsStreaming streaming,
@@ -339,9 +350,23 @@ private:
                            const TqvtWSMessageFile& header);
 
     /// The first message and every fragment go to `deliver`; false stops the send.
-    void PushFile(const std::string& aFileName, std::int32_t aSize, TwsQoS aQoS,
-                  const std::string& aData, const std::string& aFileId, const std::string& aChannel,
-                  bool broadcast, const std::function<bool(const std::string&)>& deliver);
+    /// The header of a first message.
+    [[nodiscard]] static TqvtWSMessageFile FirstHeader(const std::string& aFileName,
+                                                       std::int64_t size, std::int32_t aSize,
+                                                       TwsQoS aQoS, const std::string& aData,
+                                                       const std::string& aFileId,
+                                                       const std::string& aChannel,
+                                                       TwsStreaming streaming);
+    /// Levels 0 and 1: the whole file to `aGuid` (or, `broadcast`, to
+    /// `deliver`); a send to one peer runs its steps.
+    void PushFile(const std::string& aGuid, const std::string& aFileName, std::int32_t aSize,
+                  TwsQoS aQoS, const std::string& aData, const std::string& aFileId,
+                  const std::string& aChannel, bool broadcast,
+                  const std::function<bool(const std::string&)>& deliver);
+    /// Every fragment to `deliver`; false stops it.
+    void PushFragments(TqvtFileStream& stream, std::int64_t size, std::int32_t aSize,
+                       TqvtWSMessageFile& header,
+                       const std::function<bool(const std::string&)>& deliver);
     void FileSent(TqvtWSConnection* aConnection, const std::string& aGuid,
                   const TqvtWSMessageFile& header, bool failed);
 

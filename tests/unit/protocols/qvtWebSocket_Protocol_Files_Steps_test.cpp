@@ -62,6 +62,15 @@ public:
         Steps.push_back("serve " + std::to_string(aMessage.FilePosition()));
         TComponent::DoServeFileRequest(aGuid, aMessage, aResendStart);
     }
+    bool DoSendFirstMessage(const std::string& aGuid, TqvtWSMessageFile& aMessage) override {
+        Steps.push_back("first");
+        return TComponent::DoSendFirstMessage(aGuid, aMessage);
+    }
+    void DoSendFragments(const std::string& aGuid, TqvtFileStream& aStream, std::int64_t aFileSize,
+                         std::int32_t aSize, TqvtWSMessageFile& aMessage) override {
+        Steps.push_back("fragments");
+        TComponent::DoSendFragments(aGuid, aStream, aFileSize, aSize, aMessage);
+    }
     void DoBuildFragmentFrame(TqvtWSMessageFile& aMessage, TwsStreaming aStreaming,
                               std::int64_t aPosition, bool aResend) override {
         Steps.push_back("frame " + std::to_string(aPosition));
@@ -165,6 +174,19 @@ TEST_F(FilesSteps, ServerServesThroughTheHookAndListsItsSends) {
     server.Feed(WriteFilesMessage(request));
     EXPECT_EQ(server.Steps,
               (std::vector<std::string>{"serve 0", "before request", "frame 6", "write qvt@file"}));
+}
+
+// A level-1 send pushes its first message and then its fragments through
+// the steps, each fragment's header built by its own step.
+TEST_F(FilesSteps, ServerPushesALevel1SendThroughItsSteps) {
+    TServerProbe server;
+    test::WriteWholeFile(Dir / "out.bin", "abcdef");
+    server.DoSendFileQoS01(Peer, (Dir / "out.bin").string(), 4, qosLevel1, "", "F2");
+    EXPECT_EQ(server.Steps,
+              (std::vector<std::string>{"first", "write qvt@file", "fragments", "frame 4",
+                                        "write qvt@file", "frame 6", "write qvt@file"}));
+    ASSERT_EQ(server.Written.size(), 3u);
+    EXPECT_EQ(server.Written[2].Streaming(), "stmLast");
 }
 
 // The client acknowledges a request before it serves it (its server sends
