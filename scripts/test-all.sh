@@ -3,7 +3,8 @@
 #   0. clang-format check of every tracked source
 #   1. Release build in build/ with all tests
 #   2. Debug + ASan + UBSan build in build-asan/ with all tests
-#   3. every fuzz target (clang) within one bounded time budget
+#   3. ThreadSanitizer build in build-tsan/ with the unit and interop tests
+#   4. every fuzz target (clang) within one bounded time budget
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 cd "$QVT_ROOT"
@@ -34,6 +35,28 @@ cmake --build build-asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$JOBS"
 stage_end "ASan+UBSan build and tests"
+
+stage "ThreadSanitizer build and tests (build-tsan/)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVT_TSAN=ON -DQVT_WERROR=ON \
+  -DQVT_BUILD_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$JOBS"
+# The suppressions name third-party code only; a race of ours is fixed, never
+# suppressed.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 \
+suppressions=$QVT_ROOT/scripts/tsan-suppressions.txt"
+# Some kernels place mappings where TSan's shadow memory must go (high
+# mmap_rnd_bits); without address randomisation every kernel works.
+no_aslr=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then no_aslr=(setarch "$(uname -m)" -R); fi
+# The GUI tests are left out: Qt's locks work on futexes that TSan does not
+# see, so an uninstrumented Qt reports races that are none. The tests that
+# move tens of megabytes through instrumented copies and compression run
+# after the rest, two at a time, so that they finish within their bounds.
+heavy='^(MaxMessageSize\.|ClientInterop\.EchoesWholeAndFragmentedMessages|TFilesPeerInterop\.PeerUploadsAtEveryLevel|Interop\.ServerConnectionEchoesForPythonClient)'
+"${no_aslr[@]}" ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -LE gui -E "$heavy"
+"${no_aslr[@]}" ctest --test-dir build-tsan --output-on-failure -j 2 -LE gui -R "$heavy"
+unset TSAN_OPTIONS
+stage_end "ThreadSanitizer build and tests"
 
 stage "fuzz targets (build-fuzz/)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

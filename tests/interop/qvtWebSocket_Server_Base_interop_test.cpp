@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -81,6 +82,8 @@ protected:
         test::UseEchoServer(FServer);
         // Copies the echo handlers above.
         FServer.RegisterProtocol("qvt.default");
+        // Only now: the acceptor's thread hands connections to the server.
+        FAcceptor.emplace(FServer);
     }
 
     static int Run(TPeerLauncher& peer) {
@@ -90,13 +93,13 @@ protected:
     }
 
     test::TPipeServer FServer;
-    TAcceptor FAcceptor{FServer};
+    std::optional<TAcceptor> FAcceptor;  // goes first: its thread uses the server
 };
 
 TEST_F(TServerBaseInterop, NodeClientPassesItsEchoChecks) {
     const std::string node = TPeerLauncher::Which("node");
     if (node.empty()) GTEST_SKIP() << "node is not installed";
-    const std::string url = "ws://127.0.0.1:" + std::to_string(FAcceptor.Port()) + "/";
+    const std::string url = "ws://127.0.0.1:" + std::to_string(FAcceptor->Port()) + "/";
     TPeerLauncher client({{node, Script("node/client.js"), url}, {}, {}});
     EXPECT_EQ(Run(client), 0);
 }
@@ -106,7 +109,7 @@ TEST_F(TServerBaseInterop, CurlFetchesABuiltInScript) {
     if (curl.empty()) GTEST_SKIP() << "curl is not installed";
     TPeerLauncher fetch(
         {{curl, "-s", "-i", "--http1.1",
-          "http://127.0.0.1:" + std::to_string(FAcceptor.Port()) + "/BaseInterop.js"},
+          "http://127.0.0.1:" + std::to_string(FAcceptor->Port()) + "/BaseInterop.js"},
          {},
          {}});
     EXPECT_EQ(Run(fetch), 0);
