@@ -51,10 +51,10 @@ if setarch "$(uname -m)" -R true 2>/dev/null; then no_aslr=(setarch "$(uname -m)
 # The GUI tests are left out: Qt's locks work on futexes that TSan does not
 # see, so an uninstrumented Qt reports races that are none. The tests that
 # move tens of megabytes through instrumented copies and compression run
-# after the rest, two at a time, so that they finish within their bounds.
+# after the rest, one at a time, so that they finish within their bounds.
 heavy='^(MaxMessageSize\.|ClientInterop\.EchoesWholeAndFragmentedMessages|TFilesPeerInterop\.PeerUploadsAtEveryLevel|Interop\.ServerConnectionEchoesForPythonClient)'
 "${no_aslr[@]}" ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -LE gui -E "$heavy"
-"${no_aslr[@]}" ctest --test-dir build-tsan --output-on-failure -j 2 -LE gui -R "$heavy"
+"${no_aslr[@]}" ctest --test-dir build-tsan --output-on-failure -j 1 -LE gui -R "$heavy"
 unset TSAN_OPTIONS
 stage_end "ThreadSanitizer build and tests"
 

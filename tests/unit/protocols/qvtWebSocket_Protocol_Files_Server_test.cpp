@@ -236,8 +236,9 @@ TEST_F(FilesServerLive, DisconnectClosesTheConnectionsTransfers) {
     EXPECT_EQ(Protocol->ReceivedTransfers(), 1u);
     client.reset();
     EXPECT_TRUE(test::WaitUntil([this] { return Protocol->ReceivedTransfers() == 0; }));
+    // The partial file is deleted once the transfer is off the list.
+    EXPECT_TRUE(test::WaitUntil([this] { return !fs::exists(Dir / "cut.bin.qvtpart"); }));
     EXPECT_FALSE(fs::exists(Dir / "cut.bin"));
-    EXPECT_FALSE(fs::exists(Dir / "cut.bin.qvtpart"));
 }
 
 /// Exposes whether the resend timer runs.
