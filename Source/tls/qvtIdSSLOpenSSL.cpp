@@ -18,7 +18,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <utility>
+
+#include <asio/ip/address.hpp>
 
 #include "core/codec/qvtTLS_ALPN.h"
 #include "core/codec/qvtWebSocket_Const.h"
@@ -359,6 +362,69 @@ TIdX509SigInfo TIdX509::SigInfo() const {
     info.SigType = X509_get_signature_nid(FCertificate);
     if (const char* name = OBJ_nid2ln(info.SigType)) info.SigTypeAsString = name;
     return info;
+}
+
+namespace {
+// UTF-8 as it stands: only the characters a one-line name needs are escaped.
+std::string UTF8NameText(const X509_NAME* name) {
+    if (!name) return {};
+    TBIOPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio ||
+        X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB) < 0) {
+        return {};
+    }
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+}  // namespace
+
+TIdX509Info TIdX509::Info() const {
+    TIdX509Info info;
+    if (!FCertificate) return info;
+    info.Subject = UTF8NameText(X509_get_subject_name(FCertificate));
+    info.Issuer = UTF8NameText(X509_get_issuer_name(FCertificate));
+    info.SerialNumber = SerialNumber();
+    info.Version = Version();
+    info.NotBefore = NotBefore();
+    info.NotAfter = NotAfter();
+    info.Fingerprints = Fingerprints();
+    info.SigInfo = SigInfo();
+    return info;
+}
+
+std::vector<std::string> TIdX509Info::DisplayText() const {
+    return {"Subject: " + Subject,
+            "Issuer: " + Issuer,
+            "Serial number: " + SerialNumber,
+            "Version: " + std::to_string(Version + 1),
+            "Valid from: " + NotBefore,
+            "Valid until: " + NotAfter,
+            "Signature algorithm: " + SigInfo.SigTypeAsString,
+            "MD5 fingerprint: " + Fingerprints.MD5,
+            "SHA-1 fingerprint: " + Fingerprints.SHA1,
+            "SHA-224 fingerprint: " + Fingerprints.SHA224,
+            "SHA-256 fingerprint: " + Fingerprints.SHA256,
+            "SHA-384 fingerprint: " + Fingerprints.SHA384,
+            "SHA-512 fingerprint: " + Fingerprints.SHA512};
+}
+
+std::optional<TIdX509Info> TIdX509Info::FromBytes(std::span<const std::byte> bytes) {
+    if (bytes.empty() || bytes.size() > (1u << 24)) return std::nullopt;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const long size = static_cast<long>(bytes.size());
+    X509* certificate = nullptr;
+    if (TBIOPtr bio(BIO_new_mem_buf(data, static_cast<int>(size))); bio) {
+        certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    }
+    if (!certificate) {
+        const unsigned char* cursor = data;
+        certificate = d2i_X509(nullptr, &cursor, size);
+    }
+    // Whatever failed above must not show in the next session's error text.
+    ERR_clear_error();
+    if (!certificate) return std::nullopt;
+    return TIdX509(certificate, true).Info();
 }
 
 // --- options -----------------------------------------------------------------------
@@ -771,16 +837,36 @@ std::string TIdSSLSocket::CipherStatusText() {
 
 void TIdSSLSocket::Connect(int fd, int timeoutMs) {
     Open(fd, false);
-    // SNI is always asked for; the library refuses an empty name without effect.
-    SSL_set_tlsext_host_name(FSSL.get(), HostName.c_str());
+    ResumeParentSession();
+    asio::error_code notAnAddress;
+    asio::ip::make_address(HostName, notAnAddress);
+    const bool ipLiteral = !HostName.empty() && !notAnAddress;
+    // A server name is a DNS name: an IP literal is never sent as one. The
+    // library refuses an empty name without effect.
+    if (!ipLiteral) SSL_set_tlsext_host_name(FSSL.get(), HostName.c_str());
     // A verified chain proves nothing unless the certificate names the host
     // asked for: any certificate of the trusted CAs would pass otherwise.
     // Checked only while peer verification is on.
-    if (!HostName.empty()) SSL_set1_host(FSSL.get(), HostName.c_str());
+    if (ipLiteral) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(FSSL.get()), HostName.c_str());
+    } else if (!HostName.empty()) {
+        SSL_set1_host(FSSL.get(), HostName.c_str());
+    }
     ERR_clear_error();
     Handshake(fd, timeoutMs, false);
     if (const auto parent = FParent.lock())
         parent->StatusInfo(FSSL.get(), 0, 0, CipherStatusText());
+}
+
+void TIdSSLSocket::ResumeParentSession() {
+    const auto parent = std::dynamic_pointer_cast<TIdSSLIOHandlerSocketOpenSSL>(FParent.lock());
+    if (!parent) return;
+    const auto earlier = parent->SSLSocket();
+    if (!earlier || earlier.get() == this) return;
+    std::lock_guard guard(earlier->FLock);
+    if (earlier->FSSL && SSL_get_session(earlier->FSSL.get())) {
+        SSL_copy_session_id(FSSL.get(), earlier->FSSL.get());
+    }
 }
 
 void TIdSSLSocket::Accept(int fd, int timeoutMs) {
@@ -897,17 +983,26 @@ std::string TIdSSLSocket::GetSSLVersion() {
     return FSSL ? SSL_get_version(FSSL.get()) : std::string();
 }
 
-std::string TIdSSLSocket::GetSessionIDAsString() {
+std::vector<std::uint8_t> TIdSSLSocket::GetSessionID() {
     std::lock_guard guard(FLock);
     if (!FSSL) return {};
     const SSL_SESSION* session = SSL_get_session(FSSL.get());
     if (!session) return {};
     unsigned int length = 0;
     const unsigned char* id = SSL_SESSION_get_id(session, &length);
+    return {id, id + length};
+}
+
+bool TIdSSLSocket::SessionReused() {
+    std::lock_guard guard(FLock);
+    return FSSL && SSL_session_reused(FSSL.get()) == 1;
+}
+
+std::string TIdSSLSocket::GetSessionIDAsString() {
     std::string text;
     char digits[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(digits, sizeof digits, "%.2x", id[i]);
+    for (const std::uint8_t byte : GetSessionID()) {
+        std::snprintf(digits, sizeof digits, "%.2x", byte);
         text += digits;
     }
     return text;
@@ -1065,7 +1160,7 @@ void TIdSSLIOHandlerSocketOpenSSL::OpenTLSSession() {
     SetNonBlocking(Handle(), true);
     try {
         if (mode == sslmClient) {
-            FSSLSocket->HostName = FHost;
+            FSSLSocket->HostName = ServerName();
             FSSLSocket->Connect(Handle(), HandshakeTimeout());
         } else {
             FSSLSocket->HostName.clear();
@@ -1076,6 +1171,69 @@ void TIdSSLIOHandlerSocketOpenSSL::OpenTLSSession() {
         throw;
     }
     FPassThrough = false;
+}
+
+namespace {
+// A host as the name lookup takes it: an IPv6 literal without its brackets.
+std::string BareHost(std::string_view host) {
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    return std::string(host);
+}
+
+// The host of a URI, without user or port.
+std::string HostOfURI(std::string_view uri) {
+    if (const auto scheme = uri.find("://"); scheme != std::string_view::npos)
+        uri.remove_prefix(scheme + 3);
+    uri = uri.substr(0, uri.find_first_of("/?#"));
+    if (const auto at = uri.rfind('@'); at != std::string_view::npos) uri.remove_prefix(at + 1);
+    if (uri.starts_with('[')) return BareHost(uri.substr(0, uri.find(']') + 1));
+    return std::string(uri.substr(0, uri.find(':')));
+}
+}  // namespace
+
+std::string TIdSSLIOHandlerSocketOpenSSL::ServerName() const {
+    std::string name = HostOfURI(URIToCheck);
+    if (name.empty()) {
+        for (const TqvtTCPProxy& proxy : ProxyChain) {
+            if (proxy.Kind == TqvtProxyKind::None) break;
+            name = BareHost(proxy.Host);
+        }
+    }
+    return name.empty() ? BareHost(FHost) : name;
+}
+
+std::shared_ptr<TIdSSLIOHandlerSocketOpenSSL> TIdSSLIOHandlerSocketOpenSSL::Clone(
+    std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket) {
+    auto clone =
+        std::make_shared<TIdSSLIOHandlerSocketOpenSSL>(std::move(context), std::move(socket));
+    clone->SSLOptions().Assign(*FSSLOptions);
+    const std::weak_ptr<TIdSSLIOHandlerSocketOpenSSL> weak = weak_from_this();
+    if (OnStatusInfo) {
+        clone->OnStatusInfo = [weak](const std::string& text) {
+            if (const auto self = weak.lock(); self && self->OnStatusInfo) self->OnStatusInfo(text);
+        };
+    }
+    if (OnStatusInfoEx) {
+        clone->OnStatusInfoEx = [weak](void*, const SSL* ssl, int where, int ret,
+                                       const std::string& type, const std::string& msg) {
+            if (const auto self = weak.lock(); self && self->OnStatusInfoEx)
+                self->OnStatusInfoEx(self.get(), ssl, where, ret, type, msg);
+        };
+    }
+    clone->OnGetPassword = [weak](std::string& password) {
+        if (const auto self = weak.lock()) password = self->GetPassword(false);
+    };
+    clone->OnGetPasswordEx = OnGetPasswordEx;
+    if (OnVerifyPeer) {
+        clone->OnVerifyPeer = [weak](TIdX509& certificate, bool ok, int depth, int error) {
+            const auto self = weak.lock();
+            return self ? self->VerifyPeer(certificate, ok, depth, error) : ok;
+        };
+    }
+    clone->SetSSLSocket(std::make_shared<TIdSSLSocket>(weak_from_this()));
+    return clone;
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::SetPassThrough(bool passThrough) {
@@ -1262,6 +1420,29 @@ std::shared_ptr<TIdSSLIOHandlerSocketOpenSSL> TIdServerIOHandlerSSLOpenSSL::Make
     return handler;
 }
 
+namespace {
+std::shared_ptr<TIdSSLIOHandlerSocketOpenSSL> MakeFTPDataHandler(
+    TIdServerIOHandlerSSLOpenSSL& server, std::shared_ptr<asio::io_context> context,
+    asio::ip::tcp::socket socket) {
+    auto handler = server.MakeClientIOHandler(std::move(context), std::move(socket));
+    handler->SetIsPeer(true);
+    handler->SSLOptions().Mode = sslmBoth;
+    return handler;
+}
+}  // namespace
+
+std::shared_ptr<TIdSSLIOHandlerSocketOpenSSL> TIdServerIOHandlerSSLOpenSSL::MakeFTPSvrPort(
+    std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket) {
+    auto handler = MakeFTPDataHandler(*this, std::move(context), std::move(socket));
+    handler->SetSSLContext(SSLContext());
+    return handler;
+}
+
+std::shared_ptr<TIdSSLIOHandlerSocketOpenSSL> TIdServerIOHandlerSSLOpenSSL::MakeFTPSvrPasv(
+    std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket) {
+    return MakeFTPDataHandler(*this, std::move(context), std::move(socket));
+}
+
 void TIdServerIOHandlerSSLOpenSSL::Shutdown() {
     std::lock_guard guard(FLock);
     FSSLContext.reset();
@@ -1278,6 +1459,47 @@ void TIdServerIOHandlerSSLOpenSSL::StatusInfo(const SSL* ssl, int where, int ret
 
 bool TIdServerIOHandlerSSLOpenSSL::VerifyPeer(TIdX509& certificate, bool ok, int depth, int error) {
     return RaiseVerifyPeer(*this, certificate, ok, depth, error);
+}
+
+// --- registry ---------------------------------------------------------------------------
+
+namespace {
+std::mutex& RegistryLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::map<std::string, TIdSSLImplementation>& Registry() {
+    static std::map<std::string, TIdSSLImplementation> registry;
+    return registry;
+}
+
+const bool GOpenSSLRegistered = [] {
+    RegisterSSLImplementation(
+        "OpenSSL", {[](std::shared_ptr<asio::io_context> context,
+                       asio::ip::tcp::socket socket) -> std::shared_ptr<TqvtIOHandlerSocket> {
+                        return std::make_shared<TIdSSLIOHandlerSocketOpenSSL>(std::move(context),
+                                                                              std::move(socket));
+                    },
+                    []() -> std::shared_ptr<TqvtServerIOHandler> {
+                        return std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
+                    }});
+    return true;
+}();
+}  // namespace
+
+void RegisterSSLImplementation(const std::string& name, TIdSSLImplementation implementation) {
+    std::lock_guard guard(RegistryLock());
+    Registry()[name] = std::move(implementation);
+}
+
+std::optional<TIdSSLImplementation> FindSSLImplementation(const std::string& name) {
+    // The unit registers itself when its objects are linked in; naming the
+    // flag here keeps it so for any program that looks an implementation up.
+    (void)GOpenSSLRegistered;
+    std::lock_guard guard(RegistryLock());
+    const auto found = Registry().find(name);
+    if (found == Registry().end()) return std::nullopt;
+    return found->second;
 }
 
 }  // namespace qvt

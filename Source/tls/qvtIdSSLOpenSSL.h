@@ -17,6 +17,7 @@
 
 #include "core/codec/qvtWebSocket_Types.h"
 #include "net/qvtNet_IOHandler.h"
+#include "net/qvtNet_TCPClient.h"
 #include "net/qvtNet_TCPServer.h"
 
 namespace qvt {
@@ -120,6 +121,23 @@ struct TIdX509SigInfo {
     std::string SigTypeAsString;
 };
 
+/// Everything a certificate tells, read once; `DisplayText` gives it as
+/// UTF-8 lines for people to read.
+struct TIdX509Info {
+    std::string Subject;  // one-line texts, UTF-8
+    std::string Issuer;
+    std::string SerialNumber;
+    long Version = 0;  // as written in the certificate (0 stands for v1)
+    std::string NotBefore;
+    std::string NotAfter;
+    TIdX509Fingerprints Fingerprints;
+    TIdX509SigInfo SigInfo;
+
+    [[nodiscard]] std::vector<std::string> DisplayText() const;
+    /// Reads one certificate, PEM or DER; nullopt when `bytes` holds none.
+    [[nodiscard]] static std::optional<TIdX509Info> FromBytes(std::span<const std::byte> bytes);
+};
+
 /// A read-only view of one certificate; it frees the certificate only when
 /// made as its owner.
 class TIdX509 {
@@ -138,6 +156,8 @@ public:
     [[nodiscard]] std::string NotAfter() const;
     [[nodiscard]] TIdX509Fingerprints Fingerprints() const;
     [[nodiscard]] TIdX509SigInfo SigInfo() const;
+    [[nodiscard]] TIdX509Info Info() const;
+    [[nodiscard]] std::vector<std::string> DisplayText() const { return Info().DisplayText(); }
 
 private:
     X509* FCertificate;
@@ -318,7 +338,11 @@ public:
     [[nodiscard]] SSL* Handle() const { return FSSL.get(); }
     [[nodiscard]] std::string GetALPNProtocol();
     [[nodiscard]] std::string GetSSLVersion();
+    /// The session identifier's bytes; empty without a session.
+    [[nodiscard]] std::vector<std::uint8_t> GetSessionID();
     [[nodiscard]] std::string GetSessionIDAsString();
+    /// The library resumed an earlier session in the last handshake.
+    [[nodiscard]] bool SessionReused();
     /// The peer's certificate; nullptr when it sent none.
     [[nodiscard]] std::shared_ptr<TIdX509> PeerCert();
     [[nodiscard]] std::optional<TIdSSLCipher> Cipher();
@@ -331,6 +355,9 @@ public:
 
 private:
     void Open(int fd, bool server);
+    /// A client session made for a clone resumes the session of the handler
+    /// it was cloned from.
+    void ResumeParentSession();
     void Handshake(int fd, int timeoutMs, bool server);
     [[nodiscard]] std::string CipherStatusText();
 
@@ -376,9 +403,19 @@ public:
     void ShareSSLOptions(std::shared_ptr<TIdSSLOptions> options);
     [[nodiscard]] std::vector<std::string>& ALPNProtocols() { return FALPNProtocols; }
     void SetALPNProtocols(const std::vector<std::string>& protocols) { FALPNProtocols = protocols; }
-    /// The server name a client sends (SNI).
+    /// The host connected to; the last choice for the server name a client sends.
     [[nodiscard]] const std::string& Host() const { return FHost; }
     void SetHost(std::string host) { FHost = std::move(host); }
+    /// The URI the connection is for; its host is the first choice for the server name.
+    std::string URIToCheck;
+    /// Proxies the connection goes through, in order; a proxy of kind `None`
+    /// is switched off and ends the chain. The last one's host is the second
+    /// choice for the server name.
+    std::vector<TqvtTCPProxy> ProxyChain;
+    /// The server name the next handshake sends: the host of `URIToCheck`,
+    /// else of the last proxy of the chain, else `Host`. An IP literal is
+    /// never sent.
+    [[nodiscard]] std::string ServerName() const;
     /// Handshake time-out in ms; below 1 means 30000.
     [[nodiscard]] int ReadTimeout() const { return FReadTimeout; }
     void SetReadTimeout(int ms) { FReadTimeout = ms; }
@@ -410,6 +447,12 @@ public:
     /// The protocol ALPN selected; empty without a session or a selection.
     [[nodiscard]] std::string GetALPNProtocol() const;
     [[nodiscard]] std::string GetSSLVersion() const;
+
+    /// A new client handler over `socket` with options assigned from this
+    /// one; its status, password and verify events forward here, and its
+    /// session resumes this handler's session when it has one.
+    [[nodiscard]] std::shared_ptr<TIdSSLIOHandlerSocketOpenSSL> Clone(
+        std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket);
 
     /// Sends the close alert, then closes the socket. Any thread.
     void Close() override;
@@ -479,6 +522,13 @@ public:
     /// A client handler in pass-through with options copied from this handler.
     std::shared_ptr<TIdSSLIOHandlerSocketOpenSSL> MakeClientIOHandler(
         std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket);
+    /// Handlers for a file-transfer data connection: peers in `sslmBoth`
+    /// mode; the port one shares this handler's context, the passive one
+    /// makes its own.
+    std::shared_ptr<TIdSSLIOHandlerSocketOpenSSL> MakeFTPSvrPort(
+        std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket);
+    std::shared_ptr<TIdSSLIOHandlerSocketOpenSSL> MakeFTPSvrPasv(
+        std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket);
     void Shutdown() override;
 
     std::string GetPassword(bool isWrite) override;
@@ -490,5 +540,18 @@ private:
     mutable std::mutex FLock;  // guards FSSLContext
     std::shared_ptr<TIdSSLContext> FSSLContext;
 };
+
+// --- registry ---------------------------------------------------------------------------
+
+/// How to make the handlers of one TLS implementation.
+struct TIdSSLImplementation {
+    std::function<std::shared_ptr<TqvtIOHandlerSocket>(std::shared_ptr<asio::io_context>,
+                                                       asio::ip::tcp::socket)>
+        MakeClientIOHandler;
+    std::function<std::shared_ptr<TqvtServerIOHandler>()> MakeServerIOHandler;
+};
+/// Implementations by name; this unit registers itself as "OpenSSL" at start.
+void RegisterSSLImplementation(const std::string& name, TIdSSLImplementation implementation);
+[[nodiscard]] std::optional<TIdSSLImplementation> FindSSLImplementation(const std::string& name);
 
 }  // namespace qvt

@@ -14,6 +14,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -208,6 +209,14 @@ protected:
                        dir) &&
             RunOpenSSL({"pkcs12", "-export", "-in", "srv.pem", "-inkey", "srv.key", "-passout",
                         "pass:secret", "-out", "srv.PFX"},
+                       dir) &&
+            RunOpenSSL({"x509", "-in", "ca.pem", "-outform", "DER", "-out", "ca.der"}, dir) &&
+            RunOpenSSL(with({"req", "-x509", "-days", "2", "-utf8", "-subj",
+                             "/O=\xc3\x84"
+                             "b/CN=Z\xc3\xbc"
+                             "rich",
+                             "-keyout", "utf8.key", "-out", "utf8.pem"},
+                            ec),
                        dir);
         if (ok) FDir = dir;
     }
@@ -631,6 +640,237 @@ TEST_F(TlsFiles, StalledHandshakeEndsAtTheTimeout) {
     accepted->SetReadTimeout(200);
     EXPECT_THROW(accepted->AfterAccept(), EIdOSSLAcceptError);
     EXPECT_TRUE(accepted->IsClosed());
+}
+
+// --- certificate display text ------------------------------------------------------------
+
+/// What `openssl x509 <args>` prints after "=" on its line holding `marker`,
+/// lower case and without ":".
+std::string OpenSSLSays(const std::string& file, const std::vector<std::string>& options,
+                        const std::string& marker) {
+    TPeerCommand command;
+    command.Argv = {"openssl", "x509", "-in", file, "-noout"};
+    command.Argv.insert(command.Argv.end(), options.begin(), options.end());
+    TPeerLauncher run(command);
+    const auto line = run.WaitForLine(marker);
+    if (!line) return "missing: " + run.Transcript();
+    std::string value = line->substr(line->find('=') + 1);
+    std::erase(value, ':');
+    for (char& c : value)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return value;
+}
+
+std::string Bare(std::string hex) {
+    std::erase(hex, ':');
+    return hex;
+}
+
+TEST_F(TlsFiles, DisplayTextOfACertificateFromPEMOrDER) {
+    struct TCase {
+        const char* File;
+        const char* Subject;
+    };
+    const TCase cases[] = {
+        {"ca.pem", "CN = qvt test CA"},
+        {"ca.der", "CN = qvt test CA"},
+        {"utf8.pem",
+         "O = \xc3\x84"
+         "b, CN = Z\xc3\xbc"
+         "rich"},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.File);
+        std::ifstream in(File(row.File), std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        const auto info = TIdX509Info::FromBytes(std::as_bytes(std::span(bytes)));
+        ASSERT_TRUE(info.has_value());
+        const std::string pem = row.File == std::string("ca.der") ? "ca.pem" : row.File;
+        const std::string sha256 = Bare(info->Fingerprints.SHA256);
+        EXPECT_EQ(sha256,
+                  OpenSSLSays(File(pem.c_str()), {"-fingerprint", "-sha256"}, "Fingerprint="));
+        EXPECT_EQ(Bare(info->Fingerprints.SHA1),
+                  OpenSSLSays(File(pem.c_str()), {"-fingerprint", "-sha1"}, "Fingerprint="));
+        EXPECT_EQ(Bare(info->SerialNumber), OpenSSLSays(File(pem.c_str()), {"-serial"}, "serial="));
+        const std::vector<std::string> lines = info->DisplayText();
+        ASSERT_EQ(lines.size(), 13u);
+        EXPECT_EQ(lines[0], std::string("Subject: ") + row.Subject);
+        EXPECT_EQ(lines[1], std::string("Issuer: ") + row.Subject);  // self-signed
+        EXPECT_EQ(lines[2], "Serial number: " + info->SerialNumber);
+        EXPECT_EQ(lines[3], "Version: 3");
+        EXPECT_TRUE(lines[4].starts_with("Valid from: ") && lines[4].ends_with(" GMT")) << lines[4];
+        EXPECT_TRUE(lines[5].starts_with("Valid until: ") && lines[5].ends_with(" GMT"))
+            << lines[5];
+        EXPECT_EQ(lines[6], "Signature algorithm: ecdsa-with-SHA256");
+        EXPECT_EQ(lines[10], "SHA-256 fingerprint: " + info->Fingerprints.SHA256);
+        EXPECT_EQ(info->Fingerprints.SHA512.size(), 64u * 3 - 1);
+    }
+}
+
+TEST(TIdX509Info, BytesWithoutACertificateGiveNothing) {
+    const std::string truncated =
+        "-----BEGIN CERTIFICATE-----\nMIIBfTCCASOgAwIBAgIU\n-----END CERTIFICATE-----\n";
+    const std::string inputs[] = {"", "not a certificate", truncated, std::string(5, '\x30')};
+    for (const std::string& input : inputs) {
+        EXPECT_FALSE(TIdX509Info::FromBytes(std::as_bytes(std::span(input))).has_value()) << input;
+    }
+}
+
+// --- clones, session reuse and the server name -------------------------------------------
+
+/// A second connection on the pair's listener: the accepted end and the client socket.
+struct TSecondConnection {
+    std::shared_ptr<TIdSSLIOHandlerSocketOpenSSL> Accepted;
+    asio::ip::tcp::socket ClientSocket;
+
+    TSecondConnection(TLoopback& pair, TIdServerIOHandlerSSLOpenSSL& server)
+        : ClientSocket(*pair.Io) {
+        ClientSocket.connect(pair.Acceptor.local_endpoint());
+        asio::ip::tcp::socket serverSocket(*pair.Io);
+        pair.Acceptor.accept(serverSocket);
+        Accepted = server.Accept(pair.Io, std::move(serverSocket));
+    }
+
+    void Handshake(TIdSSLIOHandlerSocketOpenSSL& client) {
+        std::thread serverSide([&] { EXPECT_NO_THROW(Accepted->AfterAccept()); });
+        EXPECT_NO_THROW(client.ConnectClient());
+        serverSide.join();
+    }
+};
+
+TEST_F(TlsFiles, ACloneResumesTheSessionOfItsOrigin) {
+    for (const TIdSSLVersion method : {sslvTLSv1_2, sslvTLSv1_3}) {
+        SCOPED_TRACE(method);
+        auto server = NewServer();
+        server->SSLOptions().SetMethod(method);
+        ASSERT_NO_THROW(server->Init());
+        TLoopback pair(*server);
+        pair.Client->SSLOptions().SetMethod(method);
+        std::vector<std::string> status;
+        pair.Client->OnStatusInfo = [&](const std::string& text) { status.push_back(text); };
+        ASSERT_FALSE(pair.Handshake());
+        // The client takes a TLS 1.3 server's session tickets with its first read.
+        pair.Accepted->Write("ping\n");
+        ASSERT_NE(ReadUntil(*pair.Client, "ping").find("ping"), std::string::npos);
+        EXPECT_FALSE(pair.Client->SSLSocket()->SessionReused());
+
+        TSecondConnection second(pair, *server);
+        auto clone = pair.Client->Clone(pair.Io, std::move(second.ClientSocket));
+        status.clear();
+        second.Handshake(*clone);
+        EXPECT_TRUE(clone->SSLSocket()->SessionReused());
+        EXPECT_TRUE(second.Accepted->SSLSocket()->SessionReused());
+        if (method == sslvTLSv1_2) {
+            EXPECT_EQ(clone->SSLSocket()->GetSessionID(), pair.Client->SSLSocket()->GetSessionID());
+            EXPECT_EQ(clone->SSLSocket()->GetSessionID().size() * 2,
+                      clone->SSLSocket()->GetSessionIDAsString().size());
+        }
+        // The clone's status goes to the handler it was cloned from.
+        EXPECT_FALSE(status.empty());
+
+        // A handler of its own starts a full handshake.
+        TSecondConnection third(pair, *server);
+        auto fresh =
+            std::make_shared<TIdSSLIOHandlerSocketOpenSSL>(pair.Io, std::move(third.ClientSocket));
+        fresh->SSLOptions().SetMethod(method);
+        third.Handshake(*fresh);
+        EXPECT_FALSE(fresh->SSLSocket()->SessionReused());
+    }
+}
+
+TEST_F(TlsFiles, ServerNameComesFromTheURIOrTheProxyAndIsNeverAnAddress) {
+    struct TCase {
+        const char* Name;
+        std::string URIToCheck;
+        std::vector<TqvtTCPProxy> Proxies;
+        std::string Host;
+        std::string ServerName;  // the one chosen
+        const char* Sent;        // what the server saw; nullptr: no server name
+    };
+    const TqvtTCPProxy first{TqvtProxyKind::HTTP, "first.test", 3128, {}, {}};
+    const TqvtTCPProxy last{TqvtProxyKind::SOCKS5, "last.test", 1080, {}, {}};
+    const TqvtTCPProxy off{TqvtProxyKind::None, "off.test", 1080, {}, {}};
+    const TCase cases[] = {
+        {"host name", "", {}, "localhost", "localhost", "localhost"},
+        {"IPv4 host", "", {}, "127.0.0.1", "127.0.0.1", nullptr},
+        {"IPv6 host", "", {}, "::1", "::1", nullptr},
+        {"bracketed IPv6 host", "", {}, "[::1]", "::1", nullptr},
+        {"URI first",
+         "wss://user@example.test:8443/chat?x",
+         {last},
+         "localhost",
+         "example.test",
+         "example.test"},
+        {"URI with an IPv6 literal", "https://[::1]:8443/", {}, "localhost", "::1", nullptr},
+        {"last proxy of the chain", "", {first, last, off}, "127.0.0.1", "last.test", "last.test"},
+        {"switched-off proxy ends the chain",
+         "",
+         {off, last},
+         "localhost",
+         "localhost",
+         "localhost"},
+    };
+    auto server = NewServer();
+    server->SSLOptions().SetMethod(sslvSSLv23);
+    ASSERT_NO_THROW(server->Init());
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.Name);
+        TLoopback pair(*server);
+        pair.Client->SetHost(row.Host);
+        pair.Client->URIToCheck = row.URIToCheck;
+        pair.Client->ProxyChain = row.Proxies;
+        EXPECT_EQ(pair.Client->ServerName(), row.ServerName);
+        ASSERT_FALSE(pair.Handshake());
+        const char* seen =
+            SSL_get_servername(pair.Accepted->SSLSocket()->Handle(), TLSEXT_NAMETYPE_host_name);
+        if (row.Sent) {
+            ASSERT_NE(seen, nullptr);
+            EXPECT_STREQ(seen, row.Sent);
+        } else {
+            EXPECT_EQ(seen, nullptr) << seen;
+        }
+    }
+}
+
+// --- file-transfer data handlers and the registry ---------------------------------------
+
+TEST_F(TlsFiles, FTPDataHandlersArePeersInBothModes) {
+    auto server = NewServer();
+    server->SSLOptions().VerifyDepth = 3;
+    ASSERT_NO_THROW(server->Init());
+    auto io = std::make_shared<asio::io_context>();
+    asio::ip::tcp::acceptor acceptor(*io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto socket = [&] {
+        asio::ip::tcp::socket s(*io);
+        s.connect(acceptor.local_endpoint());
+        return s;
+    };
+    const auto port = server->MakeFTPSvrPort(io, socket());
+    const auto pasv = server->MakeFTPSvrPasv(io, socket());
+    for (const auto& handler : {port, pasv}) {
+        EXPECT_TRUE(handler->IsPeer());
+        EXPECT_TRUE(handler->PassThrough());
+        EXPECT_EQ(handler->SSLOptions().Mode, sslmBoth);
+        EXPECT_EQ(handler->SSLOptions().VerifyDepth, 3);
+        EXPECT_EQ(handler->SSLOptions().CertFile, File("srv.pem"));
+    }
+    EXPECT_EQ(port->SSLContext(), server->SSLContext());
+    EXPECT_EQ(pasv->SSLContext(), nullptr);
+}
+
+TEST(TIdSSLImplementation, OpenSSLIsRegistered) {
+    const auto found = FindSSLImplementation("OpenSSL");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_FALSE(FindSSLImplementation("NoSuchTLS").has_value());
+    EXPECT_NE(std::dynamic_pointer_cast<TIdServerIOHandlerSSLOpenSSL>(found->MakeServerIOHandler()),
+              nullptr);
+    auto io = std::make_shared<asio::io_context>();
+    asio::ip::tcp::acceptor acceptor(*io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket socket(*io);
+    socket.connect(acceptor.local_endpoint());
+    EXPECT_NE(std::dynamic_pointer_cast<TIdSSLIOHandlerSocketOpenSSL>(
+                  found->MakeClientIOHandler(io, std::move(socket))),
+              nullptr);
 }
 
 }  // namespace
