@@ -2,17 +2,21 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/FileBytes.h"
+#include "tls/qvtSSL_SChannel.h"
 #include "tls/qvtSSPI_CertStore.h"
 #include "tls/qvtSSPI_Package.h"
 
@@ -476,3 +480,79 @@ TEST_F(TSSPI, ServerBytesThatAreNotTLSFailTheHandshake) {
 
 }  // namespace
 }  // namespace qvt::sspi
+
+namespace qvt {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An OpenSSL server on one end of a socket pair, in a thread: it answers
+// "ping" with "pong" and then sends its close alert.
+class TSocketServer {
+public:
+    explicit TSocketServer(int fd) {
+        FThread = std::thread([fd] {
+            const fs::path& d = sspi::Certificates().Dir;
+            SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+            SSL_CTX_use_certificate_file(ctx, (d / "server.pem").c_str(), SSL_FILETYPE_PEM);
+            SSL_CTX_use_PrivateKey_file(ctx, (d / "server.key").c_str(), SSL_FILETYPE_PEM);
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) {
+                char ping[4];
+                if (SSL_read(ssl, ping, 4) == 4 && std::string(ping, 4) == "ping") {
+                    SSL_write(ssl, "pong", 4);
+                    SSL_shutdown(ssl);
+                }
+            }
+            SSL_free(ssl);
+            SSL_CTX_free(ctx);
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+        });
+    }
+    ~TSocketServer() { FThread.join(); }
+
+private:
+    std::thread FThread;
+};
+
+class TSChannelSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sspi::Certificates().Ok);
+        sspi::SetCertStoreDirectory(sspi::Certificates().Dir.string());
+        // The server's alert to a client that already left must not end
+        // the test program.
+        std::signal(SIGPIPE, SIG_IGN);
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, FPair), 0);
+    }
+    void TearDown() override { ::close(FPair[0]); }
+    int FPair[2] = {-1, -1};
+};
+
+TEST_F(TSChannelSession, ConnectWriteReadThenCloseAlertEndsReading) {
+    TSocketServer server(FPair[1]);
+    TSSLInfo* info = SChannelConnect(FPair[0], "localhost", tlsUndefined, nullptr, true);
+    ASSERT_NE(info, nullptr) << SChannelLastError();
+    EXPECT_EQ(SChannelLastCertStatus(), 0u);
+    EXPECT_EQ(SChannelGetALPN(info), "");
+    EXPECT_EQ(SChannelWrite(info, "ping", 4), 4);
+    char reply[16] = {};
+    EXPECT_EQ(SChannelRead(info, reply, sizeof reply), 4);
+    EXPECT_EQ(std::string(reply, 4), "pong");
+    EXPECT_EQ(SChannelRead(info, reply, sizeof reply), -1);
+    EXPECT_EQ(SChannelLastError(), "DecryptMessage returns SEC_I_CONTEXT_EXPIRED");
+    SChannelFree(info);
+}
+
+TEST_F(TSChannelSession, WronglyNamedServerFailsWithItsCertificateStatus) {
+    TSocketServer server(FPair[1]);
+    EXPECT_EQ(SChannelConnect(FPair[0], "wrong.example", tls1_2, nullptr, true), nullptr);
+    EXPECT_EQ(SChannelLastCertStatus(), sspi::CERT_E_CN_NO_MATCH);
+    EXPECT_EQ(SChannelLastError(), "CertVerifyCertificateChainPolicy.vStatus = 800B010F");
+    ::shutdown(FPair[0], SHUT_RDWR);
+}
+
+}  // namespace
+}  // namespace qvt
