@@ -278,9 +278,11 @@ private:
             return;
         }
         if (status == 200 && !connection->Enabled()) return;
-        // An upgrade's request is consumed (the bytes after it stay, a
-        // Hixie-76 key among them); a raw peer's first bytes are its data.
-        if (status == 101 && !connection->Enabled()) connection->DropInput(size);
+        // A kept answer's request (an event stream's) and an upgrade's are
+        // consumed, or the reads that follow would take the request's bytes
+        // for the connection's data (the bytes after it stay, a Hixie-76 key
+        // among them); a raw peer's first bytes are its data.
+        if (status == 200 || !connection->Enabled()) connection->DropInput(size);
         if (status == 101) connection->ReadData(true);
         while (!connection->Disconnected() && connection->Pump(50)) {
             if (connection->GetInputBufferSize() > 0) connection->ReadData(true);
