@@ -174,7 +174,7 @@ TEST_F(TServerBaseTest, TheDecisionReturnsTheStatusTheTransportActsOn) {
         {"page: text/html with charset", none, "GET /BaseTest.html HTTP/1.1\r\n\r\n", 200,
          "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Type: text/html; "
          "charset=utf-8\r\n"},
-        {"unknown page: 404 written, handled", none, "GET /missing.html HTTP/1.1\r\n\r\n", 200,
+        {"unknown page: 404 written, handled", none, "GET /no-such-page.html HTTP/1.1\r\n\r\n", 200,
          NotFound},
         {"favicon: handled without a word", none, "GET /favicon.ico HTTP/1.1\r\n\r\n", 200, "",
          true},
