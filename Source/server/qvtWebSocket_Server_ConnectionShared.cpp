@@ -149,10 +149,6 @@ void TqvtWSConnectionServer_Shared::DoSelectProtocol() {
 
 // --- handshake ------------------------------------------------------------------------
 
-std::string TqvtWSConnectionServer_Shared::HandshakePath() const {
-    return FHandshake ? FHandshake->FGet : std::string();
-}
-
 std::string TqvtWSConnectionServer_Shared::KeptRequestPath() {
     std::lock_guard guard(FSettingsLock);
     if (FRequestPath.empty()) {

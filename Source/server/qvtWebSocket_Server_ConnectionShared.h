@@ -131,8 +131,6 @@ protected:
      * version is unfit, which is answered 400 or 426 first.
      */
     void RunHandshake();
-    /// The request path, once the handshake has parsed it.
-    [[nodiscard]] std::string HandshakePath() const;
     /**
      * The path of the upgrade request, or else of the request's GET (or
      * POST) line: computed once the request is in and kept; any thread may

@@ -440,6 +440,8 @@ void SendBroadcast(TqvtWSComponent_Server& aServer,
     const std::vector<std::string> exclude = SplitGuidList(aBroadcast.Exclude);
     const std::vector<std::string> include = SplitGuidList(aBroadcast.Include);
     const bool ping = aBroadcast.Kind == TBroadcastKind::Ping;
+    // One copy for every recipient: the writers take a std::string.
+    const std::string message(aBroadcast.Message);
     for (const auto& connection : aTargets) {
         if (!connection || !connection->Enabled()) continue;
         if (connection->Disconnected()) {
@@ -465,7 +467,7 @@ void SendBroadcast(TqvtWSComponent_Server& aServer,
                 if (auto* server = dynamic_cast<TqvtWSConnectionServer_Shared*>(connection.get())) {
                     server->SetCustomHeartBeat(handled);
                 }
-                if (!handled) connection->Ping(std::string(aBroadcast.Message));
+                if (!handled) connection->Ping(message);
                 continue;
             }
             if (aBroadcast.SkipHTTP2 && connection->Transport() == trpHTTP2) continue;
@@ -474,7 +476,7 @@ void SendBroadcast(TqvtWSComponent_Server& aServer,
                 continue;
             }
             if (aBroadcast.Kind == TBroadcastKind::Text) {
-                connection->WriteData(std::string(aBroadcast.Message), 0, stmNone);
+                connection->WriteData(message, 0, stmNone);
             } else {
                 connection->WriteData(aBroadcast.Stream, aBroadcast.Size, aBroadcast.Streaming);
             }
