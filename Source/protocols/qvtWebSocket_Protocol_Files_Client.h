@@ -141,6 +141,14 @@ private:
 };
 
 /// The component the client program places on its window.
-class TqvtWSPClient_Files : public TqvtWSProtocol_Files_Client {};
+class TqvtWSPClient_Files : public TqvtWSProtocol_Files_Client {
+public:
+    /// Routing and the QoS timer, which call virtual steps, end before any
+    /// part of the object goes.
+    ~TqvtWSPClient_Files() override {
+        BeginDestroy();
+        StopQoSTimer();
+    }
+};
 
 }  // namespace qvt
