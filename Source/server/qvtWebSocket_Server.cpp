@@ -255,16 +255,8 @@ void TqvtWSServer_Indy_Base::OnTCPServerConnect(TqvtTCPContext& AContext) {
         }
         connection = DoCreateConnection();
         connection->SetServerSSL(false);
-        connection->SetServerOriginsAllowed(FSecurityOptions.OriginsAllowed);
-        connection->SetValidateUTF8(FOptions.ValidateUTF8);
-        connection->SetMaxMessageSize(FOptions.MaxMessageSize);
-        connection->SetCleanDisconnect(FOptions.CleanDisconnect);
-        connection->SetRaiseDisconnectExceptions(FOptions.RaiseDisconnectExceptions);
-        connection->SetFragmentedMessages(FOptions.FragmentedMessages);
-        connection->SetQueueOptions(FQueueOptions);
-        connection->SetExtensions(Extensions());
-        connection->SetMasked(false);
-        connection->SetServerProtocols(GetProtocols());
+        detail::ApplyServerOptions(*connection, FOptions, FSecurityOptions.OriginsAllowed,
+                                   FQueueOptions, Extensions(), GetProtocols());
         connection->SetReadTimeOut(FOptions.ReadTimeOut());
         if (FThrottle.Enabled) {
             // Its own pace per connection, ahead of the server's log.

@@ -160,15 +160,8 @@ std::string TqvtWSServer_Base::WatchDogMonitorSecret() const {
 // --- server: the transport's connections --------------------------------------------------
 
 void TqvtWSServer_Base::AddConnection(const TConnectionServer& aConnection) {
-    aConnection->SetServerOriginsAllowed(FSecurityOptions.OriginsAllowed);
-    aConnection->SetValidateUTF8(FOptions.ValidateUTF8);
-    aConnection->SetCleanDisconnect(FOptions.CleanDisconnect);
-    aConnection->SetRaiseDisconnectExceptions(FOptions.RaiseDisconnectExceptions);
-    aConnection->SetFragmentedMessages(FOptions.FragmentedMessages);
-    aConnection->SetQueueOptions(FQueueOptions);
-    aConnection->SetExtensions(Extensions());
-    aConnection->SetMasked(false);
-    aConnection->SetServerProtocols(GetProtocols());
+    detail::ApplyServerOptions(*aConnection, FOptions, FSecurityOptions.OriginsAllowed,
+                               FQueueOptions, Extensions(), GetProtocols());
     WireConnection(aConnection);
     TConnectionList& list = ShareList();
     list.push_back(aConnection);

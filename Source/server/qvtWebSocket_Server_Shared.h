@@ -217,6 +217,25 @@ void ConnectionUpdated(TqvtWSComponent_Server& aServer, TqvtWSConnection_Base_In
 /// keep the server's channel list.
 void BindChannelList(TqvtWSComponent_Server& aServer, TqvtWSConnection& aConnection);
 /**
+ * The server's options that each new connection takes, whichever server line
+ * accepts it, so that the lines cannot drift apart.
+ */
+template <class TConnectionServer>
+void ApplyServerOptions(TConnectionServer& aConnection, const TqvtWSOptionsServer& aOptions,
+                        const std::string& aOriginsAllowed, const TqvtWSQueueOptions& aQueue,
+                        const TqvtWSExtensions& aExtensions, const std::string& aProtocols) {
+    aConnection.SetServerOriginsAllowed(aOriginsAllowed);
+    aConnection.SetValidateUTF8(aOptions.ValidateUTF8);
+    aConnection.SetMaxMessageSize(aOptions.MaxMessageSize);
+    aConnection.SetCleanDisconnect(aOptions.CleanDisconnect);
+    aConnection.SetRaiseDisconnectExceptions(aOptions.RaiseDisconnectExceptions);
+    aConnection.SetFragmentedMessages(aOptions.FragmentedMessages);
+    aConnection.SetQueueOptions(aQueue);
+    aConnection.SetExtensions(aExtensions);
+    aConnection.SetMasked(false);
+    aConnection.SetServerProtocols(aProtocols);
+}
+/**
  * Binds the connection's message, binary, fragment and update events to
  * the server (the functions above) and, when enabled, the channel list.
  */

@@ -355,6 +355,18 @@ TEST_F(TServerBaseTest, AnXHRPostFeedsTheEventStreamOfItsGuid) {
         << "the stream stays, the poster went";
 }
 
+// The server's options reach each connection the transport hands over: a
+// message above MaxMessageSize ends the connection, as on the TCP server.
+TEST_F(TServerBaseTest, ConnectionsTakeTheServersMessageSizeLimit) {
+    FServer->Options().MaxMessageSize = 16;
+    std::string guid;
+    auto peer = Upgraded(guid);
+    ASSERT_TRUE(
+        peer->Send(test::WireFrame(0x82, std::string(32, 'x'), test::TWireKey{1, 2, 3, 4})));
+    EXPECT_EQ(FEvents.WaitErrors(1).at(0), MsgFrameTooBig);
+    EXPECT_EQ(FEvents.WaitDisconnects(1).size(), 1u);
+}
+
 // The list is copied under its lock and written after it: filters by GUID,
 // connections still without a request untouched; a ping stamps the time;
 // DisconnectAll drops every open connection with its disconnect event.
