@@ -8,11 +8,34 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace qvt {
+
+class TqvtIOHandlerSocket;
+
+/**
+ * A connection's task cut into steps, for a scheduler whose threads serve many
+ * connections: each step returns quickly and never waits for the peer. The
+ * scheduler runs `BeforeRun` once, then `Run` whenever the connection's I/O
+ * handler has news, until `Run` answers false; then `AfterRun` once. Steps of
+ * one task never run at the same time.
+ */
+class TqvtSteppedTask {
+public:
+    virtual ~TqvtSteppedTask() = default;
+    /// The connection's first step; false: it ended already.
+    virtual bool BeforeRun() = 0;
+    /// One step; false: the task is over.
+    virtual bool Run() = 0;
+    /// The last step, once.
+    virtual void AfterRun() = 0;
+    /// The handler whose completed operations drive the steps.
+    [[nodiscard]] virtual std::shared_ptr<TqvtIOHandlerSocket> IOHandler() const = 0;
+};
 
 /**
  * Base of the schedulers. A scheduler serves one server at a time: the server
@@ -42,6 +65,14 @@ public:
      * which would wait for itself.
      */
     virtual void Shutdown() = 0;
+
+    /// True for a scheduler that runs tasks in steps (`ScheduleSteps`)
+    /// rather than a thread each (`Schedule`).
+    [[nodiscard]] virtual bool RunsSteps() const { return false; }
+    /// Takes a stepped task; false when it cannot (`Schedule`'s rules).
+    [[nodiscard]] virtual bool ScheduleSteps(std::shared_ptr<TqvtSteppedTask> /*task*/) {
+        return false;
+    }
 };
 
 /**

@@ -340,6 +340,7 @@ void TqvtTCPServer::Startup() {
         run.Listeners.push_back(std::move(listener));
     }
 
+    run.IOHandler->SetScheduler(run.Scheduler);
     run.IOHandler->Init();
     run.IOHandlerReady = true;
     run.Scheduler->Init();
@@ -443,6 +444,33 @@ void TqvtTCPServer::ListenLoop(TListener& listener) {
     }
 }
 
+// A connection's task for a scheduler that runs it in steps.
+class TqvtTCPServer::TSteps : public TqvtSteppedTask {
+public:
+    TSteps(TqvtTCPServer& server, std::shared_ptr<TqvtTCPContext> context)
+        : FServer(server), FContext(std::move(context)) {}
+
+    bool BeforeRun() override {
+        const TThreadMark mark(&FServer);
+        return FServer.BeginContext(FContext);
+    }
+    bool Run() override {
+        const TThreadMark mark(&FServer);
+        return FServer.StepContext(*FContext, true);
+    }
+    void AfterRun() override {
+        const TThreadMark mark(&FServer);
+        FServer.EndContext(FContext);
+    }
+    [[nodiscard]] std::shared_ptr<TqvtIOHandlerSocket> IOHandler() const override {
+        return FContext->IOHandlerPtr();
+    }
+
+private:
+    TqvtTCPServer& FServer;
+    const std::shared_ptr<TqvtTCPContext> FContext;
+};
+
 void TqvtTCPServer::HandleAccepted(TListener& listener, asio::ip::tcp::socket socket) {
     std::shared_ptr<TqvtTCPContext> context;
     try {
@@ -468,7 +496,10 @@ void TqvtTCPServer::HandleAccepted(TListener& listener, asio::ip::tcp::socket so
     }
     bool scheduled = false;
     try {
-        scheduled = FRun->Scheduler->Schedule([this, context] { RunContext(context); });
+        TqvtScheduler& scheduler = *FRun->Scheduler;
+        scheduled = scheduler.RunsSteps()
+                        ? scheduler.ScheduleSteps(std::make_shared<TSteps>(*this, context))
+                        : scheduler.Schedule([this, context] { RunContext(context); });
     } catch (...) {
         scheduled = false;
     }
@@ -480,44 +511,76 @@ void TqvtTCPServer::HandleAccepted(TListener& listener, asio::ip::tcp::socket so
 
 void TqvtTCPServer::RunContext(const std::shared_ptr<TqvtTCPContext>& context) {
     const TThreadMark mark(this);
-    {
-        std::lock_guard guard(context->FLock);
-        context->FThreadId = std::this_thread::get_id();
+    if (BeginContext(context)) {
+        while (StepContext(*context, false)) {
+        }
     }
+    EndContext(context);
+}
+
+bool TqvtTCPServer::BeginContext(const std::shared_ptr<TqvtTCPContext>& context) {
     TqvtIOHandlerSocket& io = context->IOHandler();
     // A connection whose thread starts only after the stop began was never
     // announced; it ends without events.
     const bool started = !FStopping.load() && !io.IsClosed() && EventsEnabled();
-    if (started) {
+    {
+        std::lock_guard guard(context->FLock);
+        context->FThreadId = std::this_thread::get_id();
+        context->FStarted = started;
+    }
+    if (!started) return false;
+    try {
+        DoConnect(*context);
+        return true;
+    } catch (const EqvtSilentException&) {
+        // The connection ended quietly (the peer closed).
+    } catch (const std::exception& error) {
+        RaiseException(*context, error);
+    } catch (...) {
+        RaiseException(*context, EqvtNetException(NetText::UnknownException));
+    }
+    return false;
+}
+
+bool TqvtTCPServer::StepContext(TqvtTCPContext& context, bool stepped) {
+    TqvtIOHandlerSocket& io = context.IOHandler();
+    try {
+        if (FStopping.load() || !EventsEnabled() || io.IsClosed() || !io.Connected()) return false;
+        if (!OnExecute) return false;
+        OnExecute(context);
+        // Block until bytes come or the socket closes: an idle connection
+        // wakes nobody. This read is also how a handler that does not read
+        // sees the peer leave. A stepping handler only asks for the next
+        // read (bytes left unread wait for more) and returns at once.
+        const int wait = context.FIdleWait.exchange(-1);
+        if ((stepped || io.InputBuffer().IsEmpty()) && !io.IsClosed() && !FStopping.load()) {
+            io.CheckForDataOnSource(wait);
+        }
+        return true;
+    } catch (const EqvtSilentException&) {
+        // The connection ended quietly (the peer closed).
+    } catch (const std::exception& error) {
+        RaiseException(context, error);
+    } catch (...) {
+        RaiseException(context, EqvtNetException(NetText::UnknownException));
+    }
+    return false;
+}
+
+void TqvtTCPServer::EndContext(const std::shared_ptr<TqvtTCPContext>& context) {
+    bool started = false;
+    {
+        std::lock_guard guard(context->FLock);
+        started = context->FStarted;
+    }
+    if (started && EventsEnabled() && OnDisconnect) {
         try {
-            DoConnect(*context);
-            while (!FStopping.load() && EventsEnabled() && !io.IsClosed() && io.Connected()) {
-                if (!OnExecute) break;
-                OnExecute(*context);
-                // Block until bytes come or the socket closes: an idle
-                // connection wakes nobody. This read is also how a handler
-                // that does not read sees the peer leave.
-                const int wait = context->FIdleWait.exchange(-1);
-                if (io.InputBuffer().IsEmpty() && !io.IsClosed() && !FStopping.load()) {
-                    io.CheckForDataOnSource(wait);
-                }
-            }
+            OnDisconnect(*context);
         } catch (const EqvtSilentException&) {
-            // The connection ended quietly (the peer closed).
         } catch (const std::exception& error) {
             RaiseException(*context, error);
         } catch (...) {
             RaiseException(*context, EqvtNetException(NetText::UnknownException));
-        }
-        if (EventsEnabled() && OnDisconnect) {
-            try {
-                OnDisconnect(*context);
-            } catch (const EqvtSilentException&) {
-            } catch (const std::exception& error) {
-                RaiseException(*context, error);
-            } catch (...) {
-                RaiseException(*context, EqvtNetException(NetText::UnknownException));
-            }
         }
     }
     context->Disconnect();

@@ -63,6 +63,9 @@ public:
     virtual ~TqvtServerIOHandler() = default;
 
     virtual void Init() {}
+    /// The scheduler of the coming start, before `Init`; a transport that
+    /// needs a scheduler of its own kind raises here.
+    virtual void SetScheduler(const std::shared_ptr<TqvtScheduler>& /*scheduler*/) {}
     /// Called in a listener thread: it must not wait for the peer (handshakes
     /// belong to the connection's own thread). An exception drops the socket.
     virtual std::shared_ptr<TqvtIOHandlerSocket> MakeIOHandler(
@@ -130,6 +133,7 @@ private:
     mutable std::mutex FLock;        // guards the two members below
     std::shared_ptr<void> FData;
     std::thread::id FThreadId;
+    bool FStarted = false;  // its connect step ran: a disconnect event is due
 };
 
 /**
@@ -284,11 +288,16 @@ protected:
 private:
     struct TListener;
     struct TRun;
+    class TSteps;
 
     void StopServing();
     void ListenLoop(TListener& listener);
     void HandleAccepted(TListener& listener, asio::ip::tcp::socket socket);
     void RunContext(const std::shared_ptr<TqvtTCPContext>& context);
+    // The parts of RunContext, which a stepping scheduler runs one by one.
+    bool BeginContext(const std::shared_ptr<TqvtTCPContext>& context);
+    bool StepContext(TqvtTCPContext& context, bool stepped);
+    void EndContext(const std::shared_ptr<TqvtTCPContext>& context);
     void RaiseException(TqvtTCPContext& context, const std::exception& error);
     [[nodiscard]] bool EventsEnabled() const { return FEventsEnabled.load(); }
     [[nodiscard]] bool IsOwnThread() const;

@@ -1,0 +1,203 @@
+#include "iocp/qvtIOCP_Port.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "net/qvtNet_Exception.h"
+
+namespace qvt {
+
+TqvtCompletionPort::TqvtCompletionPort() {
+    FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (FEpoll < 0) throw EqvtSocketError(errno);
+    FWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (FWake < 0) {
+        const int error = errno;
+        ::close(FEpoll);
+        throw EqvtSocketError(error);
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = 0;
+    if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWake, &event) != 0) {
+        const int error = errno;
+        ::close(FWake);
+        ::close(FEpoll);
+        throw EqvtSocketError(error);
+    }
+}
+
+TqvtCompletionPort::~TqvtCompletionPort() {
+    ::close(FWake);
+    ::close(FEpoll);
+}
+
+std::uint64_t TqvtCompletionPort::Associate(int socket, std::uintptr_t key) {
+    std::lock_guard guard(FLock);
+    const std::uint64_t id = FNextId++;
+    epoll_event event{};
+    // Nothing is armed yet; one-shot keeps a hang-up from being reported
+    // again and again while nobody asked.
+    event.events = EPOLLONESHOT;
+    event.data.u64 = id;
+    if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, socket, &event) != 0) throw EqvtSocketError(errno);
+    TAssociation& association = FAssociations[id];
+    association.Socket = socket;
+    association.Key = key;
+    return id;
+}
+
+void TqvtCompletionPort::Dissociate(std::uint64_t association) {
+    TAssociation gone;
+    {
+        std::lock_guard guard(FLock);
+        const auto found = FAssociations.find(association);
+        if (found == FAssociations.end()) return;
+        ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, found->second.Socket, nullptr);
+        gone = std::move(found->second);
+        FAssociations.erase(found);
+    }
+    // The records go outside the lock: freeing one may free its owner.
+}
+
+bool TqvtCompletionPort::Arm(std::uint64_t association, TOperation operation,
+                             std::unique_ptr<TIdOverLapped> overlapped) {
+    std::unique_lock guard(FLock);
+    const auto found = FAssociations.find(association);
+    if (found == FAssociations.end()) {
+        guard.unlock();
+        overlapped.reset();
+        return false;
+    }
+    auto& slot = operation == TOperation::Read ? found->second.Read : found->second.Write;
+    std::unique_ptr<TIdOverLapped> replaced = std::exchange(slot, std::move(overlapped));
+    Rearm(association, found->second);
+    guard.unlock();
+    return true;
+}
+
+bool TqvtCompletionPort::Armed(std::uint64_t association, TOperation operation) const {
+    std::lock_guard guard(FLock);
+    const auto found = FAssociations.find(association);
+    if (found == FAssociations.end()) return false;
+    return operation == TOperation::Read ? found->second.Read != nullptr
+                                         : found->second.Write != nullptr;
+}
+
+void TqvtCompletionPort::Rearm(std::uint64_t id, TAssociation& association) {
+    std::uint32_t events = 0;
+    if (association.Read) events |= EPOLLIN | EPOLLRDHUP;
+    if (association.Write) events |= EPOLLOUT;
+    if (events == 0) return;  // stays disabled until something is armed
+    epoll_event event{};
+    event.events = events | EPOLLONESHOT;
+    event.data.u64 = id;
+    ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, association.Socket, &event);
+}
+
+void TqvtCompletionPort::Post(std::uint32_t bytes, std::uintptr_t key,
+                              std::unique_ptr<TIdOverLapped> overlapped) {
+    TqvtCompletion completion;
+    completion.Dequeued = true;
+    completion.Ok = true;
+    completion.Bytes = bytes;
+    completion.Key = key;
+    completion.Overlapped = std::move(overlapped);
+    std::lock_guard guard(FLock);
+    FPosted.push_back(std::move(completion));
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(FWake, &one, sizeof one);
+}
+
+bool TqvtCompletionPort::TakePosted(TqvtCompletion& completion) {
+    std::lock_guard guard(FLock);
+    if (FPosted.empty()) return false;
+    completion = std::move(FPosted.front());
+    FPosted.pop_front();
+    if (FPosted.empty()) {
+        // Under the lock that Post takes too: the descriptor is readable
+        // exactly while something is queued.
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto read = ::read(FWake, &count, sizeof count);
+    }
+    return true;
+}
+
+void TqvtCompletionPort::Ready(std::uint64_t id, std::uintptr_t key, TOperation operation,
+                               std::unique_ptr<TIdOverLapped> overlapped) {
+    const TIdOverLapped::TReady ready = overlapped->OnReady();
+    if (ready.Again) {
+        Arm(id, operation, std::move(overlapped));
+        return;
+    }
+    if (ready.Silent) return;
+    TqvtCompletion completion;
+    completion.Dequeued = true;
+    completion.Ok = ready.Error == 0;
+    completion.Error = ready.Error;
+    completion.Bytes = static_cast<std::uint32_t>(ready.Bytes);
+    completion.Key = key;
+    completion.Overlapped = std::move(overlapped);
+    std::lock_guard guard(FLock);
+    FPosted.push_back(std::move(completion));
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(FWake, &one, sizeof one);
+}
+
+TqvtCompletion TqvtCompletionPort::GetQueuedCompletionStatus(int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    TqvtCompletion completion;
+    for (;;) {
+        if (TakePosted(completion)) return completion;
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            wait = static_cast<int>(std::max<long long>(left.count(), 0));
+        }
+        epoll_event event{};
+        const int count = ::epoll_wait(FEpoll, &event, 1, wait);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return completion;
+        }
+        if (count == 0) {
+            if (TakePosted(completion)) return completion;
+            return completion;  // timed out
+        }
+        const std::uint64_t id = event.data.u64;
+        if (id == 0) continue;  // something was queued
+
+        std::unique_ptr<TIdOverLapped> read;
+        std::unique_ptr<TIdOverLapped> write;
+        std::uintptr_t key = 0;
+        {
+            std::lock_guard guard(FLock);
+            const auto found = FAssociations.find(id);
+            if (found == FAssociations.end()) continue;
+            TAssociation& association = found->second;
+            key = association.Key;
+            const bool failed = (event.events & (EPOLLERR | EPOLLHUP)) != 0;
+            if (failed || (event.events & (EPOLLIN | EPOLLRDHUP)) != 0) {
+                read = std::move(association.Read);
+            }
+            if (failed || (event.events & EPOLLOUT) != 0) write = std::move(association.Write);
+            // One-shot disabled the socket: what is still armed waits again.
+            Rearm(id, association);
+        }
+        // The socket calls run outside the lock; their completions are
+        // queued, so that this thread or another takes them in turn.
+        if (write) Ready(id, key, TOperation::Write, std::move(write));
+        if (read) Ready(id, key, TOperation::Read, std::move(read));
+    }
+}
+
+}  // namespace qvt

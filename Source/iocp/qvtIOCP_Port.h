@@ -1,0 +1,113 @@
+// A completion port of our own over epoll: sockets are associated with it,
+// reads and writes are armed on them, and threads take completed operations
+// (or completions posted by hand) from it, each with a time-out. An armed
+// operation holds no data buffer while it waits: its record does the socket
+// call once the socket is ready, in the thread that takes the completion.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace qvt {
+
+/**
+ * The record of one operation. The port owns it from arming (or posting)
+ * until it hands it back with its completion, or until the socket is
+ * dissociated; the caller gets it back and decides what follows.
+ */
+class TIdOverLapped {
+public:
+    /// Outcome of `OnReady`: bytes moved (0: the peer closed), an error, or
+    /// "not yet" (the port arms the operation again, no completion).
+    struct TReady {
+        bool Again = false;
+        int Error = 0;          // errno of a failed call
+        std::size_t Bytes = 0;  // when neither Again nor Error
+        bool Silent = false;    // done, but no completion is to be queued
+    };
+
+    TIdOverLapped() = default;
+    TIdOverLapped(const TIdOverLapped&) = delete;
+    TIdOverLapped& operator=(const TIdOverLapped&) = delete;
+    virtual ~TIdOverLapped() = default;
+
+    /// The socket is ready for the operation: do the socket call now.
+    /// Called in a thread that waits on the port, never under its lock.
+    virtual TReady OnReady() { return {}; }
+};
+
+/// One completion taken from the port.
+struct TqvtCompletion {
+    bool Dequeued = false;  // false: the wait timed out
+    bool Ok = false;        // false: the operation failed (`Error`)
+    int Error = 0;
+    std::uint32_t Bytes = 0;
+    std::uintptr_t Key = 0;
+    std::unique_ptr<TIdOverLapped> Overlapped;
+};
+
+/**
+ * Completion port. Thread-safe: any thread arms, posts and dissociates; any
+ * number of threads wait in `GetQueuedCompletionStatus`. Each armed operation
+ * completes once, in one thread.
+ */
+class TqvtCompletionPort {
+public:
+    enum class TOperation : std::uint8_t { Read, Write };
+
+    /// Makes the port; raises `EqvtSocketError` with the system's error.
+    TqvtCompletionPort();
+    TqvtCompletionPort(const TqvtCompletionPort&) = delete;
+    TqvtCompletionPort& operator=(const TqvtCompletionPort&) = delete;
+    /// Frees every record still armed or queued.
+    ~TqvtCompletionPort();
+
+    /// Associates a socket; returns the association that arms operations on
+    /// it. Raises `EqvtSocketError` with the system's error.
+    std::uint64_t Associate(int socket, std::uintptr_t key);
+    /// Forgets the socket before it closes; the operations armed on it are
+    /// freed and never complete. Unknown associations are ignored.
+    void Dissociate(std::uint64_t association);
+    /// Arms one operation (one read and one write at most per socket); false
+    /// when the association is gone (the record is then freed).
+    bool Arm(std::uint64_t association, TOperation operation,
+             std::unique_ptr<TIdOverLapped> overlapped);
+    /// True while an operation of this kind is armed on the socket.
+    [[nodiscard]] bool Armed(std::uint64_t association, TOperation operation) const;
+
+    /// Queues a completion as it stands.
+    void Post(std::uint32_t bytes, std::uintptr_t key, std::unique_ptr<TIdOverLapped> overlapped);
+    /**
+     * Waits up to `timeoutMs` milliseconds (below 0: no limit) for a
+     * completion and returns it; `Dequeued` is false when none came.
+     */
+    TqvtCompletion GetQueuedCompletionStatus(int timeoutMs);
+
+private:
+    struct TAssociation {
+        int Socket = -1;
+        std::uintptr_t Key = 0;
+        std::unique_ptr<TIdOverLapped> Read;
+        std::unique_ptr<TIdOverLapped> Write;
+    };
+
+    // FLock held: asks epoll for what is armed on the association.
+    void Rearm(std::uint64_t id, TAssociation& association);
+    // Runs a ready operation; queues its completion or arms it again.
+    void Ready(std::uint64_t id, std::uintptr_t key, TOperation operation,
+               std::unique_ptr<TIdOverLapped> overlapped);
+    bool TakePosted(TqvtCompletion& completion);
+
+    int FEpoll = -1;
+    int FWake = -1;  // eventfd: readable while completions are queued
+    mutable std::mutex FLock;
+    std::uint64_t FNextId = 1;  // 0 is the wake descriptor
+    std::unordered_map<std::uint64_t, TAssociation> FAssociations;
+    std::deque<TqvtCompletion> FPosted;
+};
+
+}  // namespace qvt

@@ -1,0 +1,260 @@
+#include "iocp/qvtIndy_IOCP_Engine.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "iocp/qvtIndy_IOHandler_IOCP.h"
+#include "iocp/qvtIndy_IOHandler_IOCP_WorkOpUnits.h"
+#include "iocp/qvtIndy_Scheduler_IOCP.h"
+
+namespace qvt {
+
+namespace {
+
+thread_local bool tlsInWorker = false;
+
+// Milliseconds between two looks for writes that wait too long.
+constexpr int SweepInterval = 500;
+
+void NameThread(const std::string& name) {
+    // The system keeps 15 characters of a thread's name.
+    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+std::int32_t Clamped(std::int32_t& stored, std::int32_t whenZero) {
+    if (stored == 0) stored = whenZero;
+    stored = std::clamp(stored, 1, 64);
+    return stored;
+}
+
+}  // namespace
+
+// --- workers -------------------------------------------------------------------------------
+
+TqvtIndy_IOCP_WorkOpThread::TqvtIndy_IOCP_WorkOpThread(std::int32_t index) : FIndex(index) {}
+
+TqvtIndy_IOCP_WorkOpThread::~TqvtIndy_IOCP_WorkOpThread() {
+    {
+        std::lock_guard guard(FLock);
+        FTerminated = true;
+    }
+    FWork.notify_all();
+    if (FThread.joinable()) FThread.join();
+    // The units still listed go with the list.
+}
+
+bool TqvtIndy_IOCP_WorkOpThread::Started() const {
+    std::lock_guard guard(FLock);
+    return FThread.joinable();
+}
+
+void TqvtIndy_IOCP_WorkOpThread::AddWorkOp(std::shared_ptr<TqvtIdWorkOpUnit> AWorkOpUnit) {
+    {
+        std::lock_guard guard(FLock);
+        if (FTerminated) return;
+        FList.push_back(std::move(AWorkOpUnit));
+        if (!FThread.joinable()) FThread = std::thread(&TqvtIndy_IOCP_WorkOpThread::Execute, this);
+    }
+    FWork.notify_one();
+}
+
+void TqvtIndy_IOCP_WorkOpThread::Execute() {
+    NameThread("Thread WorkOp " + std::to_string(FIndex));
+    tlsInWorker = true;
+    for (;;) {
+        std::shared_ptr<TqvtIdWorkOpUnit> unit;
+        {
+            std::unique_lock guard(FLock);
+            FWork.wait(guard, [this] { return FTerminated || !FList.empty(); });
+            if (FTerminated) return;
+            unit = std::move(FList.front());
+            FList.pop_front();
+        }
+        RunUnit(unit);
+    }
+}
+
+void TqvtIndy_IOCP_WorkOpThread::RunUnit(const std::shared_ptr<TqvtIdWorkOpUnit>& unit) {
+    const auto handler = unit->IOHandler;
+    try {
+        if (!handler) return;
+        if (handler->Disconnected()) {
+            // Nothing more is read or written; the completion runs the step
+            // that ends the connection.
+            unit->Complete();
+        } else if (unit->BytesCount <= 0 && !unit->Failed) {
+            unit->Start();
+        } else {
+            unit->Process();
+        }
+    } catch (...) {
+        // A unit whose work fails is dropped and its connection closed,
+        // which runs the connection's last step.
+        if (handler) {
+            try {
+                handler->Close();
+            } catch (...) {
+            }
+        }
+    }
+}
+
+TqvtIndy_IOCP_WorkOpThreads::TqvtIndy_IOCP_WorkOpThreads(std::int32_t count) {
+    for (std::int32_t i = 0; i < count; ++i) {
+        FWorkers.push_back(std::make_unique<TqvtIndy_IOCP_WorkOpThread>(i));
+    }
+}
+
+TqvtIndy_IOCP_WorkOpThreads::~TqvtIndy_IOCP_WorkOpThreads() {
+    while (!FWorkers.empty())
+        FWorkers.pop_back();
+}
+
+bool TqvtIndy_IOCP_WorkOpThreads::InWorker() {
+    return tlsInWorker;
+}
+
+std::int32_t TqvtIndy_IOCP_WorkOpThreads::StartedCount() const {
+    return static_cast<std::int32_t>(std::count_if(
+        FWorkers.begin(), FWorkers.end(), [](const auto& worker) { return worker->Started(); }));
+}
+
+void TqvtIndy_IOCP_WorkOpThreads::AddWorkOp(std::shared_ptr<TqvtIdWorkOpUnit> AWorkOpUnit) {
+    TqvtIndy_IOCP_WorkOpThread* worker = nullptr;
+    {
+        std::lock_guard guard(FLock);
+        std::int32_t index = 0;
+        if (AWorkOpUnit->Yarn) {
+            index = AWorkOpUnit->Yarn->ThreadId();
+            if (index < 0 || index >= Count()) {
+                static thread_local std::minstd_rand random{std::random_device{}()};
+                index = static_cast<std::int32_t>(random() % static_cast<unsigned>(Count()));
+                AWorkOpUnit->Yarn->SetThreadId(index);
+            }
+        }
+        worker = FWorkers[static_cast<std::size_t>(index)].get();
+    }
+    worker->AddWorkOp(std::move(AWorkOpUnit));
+}
+
+// --- engine --------------------------------------------------------------------------------
+
+TqvtIndy_IOCP_Engine::~TqvtIndy_IOCP_Engine() {
+    Finalize();
+}
+
+std::int32_t TqvtIndy_IOCP_Engine::IOCPThreads() {
+    return Clamped(FIOCPThreads, 8);
+}
+
+std::int32_t TqvtIndy_IOCP_Engine::WorkOpThreads() {
+    return Clamped(FWorkOpThreads, 32);
+}
+
+std::int32_t TqvtIndy_IOCP_Engine::TimeOut() {
+    if (FTimeOut == 0) FTimeOut = 10000;
+    return FTimeOut;
+}
+
+void TqvtIndy_IOCP_Engine::Initialize() {
+    if (FPort) return;
+    FPort = std::make_unique<TqvtCompletionPort>();
+    FStopping.store(false);
+    const std::int32_t count = IOCPThreads();
+    for (std::int32_t i = 0; i < count; ++i) {
+        FThreads.emplace_back([this, i] {
+            NameThread("Thread IOCP " + std::to_string(i));
+            CompletionLoop();
+        });
+    }
+}
+
+void TqvtIndy_IOCP_Engine::Finalize() {
+    if (!FPort) return;
+    FStopping.store(true);
+    for (std::size_t i = 0; i < FThreads.size(); ++i)
+        FPort->Post(0, StopKey, nullptr);
+    for (auto& thread : FThreads) {
+        if (thread.joinable()) thread.join();
+    }
+    FThreads.clear();
+    {
+        std::lock_guard guard(FWorkOpsLock);
+        FWorkOps.reset();
+    }
+    FPort.reset();
+}
+
+TqvtIndy_IOCP_WorkOpThreads& TqvtIndy_IOCP_Engine::WorkOps() {
+    std::lock_guard guard(FWorkOpsLock);
+    if (!FWorkOps) FWorkOps = std::make_unique<TqvtIndy_IOCP_WorkOpThreads>(WorkOpThreads());
+    return *FWorkOps;
+}
+
+void TqvtIndy_IOCP_Engine::AddWork(std::shared_ptr<TqvtIdWorkOpUnit> AWorkOpUnit) {
+    if (dynamic_cast<TqvtIdWorkOpUnitWaitConnected*>(AWorkOpUnit.get()) && AWorkOpUnit->IOHandler) {
+        SocketAccepted(*AWorkOpUnit->IOHandler);
+        AWorkOpUnit->Complete();
+    }
+    WorkOps().AddWorkOp(std::move(AWorkOpUnit));
+}
+
+void TqvtIndy_IOCP_Engine::SocketAccepted(TqvtIndy_IOHandler_IOCP& AIOHandler) {
+    AIOHandler.Associate(*FPort);
+}
+
+void TqvtIndy_IOCP_Engine::WatchWrites(const std::shared_ptr<TqvtIndy_IOHandler_IOCP>& AIOHandler) {
+    std::lock_guard guard(FWritersLock);
+    FWriters.push_back(AIOHandler);
+}
+
+void TqvtIndy_IOCP_Engine::CloseStalledWriters() {
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    const std::int64_t nowMs = duration_cast<milliseconds>(now.time_since_epoch()).count();
+    std::int64_t last = FLastSweep.load();
+    if (nowMs - last < SweepInterval || !FLastSweep.compare_exchange_strong(last, nowMs)) return;
+    std::vector<std::shared_ptr<TqvtIndy_IOHandler_IOCP>> stalled;
+    {
+        std::lock_guard guard(FWritersLock);
+        std::erase_if(FWriters, [&](const std::weak_ptr<TqvtIndy_IOHandler_IOCP>& weak) {
+            const auto handler = weak.lock();
+            if (!handler || handler->IsClosed() || handler->PendingWriteBytes() == 0) return true;
+            if (!handler->SendTimedOut(now)) return false;
+            stalled.push_back(handler);
+            return true;
+        });
+    }
+    for (const auto& handler : stalled)
+        handler->Close();
+}
+
+void TqvtIndy_IOCP_Engine::CompletionLoop() {
+    // Passes end at least every sweep interval, so stalled writers are seen.
+    const int timeout = std::min<int>(TimeOut(), SweepInterval);
+    while (!FStopping.load()) {
+        TqvtCompletion completion = FPort->GetQueuedCompletionStatus(timeout);
+        CloseStalledWriters();
+        if (!completion.Dequeued) continue;
+        if (completion.Key == StopKey) break;
+        auto* read = dynamic_cast<TqvtIdReadReady*>(completion.Overlapped.get());
+        if (!read) continue;
+        std::shared_ptr<TqvtIdWorkOpUnitRead> unit = std::move(read->WorkOpUnit);
+        if (!unit) continue;
+        unit->BytesCount = completion.Ok ? completion.Bytes : 0;
+        if (!completion.Ok || completion.Bytes == 0) {
+            // The peer closed or the connection failed: the connection is
+            // marked closed and its worker runs the step that ends it.
+            unit->Failed = true;
+            if (unit->IOHandler) unit->IOHandler->MarkClosedGracefully();
+        }
+        WorkOps().AddWorkOp(std::move(unit));
+    }
+}
+
+}  // namespace qvt

@@ -1,0 +1,138 @@
+// The completion-port engine: the port, the completion threads that wait on
+// it, and the pool of worker threads in which all connection work runs, each
+// connection always in the same worker.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "iocp/qvtIOCP_Port.h"
+#include "iocp/qvtIndy_IOHandler_IOCP_WorkOpUnit.h"
+
+namespace qvt {
+
+class TqvtIndy_IOHandler_IOCP;
+
+/**
+ * One worker: runs the units of its list one at a time, in the order they
+ * came. It waits on a condition while its list is empty; its thread starts
+ * with its first unit.
+ */
+class TqvtIndy_IOCP_WorkOpThread {
+public:
+    TqvtIndy_IOCP_WorkOpThread(std::int32_t index);
+    TqvtIndy_IOCP_WorkOpThread(const TqvtIndy_IOCP_WorkOpThread&) = delete;
+    TqvtIndy_IOCP_WorkOpThread& operator=(const TqvtIndy_IOCP_WorkOpThread&) = delete;
+    /// Ends the thread after the unit it runs; frees the units still listed.
+    ~TqvtIndy_IOCP_WorkOpThread();
+
+    void AddWorkOp(std::shared_ptr<TqvtIdWorkOpUnit> AWorkOpUnit);
+    [[nodiscard]] bool Started() const;
+
+private:
+    void Execute();
+    static void RunUnit(const std::shared_ptr<TqvtIdWorkOpUnit>& unit);
+
+    const std::int32_t FIndex;
+    mutable std::mutex FLock;
+    std::condition_variable FWork;
+    std::deque<std::shared_ptr<TqvtIdWorkOpUnit>> FList;
+    bool FTerminated = false;
+    std::thread FThread;
+};
+
+/// The workers. A connection gets a random worker at its first unit and
+/// keeps it for its life.
+class TqvtIndy_IOCP_WorkOpThreads {
+public:
+    explicit TqvtIndy_IOCP_WorkOpThreads(std::int32_t count);
+    /// Ends the workers, the last first.
+    ~TqvtIndy_IOCP_WorkOpThreads();
+
+    void AddWorkOp(std::shared_ptr<TqvtIdWorkOpUnit> AWorkOpUnit);
+    [[nodiscard]] std::int32_t Count() const { return static_cast<std::int32_t>(FWorkers.size()); }
+    /// Workers whose thread runs.
+    [[nodiscard]] std::int32_t StartedCount() const;
+    /// True in a worker's thread.
+    [[nodiscard]] static bool InWorker();
+
+private:
+    std::mutex FLock;
+    std::vector<std::unique_ptr<TqvtIndy_IOCP_WorkOpThread>> FWorkers;
+};
+
+/**
+ * The engine. Configure, then `Initialize`; destruction (or `Finalize`)
+ * stops it. Thread-safe once initialised.
+ */
+class TqvtIndy_IOCP_Engine {
+public:
+    static constexpr std::uintptr_t StopKey = 0xF0F0F0F0;
+
+    TqvtIndy_IOCP_Engine() = default;
+    TqvtIndy_IOCP_Engine(const TqvtIndy_IOCP_Engine&) = delete;
+    TqvtIndy_IOCP_Engine& operator=(const TqvtIndy_IOCP_Engine&) = delete;
+    virtual ~TqvtIndy_IOCP_Engine();
+
+    /// Completion threads: a stored 0 reads as 8; read values are clamped to
+    /// 1..64 and stored back.
+    [[nodiscard]] std::int32_t IOCPThreads();
+    void SetIOCPThreads(std::int32_t value) { FIOCPThreads = value; }
+    /// Workers: a stored 0 reads as 32; clamped to 1..64 and stored back.
+    [[nodiscard]] std::int32_t WorkOpThreads();
+    void SetWorkOpThreads(std::int32_t value) { FWorkOpThreads = value; }
+    /// Milliseconds a completion thread waits on the port in one pass; 0
+    /// reads as 10000.
+    [[nodiscard]] std::int32_t TimeOut();
+    void SetTimeOut(std::int32_t value) { FTimeOut = value; }
+
+    /// Makes the port and starts the completion threads.
+    void Initialize();
+    /// Ends the completion threads (through the stop key), closes the port
+    /// and frees the workers. Safe to call more than once.
+    void Finalize();
+
+    /// Hands a unit to the workers (a wait-connected unit is associated
+    /// first).
+    void AddWork(std::shared_ptr<TqvtIdWorkOpUnit> AWorkOpUnit);
+    /// Associates the handler's socket with the port.
+    void SocketAccepted(TqvtIndy_IOHandler_IOCP& AIOHandler);
+    void RemoveSocket(TqvtIndy_IOHandler_IOCP& /*AIOHandler*/) {}
+
+    [[nodiscard]] TqvtCompletionPort& Port() { return *FPort; }
+    /// The port, or nullptr before `Initialize` and after `Finalize`.
+    [[nodiscard]] TqvtCompletionPort* PortPtr() { return FPort.get(); }
+    /// Watches a handler whose writes wait for the socket: one that waits
+    /// longer than its send time-out is closed.
+    void WatchWrites(const std::shared_ptr<TqvtIndy_IOHandler_IOCP>& AIOHandler);
+    [[nodiscard]] TqvtIndy_IOCP_WorkOpThreads& WorkOps();
+    /// Completion threads running.
+    [[nodiscard]] std::size_t CompletionThreadCount() const { return FThreads.size(); }
+
+private:
+    void CompletionLoop();
+    void CloseStalledWriters();
+
+    std::int32_t FIOCPThreads = 0;
+    std::int32_t FWorkOpThreads = 0;
+    std::int32_t FTimeOut = 0;
+    std::unique_ptr<TqvtCompletionPort> FPort;
+    std::vector<std::thread> FThreads;
+    std::atomic<bool> FStopping{false};
+    std::mutex FWorkOpsLock;
+    std::unique_ptr<TqvtIndy_IOCP_WorkOpThreads> FWorkOps;
+    std::mutex FWritersLock;
+    std::vector<std::weak_ptr<TqvtIndy_IOHandler_IOCP>> FWriters;
+    std::atomic<std::int64_t> FLastSweep{0};  // steady ms of the last look at FWriters
+};
+
+/// The same engine, under the name the TLS handler uses.
+class TqvtIndy_IOCP_Engine_OpenSSL : public TqvtIndy_IOCP_Engine {};
+
+}  // namespace qvt

@@ -1,0 +1,342 @@
+#include "iocp/qvtIndy_IOHandler_IOCP.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "iocp/qvtIndy_IOCP_Engine.h"
+#include "iocp/qvtIndy_IOHandler_IOCP_WorkOpUnits.h"
+#include "iocp/qvtIndy_Scheduler_IOCP.h"
+
+namespace qvt {
+
+TIdOverLapped::TReady TqvtIdReadReady::OnReady() {
+    if (!WorkOpUnit || !WorkOpUnit->IOHandler) return {false, EBADF, 0, false};
+    return WorkOpUnit->IOHandler->ReceiveNow(WorkOpUnit->Buffer);
+}
+
+TqvtIndy_IOHandler_IOCP::TqvtIndy_IOHandler_IOCP(std::shared_ptr<asio::io_context> context,
+                                                 asio::ip::tcp::socket socket,
+                                                 std::shared_ptr<TqvtIndy_IOCP_Engine> aIOCPEngine)
+    : TqvtIOHandlerSocket(std::move(context), std::move(socket)), FEngine(std::move(aIOCPEngine)) {}
+
+TqvtIndy_IOHandler_IOCP::~TqvtIndy_IOHandler_IOCP() {
+    if (const auto association = FAssociation.exchange(0); association != 0 && FEngine) {
+        if (auto* port = FEngine->PortPtr()) port->Dissociate(association);
+    }
+    if (FEngine) FEngine->RemoveSocket(*this);
+}
+
+std::shared_ptr<TIdYarnOfIOCP> TqvtIndy_IOHandler_IOCP::Yarn() const {
+    std::lock_guard guard(FYarnLock);
+    return FYarn;
+}
+
+void TqvtIndy_IOHandler_IOCP::SetYarn(std::shared_ptr<TIdYarnOfIOCP> yarn) {
+    std::lock_guard guard(FYarnLock);
+    FYarn = std::move(yarn);
+}
+
+void TqvtIndy_IOHandler_IOCP::Associate(TqvtCompletionPort& port) {
+    TSocketUse use(*this);
+    if (!use) throw EqvtClosedSocket();
+    FAssociation.store(port.Associate(Handle(), 0));
+}
+
+void TqvtIndy_IOHandler_IOCP::AfterAccept() {
+    FEngine->SocketAccepted(*this);
+    PostStep();
+}
+
+void TqvtIndy_IOHandler_IOCP::PostStep() {
+    PostWorkOp(std::make_shared<TqvtIdWorkOpUnitExecuteTask>());
+}
+
+void TqvtIndy_IOHandler_IOCP::PostWorkOp(const std::shared_ptr<TqvtIdWorkOpUnit>& AWorkOpUnit) {
+    AWorkOpUnit->Yarn = Yarn();
+    AWorkOpUnit->IOHandler = shared_from_this();
+    AWorkOpUnit->OnCompleted = [this](TqvtIdWorkOpUnit& unit) { WorkOpCompleted(unit); };
+    AWorkOpUnit->SocketHandle = Handle();
+    const bool here = (AWorkOpUnit->IsWrite() && !WriteAsync.load()) ||
+                      (AWorkOpUnit->IsRead() && !ReadAsync.load());
+    if (here) {
+        AWorkOpUnit->Start();
+    } else {
+        FEngine->AddWork(AWorkOpUnit);
+    }
+}
+
+void TqvtIndy_IOHandler_IOCP::WorkOpCompleted(TqvtIdWorkOpUnit& AWorkOpUnit) {
+    if (AWorkOpUnit.IsRead()) FPendingRead.store(0);
+    // A write that ran in the writing thread has nothing more to do.
+    if (AWorkOpUnit.IsWrite() && !WriteAsync.load()) return;
+    if (const auto yarn = AWorkOpUnit.Yarn) yarn->ExecuteTask();
+}
+
+bool TqvtIndy_IOHandler_IOCP::CheckForDataOnSource(int /*ATimeout*/) {
+    if (IsClosed()) return false;
+    if (FClosedGracefully.load()) {
+        // No read will come: the next step sees the peer gone.
+        PostStep();
+        return false;
+    }
+    if (PendingWriteBytes() > HighWaterMark) {
+        FReadDeferred.store(true);
+        // The queue may have drained in between: then nobody else resumes.
+        if (PendingWriteBytes() > HighWaterMark) return false;
+        FReadDeferred.store(false);
+    }
+    int idle = 0;
+    if (!FPendingRead.compare_exchange_strong(idle, 1)) return false;
+    try {
+        PostWorkOp(std::make_shared<TqvtIdWorkOpUnitReadAvailable>());
+    } catch (...) {
+        FPendingRead.store(0);
+        throw;
+    }
+    return false;
+}
+
+void TqvtIndy_IOHandler_IOCP::ArmRead(std::shared_ptr<TqvtIdWorkOpUnitRead> unit) {
+    auto* port = FEngine->PortPtr();
+    const std::uint64_t association = FAssociation.load();
+    if (!port || association == 0) throw EqvtClosedSocket();
+    if (!port->Arm(association, TqvtCompletionPort::TOperation::Read,
+                   std::make_unique<TqvtIdReadReady>(std::move(unit)))) {
+        throw EqvtClosedSocket();
+    }
+}
+
+TIdOverLapped::TReady TqvtIndy_IOHandler_IOCP::ReceiveNow(std::vector<std::byte>& buffer) {
+    TSocketUse use(*this);
+    if (!use) return {false, EBADF, 0, false};
+    // The buffer is taken now that bytes are there, not while the read waited.
+    buffer.resize(WorkOpReadSize);
+    for (;;) {
+        const ssize_t count = ::recv(Handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (count >= 0) {
+            buffer.resize(static_cast<std::size_t>(count));
+            return {false, 0, static_cast<std::size_t>(count), false};
+        }
+        const int error = errno;
+        if (error == EINTR) continue;
+        std::vector<std::byte>().swap(buffer);
+        if (error == EAGAIN || error == EWOULDBLOCK) return {true, 0, 0, false};
+        return {false, error, 0, false};
+    }
+}
+
+void TqvtIndy_IOHandler_IOCP::CheckForDisconnect(bool ARaiseExceptionIfDisconnected,
+                                                 bool AIgnoreBuffer) {
+    if (FClosedGracefully.load() && !IsClosed()) Close();
+    if (Disconnected() && ARaiseExceptionIfDisconnected &&
+        (AIgnoreBuffer || InputBuffer().IsEmpty())) {
+        throw EqvtConnClosedGracefully();
+    }
+}
+
+bool TqvtIndy_IOHandler_IOCP::Connected() const {
+    return (!IsClosed() && !FClosedGracefully.load()) || !InputBuffer().IsEmpty();
+}
+
+bool TqvtIndy_IOHandler_IOCP::Disconnected() const {
+    return FClosedGracefully.load() || IsClosed();
+}
+
+void TqvtIndy_IOHandler_IOCP::Close() {
+    if (const auto association = FAssociation.exchange(0); association != 0) {
+        if (auto* port = FEngine->PortPtr()) port->Dissociate(association);
+    }
+    TqvtIOHandlerSocket::Close();
+    {
+        std::lock_guard guard(FOutLock);
+        std::vector<std::byte>().swap(FOut);
+        FOutStart = 0;
+    }
+    FOutDrained.notify_all();
+    // The connection's last step runs in its worker, once.
+    const auto yarn = Yarn();
+    if (yarn && !yarn->Finished() && !FLastStepPosted.exchange(true)) {
+        if (weak_from_this().lock()) PostStep();
+    }
+}
+
+std::size_t TqvtIndy_IOHandler_IOCP::ReadBytes(std::vector<std::byte>& VBuffer,
+                                               std::size_t AByteCount, bool AAppend) {
+    if (AByteCount == 0) return 0;
+    const std::size_t held = InputBuffer().Size();
+    if (held < AByteCount) {
+        int idle = 0;
+        if (FPendingRead.compare_exchange_strong(idle, 1)) {
+            try {
+                PostWorkOp(std::make_shared<TqvtIdWorkOpUnitReadSized>(AByteCount - held));
+            } catch (...) {
+                FPendingRead.store(0);
+                throw;
+            }
+        }
+        return 0;
+    }
+    if (!AAppend) VBuffer.clear();
+    return InputBuffer().ExtractTo(VBuffer, AByteCount);
+}
+
+std::int64_t TqvtIndy_IOHandler_IOCP::WriteFile(const std::string& AFile,
+                                                bool /*AEnableTransferFile*/) {
+    PostWorkOp(std::make_shared<TqvtIdWorkOpUnitWriteFile>(AFile));
+    return 0;
+}
+
+std::optional<std::size_t> TqvtIndy_IOHandler_IOCP::ReadDataFromSource(std::span<std::byte> buffer,
+                                                                       int /*timeoutMs*/) {
+    // The bytes were read by the completion already.
+    return buffer.size();
+}
+
+void TqvtIndy_IOHandler_IOCP::WriteDataToTarget(std::span<const std::byte> data) {
+    PostWorkOp(std::make_shared<TqvtIdWorkOpUnitWriteBuffer>(data, 0, data.size()));
+}
+
+std::size_t TqvtIndy_IOHandler_IOCP::PendingWriteBytes() const {
+    std::lock_guard guard(FOutLock);
+    return FOut.size() - FOutStart;
+}
+
+void TqvtIndy_IOHandler_IOCP::SendQueued() {
+    TSocketUse use(*this);
+    if (!use) throw EqvtClosedSocket();
+    while (FOutStart < FOut.size()) {
+        const ssize_t count = ::send(Handle(), FOut.data() + FOutStart, FOut.size() - FOutStart,
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (count >= 0) {
+            FOutStart += static_cast<std::size_t>(count);
+            continue;
+        }
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) break;
+        if (IsClosed()) throw EqvtClosedSocket();
+        throw EqvtSocketError(error);
+    }
+    if (FOutStart == FOut.size()) {
+        // Drained: the storage goes, so an idle connection keeps none.
+        std::vector<std::byte>().swap(FOut);
+        FOutStart = 0;
+    } else if (FOutStart > WorkOpWriteChunk * 4 && FOutStart * 2 > FOut.size()) {
+        FOut.erase(FOut.begin(), FOut.begin() + static_cast<std::ptrdiff_t>(FOutStart));
+        FOutStart = 0;
+    }
+}
+
+std::size_t TqvtIndy_IOHandler_IOCP::SendChunk(std::span<const std::byte> chunk) {
+    std::unique_lock lock(FOutLock);
+    if (IsClosed()) throw EqvtClosedSocket();
+    const bool wasEmpty = FOutStart == FOut.size();
+    FOut.insert(FOut.end(), chunk.begin(), chunk.end());
+    // Bytes queued before these go first; only an empty queue sends at once.
+    if (wasEmpty) SendQueued();
+    if (FOutStart < FOut.size()) {
+        if (wasEmpty) FOutSince = std::chrono::steady_clock::now();
+        if (!FWriteArmed) {
+            FWriteArmed = true;
+            lock.unlock();
+            ArmWrite();
+            lock.lock();
+        }
+    }
+    // A writer outside the workers waits while much is queued: it is a
+    // thread of its own (a broadcast, the main thread), and waiting keeps a
+    // peer that does not read from making the server buffer without bound.
+    if (!TqvtIndy_IOCP_WorkOpThreads::InWorker() && FOut.size() - FOutStart > HighWaterMark) {
+        const int timeout = SendTimeoutMs();
+        const auto drained = [this] {
+            return IsClosed() || FOut.size() - FOutStart <= HighWaterMark;
+        };
+        bool ok = true;
+        if (timeout > 0) {
+            ok = FOutDrained.wait_for(lock, std::chrono::milliseconds(timeout), drained);
+        } else {
+            FOutDrained.wait(lock, drained);
+        }
+        if (IsClosed()) throw EqvtClosedSocket();
+        if (!ok) {
+            lock.unlock();
+            Close();
+            throw EqvtSocketError(ETIMEDOUT);
+        }
+    }
+    return chunk.size();
+}
+
+int TqvtIndy_IOHandler_IOCP::SendTimeoutMs() const {
+    TSocketUse use(*this);
+    if (!use) return 0;
+    timeval value{};
+    socklen_t size = sizeof value;
+    if (::getsockopt(Handle(), SOL_SOCKET, SO_SNDTIMEO, &value, &size) != 0) return 0;
+    return static_cast<int>(value.tv_sec * 1000 + value.tv_usec / 1000);
+}
+
+bool TqvtIndy_IOHandler_IOCP::SendTimedOut(std::chrono::steady_clock::time_point now) const {
+    {
+        std::lock_guard guard(FOutLock);
+        if (FOutStart == FOut.size()) return false;
+    }
+    const int timeout = SendTimeoutMs();
+    if (timeout <= 0) return false;
+    std::lock_guard guard(FOutLock);
+    return FOutStart < FOut.size() && now - FOutSince > std::chrono::milliseconds(timeout);
+}
+
+void TqvtIndy_IOHandler_IOCP::ArmWrite() {
+    class TWriteReady : public TIdOverLapped {
+    public:
+        explicit TWriteReady(std::shared_ptr<TqvtIndy_IOHandler_IOCP> handler)
+            : FHandler(std::move(handler)) {}
+        TReady OnReady() override { return FHandler->FlushQueued(); }
+
+    private:
+        std::shared_ptr<TqvtIndy_IOHandler_IOCP> FHandler;
+    };
+    auto* port = FEngine->PortPtr();
+    const std::uint64_t association = FAssociation.load();
+    const auto self = shared_from_this();
+    if (port && association != 0 &&
+        port->Arm(association, TqvtCompletionPort::TOperation::Write,
+                  std::make_unique<TWriteReady>(self))) {
+        FEngine->WatchWrites(self);
+        return;
+    }
+    std::lock_guard guard(FOutLock);
+    FWriteArmed = false;
+}
+
+TIdOverLapped::TReady TqvtIndy_IOHandler_IOCP::FlushQueued() {
+    std::unique_lock lock(FOutLock);
+    try {
+        SendQueued();
+    } catch (...) {
+        FWriteArmed = false;
+        lock.unlock();
+        Close();
+        return {false, 0, 0, true};
+    }
+    const std::size_t queued = FOut.size() - FOutStart;
+    if (queued <= HighWaterMark) FOutDrained.notify_all();
+    const bool again = queued != 0;
+    if (!again) FWriteArmed = false;
+    lock.unlock();
+    if (queued <= HighWaterMark && FReadDeferred.exchange(false)) {
+        try {
+            CheckForDataOnSource(-1);
+        } catch (...) {
+            Close();
+        }
+    }
+    if (again) return {true, 0, 0, false};
+    return {false, 0, 0, true};
+}
+
+}  // namespace qvt

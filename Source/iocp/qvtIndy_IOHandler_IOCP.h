@@ -1,0 +1,153 @@
+// The per-connection I/O handler of the completion-port transport: reads are
+// armed on the engine's port and each completed read runs one step of the
+// connection's task in its worker; writes leave in the writing thread without
+// ever blocking it, and what the socket cannot take yet waits in a bounded
+// queue that the port drains.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "iocp/qvtIOCP_Port.h"
+#include "iocp/qvtIndy_IOHandler_IOCP_WorkOpUnit.h"
+#include "net/qvtNet_IOHandler.h"
+
+namespace qvt {
+
+class TqvtIndy_IOCP_Engine;
+class TIdYarnOfIOCP;
+
+/// The port's record of an armed read: it reads when the socket is ready.
+class TqvtIdReadReady : public TIdOverLapped {
+public:
+    explicit TqvtIdReadReady(std::shared_ptr<TqvtIdWorkOpUnitRead> unit)
+        : WorkOpUnit(std::move(unit)) {}
+    TReady OnReady() override;
+    std::shared_ptr<TqvtIdWorkOpUnitRead> WorkOpUnit;
+};
+
+/**
+ * Completion-port handler of one accepted socket.
+ *
+ * Reads: `CheckForDataOnSource` arms one read (a second call while it waits
+ * arms none) and answers false at once; the read's completion appends the
+ * bytes to the input buffer and runs the connection's next step. Above
+ * `HighWaterMark` bytes waiting to be sent, no read is armed until the peer
+ * has taken them (a peer that never reads cannot make the server buffer
+ * without bound).
+ *
+ * Writes (any thread): bytes the socket takes at once leave at once; the rest
+ * waits in the handler's queue, sent as the socket becomes writable. A writer
+ * that is not one of the engine's workers waits while the queue is above the
+ * mark; a write that waits longer than the send time-out closes the
+ * connection.
+ *
+ * A failed or zero-byte read marks the connection closed; its worker then
+ * runs the step that ends it, once.
+ */
+class TqvtIndy_IOHandler_IOCP : public TqvtIOHandlerSocket,
+                                public std::enable_shared_from_this<TqvtIndy_IOHandler_IOCP> {
+public:
+    static constexpr std::size_t HighWaterMark = 1024 * 1024;
+
+    TqvtIndy_IOHandler_IOCP(std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket,
+                            std::shared_ptr<TqvtIndy_IOCP_Engine> aIOCPEngine);
+    ~TqvtIndy_IOHandler_IOCP() override;
+
+    std::atomic<bool> ReadAsync{false};
+    std::atomic<bool> WriteAsync{false};
+
+    [[nodiscard]] std::shared_ptr<TIdYarnOfIOCP> Yarn() const;
+    void SetYarn(std::shared_ptr<TIdYarnOfIOCP> yarn);
+    [[nodiscard]] const std::shared_ptr<TqvtIndy_IOCP_Engine>& Engine() const { return FEngine; }
+
+    /// Associates the socket with the engine's port and posts the first step.
+    void AfterAccept();
+    /// Gives the unit this handler, its yarn, socket and completion, then
+    /// starts it here (reads and writes) or hands it to the workers.
+    void PostWorkOp(const std::shared_ptr<TqvtIdWorkOpUnit>& AWorkOpUnit);
+    /// A unit of this handler completed: runs one step of the task.
+    void WorkOpCompleted(TqvtIdWorkOpUnit& AWorkOpUnit);
+
+    bool CheckForDataOnSource(int ATimeout) override;
+    void CheckForDisconnect(bool ARaiseExceptionIfDisconnected = true,
+                            bool AIgnoreBuffer = false) override;
+    [[nodiscard]] bool Connected() const override;
+    void Close() override;
+    /// Marked closed gracefully, or the socket is gone.
+    [[nodiscard]] bool Disconnected() const;
+    void MarkClosedGracefully() { FClosedGracefully.store(true); }
+    /// Reads armed and not yet completed (0 or 1).
+    [[nodiscard]] int PendingReads() const { return FPendingRead.load(); }
+
+    using TqvtIOHandlerSocket::ReadBytes;
+    /**
+     * Takes `AByteCount` bytes when the input buffer holds them; otherwise
+     * takes none and arms a read of the bytes missing, which the next step
+     * finds buffered.
+     */
+    std::size_t ReadBytes(std::vector<std::byte>& VBuffer, std::size_t AByteCount,
+                          bool AAppend = true);
+    /// Files are not sent by this transport: sends nothing, answers 0.
+    std::int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false);
+
+    /// Bytes written and not yet taken by the socket.
+    [[nodiscard]] std::size_t PendingWriteBytes() const;
+
+    // --- used by the work units and the engine ------------------------------
+    void Associate(TqvtCompletionPort& port);
+    void ArmRead(std::shared_ptr<TqvtIdWorkOpUnitRead> unit);
+    /// One read that does not wait, into `buffer`: the bytes, 0 when the
+    /// peer closed, or an error / "again".
+    TIdOverLapped::TReady ReceiveNow(std::vector<std::byte>& buffer);
+    /// Takes all of `chunk`: what the socket does not take now is queued.
+    std::size_t SendChunk(std::span<const std::byte> chunk);
+    /// The socket is writable: sends what is queued.
+    TIdOverLapped::TReady FlushQueued();
+    /// Bytes have waited in the queue longer than the send time-out.
+    [[nodiscard]] bool SendTimedOut(std::chrono::steady_clock::time_point now) const;
+
+protected:
+    std::optional<std::size_t> ReadDataFromSource(std::span<std::byte> buffer,
+                                                  int timeoutMs) override;
+    void WriteDataToTarget(std::span<const std::byte> data) override;
+
+private:
+    // FOutLock held: sends from the queue until it is empty or the socket is
+    // full; raises on a socket error.
+    void SendQueued();
+    void ArmWrite();
+    void PostStep();
+    // The socket's send time-out in ms (0: none).
+    [[nodiscard]] int SendTimeoutMs() const;
+
+    const std::shared_ptr<TqvtIndy_IOCP_Engine> FEngine;
+    mutable std::mutex FYarnLock;
+    std::shared_ptr<TIdYarnOfIOCP> FYarn;
+    std::atomic<std::uint64_t> FAssociation{0};
+    std::atomic<int> FPendingRead{0};
+    std::atomic<bool> FClosedGracefully{false};
+    std::atomic<bool> FReadDeferred{false};  // held back above the high-water mark
+    std::atomic<bool> FLastStepPosted{false};
+
+    mutable std::mutex FOutLock;
+    std::condition_variable FOutDrained;
+    std::vector<std::byte> FOut;  // queued for the socket, from FOutStart
+    std::size_t FOutStart = 0;
+    bool FWriteArmed = false;
+    std::chrono::steady_clock::time_point FOutSince;  // the queue's oldest bytes came
+};
+
+}  // namespace qvt

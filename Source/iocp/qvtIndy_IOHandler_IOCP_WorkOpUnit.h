@@ -1,0 +1,111 @@
+// Work units of the completion-port transport: one object per operation on a
+// connection's socket (a read, a write, a step of the connection's task). A
+// unit has one owner at a time: the handler that posts it, the port while its
+// read is armed, a worker's list, and the completion that releases it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "iocp/qvtIOCP_Port.h"
+
+namespace qvt {
+
+class TqvtIndy_IOHandler_IOCP;
+class TIdYarnOfIOCP;
+
+namespace IOCPText {
+inline constexpr const char* SchedulerNotIOCP = "Scheduler not a IOCP scheduler";
+inline constexpr const char* WriteFileNotImplemented =
+    "Need to implement WriteFile, also add to a bubble";
+inline constexpr const char* UnknownResult = "Unknown result code received from WSARecv";
+inline constexpr const char* FallThrough = "Fall through error in ";
+inline constexpr const char* TLSNotSupported =
+    "TLS over the completion-port I/O handler is not available: switch SSL off or use iohDefault";
+}  // namespace IOCPText
+
+/// Bytes one posted read takes from the socket at most.
+inline constexpr std::size_t WorkOpReadSize = 16384;
+/// Bytes one send hands to the socket at most.
+inline constexpr std::size_t WorkOpWriteChunk = 16384;
+
+/**
+ * Base of the work units. `Start` begins the operation (for a read: arms it);
+ * `Process` handles its result once a completion brought one (`BytesCount`).
+ * Threads: one thread at a time uses a unit (its owner of the moment).
+ */
+class TqvtIdWorkOpUnit : public std::enable_shared_from_this<TqvtIdWorkOpUnit> {
+public:
+    TqvtIdWorkOpUnit() = default;
+    TqvtIdWorkOpUnit(const TqvtIdWorkOpUnit&) = delete;
+    TqvtIdWorkOpUnit& operator=(const TqvtIdWorkOpUnit&) = delete;
+    virtual ~TqvtIdWorkOpUnit() = default;
+
+    void Start() { DoStart(); }
+    /// Raises the completion (`OnCompleted`).
+    virtual void Complete() { RaiseCompleted(); }
+    virtual void MarkComplete() { Completed = true; }
+    virtual void Process() = 0;
+
+    [[nodiscard]] virtual bool IsRead() const { return false; }
+    [[nodiscard]] virtual bool IsWrite() const { return false; }
+    /// The worker index of the unit's connection (-1: none chosen yet).
+    [[nodiscard]] std::int32_t ThreadId() const;
+
+    std::int64_t BytesCount = 0;  // bytes of the last completion
+    bool Completed = false;
+    /// The last completion failed or found the peer gone.
+    bool Failed = false;
+    std::shared_ptr<TqvtIndy_IOHandler_IOCP> IOHandler;
+    std::shared_ptr<TIdYarnOfIOCP> Yarn;
+    std::function<void(TqvtIdWorkOpUnit&)> OnCompleted;
+    int SocketHandle = -1;
+
+protected:
+    virtual void RaiseCompleted() {
+        if (OnCompleted) OnCompleted(*this);
+    }
+    virtual void DoStart() = 0;
+};
+
+/**
+ * Base of the reads. Starting arms a read of up to 16384 bytes on the port;
+ * the buffer is taken only when the socket is ready (`Buffer`), so a read
+ * that waits holds no memory for data. `Process` hands the bytes on.
+ */
+class TqvtIdWorkOpUnitRead : public TqvtIdWorkOpUnit {
+public:
+    [[nodiscard]] bool IsRead() const override { return true; }
+    void Process() override;
+
+    /// Bytes of the last completion (`BytesCount` of them).
+    std::vector<std::byte> Buffer;
+
+protected:
+    void DoStart() override;
+    virtual void DataReceived(std::span<const std::byte> bytes) = 0;
+};
+
+/**
+ * Base of the writes. The bytes go out through `SendBuffer` in the writing
+ * thread; `BytesWrite` counts what the socket took.
+ */
+class TqvtIdWorkOpUnitWrite : public TqvtIdWorkOpUnit {
+public:
+    [[nodiscard]] bool IsWrite() const override { return true; }
+    void Process() override { DataSent(static_cast<std::size_t>(BytesCount)); }
+
+    std::int64_t BytesWrite = 0;
+
+protected:
+    /// Hands one chunk to the connection's socket; answers the bytes taken.
+    virtual std::size_t SendBuffer(std::span<const std::byte> chunk);
+    virtual void DataSent(std::size_t count) = 0;
+};
+
+}  // namespace qvt

@@ -1,0 +1,214 @@
+// The engine's settings, the work units and the per-connection handler on a
+// loopback socket: clamps, chunked writes, one read for two asks, sized
+// reads, file writes, the scheduler check and the bound on queued writes.
+#include "iocp/qvtIndy_IOCP_Engine.h"
+
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "NetLoopback.h"
+#include "iocp/qvtIndy_IOHandler_IOCP.h"
+#include "iocp/qvtIndy_IOHandler_IOCP_Server.h"
+#include "iocp/qvtIndy_IOHandler_IOCP_WorkOpUnits.h"
+#include "iocp/qvtIndy_Scheduler_IOCP.h"
+#include "support/WaitUntil.h"
+
+namespace qvt {
+namespace {
+
+TEST(IOCPEngine, SettingsReadWithTheirDefaultsAndClamps) {
+    struct TCase {
+        std::int32_t Stored;
+        std::int32_t IOCPThreads;
+        std::int32_t WorkOpThreads;
+    };
+    for (const TCase& row : {TCase{0, 8, 32}, TCase{100, 64, 64}, TCase{-5, 1, 1}, TCase{4, 4, 4},
+                             TCase{64, 64, 64}, TCase{1, 1, 1}}) {
+        SCOPED_TRACE(row.Stored);
+        TqvtIndy_IOCP_Engine engine;
+        engine.SetIOCPThreads(row.Stored);
+        engine.SetWorkOpThreads(row.Stored);
+        EXPECT_EQ(engine.IOCPThreads(), row.IOCPThreads);
+        EXPECT_EQ(engine.WorkOpThreads(), row.WorkOpThreads);
+    }
+    TqvtIndy_IOCP_Engine engine;
+    EXPECT_EQ(engine.TimeOut(), 10000);
+    engine.SetTimeOut(250);
+    EXPECT_EQ(engine.TimeOut(), 250);
+}
+
+TEST(IOCPEngine, StartsItsCompletionThreadsAndStopsThemWithoutWaitingForTheTimeOut) {
+    TqvtIndy_IOCP_Engine engine;
+    engine.SetIOCPThreads(3);
+    engine.SetTimeOut(600000);  // a stop that waited for it would hang the test
+    engine.Initialize();
+    EXPECT_EQ(engine.CompletionThreadCount(), 3U);
+    engine.Finalize();
+    EXPECT_EQ(engine.CompletionThreadCount(), 0U);
+}
+
+// Records the chunks a buffer write hands to the socket.
+class TRecordingWrite : public TqvtIdWorkOpUnitWriteBuffer {
+public:
+    using TqvtIdWorkOpUnitWriteBuffer::TqvtIdWorkOpUnitWriteBuffer;
+    std::vector<std::size_t> Chunks;
+    std::string Sent;
+
+protected:
+    std::size_t SendBuffer(std::span<const std::byte> chunk) override {
+        Chunks.push_back(chunk.size());
+        Sent.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        return chunk.size();
+    }
+};
+
+TEST(IOCPWorkOps, BufferWriteSendsItsCopyInChunksOf16384AndThenCompletes) {
+    struct TCase {
+        std::size_t Size;
+        std::size_t Offset;
+        std::vector<std::size_t> Chunks;
+    };
+    for (const TCase& row : {TCase{40000, 0, {16384, 16384, 7232}}, TCase{16384, 0, {16384}},
+                             TCase{10, 3, {7}}, TCase{0, 0, {}}}) {
+        SCOPED_TRACE(row.Size);
+        std::string source(row.Size, '\0');
+        for (std::size_t i = 0; i < source.size(); ++i)
+            source[i] = static_cast<char>(i * 7);
+        auto unit = std::make_shared<TRecordingWrite>(
+            std::as_bytes(std::span(source.data(), source.size())), row.Offset, row.Size);
+        bool completed = false;
+        unit->OnCompleted = [&](TqvtIdWorkOpUnit&) { completed = true; };
+        const std::string expected = source.substr(row.Offset);
+        source.assign(source.size(), 'x');  // the unit keeps its own copy
+        unit->Start();
+        EXPECT_EQ(unit->Chunks, row.Chunks);
+        EXPECT_TRUE(completed);
+        EXPECT_EQ(unit->Size, 0U);
+        EXPECT_TRUE(unit->Sent == expected);
+    }
+}
+
+TEST(IOCPWorkOps, ProcessingAFileWriteIsRefused) {
+    TqvtIdWorkOpUnitWriteFile unit("some.bin");
+    unit.BytesCount = 10;
+    EXPECT_THROW(unit.Process(), std::logic_error);
+}
+
+// An engine and one accepted socket in a completion-port handler.
+struct TIOCPLoopback {
+    std::shared_ptr<TqvtIndy_IOCP_Engine> Engine = [] {
+        auto engine = std::make_shared<TqvtIndy_IOCP_Engine>();
+        engine->SetIOCPThreads(2);
+        engine->SetWorkOpThreads(2);
+        engine->Initialize();
+        return engine;
+    }();
+    std::shared_ptr<asio::io_context> Context = std::make_shared<asio::io_context>();
+    asio::ip::tcp::socket Peer{*Context};
+    std::shared_ptr<TqvtIndy_IOHandler_IOCP> Handler;
+
+    TIOCPLoopback() {
+        asio::ip::tcp::acceptor acceptor(*Context, {asio::ip::make_address("127.0.0.1"), 0});
+        Peer.connect(acceptor.local_endpoint());
+        asio::ip::tcp::socket accepted(*Context);
+        acceptor.accept(accepted);
+        Handler = std::make_shared<TqvtIndy_IOHandler_IOCP>(Context, std::move(accepted), Engine);
+        Engine->SocketAccepted(*Handler);
+    }
+    ~TIOCPLoopback() {
+        Handler->Close();
+        Engine->Finalize();
+    }
+    void PeerSend(std::string_view data) { asio::write(Peer, asio::buffer(data)); }
+    bool Buffered(std::size_t count) {
+        return test::WaitUntil([&] { return Handler->InputBuffer().Size() >= count; });
+    }
+};
+
+TEST(IOCPHandler, TwoAsksForDataBeforeTheFirstCompletesArmOneRead) {
+    TIOCPLoopback net;
+    EXPECT_FALSE(net.Handler->CheckForDataOnSource(1000));
+    EXPECT_FALSE(net.Handler->CheckForDataOnSource(1000));
+    EXPECT_EQ(net.Handler->PendingReads(), 1);
+    net.PeerSend("abc");
+    ASSERT_TRUE(net.Buffered(3));
+    EXPECT_TRUE(test::WaitUntil([&] { return net.Handler->PendingReads() == 0; }));
+    EXPECT_EQ(net.Handler->InputBuffer().AsString(), "abc");
+}
+
+TEST(IOCPHandler, SizedReadKeepsWhatIsBufferedAndLeavesTheSurplusBuffered) {
+    TIOCPLoopback net;
+    net.Handler->CheckForDataOnSource(0);
+    net.PeerSend("abc");
+    ASSERT_TRUE(net.Buffered(3));
+    ASSERT_TRUE(test::WaitUntil([&] { return net.Handler->PendingReads() == 0; }));
+
+    std::vector<std::byte> out;
+    EXPECT_EQ(net.Handler->ReadBytes(out, 10), 0U) << "seven bytes are missing";
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(net.Handler->PendingReads(), 1);
+    net.PeerSend("defghijklmno");  // five more than asked
+    ASSERT_TRUE(net.Buffered(15));
+    ASSERT_TRUE(test::WaitUntil([&] { return net.Handler->PendingReads() == 0; }));
+    EXPECT_EQ(net.Handler->ReadBytes(out, 10), 10U);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), out.size()), "abcdefghij");
+    EXPECT_EQ(net.Handler->InputBuffer().AsString(), "klmno");
+}
+
+TEST(IOCPHandler, ZeroByteCompletionMarksTheConnectionClosed) {
+    TIOCPLoopback net;
+    net.Handler->CheckForDataOnSource(0);
+    net.Peer.close();
+    EXPECT_TRUE(test::WaitUntil([&] { return net.Handler->Disconnected(); }));
+    EXPECT_FALSE(net.Handler->Connected());
+    EXPECT_THROW(net.Handler->CheckForDisconnect(true, false), EqvtConnClosedGracefully);
+}
+
+TEST(IOCPHandler, WriteFileSendsNothingAndAnswersZero) {
+    TIOCPLoopback net;
+    EXPECT_EQ(net.Handler->WriteFile("/etc/hostname"), 0);
+    net.Handler->Write(std::string_view("after"));
+    EXPECT_EQ(test::ReceiveExactly(net.Peer, 5), "after");
+}
+
+TEST(IOCPHandler, WritesArriveWholeAndInOrderThroughTheQueue) {
+    TIOCPLoopback net;
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i % 251);
+    std::string received;
+    std::thread reader([&] { received = test::ReceiveUpTo(net.Peer, big.size() + 4); });
+    net.Handler->Write(big);
+    net.Handler->Write(std::string_view("tail"));
+    reader.join();
+    EXPECT_TRUE(received == big + "tail");
+}
+
+TEST(IOCPHandler, WriterToAPeerThatNeverReadsIsBoundedAndTimesOut) {
+    TIOCPLoopback net;
+    net.Handler->SetSendTimeout(300);
+    const std::string big(8 * 1024 * 1024, 'z');
+    EXPECT_ANY_THROW(net.Handler->Write(big));
+    EXPECT_TRUE(net.Handler->IsClosed());
+    EXPECT_EQ(net.Handler->PendingWriteBytes(), 0U) << "the queue goes with the connection";
+}
+
+TEST(IOCPServerHandler, RefusesASchedulerOfAnotherKind) {
+    TqvtIdServerIOHandlerIOCP handler;
+    try {
+        handler.SetScheduler(std::make_shared<TqvtSchedulerOfThread>());
+        FAIL() << "a thread scheduler was taken";
+    } catch (const EqvtNetException& error) {
+        EXPECT_STREQ(error.what(), "Scheduler not a IOCP scheduler");
+    }
+    EXPECT_NO_THROW(handler.SetScheduler(std::make_shared<TqvtIdSchedulerOfIOCP>()));
+    EXPECT_NO_THROW(handler.SetScheduler(nullptr));
+}
+
+}  // namespace
+}  // namespace qvt
