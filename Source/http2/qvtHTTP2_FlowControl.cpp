@@ -93,6 +93,15 @@ TqvtHTTP2_StreamResponses::TStream TqvtHTTP2_StreamResponses::GetStream(
     return found == FStreams.end() ? nullptr : found->second;
 }
 
+bool TqvtHTTP2_StreamResponses::CloseStream(std::uint32_t aStreamIdentifier) {
+    std::lock_guard lock(FLock);
+    auto found = FStreams.find(aStreamIdentifier);
+    if (found == FStreams.end() || found->second->StreamState() == h2ssClosed) return false;
+    found->second->Close();
+    NoteClosedLocked(aStreamIdentifier);
+    return true;
+}
+
 std::size_t TqvtHTTP2_StreamResponses::ConcurrentStreams() const {
     std::lock_guard lock(FLock);
     return static_cast<std::size_t>(
@@ -263,6 +272,20 @@ void TqvtHTTP2_Write_Data_Frames::SetInitialWindowSize(std::uint32_t aValue) {
         entry.second = updated[at++];
     FInitialWindowSize = aValue;
     if (aValue > 0) SendPendingLocked();
+}
+
+void TqvtHTTP2_Write_Data_Frames::DropStream(std::uint32_t aStreamIdentifier) {
+    std::lock_guard lock(FLock);
+    for (auto it = FItems.begin(); it != FItems.end();) {
+        if ((*it)->StreamIdentifier() == aStreamIdentifier) {
+            FQueuedBytes -= std::min(FQueuedBytes, (*it)->PayloadSize());
+            it = FItems.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    FStreamWindows.erase(aStreamIdentifier);
+    SendPendingLocked();
 }
 
 std::uint32_t TqvtHTTP2_Write_Data_Frames::InitialWindowSize() const {

@@ -50,6 +50,8 @@ public:
     TStream AddRequest(std::uint32_t aStreamIdentifier, const TqvtHTTP2Request& aRequest);
     /// The stream or null.
     [[nodiscard]] TStream GetStream(std::uint32_t aStreamIdentifier) const;
+    /// Closes the stream from our side; false when it is unknown or was closed.
+    bool CloseStream(std::uint32_t aStreamIdentifier);
     /// Streams open or half closed.
     [[nodiscard]] std::size_t ConcurrentStreams() const;
     /// Streams kept, closed ones included.
@@ -130,6 +132,9 @@ public:
      * FLOW_CONTROL_ERROR (GOAWAY) when a window would exceed 2^31-1.
      */
     void SetInitialWindowSize(std::uint32_t aValue);
+    /// Drops every queued frame of the stream and its window (the peer reset
+    /// it, RFC 7540 §6.4); the frames left go on as the windows allow.
+    void DropStream(std::uint32_t aStreamIdentifier);
 
     [[nodiscard]] std::uint32_t InitialWindowSize() const;
     [[nodiscard]] std::int64_t ConnectionWindowSize() const;

@@ -15,12 +15,6 @@ namespace qvt {
 
 namespace {
 
-constexpr std::uint8_t FlagEndStream = 0x1;
-constexpr std::uint8_t FlagAck = 0x1;
-constexpr std::uint8_t FlagEndHeaders = 0x4;
-constexpr std::uint8_t FlagPadded = 0x8;
-constexpr std::uint8_t FlagPriority = 0x20;
-
 constexpr std::uint32_t StreamIdentifierMask = 0x7FFFFFFF;  // RFC 7540 §4.1: R bit stays unset
 constexpr std::uint32_t MaxFrameSizeCeiling = 16777215;     // 2^24 - 1
 
@@ -224,8 +218,9 @@ std::uint32_t TqvtHTTP2_Frame_Data::WriteDataFrame(std::uint32_t budget) {
         FWritePayload += Data;
         if (FWritePadded) FWritePayload.append(PadLength, '\0');
     }
-    const std::uint8_t earlier = FWritePadded ? FlagPadded : 0;
-    const std::uint8_t final = static_cast<std::uint8_t>(earlier | (EndStream ? FlagEndStream : 0));
+    const std::uint8_t earlier = FWritePadded ? H2FlagPadded : 0;
+    const std::uint8_t final =
+        static_cast<std::uint8_t>(earlier | (EndStream ? H2FlagEndStream : 0));
     return WriteFrame(h2ftDATA, final, 0, FStreamIdentifier, FWritePayload, budget);
 }
 
@@ -241,8 +236,8 @@ void TqvtHTTP2_Frame_Data::DoClear() {
 }
 
 void TqvtHTTP2_Frame_Data::DoReadFlags(std::uint8_t aByte) {
-    EndStream = (aByte & FlagEndStream) != 0;
-    Padded = (aByte & FlagPadded) != 0;
+    EndStream = (aByte & H2FlagEndStream) != 0;
+    Padded = (aByte & H2FlagPadded) != 0;
 }
 
 void TqvtHTTP2_Frame_Data::DoValidatePayload(std::string_view aBytes) {
@@ -325,10 +320,10 @@ void TqvtHTTP2_Frame_Headers::DoClear() {
 }
 
 void TqvtHTTP2_Frame_Headers::DoReadFlags(std::uint8_t aByte) {
-    EndStream = (aByte & FlagEndStream) != 0;
-    EndHeaders = (aByte & FlagEndHeaders) != 0;
-    Padded = (aByte & FlagPadded) != 0;
-    Priority = (aByte & FlagPriority) != 0;
+    EndStream = (aByte & H2FlagEndStream) != 0;
+    EndHeaders = (aByte & H2FlagEndHeaders) != 0;
+    Padded = (aByte & H2FlagPadded) != 0;
+    Priority = (aByte & H2FlagPriority) != 0;
 }
 
 void TqvtHTTP2_Frame_Headers::DoValidatePayload(std::string_view aBytes) {
@@ -359,8 +354,9 @@ void TqvtHTTP2_Frame_Headers::DoWriteBytes() {
     if (FStreamIdentifier == 0) FStreamIdentifier = NewStreamIdentifier();
     // No pad length or priority fields are written, so PADDED and PRIORITY
     // are not announced either: a peer would read block bytes as those fields.
-    const std::uint8_t earlier = EndHeaders ? FlagEndHeaders : 0;
-    const std::uint8_t final = static_cast<std::uint8_t>(earlier | (EndStream ? FlagEndStream : 0));
+    const std::uint8_t earlier = EndHeaders ? H2FlagEndHeaders : 0;
+    const std::uint8_t final =
+        static_cast<std::uint8_t>(earlier | (EndStream ? H2FlagEndStream : 0));
     WriteFrame(h2ftHEADERS, final, earlier, FStreamIdentifier, block, 0);
 }
 
@@ -397,8 +393,8 @@ void TqvtHTTP2_Frame_PushPromise::DoClear() {
 }
 
 void TqvtHTTP2_Frame_PushPromise::DoReadFlags(std::uint8_t aByte) {
-    EndHeaders = (aByte & FlagEndHeaders) != 0;
-    Padded = (aByte & FlagPadded) != 0;
+    EndHeaders = (aByte & H2FlagEndHeaders) != 0;
+    Padded = (aByte & H2FlagPadded) != 0;
 }
 
 void TqvtHTTP2_Frame_PushPromise::DoValidatePayload(std::string_view aBytes) {
@@ -421,7 +417,7 @@ void TqvtHTTP2_Frame_PushPromise::DoWriteBytes() {
     WriteBigEndian(PromisedStreamid, 0, 4, payload);
     payload += BuildHeaderBlock(FHPACK, Headers);
     // As for HEADERS: no pad length is written, so PADDED is not announced.
-    const std::uint8_t flags = EndHeaders ? FlagEndHeaders : 0;
+    const std::uint8_t flags = EndHeaders ? H2FlagEndHeaders : 0;
     WriteFrame(h2ftPUSH_PROMISE, flags, flags, FStreamIdentifier, payload, 0);
 }
 
@@ -530,7 +526,7 @@ void TqvtHTTP2_Frame_Settings::DoClear() {
 }
 
 void TqvtHTTP2_Frame_Settings::DoReadFlags(std::uint8_t aByte) {
-    ACK = (aByte & FlagAck) != 0;
+    ACK = (aByte & H2FlagAck) != 0;
 }
 
 void TqvtHTTP2_Frame_Settings::DoValidatePayload(std::string_view aBytes) {
@@ -599,7 +595,7 @@ void TqvtHTTP2_Frame_Settings::DoWriteBytes() {
         }
         if (EnableConnectProtocol) AppendSetting(payload, SettingsEnableConnectProtocol, 1);
     }
-    const std::uint8_t flags = ACK ? FlagAck : 0;
+    const std::uint8_t flags = ACK ? H2FlagAck : 0;
     WriteFrame(h2ftSETTINGS, flags, flags, 0, payload, 0);
 }
 
@@ -619,7 +615,7 @@ void TqvtHTTP2_Frame_Ping::DoClear() {
 }
 
 void TqvtHTTP2_Frame_Ping::DoReadFlags(std::uint8_t aByte) {
-    ACK = (aByte & FlagAck) != 0;
+    ACK = (aByte & H2FlagAck) != 0;
 }
 
 void TqvtHTTP2_Frame_Ping::DoValidatePayload(std::string_view aBytes) {
@@ -633,7 +629,7 @@ void TqvtHTTP2_Frame_Ping::DoReadPayload(std::string_view aBytes) {
 
 void TqvtHTTP2_Frame_Ping::DoWriteBytes() {
     const std::string payload(PayLoad.begin(), PayLoad.end());
-    const std::uint8_t flags = ACK ? FlagAck : 0;
+    const std::uint8_t flags = ACK ? H2FlagAck : 0;
     WriteFrame(h2ftPING, flags, flags, 0, payload, 0);
 }
 
@@ -726,7 +722,7 @@ void TqvtHTTP2_Frame_Continuation::DoClear() {
 }
 
 void TqvtHTTP2_Frame_Continuation::DoReadFlags(std::uint8_t aByte) {
-    EndHeaders = (aByte & FlagEndHeaders) != 0;
+    EndHeaders = (aByte & H2FlagEndHeaders) != 0;
 }
 
 void TqvtHTTP2_Frame_Continuation::DoReadPayload(std::string_view aBytes) {

@@ -28,6 +28,13 @@ class TqvtHTTP2_Frame_Base;
 using TqvtHTTP2WriteBytesEvent =
     std::function<void(TqvtHTTP2_Frame_Base* Sender, std::string_view aBytes)>;
 
+/// Frame flags (RFC 7540 §6); ACK and END_STREAM share a bit.
+inline constexpr std::uint8_t H2FlagEndStream = 0x1;
+inline constexpr std::uint8_t H2FlagAck = 0x1;
+inline constexpr std::uint8_t H2FlagEndHeaders = 0x4;
+inline constexpr std::uint8_t H2FlagPadded = 0x8;
+inline constexpr std::uint8_t H2FlagPriority = 0x20;
+
 /// RFC 7540 §4.1: the frame header is 9 bytes.
 inline constexpr std::size_t H2FrameHeaderSize = 9;
 /// The writer never cuts pieces larger than the smallest SETTINGS_MAX_FRAME_SIZE.

@@ -58,9 +58,9 @@ bool TH2FrameReader::CheckHeader(const TH2FrameHeader& header) {
 
     const std::uint32_t stream = header.StreamIdentifier;
     if (type == h2ftDATA || OpensOrContinuesBlock(type)) {
-        if (FFrameRole == h2frServerRead && stream < FLastStreamIdentifierRecv) {
-            RaiseProtocol(MsgH2StreamBelowLast);
-        }
+        // Frames of open streams interleave (RFC 7540 §5), so a lower stream
+        // than the last one read is no fault here; a new stream below one
+        // already opened is refused by the stream list (§5.1.1).
         if (FFrameRole == h2frClientRead && !FStreamFrameSeen && stream > 2) {
             RaiseProtocol(MsgH2StreamUnexpected);
         }

@@ -93,6 +93,8 @@ public:
     [[nodiscard]] Th2StreamState StreamState() const { return FStreamState; }
     [[nodiscard]] std::int64_t WindowSize() const { return FWindowSize; }
     [[nodiscard]] bool IsConcurrent() const;
+    /// Ends the stream from our side (its response is done or it was reset).
+    void Close() { FStreamState = h2ssClosed; }
 
     /// The request, created on first use.
     TqvtHTTP2Request& Request();
