@@ -1,0 +1,220 @@
+#include "http2/qvtHTTP2_ServerSession.h"
+
+#include <algorithm>
+
+namespace qvt {
+
+namespace {
+constexpr char ServerHeader[] = "server: Teslowen 4.4.6";
+constexpr std::uint32_t SettingsHeaderTableSize = 1U << 1;
+constexpr std::uint32_t SettingsInitialWindowSize = 1U << 4;
+}  // namespace
+
+TqvtHTTP2_ServerSession::TqvtHTTP2_ServerSession() {
+    TqvtHTTP2_Frame& read = FHTTP2FrameRead;
+    // The reading engine's own frames are its WINDOW_UPDATEs: they must
+    // leave, or the peer stalls once its first 64 KiB are sent.
+    read.OnWriteBytes = [this](TqvtHTTP2_Frame*, std::string_view bytes) { WriteOut(bytes); };
+    FHTTP2FrameWrite.OnWriteBytes = [this](TqvtHTTP2_Frame*, std::string_view bytes) {
+        WriteOut(bytes);
+    };
+    read.OnReadFrameSettings = [this](TqvtHTTP2_Frame*, TqvtHTTP2_Frame_Settings& frame) {
+        OnHTTP2FrameSettingsEvent(frame);
+    };
+    read.OnReadFramePing = [this](TqvtHTTP2_Frame*, TqvtHTTP2_Frame_Ping& frame) {
+        OnHTTP2FramePingEvent(frame);
+    };
+    // The send queue writes under its own lock: the session's write lock is
+    // always taken first, by every path that may send queued DATA.
+    read.OnReadFrameWindowUpdate = [this](TqvtHTTP2_Frame*, TqvtHTTP2_Frame_WindowUpdate& frame) {
+        std::lock_guard lock(FWriteLock);
+        FHTTP2FrameWrite.SetWriteDataFramesWindowSize(frame.StreamIdentifier(),
+                                                      frame.WindowSizeIncrement);
+    };
+    read.OnReadFrameHeaders = [this](TqvtHTTP2_Frame*, TqvtHTTP2_Frame_Headers& frame) {
+        FLastStreamProcessed = std::max(FLastStreamProcessed, frame.StreamIdentifier());
+    };
+    read.OnReadFrameRSTStream = [this](TqvtHTTP2_Frame*, TqvtHTTP2_Frame_RSTStream& frame) {
+        // Nothing more is sent on a stream the peer reset (RFC 7540 §6.4).
+        std::lock_guard lock(FWriteLock);
+        FHTTP2FrameWrite.DropWriteDataFrames(frame.StreamIdentifier());
+    };
+    read.OnReadStreamResponse = [this](TqvtHTTP2_Frame*, const TqvtHTTP2_Frame::TStream& stream) {
+        OnHTTP2StreamResponseEvent(stream);
+    };
+    read.OnStreamError = [this](TqvtHTTP2_Frame*, const TqvtHTTP2Exception& e) {
+        DoHTTP2ResetStream(e.StreamIdentifier(), e.ErrorCode());
+    };
+}
+
+void TqvtHTTP2_ServerSession::WriteOut(std::string_view aBytes) {
+    std::lock_guard lock(FWriteLock);
+    if (OnWriteBytes) OnWriteBytes(aBytes);
+}
+
+void TqvtHTTP2_ServerSession::DoHTTP2Start() {
+    TqvtHTTP2_Frame_Settings& ours = FHTTP2FrameWrite.Frame_Settings();
+    TqvtHTTP2_Frame& read = FHTTP2FrameRead;
+    read.SetReadInitialWindowSize(ours.InitialWindowSize);
+    read.SetMaxConcurrentStreams(ours.MaxConcurrentStreams);
+    read.SetMaxFrameSize(ours.MaxFrameSize);
+    read.HPACK().SetDynamicTableSizeLimit(ours.HeaderTableSize);
+    if (ours.MaxHeaderListSize != H2NoLimit)
+        read.HPACK().SetMaxHeaderListSize(ours.MaxHeaderListSize);
+    ours.ACK = false;
+    FHTTP2FrameWrite.WriteBytes(h2ftSETTINGS);
+}
+
+void TqvtHTTP2_ServerSession::DoHTTP2ReadData(std::string_view aBytes) {
+    if (FClosed) return;
+    try {
+        if (!FPrefaceChecked) {
+            // The preface, then the type of the first frame, are checked
+            // before any frame is read (RFC 7540 §3.5).
+            FPending.append(aBytes);
+            const std::size_t have = std::min(FPending.size(), H2ClientPreface.size());
+            if (FPending.compare(0, have, H2ClientPreface, 0, have) != 0) {
+                RaiseHTTP2Error(h2erPROTOCOL_ERROR, MsgH2BadPreface);
+            }
+            if (FPending.size() < H2ClientPreface.size() + 4) return;
+            if (FPending[H2ClientPreface.size() + 3] != static_cast<char>(h2ftSETTINGS)) {
+                RaiseHTTP2Error(h2erPROTOCOL_ERROR, MsgH2FirstFrameSettings);
+            }
+            FPrefaceChecked = true;
+            const std::string frames = FPending.substr(H2ClientPreface.size());
+            FPending.clear();
+            FPending.shrink_to_fit();
+            FHTTP2FrameRead.ReadBytes(frames);
+            return;
+        }
+        FHTTP2FrameRead.ReadBytes(aBytes);
+    } catch (const TqvtHTTP2Exception& e) {
+        if (e.ErrorResponse() == h2errRST_STREAM && e.StreamIdentifier() != 0) {
+            DoHTTP2ResetStream(e.StreamIdentifier(), e.ErrorCode());
+            return;
+        }
+        DoHTTP2GoAway(e.ErrorCode(), std::string());
+    }
+}
+
+void TqvtHTTP2_ServerSession::CheckSettingsFirst() {
+    if (!FSettingsReceived) RaiseHTTP2Error(h2erPROTOCOL_ERROR, MsgH2FirstFrameSettings);
+}
+
+void TqvtHTTP2_ServerSession::OnHTTP2FrameSettingsEvent(const TqvtHTTP2_Frame_Settings& aFrame) {
+    FSettingsReceived = true;
+    if (aFrame.ACK) {
+        FSettingsSent = true;
+        return;
+    }
+    std::lock_guard lock(FWriteLock);
+    const std::uint32_t present = FHTTP2FrameRead.LastSettingsPresent();
+    // Only the settings the frame names change: one left out keeps the
+    // value it had (RFC 7540 §6.5.3).
+    if ((present & SettingsInitialWindowSize) != 0) {
+        FHTTP2FrameWrite.SetWriteDataFramesInitialWindowSize(aFrame.InitialWindowSize);
+    }
+    if ((present & SettingsHeaderTableSize) != 0) {
+        TqvtHTTP2_HPACK& encoder = FHTTP2FrameWrite.HPACK();
+        encoder.SetDynamicTableSizeLimit(aFrame.HeaderTableSize);
+        if (encoder.DynamicTableSize() > aFrame.HeaderTableSize) {
+            encoder.SetDynamicTableSize(aFrame.HeaderTableSize);
+        }
+    }
+    TqvtHTTP2_Frame_Settings& ours = FHTTP2FrameWrite.Frame_Settings();
+    ours.ACK = true;
+    FHTTP2FrameWrite.WriteBytes(h2ftSETTINGS);
+    ours.ACK = false;
+}
+
+void TqvtHTTP2_ServerSession::OnHTTP2FramePingEvent(const TqvtHTTP2_Frame_Ping& aFrame) {
+    CheckSettingsFirst();
+    if (aFrame.ACK) return;
+    std::lock_guard lock(FWriteLock);
+    TqvtHTTP2_Frame_Ping& pong = FHTTP2FrameWrite.Frame_Ping();
+    pong.ACK = true;
+    pong.SetPayLoad(aFrame.PayLoad);
+    FHTTP2FrameWrite.WriteBytes(h2ftPING);
+}
+
+void TqvtHTTP2_ServerSession::OnHTTP2StreamResponseEvent(const TqvtHTTP2_Frame::TStream& aStream) {
+    if (!OnHTTP2Request || !aStream->Frame_Headers) return;
+    const std::string_view body =
+        aStream->Frame_Data ? std::string_view(aStream->Frame_Data->Data) : std::string_view();
+    OnHTTP2Request(*this, aStream->Frame_Headers->Headers, body, aStream->StreamIdentifier(), 0);
+}
+
+void TqvtHTTP2_ServerSession::FinishStream(std::uint32_t aStreamIdentifier) {
+    // The exchange is over on our side: the stream stops counting against
+    // the peer's concurrency and what was gathered for it goes.
+    FHTTP2FrameRead.CloseStream(aStreamIdentifier);
+}
+
+void TqvtHTTP2_ServerSession::DoHTTP2WriteResponseStream(std::string_view aContent,
+                                                         const std::string& aContentType,
+                                                         std::uint32_t aStreamIdentifier) {
+    {
+        // HEADERS and the first DATA of one response leave as one batch.
+        std::lock_guard lock(FWriteLock);
+        TqvtHTTP2_Frame_Headers& headers = FHTTP2FrameWrite.Frame_Headers();
+        headers.Clear();
+        headers.ClearFlags();
+        headers.EndHeaders = true;
+        headers.Headers = {":status: 200", "cache-control: no-cache",
+                           "content-type: " + aContentType, ServerHeader};
+        headers.SetStreamIdentifier(aStreamIdentifier);
+        FHTTP2FrameWrite.WriteBytes(h2ftHEADERS);
+        TqvtHTTP2_Frame_Data& data = FHTTP2FrameWrite.Frame_Data();
+        data.Clear();
+        data.ClearFlags();
+        data.SetStreamIdentifier(aStreamIdentifier);
+        data.StreamIdentifierRequest = aStreamIdentifier;
+        data.Data.assign(aContent);
+        data.EndStream = true;
+        FHTTP2FrameWrite.WriteBytes(h2ftDATA);
+        data.Data.clear();
+    }
+    FinishStream(aStreamIdentifier);
+}
+
+void TqvtHTTP2_ServerSession::DoHTTP2WriteStatus(int aStatus, std::uint32_t aStreamIdentifier) {
+    {
+        std::lock_guard lock(FWriteLock);
+        TqvtHTTP2_Frame_Headers& headers = FHTTP2FrameWrite.Frame_Headers();
+        headers.Clear();
+        headers.ClearFlags();
+        headers.EndHeaders = true;
+        headers.EndStream = true;
+        headers.Headers = {":status: " + std::to_string(aStatus), ServerHeader};
+        headers.SetStreamIdentifier(aStreamIdentifier);
+        FHTTP2FrameWrite.WriteBytes(h2ftHEADERS);
+    }
+    FinishStream(aStreamIdentifier);
+}
+
+void TqvtHTTP2_ServerSession::DoHTTP2ResetStream(std::uint32_t aStreamIdentifier,
+                                                 Th2ErrorCodes aErrorCode) {
+    FHTTP2FrameRead.ResetStream(aStreamIdentifier);
+    std::lock_guard lock(FWriteLock);
+    FHTTP2FrameWrite.DropWriteDataFrames(aStreamIdentifier);
+    TqvtHTTP2_Frame_RSTStream& reset = FHTTP2FrameWrite.Frame_RSTStream();
+    reset.SetStreamIdentifier(aStreamIdentifier);
+    reset.ErrorCode = aErrorCode;
+    FHTTP2FrameWrite.WriteBytes(h2ftRST_STREAM);
+}
+
+void TqvtHTTP2_ServerSession::DoHTTP2GoAway(Th2ErrorCodes aErrorCode, const std::string& aText) {
+    if (FClosed) return;
+    FClosed = true;
+    {
+        std::lock_guard lock(FWriteLock);
+        TqvtHTTP2_Frame_GoAway& goAway = FHTTP2FrameWrite.Frame_GoAway();
+        goAway.LastStreamid = FLastStreamProcessed;
+        goAway.ErrorCode = aErrorCode;
+        goAway.AdditionalDebugData = aText;
+        FHTTP2FrameWrite.WriteBytes(h2ftGOAWAY);
+    }
+    if (OnDisconnect) OnDisconnect();
+}
+
+}  // namespace qvt
