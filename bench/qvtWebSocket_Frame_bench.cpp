@@ -67,7 +67,7 @@ void BM_DecodeUnmask(benchmark::State& state) {
     client.WriteFrame(frame, Payload(size), opBinary, false);
     TFrameWriter server(TFrameSide::Server);
     TNullSink sink;
-    TMessageReader reader(server, sink);
+    TqvtWSMsg reader(server, sink);
     for (auto _ : state) {
         const TReadResult result = reader.Feed(frame);
         benchmark::DoNotOptimize(result.Consumed);

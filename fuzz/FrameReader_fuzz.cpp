@@ -121,7 +121,7 @@ void RoundTrip(std::uint8_t config, std::string_view rest) {
     TFrameWriter own(readerSide);
     TCheckingSink sink;
     sink.MaxMessage = DefaultMaxMessageSize;
-    TMessageReader reader(own, sink);
+    TqvtWSMsg reader(own, sink);
     // Feed in pieces of 1, 2, 3 ... bytes to cross every boundary kind.
     std::size_t at = 0;
     for (std::size_t piece = 1; at < wire.size(); ++piece) {
@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TCheckingSink sink;
     sink.MaxMessage = options.MaxMessageSize;
     sink.Gathers = options.FragmentedMessages != frgOnlyFragmented;
-    TMessageReader reader(writer, sink, options);
+    TqvtWSMsg reader(writer, sink, options);
     TIdentityCompression compression;
     TqvtWSExtensions extensions;
     TExtensionsFrameCompression deflate(extensions);

@@ -499,7 +499,7 @@ void TqvtWSConnection_Base_Indy::ReadFrameRFC6455(bool aMaskRequired) {
         // The reader's side decides which masks it demands: the server
         // requires them, the client refuses them (RFC 6455 section 5.1).
         const detail::TFrameWriter& side = aMaskRequired ? FServerWriter : FClientWriter;
-        FReader = std::make_unique<detail::TMessageReader>(side, *FReaderSink);
+        FReader = std::make_unique<detail::TqvtWSMsg>(side, *FReaderSink);
         FReader->SetCompression(&FCompression);
     }
     if (FReader->Status() != detail::TReadStatus::Reading) {
@@ -530,7 +530,7 @@ void TqvtWSConnection_Base_Indy::ReleaseMemory() {
     if (!FReader) {
         // Nothing reads after this: a reader made later stays stopped.
         FReaderSink = std::make_unique<TReaderSink>(*this);
-        FReader = std::make_unique<detail::TMessageReader>(FServerWriter, *FReaderSink);
+        FReader = std::make_unique<detail::TqvtWSMsg>(FServerWriter, *FReaderSink);
     }
     FReader->FreeBuffers();
     FHixie76Reader.reset();

@@ -27,7 +27,7 @@ namespace qvt {
 class TqvtIOHandlerSocket;
 
 namespace detail {
-class TMessageReader;
+class TqvtWSMsg;
 class THixie76Reader;
 class TRawTCPReader;
 }  // namespace detail
@@ -261,7 +261,7 @@ private:
 
     // Reading thread only.
     std::unique_ptr<TReaderSink> FReaderSink;
-    std::unique_ptr<detail::TMessageReader> FReader;
+    std::unique_ptr<detail::TqvtWSMsg> FReader;
     std::unique_ptr<detail::THixie76Reader> FHixie76Reader;
     std::unique_ptr<detail::TRawTCPReader> FRawTCPReader;
     std::string FReadChunk;

@@ -31,16 +31,15 @@ bool IsValidCloseCode(std::uint16_t code) {
            (code >= 3000 && code <= 4999);
 }
 
-TMessageReader::TMessageReader(const TFrameWriter& writer, IMessageSink& sink,
-                               TMessageReaderOptions options)
+TqvtWSMsg::TqvtWSMsg(const TFrameWriter& writer, IMessageSink& sink, TMessageReaderOptions options)
     : FWriter(writer), FSink(sink), FOptions(options), FFrames(writer.Side()) {}
 
-void TMessageReader::SetCompression(IFrameCompression* compression) {
+void TqvtWSMsg::SetCompression(IFrameCompression* compression) {
     FCompression = compression;
     FFrames.SetCompression(compression);
 }
 
-TReadResult TMessageReader::Feed(std::string_view input) {
+TReadResult TqvtWSMsg::Feed(std::string_view input) {
     if (FStatus != TReadStatus::Reading) return {0, FStatus, FError};
     FFrames.SetMaxFrameSize(FOptions.MaxFrameSize);
     std::size_t consumed = 0;
@@ -58,7 +57,7 @@ TReadResult TMessageReader::Feed(std::string_view input) {
     return {consumed, FStatus, FError};
 }
 
-bool TMessageReader::Fail(TWsError error) {
+bool TqvtWSMsg::Fail(TWsError error) {
     FStatus = TReadStatus::Failed;
     FError = error;
     ReleaseBuffers();
@@ -66,7 +65,7 @@ bool TMessageReader::Fail(TWsError error) {
     return false;
 }
 
-bool TMessageReader::OnFrameHeader(const TFrameHeader& header, std::string*& target) {
+bool TqvtWSMsg::OnFrameHeader(const TFrameHeader& header, std::string*& target) {
     if (IsControlFrame(header.OpCode)) {
         FControlOpCode = header.OpCode;
         FControl.clear();
@@ -112,7 +111,7 @@ bool TMessageReader::OnFrameHeader(const TFrameHeader& header, std::string*& tar
     return true;
 }
 
-bool TMessageReader::OnFramePayload(std::string_view chunk) {
+bool TqvtWSMsg::OnFramePayload(std::string_view chunk) {
     // Uncompressed text is checked as it arrives, so a bad byte fails the
     // connection at once, not at the end of a long fragmented message (and
     // no fragment holding it is ever delivered).
@@ -122,11 +121,11 @@ bool TMessageReader::OnFramePayload(std::string_view chunk) {
     return true;
 }
 
-bool TMessageReader::OnFrameEnd() {
+bool TqvtWSMsg::OnFrameEnd() {
     return FControlOpCode == opNone ? EndDataFrame() : EndControlFrame();
 }
 
-bool TMessageReader::EndDataFrame() {
+bool TqvtWSMsg::EndDataFrame() {
     if (FCompressed) {
         const std::uint64_t budget =
             FMode == frgOnlyFragmented
@@ -161,7 +160,7 @@ bool TMessageReader::EndDataFrame() {
     return true;
 }
 
-void TMessageReader::DeliverMessage(TOpcode opCode) {
+void TqvtWSMsg::DeliverMessage(TOpcode opCode) {
     if (opCode == opBinary) {
         FSink.OnBinary(FData);
         return;
@@ -169,19 +168,19 @@ void TMessageReader::DeliverMessage(TOpcode opCode) {
     FSink.OnMessage(FData);
 }
 
-void TMessageReader::ReleaseMessage() {
+void TqvtWSMsg::ReleaseMessage() {
     FData.clear();
     FFrame.clear();
 }
 
-void TMessageReader::ReleaseBuffers() {
+void TqvtWSMsg::ReleaseBuffers() {
     // Mid-message the gathered bytes are still needed.
     if (FMessageOpCode != opNone && FStatus == TReadStatus::Reading) return;
     ReleaseAbove(FData, RetainedBufferCapacity);
     ReleaseAbove(FFrame, RetainedBufferCapacity);
 }
 
-void TMessageReader::FreeBuffers() {
+void TqvtWSMsg::FreeBuffers() {
     if (FStatus == TReadStatus::Reading) {
         FStatus = TReadStatus::Failed;
         FError = TWsError::None;
@@ -193,11 +192,11 @@ void TMessageReader::FreeBuffers() {
     ReleaseAbove(FControl, 0);
 }
 
-std::size_t TMessageReader::BufferCapacity() const {
+std::size_t TqvtWSMsg::BufferCapacity() const {
     return FData.capacity() + FFrame.capacity() + FControl.capacity();
 }
 
-bool TMessageReader::EndControlFrame() {
+bool TqvtWSMsg::EndControlFrame() {
     const TOpcode opCode = FControlOpCode;
     FControlOpCode = opNone;
     switch (opCode) {
@@ -218,7 +217,7 @@ bool TMessageReader::EndControlFrame() {
     }
 }
 
-bool TMessageReader::HandleClose() {
+bool TqvtWSMsg::HandleClose() {
     std::uint16_t code = 0;
     std::string reason;
     if (FControl.size() == 1) return Fail(TWsError::BadCloseSize);

@@ -86,12 +86,11 @@ struct TReadResult {
  * exception thrown by the sink passes through `Feed` and leaves the reader
  * `Failed`. One thread at a time.
  */
-class TMessageReader final : private IFrameSink {
+class TqvtWSMsg final : private IFrameSink {
 public:
     /// `writer` builds the pongs (and gives the side); both references must
     /// outlive the reader.
-    TMessageReader(const TFrameWriter& writer, IMessageSink& sink,
-                   TMessageReaderOptions options = {});
+    TqvtWSMsg(const TFrameWriter& writer, IMessageSink& sink, TMessageReaderOptions options = {});
 
     /// Changes take effect at the next data message.
     [[nodiscard]] TMessageReaderOptions& Options() { return FOptions; }

@@ -596,7 +596,7 @@ TEST(TqvtWSConnection_Indy, LargeMessagesGoOutInPlaceAsWriteDataBuildsThem) {
             const detail::TFrameWriter otherSide(client ? detail::TFrameSide::Server
                                                         : detail::TFrameSide::Client);
             TMessageCollector collector;
-            detail::TMessageReader reader(otherSide, collector);
+            detail::TqvtWSMsg reader(otherSide, collector);
             const detail::TReadResult result = reader.Feed(wire);
             EXPECT_EQ(result.Status, detail::TReadStatus::Reading);
             EXPECT_EQ(result.Consumed, wire.size());
@@ -619,7 +619,7 @@ struct TDeflatePeer : detail::IMessageSink {
     detail::TFrameWriter Writer{detail::TFrameSide::Client, [] {
                                     return TMaskKey{0x37, 0xfa, 0x21, 0x3d};
                                 }};
-    detail::TMessageReader Reader{Writer, *this};
+    detail::TqvtWSMsg Reader{Writer, *this};
     std::vector<std::string> Texts;
 
     TDeflatePeer() {

@@ -102,7 +102,7 @@ struct THarness {
 
     TFrameWriter Writer;
     TRecordingSink Sink;
-    TMessageReader Reader;
+    TqvtWSMsg Reader;
     std::size_t Consumed = 0;
 };
 
@@ -168,7 +168,7 @@ const char* const BadUtf8 = "Invalid UTF8 message";
 const char* const BadCloseCode = "Invalid close code";
 
 // 1.x: text and binary messages at every length form, read on both sides.
-TEST(TMessageReader, Case1_ReadsTextAndBinaryAtEveryLengthForm) {
+TEST(TqvtWSMsg, Case1_ReadsTextAndBinaryAtEveryLengthForm) {
     std::vector<TReadRow> rows;
     for (const auto side : {TFrameSide::Server, TFrameSide::Client}) {
         const std::string sideName = side == TFrameSide::Server ? " (server)" : " (client)";
@@ -191,7 +191,7 @@ TEST(TMessageReader, Case1_ReadsTextAndBinaryAtEveryLengthForm) {
 
 // A length field that is not in minimal form is still a length: an
 // unmasked 16-bit zero must give an empty message, not a silent disconnect.
-TEST(TMessageReader, Case1_AcceptsLengthsNotInMinimalForm) {
+TEST(TqvtWSMsg, Case1_AcceptsLengthsNotInMinimalForm) {
     RunRows({
         {"16-bit zero, unmasked",
          Hex("82 7e 00 00"),
@@ -213,7 +213,7 @@ TEST(TMessageReader, Case1_AcceptsLengthsNotInMinimalForm) {
 }
 
 // 2.x: pings are answered with their payload, pongs are reported.
-TEST(TMessageReader, Case2_AnswersPingsAndReportsPongs) {
+TEST(TqvtWSMsg, Case2_AnswersPingsAndReportsPongs) {
     const std::string binary = Hex("00 ff fe fd fc fb 00 ff");
     std::vector<TReadRow> rows = {
         {"2.1 empty ping", C(0x89), {Send(PongFrame(""))}},
@@ -246,7 +246,7 @@ TEST(TMessageReader, Case2_AnswersPingsAndReportsPongs) {
 
 // 3.x: RSV bits without a negotiated extension fail the connection, and
 // nothing after the bad frame is handled.
-TEST(TMessageReader, Case3_RefusesReservedBitsWithoutAnExtension) {
+TEST(TqvtWSMsg, Case3_RefusesReservedBitsWithoutAnExtension) {
     const std::string hello = C(0x81, "Hello");
     const std::string ping = C(0x89);
     RunRows({
@@ -268,7 +268,7 @@ TEST(TMessageReader, Case3_RefusesReservedBitsWithoutAnExtension) {
 }
 
 // 4.x: reserved opcodes fail the connection.
-TEST(TMessageReader, Case4_RefusesReservedOpcodes) {
+TEST(TqvtWSMsg, Case4_RefusesReservedOpcodes) {
     const std::string hello = C(0x81, "Hello");
     const std::string ping = C(0x89);
     std::vector<TReadRow> rows = {
@@ -292,7 +292,7 @@ TEST(TMessageReader, Case4_RefusesReservedOpcodes) {
 }
 
 // 5.x: fragment order, control frames between fragments.
-TEST(TMessageReader, Case5_ReassemblesFragmentsAndEnforcesTheirOrder) {
+TEST(TqvtWSMsg, Case5_ReassemblesFragmentsAndEnforcesTheirOrder) {
     const char* const Unexpected = "Unfragmented message after continuation frame with FIN";
     const char* const TextInside = "OpCode error, received opText after Continuation not finished";
     const char* const BinaryInside =
@@ -337,7 +337,7 @@ TEST(TMessageReader, Case5_ReassemblesFragmentsAndEnforcesTheirOrder) {
     });
 }
 
-TEST(TMessageReader, Case5_DeliversFragmentsByTheFragmentedMessagesMode) {
+TEST(TqvtWSMsg, Case5_DeliversFragmentsByTheFragmentedMessagesMode) {
     const std::string threeFrames = C(0x02, "a") + C(0x00, "b") + C(0x80, "c");
     RunRows({
         {"only fragmented: each frame's own bytes, no message",
@@ -397,7 +397,7 @@ std::string OneBytePerFrame(TFrameSide reader, std::string_view text) {
 // options: there is no mode that hands on a text with its bad bytes
 // replaced. A message cut one byte per frame fails at the frame that holds
 // the first bad byte; no fragment with it is ever delivered.
-TEST(TMessageReader, Case6_FailsTextThatIsNotUTF8AsItArrives) {
+TEST(TqvtWSMsg, Case6_FailsTextThatIsNotUTF8AsItArrives) {
     std::vector<TReadRow> rows;
     for (const auto side : {TFrameSide::Server, TFrameSide::Client}) {
         const std::string sideName = side == TFrameSide::Server ? " (server)" : " (client)";
@@ -440,7 +440,7 @@ TEST(TMessageReader, Case6_FailsTextThatIsNotUTF8AsItArrives) {
 }
 
 // 7.x: the peer's close frame, its code and reason.
-TEST(TMessageReader, Case7_ChecksClosePayloads) {
+TEST(TqvtWSMsg, Case7_ChecksClosePayloads) {
     std::vector<TReadRow> rows = {
         {"7.1.1 text then close",
          C(0x81, "Hello") + CloseFrame(1000),
@@ -485,7 +485,7 @@ TEST(TMessageReader, Case7_ChecksClosePayloads) {
     RunRows(rows);
 }
 
-TEST(TMessageReader, EnforcesMaskingBySideAndTheSizeLimits) {
+TEST(TqvtWSMsg, EnforcesMaskingBySideAndTheSizeLimits) {
     const std::string unmasked = test::WireFrame(0x81, "Hello");
     RunRows({
         {"a server refuses an unmasked frame", unmasked, {Error(1002, NotMasked)}},
@@ -537,7 +537,7 @@ TEST(TMessageReader, EnforcesMaskingBySideAndTheSizeLimits) {
 }
 
 // The limits hold before any payload is buffered: the header alone fails.
-TEST(TMessageReader, RefusesAnOversizedFrameFromItsHeaderAlone) {
+TEST(TqvtWSMsg, RefusesAnOversizedFrameFromItsHeaderAlone) {
     THarness harness(TFrameSide::Server);
     const std::string header = Hex("82 ff 00 00 00 01 00 00 00 00");  // 4 GiB, key not yet sent
     const TReadResult result = harness.Feed(header);
@@ -547,7 +547,7 @@ TEST(TMessageReader, RefusesAnOversizedFrameFromItsHeaderAlone) {
     EXPECT_EQ(harness.Sink.Log, TLog({Error(1009, "Frame too big")}));
 }
 
-TEST(TMessageReader, FailsAtTheFirstBadByteBeforeTheFrameEnds) {
+TEST(TqvtWSMsg, FailsAtTheFirstBadByteBeforeTheFrameEnds) {
     THarness harness(TFrameSide::Server);
     const std::string frame = C(0x81, "abc\xC0" + std::string(100, 'x'));
     const std::size_t header = 2 + 4;  // 104 bytes: 7-bit length, then the key
@@ -558,7 +558,7 @@ TEST(TMessageReader, FailsAtTheFirstBadByteBeforeTheFrameEnds) {
 
 // After a close or an error the reader takes no more bytes and raises no
 // more events: the rest of the input is not the reader's.
-TEST(TMessageReader, StopsForGoodAfterACloseOrAnError) {
+TEST(TqvtWSMsg, StopsForGoodAfterACloseOrAnError) {
     struct TRow {
         const char* Name;
         std::string Input;
@@ -584,7 +584,7 @@ TEST(TMessageReader, StopsForGoodAfterACloseOrAnError) {
     }
 }
 
-TEST(TMessageReader, PassesASinkExceptionOnAndStaysFailed) {
+TEST(TqvtWSMsg, PassesASinkExceptionOnAndStaysFailed) {
     THarness harness(TFrameSide::Server);
     harness.Sink.OnEvent = [] { throw std::runtime_error("handler failed"); };
     EXPECT_THROW((void)harness.Feed(C(0x81, "a") + C(0x81, "b")), std::runtime_error);
@@ -596,7 +596,7 @@ TEST(TMessageReader, PassesASinkExceptionOnAndStaysFailed) {
 
 // A handler may send (here: reads the writer) and the reader's own state is
 // already past the frame; options changed in a handler apply to the next message.
-TEST(TMessageReader, AppliesOptionChangesAtTheNextMessage) {
+TEST(TqvtWSMsg, AppliesOptionChangesAtTheNextMessage) {
     THarness harness(TFrameSide::Server);
     harness.Sink.OnEvent = [&] { harness.Reader.Options().FragmentedMessages = frgOnlyFragmented; };
     (void)harness.Feed(C(0x01, "a"));
@@ -607,7 +607,7 @@ TEST(TMessageReader, AppliesOptionChangesAtTheNextMessage) {
 }
 
 // 9.x: large messages, whole and fragmented, fed in socket-sized pieces.
-TEST(TMessageReader, Case9_ReadsLargeMessages) {
+TEST(TqvtWSMsg, Case9_ReadsLargeMessages) {
     struct TRow {
         const char* Name;
         std::size_t Size;
@@ -674,7 +674,7 @@ public:
     }
 };
 
-TEST(TMessageReader, InflatesMessagesWhoseFirstFrameHasRsv1) {
+TEST(TqvtWSMsg, InflatesMessagesWhoseFirstFrameHasRsv1) {
     struct TRow {
         const char* Name;
         std::string Input;
@@ -721,7 +721,7 @@ TEST(TMessageReader, InflatesMessagesWhoseFirstFrameHasRsv1) {
     }
 }
 
-TEST(TMessageReader, GivesTheInflaterTheFramePositionAndTheRoomLeft) {
+TEST(TqvtWSMsg, GivesTheInflaterTheFramePositionAndTheRoomLeft) {
     TUnwrappingCompression compression;
     TMessageReaderOptions options;
     options.MaxMessageSize = 50;
@@ -738,7 +738,7 @@ TEST(TMessageReader, GivesTheInflaterTheFramePositionAndTheRoomLeft) {
 }
 
 // Whatever the writer builds, the reader of the other side reads back.
-TEST(TMessageReader, ReadsBackWhatTheWriterWrites) {
+TEST(TqvtWSMsg, ReadsBackWhatTheWriterWrites) {
     struct TRow {
         std::size_t Size;
         std::int64_t FragmentSize;
@@ -794,7 +794,7 @@ public:
 
 // A sink may take a binary message's buffer and hand back one of its own: the
 // reader must clear it, so no junk reaches a later message or fragment.
-TEST(TMessageReader, ASinkThatTakesTheBufferLeavesLaterMessagesExact) {
+TEST(TqvtWSMsg, ASinkThatTakesTheBufferLeavesLaterMessagesExact) {
     const std::string big = Bytes(70000);
     const std::string input = C(0x82, "abc") + C(0x02, big.substr(0, 30000)) + C(0x89, "p") +
                               C(0x00, big.substr(30000, 30000)) + C(0x80, big.substr(60000)) +
@@ -812,7 +812,7 @@ TEST(TMessageReader, ASinkThatTakesTheBufferLeavesLaterMessagesExact) {
 
             const TFrameWriter writer(TFrameSide::Server);
             TTakingSink sink;
-            TMessageReader reader(writer, sink, options);
+            TqvtWSMsg reader(writer, sink, options);
             for (std::size_t at = 0; at < input.size(); at += piece) {
                 ASSERT_EQ(reader.Feed(std::string_view(input).substr(at, piece)).Status,
                           TReadStatus::Reading);
@@ -825,7 +825,7 @@ TEST(TMessageReader, ASinkThatTakesTheBufferLeavesLaterMessagesExact) {
 // ReleaseBuffers may come at any point (the owner calls it when the input goes
 // quiet): a large fragmented message in progress, with a ping between its
 // frames and pieces that end mid-header and mid-payload, still arrives whole.
-TEST(TMessageReader, ReleaseBuffersKeepsAMessageInProgress) {
+TEST(TqvtWSMsg, ReleaseBuffersKeepsAMessageInProgress) {
     const std::string head = Bytes(5 * 1024 * 1024 + 3, 'a');
     const std::string tail = Bytes(5 * 1024 * 1024 + 3, 'A');
     const std::string input = C(0x02, head) + C(0x89, "p") + C(0x00, "mid") + C(0x80, tail) +
