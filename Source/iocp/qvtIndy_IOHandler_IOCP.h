@@ -85,6 +85,7 @@ public:
     void CheckForDisconnect(bool ARaiseExceptionIfDisconnected = true,
                             bool AIgnoreBuffer = false) override;
     [[nodiscard]] bool Connected() const override;
+    [[nodiscard]] bool ReadsInSteps() const override { return true; }
     void Close() override;
     /// Marked closed gracefully, or the socket is gone.
     [[nodiscard]] bool Disconnected() const;

@@ -202,6 +202,11 @@ public:
     [[nodiscard]] virtual bool Connected() const;
     /// The peer closed its side (a read found the end of the stream).
     [[nodiscard]] bool ClosedGracefully() const { return FClosedGracefully.load(); }
+    /// True for a handler whose `CheckForDataOnSource` never waits: it asks
+    /// for the next read and the bytes come with the connection's next step.
+    /// Whoever gathers bytes over several reads then returns and goes on at
+    /// that step instead of waiting.
+    [[nodiscard]] virtual bool ReadsInSteps() const { return false; }
 
     // --- writing -----------------------------------------------------------
 
