@@ -18,6 +18,8 @@ packages=(
   python3-hpack
   # HTTP/2 frame peer of the frame class tests
   python3-hyperframe
+  # HTTP/2 client peer of the server-side engine tests
+  python3-h2
   # headless browser for the browser interop test
   chromium
   # proxies that the TCP client tunnels through in its tests

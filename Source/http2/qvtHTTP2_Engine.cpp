@@ -357,13 +357,16 @@ void TqvtHTTP2_Frame::ReadStreamControl(const detail::TH2FrameHeader& aHeader,
         return;
     }
     // RFC 7540 §5.1: WINDOW_UPDATE and RST_STREAM may still arrive for a
-    // stream that has just closed; they are ignored.
-    if (stream && stream->StreamState() == h2ssClosed) return;
-    try {
-        stream = FStreams.AddFrame(aHeader.Type, frame.get(), FReadInitialWindowSize);
-    } catch (const TqvtHTTP2Exception& e) {
-        if (e.ErrorCode() == h2erSTREAM_CLOSED && !stream) return;
-        throw;
+    // stream that has closed here, while our side of it still sends: the
+    // stream list is left alone, but the events still reach the writer.
+    bool closed = stream && stream->StreamState() == h2ssClosed;
+    if (!closed) {
+        try {
+            stream = FStreams.AddFrame(aHeader.Type, frame.get(), FReadInitialWindowSize);
+        } catch (const TqvtHTTP2Exception& e) {
+            if (e.ErrorCode() != h2erSTREAM_CLOSED || stream) throw;
+            closed = true;
+        }
     }
     if (aHeader.Type == h2ftRST_STREAM) {
         DoReadFrameRSTStream(static_cast<TqvtHTTP2_Frame_RSTStream&>(*frame));

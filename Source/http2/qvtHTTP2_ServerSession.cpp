@@ -108,12 +108,16 @@ void TqvtHTTP2_ServerSession::OnHTTP2FrameSettingsEvent(const TqvtHTTP2_Frame_Se
         return;
     }
     std::lock_guard lock(FWriteLock);
+    // The ACK leaves first: the peer counts a changed setting as applied
+    // once it has the ACK, and DATA that the new window releases must not
+    // reach it before (RFC 7540 §6.5.3).
+    TqvtHTTP2_Frame_Settings& ours = FHTTP2FrameWrite.Frame_Settings();
+    ours.ACK = true;
+    FHTTP2FrameWrite.WriteBytes(h2ftSETTINGS);
+    ours.ACK = false;
     const std::uint32_t present = FHTTP2FrameRead.LastSettingsPresent();
     // Only the settings the frame names change: one left out keeps the
-    // value it had (RFC 7540 §6.5.3).
-    if ((present & SettingsInitialWindowSize) != 0) {
-        FHTTP2FrameWrite.SetWriteDataFramesInitialWindowSize(aFrame.InitialWindowSize);
-    }
+    // value it had.
     if ((present & SettingsHeaderTableSize) != 0) {
         TqvtHTTP2_HPACK& encoder = FHTTP2FrameWrite.HPACK();
         encoder.SetDynamicTableSizeLimit(aFrame.HeaderTableSize);
@@ -121,10 +125,9 @@ void TqvtHTTP2_ServerSession::OnHTTP2FrameSettingsEvent(const TqvtHTTP2_Frame_Se
             encoder.SetDynamicTableSize(aFrame.HeaderTableSize);
         }
     }
-    TqvtHTTP2_Frame_Settings& ours = FHTTP2FrameWrite.Frame_Settings();
-    ours.ACK = true;
-    FHTTP2FrameWrite.WriteBytes(h2ftSETTINGS);
-    ours.ACK = false;
+    if ((present & SettingsInitialWindowSize) != 0) {
+        FHTTP2FrameWrite.SetWriteDataFramesInitialWindowSize(aFrame.InitialWindowSize);
+    }
 }
 
 void TqvtHTTP2_ServerSession::OnHTTP2FramePingEvent(const TqvtHTTP2_Frame_Ping& aFrame) {

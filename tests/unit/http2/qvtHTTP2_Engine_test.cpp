@@ -233,12 +233,12 @@ std::vector<TEngineCase> Cases() {
          {"SETTINGS ack=0", "HEADERS s=1 :path=/up", "STREAMERR s=1 code=11",
           "HEADERS s=3 :path=/next", "RESPONSE s=3 body=0:"},
          [](TqvtHTTP2_Frame& e) { e.SetMaxRequestBodySize(10); }},
-        {"WindowUpdateAfterCloseIgnored",
+        {"WindowUpdateAfterCloseStillReachesTheWriter",
          [](TqvtHTTP2_HPACK& p) {
              return Settings() + Get(p, 1, "/1", H2EndHeaders) + H2Frame(3, 0, 1, Be32(0)) +
                     H2Frame(8, 0, 1, Be32(100)) + H2Frame(8, 0, 0, Be32(7));
          },
-         {"SETTINGS ack=0", "HEADERS s=1 :path=/1", "RST s=1 code=0", "WU s=0 +7"}},
+         {"SETTINGS ack=0", "HEADERS s=1 :path=/1", "RST s=1 code=0", "WU s=1 +100", "WU s=0 +7"}},
         {"NewStreamBelowAnOpenedOne",
          [](TqvtHTTP2_HPACK& p) {
              return Cat({Settings(), Get(p, 3, "/3"), Get(p, 1, "/1")});

@@ -125,8 +125,8 @@ std::vector<TSessionCase> Cases() {
                          H2Frame(1, 5, 1, H2Block(p, H2Get("/w"))),
                          H2Frame(4, 0, 0, SettingsEntry(4, 60))});
          },
-         {"SETTINGS s=0 f=1", "REQUEST s=1 /w body=0 push=0", "HEADERS s=1 f=4",
-          "DATA s=1 f=0 len=60", "SETTINGS s=0 f=1"}},
+         {"SETTINGS s=0 f=1", "REQUEST s=1 /w body=0 push=0", "HEADERS s=1 f=4", "SETTINGS s=0 f=1",
+          "DATA s=1 f=0 len=60"}},
         {"PeerResetDropsTheRestOfTheResponse",
          [](TqvtHTTP2_HPACK& p) {
              return Cat({Preface(), H2Frame(4, 0, 0, SettingsEntry(4, 30)),
