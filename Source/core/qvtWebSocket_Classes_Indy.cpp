@@ -127,8 +127,11 @@ detail::TFrameWriter& TqvtWSConnection_Base_Indy::Writer() {
 }
 
 std::size_t TqvtWSConnection_Base_Indy::PendingPings() const {
-    std::lock_guard guard(FPingLock);
     return FQueuePingList.Count();
+}
+
+std::uint64_t TqvtWSConnection_Base_Indy::GetPayloadLength() const {
+    return FReader ? FReader->GetPayloadLength() : 0;
 }
 
 // --- writing ---------------------------------------------------------------------
@@ -320,11 +323,8 @@ void TqvtWSConnection_Base_Indy::DoPing(const std::string& aText) {
     TqvtWSConnection::DoPing(aText);
     const TwsTransport transport = Transport();
     if (IsWebSocketTransport(transport)) {
-        {
-            // Recorded before the ping leaves, so that a quick pong finds it.
-            std::lock_guard guard(FPingLock);
-            FQueuePingList.Add(aText, std::chrono::system_clock::now());
-        }
+        // Recorded before the ping leaves, so that a quick pong finds it.
+        FQueuePingList.AddPing(aText, std::chrono::system_clock::now());
         WriteFrameText(aText, opPing, false);
     } else if (transport == trpSSE) {
         WriteSSEText(SSEPingPrefix + aText);
@@ -608,11 +608,7 @@ void TqvtWSConnection_Base_Indy::ReadRawTCP() {
 
 void TqvtWSConnection_Base_Indy::ReceivePong(const std::string& payload) {
     SetLastPong(std::chrono::system_clock::now());
-    bool matched = false;
-    {
-        std::lock_guard guard(FPingLock);
-        matched = FQueuePingList.MatchPong(payload);
-    }
+    const bool matched = FQueuePingList.MatchPong(payload);
     // RFC 6455 section 5.5.3: an unsolicited pong is allowed and needs no
     // answer, so a pong that matches no ping is ignored.
     if (matched) SetPong(AsUTF8Text(payload));

@@ -19,8 +19,8 @@
 #include "core/codec/qvtWebSocket_Extensions.h"
 #include "core/codec/qvtWebSocket_FrameError.h"
 #include "core/codec/qvtWebSocket_FrameWriter.h"
-#include "core/codec/qvtWebSocket_PingList.h"
 #include "core/qvtWebSocket_Connection.h"
+#include "core/qvtWebSocket_QueuePings.h"
 
 namespace qvt {
 
@@ -157,6 +157,8 @@ public:
     void SetMaxMessageSize(std::uint64_t value) { FMaxMessageSize.store(value); }
     /// Pings sent and not yet answered by a matching pong.
     [[nodiscard]] std::size_t PendingPings() const;
+    /// Payload bytes of the frame being read still to come (0 between frames).
+    [[nodiscard]] std::uint64_t GetPayloadLength() const;
     /**
      * Frees what reading and compressing hold (message buffers, the last
      * received messages, the inflate and deflate state and histories, the
@@ -267,8 +269,7 @@ private:
     std::string FReadChunk;
     std::vector<std::string> FHeadersRequest;
 
-    mutable std::mutex FPingLock;
-    detail::TPingList FQueuePingList;  // under FPingLock
+    TqvtThreadListQueuePings FQueuePingList;
 
     std::atomic<std::int32_t> FReadBufferSize{DefaultReadBufferSize};
     std::atomic<std::uint64_t> FMaxMessageSize{DefaultMaxMessageSize};

@@ -103,6 +103,18 @@ bool TFrameReader::EndFrame(IFrameSink& sink) {
     return true;
 }
 
+std::uint64_t TFrameReader::GetPayloadLength() const {
+    switch (FState) {
+        case TState::ExtendedLength:
+        case TState::MaskKey:
+            return FHeader.PayloadLength;
+        case TState::Payload:
+            return FRemaining;
+        default:
+            return 0;
+    }
+}
+
 std::size_t TFrameReader::Feed(std::string_view input, IFrameSink& sink) {
     std::size_t position = 0;
     const std::size_t size = input.size();

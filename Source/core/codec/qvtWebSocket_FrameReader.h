@@ -64,6 +64,10 @@ public:
     [[nodiscard]] bool Stopped() const { return FState == TState::Stopped; }
     /// The framing error that stopped the reader, `None` otherwise.
     [[nodiscard]] TWsError Error() const { return FError; }
+    /// Payload bytes of the current frame still to come: the length read so
+    /// far while the header arrives, what is left while the payload does, 0
+    /// between frames.
+    [[nodiscard]] std::uint64_t GetPayloadLength() const;
 
 private:
     enum class TState : std::uint8_t {

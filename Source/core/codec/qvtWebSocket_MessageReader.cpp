@@ -86,16 +86,17 @@ bool TqvtWSMsg::OnFrameHeader(const TFrameHeader& header, std::string*& target) 
         FCompressed = (header.Rsv & FrameRsv1) != 0 && FCompression != nullptr;
         if (FCompression != nullptr) FCompression->BeginMessage(FCompressed);
         FMessageSize = 0;
-        FData.clear();
+        ClearStream();
         FUtf8.Reset();
     }
     if (FCompressed) {
-        FFrame.clear();
+        ClearReadBuffer();
         target = &FFrame;
         return true;
     }
     if (FMode == frgOnlyFragmented) {
-        FData.clear();
+        // Each fragment event carries its own frame's bytes only.
+        ClearStream();
     } else {
         // Refuse before buffering: the limit holds for the gathered message.
         const std::uint64_t room =
@@ -122,7 +123,17 @@ bool TqvtWSMsg::OnFramePayload(std::string_view chunk) {
 }
 
 bool TqvtWSMsg::OnFrameEnd() {
-    return FControlOpCode == opNone ? EndDataFrame() : EndControlFrame();
+    return DoDispatchMessage();
+}
+
+bool TqvtWSMsg::DoDispatchMessage() {
+    if (FControlOpCode != opNone) {
+        // A control frame between fragments leaves the data message alone.
+        const TOpcode opCode = FControlOpCode;
+        FControlOpCode = opNone;
+        return DoReceiveMessage(opCode);
+    }
+    return EndDataFrame();
 }
 
 bool TqvtWSMsg::EndDataFrame() {
@@ -154,22 +165,51 @@ bool TqvtWSMsg::EndDataFrame() {
     const TOpcode opCode = FMessageOpCode;
     const bool final = FFinalFrame;
     if (final) FMessageOpCode = opNone;
-    if (FMode != frgOnlyBuffer) FSink.OnFragmented(FData, opCode, !final);
-    if (final && FMode != frgOnlyFragmented) DeliverMessage(opCode);
-    if (final) ReleaseMessage();
+    if (FMode != frgOnlyBuffer) DoReceiveFragment(opCode, final);
+    if (!final) return true;  // keep gathering: the next frame continues it
+    if (FMode != frgOnlyFragmented) return DoReceiveMessage(opCode);
+    ClearStream();
+    ClearReadBuffer();
     return true;
 }
 
-void TqvtWSMsg::DeliverMessage(TOpcode opCode) {
-    if (opCode == opBinary) {
-        FSink.OnBinary(FData);
-        return;
-    }
-    FSink.OnMessage(FData);
+void TqvtWSMsg::DoReceiveFragment(TOpcode opCode, bool final) {
+    FSink.OnFragmented(FData, opCode, !final);
 }
 
-void TqvtWSMsg::ReleaseMessage() {
+bool TqvtWSMsg::DoReceiveMessage(TOpcode opCode) {
+    switch (opCode) {
+        case opText:
+            FSink.OnMessage(FData);
+            break;
+        case opBinary:
+            FSink.OnBinary(FData);
+            break;
+        case opPing: {
+            // RFC 6455 section 5.5.3: a pong carries the ping's payload back.
+            std::string pong;
+            FWriter.WritePong(pong, FControl);
+            FSink.OnSend(pong);
+            return true;
+        }
+        case opPong:
+            FSink.OnPong(FControl);
+            return true;
+        case opClose:
+            return HandleClose();
+        default:
+            return true;
+    }
+    ClearStream();
+    ClearReadBuffer();
+    return true;
+}
+
+void TqvtWSMsg::ClearStream() {
     FData.clear();
+}
+
+void TqvtWSMsg::ClearReadBuffer() {
     FFrame.clear();
 }
 
@@ -194,27 +234,6 @@ void TqvtWSMsg::FreeBuffers() {
 
 std::size_t TqvtWSMsg::BufferCapacity() const {
     return FData.capacity() + FFrame.capacity() + FControl.capacity();
-}
-
-bool TqvtWSMsg::EndControlFrame() {
-    const TOpcode opCode = FControlOpCode;
-    FControlOpCode = opNone;
-    switch (opCode) {
-        case opPing: {
-            // RFC 6455 section 5.5.3: a pong carries the ping's payload back.
-            std::string pong;
-            FWriter.WritePong(pong, FControl);
-            FSink.OnSend(pong);
-            return true;
-        }
-        case opPong:
-            FSink.OnPong(FControl);
-            return true;
-        case opClose:
-            return HandleClose();
-        default:
-            return true;
-    }
 }
 
 bool TqvtWSMsg::HandleClose() {

@@ -115,17 +115,26 @@ public:
     void FreeBuffers();
     /// Bytes of memory the reader's buffers hold now (used or not).
     [[nodiscard]] std::size_t BufferCapacity() const;
+    /// Payload bytes of the frame being read still to come (0 between frames).
+    [[nodiscard]] std::uint64_t GetPayloadLength() const { return FFrames.GetPayloadLength(); }
 
 private:
     bool OnFrameHeader(const TFrameHeader& header, std::string*& target) override;
     bool OnFramePayload(std::string_view chunk) override;
     bool OnFrameEnd() override;
 
+    /// A frame is complete: hands it on by its opcode and the fragment mode.
+    bool DoDispatchMessage();
+    /// The data frame just read, as a fragment event.
+    void DoReceiveFragment(TOpcode opCode, bool final);
+    /// A whole data message to the sink, or the control frame just read.
+    bool DoReceiveMessage(TOpcode opCode);
     bool EndDataFrame();
-    bool EndControlFrame();
     bool HandleClose();
-    void DeliverMessage(TOpcode opCode);
-    void ReleaseMessage();
+    /// Drops the message payload gathered so far.
+    void ClearStream();
+    /// Drops the bytes of the frame being gathered before inflating.
+    void ClearReadBuffer();
     bool Fail(TWsError error);
 
     const TFrameWriter& FWriter;

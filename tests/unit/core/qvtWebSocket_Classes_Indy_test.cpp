@@ -376,6 +376,34 @@ TEST(TqvtWSConnection_Indy, PongsMatchTheSentPings) {
     EXPECT_EQ(pair.Conn->PendingPings(), 0u);
 }
 
+// The ping list is shared by the writers and the reading thread.
+TEST(TqvtWSConnection_Indy, PingsFromManyThreadsAreAllRecorded) {
+    TEnginePair pair;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&pair] {
+            for (int i = 0; i < 25; ++i)
+                pair.Conn->Ping("p");
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(pair.Conn->PendingPings(), 100u);
+    pair.Receive(ClientFrame(0x8a, "p"));
+    EXPECT_EQ(pair.Conn->PendingPings(), 99u);
+}
+
+// What the frame being read still owes, seen from the connection.
+TEST(TqvtWSConnection_Indy, GetPayloadLengthFollowsTheFrameBeingRead) {
+    TEnginePair pair;
+    EXPECT_EQ(pair.Conn->GetPayloadLength(), 0u);
+    const std::string frame = ClientFrame(0x81, "hello world");
+    pair.Receive(frame.substr(0, 6 + 4));
+    EXPECT_EQ(pair.Conn->GetPayloadLength(), 7u);
+    pair.Receive(frame.substr(10));
+    EXPECT_EQ(pair.Conn->GetPayloadLength(), 0u);
+    EXPECT_EQ(pair.TakeEvents(), std::vector<std::string>{"T:hello world"});
+}
+
 TEST(TqvtWSConnection_Indy, PingWithTimeOutReturnsOnTheMatchingPong) {
     TEnginePair pair;
     std::atomic<bool> stop{false};

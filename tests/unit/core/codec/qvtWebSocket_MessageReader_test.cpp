@@ -857,3 +857,38 @@ TEST(TqvtWSMsg, ReleaseBuffersKeepsAMessageInProgress) {
 
 }  // namespace
 }  // namespace qvt::detail
+
+namespace qvt::detail {
+namespace {
+
+// The length still to read follows the frame through header and payload and
+// is 0 once the frame has been dispatched.
+TEST(TqvtWSMsg, GetPayloadLengthTellsWhatTheFrameStillOwes) {
+    const std::string big = Bytes(300);
+    const std::string bigFrame = C(0x82, big);  // 2 + 2 + 4 header bytes
+    const std::string smallFrame = C(0x81, "hello");
+    struct TRow {
+        const char* Name;
+        std::string Input;
+        std::uint64_t Expected;
+    } const rows[] = {
+        {"nothing read", "", 0},
+        {"first byte only", bigFrame.substr(0, 1), 0},
+        {"16-bit length half read", bigFrame.substr(0, 3), 0x01},
+        {"length read, key on its way", bigFrame.substr(0, 6), 300},
+        {"header complete", bigFrame.substr(0, 8), 300},
+        {"100 payload bytes in", bigFrame.substr(0, 108), 200},
+        {"frame complete", bigFrame, 0},
+        {"7-bit length, two bytes in", smallFrame.substr(0, 8), 3},
+        {"a non-final frame, complete", C(0x01, "abc"), 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        THarness harness(TFrameSide::Server);
+        (void)harness.Feed(row.Input);
+        EXPECT_EQ(harness.Reader.GetPayloadLength(), row.Expected);
+    }
+}
+
+}  // namespace
+}  // namespace qvt::detail

@@ -1,4 +1,4 @@
-#include "core/codec/qvtWebSocket_PingList.h"
+#include "core/qvtWebSocket_QueuePings.h"
 
 #include <gtest/gtest.h>
 
@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
-namespace qvt::detail {
+namespace qvt {
 namespace {
 
-std::vector<std::string> Texts(const TPingList& list) {
+std::vector<std::string> Texts(const TqvtThreadListQueuePings& list) {
     std::vector<std::string> texts;
     for (const auto& ping : list.Pings())
         texts.push_back(ping.FText);
     return texts;
 }
 
-TEST(TPingList, MatchesAPongAndDropsTheOldestPing) {
+TEST(TqvtThreadListQueuePings, MatchesAPongAndDropsTheOldestPing) {
     struct TRow {
         const char* Name;
         std::vector<std::string> Sent;
@@ -35,22 +35,24 @@ TEST(TPingList, MatchesAPongAndDropsTheOldestPing) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
-        TPingList list;
+        TqvtThreadListQueuePings list;
         const auto now = std::chrono::system_clock::now();
         for (const auto& text : row.Sent)
-            list.Add(text, now);
+            list.AddPing(text, now);
         EXPECT_EQ(list.MatchPong(row.Pong), row.Matched);
         EXPECT_EQ(Texts(list), row.Left);
+        EXPECT_EQ(list.Count(), row.Left.size());
+        EXPECT_EQ(list.IsEmpty(), row.Left.empty());
     }
 }
 
-TEST(TPingList, KeepsTheSendingTime) {
-    TPingList list;
+TEST(TqvtThreadListQueuePings, KeepsTheSendingTime) {
+    TqvtThreadListQueuePings list;
     const auto sent = std::chrono::system_clock::time_point(std::chrono::seconds(1234));
-    list.Add("x", sent);
+    list.AddPing("x", sent);
     ASSERT_EQ(list.Count(), 1u);
     EXPECT_EQ(list.Pings().front().FDate, sent);
 }
 
 }  // namespace
-}  // namespace qvt::detail
+}  // namespace qvt

@@ -1,13 +1,15 @@
 // The pings a connection has sent and the matching of the pongs that come
-// back. Holds no lock: the connection guards it, since pings are sent from
-// any thread while pongs arrive in the reading thread.
+// back. Pings are sent from any thread while pongs arrive in the reading
+// thread, so the list takes its own lock for every operation.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/qvtBase_Classes.h"
 
 namespace qvt {
 
@@ -17,12 +19,12 @@ struct TqvtPing {
     std::string FText;                            // its payload
 };
 
-namespace detail {
-
-class TPingList {
+class TqvtThreadListQueuePings : public TqvtThreadList<TqvtPing> {
 public:
+    TqvtThreadListQueuePings() { Duplicates = dupAccept; }
+
     /// Records a ping just sent.
-    void Add(std::string text, std::chrono::system_clock::time_point date);
+    void AddPing(std::string text, std::chrono::system_clock::time_point date);
     /**
      * Matches a received pong. When any pending ping carries the same text,
      * the oldest pending ping is removed, whichever one matched (pongs are
@@ -31,13 +33,9 @@ public:
      * section 5.5.3 allows unsolicited pongs, which are not errors.
      */
     [[nodiscard]] bool MatchPong(std::string_view text);
-    [[nodiscard]] std::size_t Count() const { return FPings.size(); }
-    [[nodiscard]] const std::deque<TqvtPing>& Pings() const { return FPings; }
-
-private:
-    std::deque<TqvtPing> FPings;  // oldest first
+    [[nodiscard]] std::size_t Count() const;
+    /// A copy of the pending pings, oldest first.
+    [[nodiscard]] std::vector<TqvtPing> Pings() const;
 };
-
-}  // namespace detail
 
 }  // namespace qvt
