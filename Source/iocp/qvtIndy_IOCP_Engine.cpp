@@ -175,6 +175,17 @@ void TqvtIndy_IOCP_Engine::Initialize() {
 }
 
 void TqvtIndy_IOCP_Engine::Finalize() {
+    {
+        std::lock_guard guard(FTimerLock);
+        FTimerStopping = true;
+    }
+    FTimerChanged.notify_all();
+    if (FTimer.joinable()) FTimer.join();
+    {
+        std::lock_guard guard(FTimerLock);
+        FWakes.clear();
+        FTimerStopping = false;
+    }
     if (!FPort) return;
     FStopping.store(true);
     for (std::size_t i = 0; i < FThreads.size(); ++i)
@@ -232,6 +243,45 @@ void TqvtIndy_IOCP_Engine::CloseStalledWriters() {
     }
     for (const auto& handler : stalled)
         handler->Close();
+}
+
+void TqvtIndy_IOCP_Engine::WakeAfter(const std::shared_ptr<TqvtIndy_IOHandler_IOCP>& AIOHandler,
+                                     int AMilliseconds, std::uint64_t AGeneration) {
+    const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMilliseconds);
+    {
+        std::lock_guard guard(FTimerLock);
+        if (FTimerStopping) return;
+        FWakes.emplace(when, TWake{AIOHandler, AGeneration});
+        if (!FTimer.joinable()) FTimer = std::thread(&TqvtIndy_IOCP_Engine::TimerLoop, this);
+    }
+    FTimerChanged.notify_all();
+}
+
+void TqvtIndy_IOCP_Engine::TimerLoop() {
+    NameThread("Thread IOCP tim");
+    std::unique_lock guard(FTimerLock);
+    while (!FTimerStopping) {
+        if (FWakes.empty()) {
+            FTimerChanged.wait(guard);
+            continue;
+        }
+        const auto first = FWakes.begin();
+        if (first->first > std::chrono::steady_clock::now()) {
+            FTimerChanged.wait_until(guard, first->first);
+            continue;
+        }
+        const TWake wake = first->second;
+        FWakes.erase(first);
+        guard.unlock();
+        if (const auto handler = wake.Handler.lock()) {
+            try {
+                handler->Wake(wake.Generation);
+            } catch (...) {
+                // A connection closing meanwhile has its own last step.
+            }
+        }
+        guard.lock();
+    }
 }
 
 void TqvtIndy_IOCP_Engine::CompletionLoop() {

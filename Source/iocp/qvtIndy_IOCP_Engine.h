@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -112,12 +114,20 @@ public:
     /// longer than its send time-out is closed.
     void WatchWrites(const std::shared_ptr<TqvtIndy_IOHandler_IOCP>& AIOHandler);
     [[nodiscard]] TqvtIndy_IOCP_WorkOpThreads& WorkOps();
+    /**
+     * Runs a step of the handler's connection after `AMilliseconds`, unless
+     * the handler asked for data again meanwhile (`AGeneration` is then
+     * stale): how a connection with timed work on a silent socket wakes.
+     */
+    void WakeAfter(const std::shared_ptr<TqvtIndy_IOHandler_IOCP>& AIOHandler, int AMilliseconds,
+                   std::uint64_t AGeneration);
     /// Completion threads running.
     [[nodiscard]] std::size_t CompletionThreadCount() const { return FThreads.size(); }
 
 private:
     void CompletionLoop();
     void CloseStalledWriters();
+    void TimerLoop();
 
     std::int32_t FIOCPThreads = 0;
     std::int32_t FWorkOpThreads = 0;
@@ -130,6 +140,16 @@ private:
     std::mutex FWritersLock;
     std::vector<std::weak_ptr<TqvtIndy_IOHandler_IOCP>> FWriters;
     std::atomic<std::int64_t> FLastSweep{0};  // steady ms of the last look at FWriters
+
+    struct TWake {
+        std::weak_ptr<TqvtIndy_IOHandler_IOCP> Handler;
+        std::uint64_t Generation = 0;
+    };
+    std::mutex FTimerLock;
+    std::condition_variable FTimerChanged;
+    std::multimap<std::chrono::steady_clock::time_point, TWake> FWakes;
+    bool FTimerStopping = false;
+    std::thread FTimer;  // started with the first wake
 };
 
 /// The same engine, under the name the TLS handler uses.

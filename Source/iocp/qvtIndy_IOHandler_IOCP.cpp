@@ -73,10 +73,21 @@ void TqvtIndy_IOHandler_IOCP::WorkOpCompleted(TqvtIdWorkOpUnit& AWorkOpUnit) {
     // A write that ran in the writing thread has nothing more to do.
     if (AWorkOpUnit.IsWrite() && !WriteAsync.load()) return;
     if (const auto yarn = AWorkOpUnit.Yarn) yarn->ExecuteTask();
+    // A limited wait becomes a timed step, so that what the connection must
+    // do on a silent socket (a time-out to enforce) still happens.
+    const int wait = FWantedWait.exchange(-1);
+    if (wait > 0 && !Disconnected()) {
+        FEngine->WakeAfter(shared_from_this(), wait, FWakeGeneration.load());
+    }
 }
 
-bool TqvtIndy_IOHandler_IOCP::CheckForDataOnSource(int /*ATimeout*/) {
+bool TqvtIndy_IOHandler_IOCP::CheckForDataOnSource(int ATimeout) {
     if (IsClosed()) return false;
+    // The last ask of a step says how long the connection may stay silent
+    // before its next step (see WorkOpCompleted); each ask makes earlier
+    // timed wakes stale.
+    ++FWakeGeneration;
+    FWantedWait.store(ATimeout);
     if (FClosedGracefully.load()) {
         // No read will come: the next step sees the peer gone.
         PostStep();
@@ -97,6 +108,11 @@ bool TqvtIndy_IOHandler_IOCP::CheckForDataOnSource(int /*ATimeout*/) {
         throw;
     }
     return false;
+}
+
+void TqvtIndy_IOHandler_IOCP::Wake(std::uint64_t AGeneration) {
+    if (AGeneration != FWakeGeneration.load() || Disconnected()) return;
+    PostStep();
 }
 
 void TqvtIndy_IOHandler_IOCP::ArmRead(std::shared_ptr<TqvtIdWorkOpUnitRead> unit) {

@@ -90,6 +90,9 @@ public:
     /// Marked closed gracefully, or the socket is gone.
     [[nodiscard]] bool Disconnected() const;
     void MarkClosedGracefully() { FClosedGracefully.store(true); }
+    /// A timed wake of the engine: runs a step unless data was asked for
+    /// again since (`AGeneration` is stale) or the connection is gone.
+    void Wake(std::uint64_t AGeneration);
     /// Reads armed and not yet completed (0 or 1).
     [[nodiscard]] int PendingReads() const { return FPendingRead.load(); }
 
@@ -142,6 +145,8 @@ private:
     std::atomic<bool> FClosedGracefully{false};
     std::atomic<bool> FReadDeferred{false};  // held back above the high-water mark
     std::atomic<bool> FLastStepPosted{false};
+    std::atomic<std::uint64_t> FWakeGeneration{0};  // one more at every ask for data
+    std::atomic<int> FWantedWait{-1};               // the limit of the step's last ask for data
 
     mutable std::mutex FOutLock;
     std::condition_variable FOutDrained;
