@@ -301,7 +301,11 @@ void TqvtWSClient::SetIntercepts(TqvtWSCustomClient& client) {
     std::shared_ptr<TqvtInterceptThrottler> throttle;
     {
         std::lock_guard guard(FStateLock);
-        if (log && !FLogIntercept) FLogIntercept = std::make_shared<TqvtInterceptLogFile>();
+        if (log && !FLogIntercept) {
+            FLogIntercept = std::make_shared<TqvtInterceptLogFile>();
+            // The log holds the traffic exactly as it went.
+            FLogIntercept->SetReplaceCRLF(false);
+        }
         if (Throttle().Enabled && !FThrottleIntercept) {
             FThrottleIntercept = std::make_shared<TqvtInterceptThrottler>();
         }

@@ -4,12 +4,37 @@
 #include <condition_variable>
 #include <ctime>
 #include <stop_token>
+#include <string>
 
 #include "net/qvtNet_Const.h"
 #include "net/qvtNet_Exception.h"
 #include "net/qvtNet_IOHandler.h"
 
 namespace qvt {
+
+namespace {
+
+// The traffic with its line breaks as markers, so that a record stays on one line.
+std::string ReplaceLineBreaks(std::span<const std::byte> data) {
+    std::string text;
+    text.reserve(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        const char c = static_cast<char>(data[i]);
+        if (c == '\r' && i + 1 < data.size() && static_cast<char>(data[i + 1]) == '\n') {
+            text += "<EOL>";
+            ++i;
+        } else if (c == '\r') {
+            text += "<CR>";
+        } else if (c == '\n') {
+            text += "<LF>";
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
+}  // namespace
 
 // --- TqvtConnectionIntercept -------------------------------------------------
 
@@ -53,6 +78,16 @@ std::string TqvtInterceptLogFile::FileName() const {
 void TqvtInterceptLogFile::SetFileName(std::string fileName) {
     std::lock_guard guard(FLock);
     FFileName = std::move(fileName);
+}
+
+bool TqvtInterceptLogFile::ReplaceCRLF() const {
+    std::lock_guard guard(FLock);
+    return FReplaceCRLF;
+}
+
+void TqvtInterceptLogFile::SetReplaceCRLF(bool value) {
+    std::lock_guard guard(FLock);
+    FReplaceCRLF = value;
 }
 
 bool TqvtInterceptLogFile::Active() const {
@@ -114,7 +149,12 @@ void TqvtInterceptLogFile::WriteRecord(const char* direction, const TqvtIOHandle
     // Write failures (a full disk) are not the traffic's problem: ignored.
     std::fwrite(header, 1, std::min(static_cast<std::size_t>(length), sizeof header - 1),
                 FFile.get());
-    std::fwrite(data.data(), 1, data.size(), FFile.get());
+    if (FReplaceCRLF) {
+        const std::string text = ReplaceLineBreaks(data);
+        std::fwrite(text.data(), 1, text.size(), FFile.get());
+    } else {
+        std::fwrite(data.data(), 1, data.size(), FFile.get());
+    }
     std::fwrite("\r\n", 1, 2, FFile.get());
     std::fflush(FFile.get());
 }

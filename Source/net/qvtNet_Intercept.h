@@ -52,8 +52,10 @@ private:
  * Appends every byte sent and received to a file, while active. One record per
  * piece of traffic, bytes as they are (CR LF included):
  *   `2024-05-01 12:00:00.123 Recv 127.0.0.1:50412 (5 bytes): hello` CR LF
- * The byte count tells where binary data ends. Thread-safe; one log may serve
- * every connection of a server.
+ * The byte count tells where binary data ends. With `ReplaceCRLF` each
+ * record stays on one line instead: a CR LF pair in the traffic is written
+ * as "<EOL>", a lone CR as "<CR>", a lone LF as "<LF>". Thread-safe; one log
+ * may serve every connection of a server.
  */
 class TqvtInterceptLogFile : public TqvtConnectionIntercept {
 public:
@@ -63,6 +65,10 @@ public:
     /// The file opened at the next activation.
     [[nodiscard]] std::string FileName() const;
     void SetFileName(std::string fileName);
+
+    /// Line breaks in the traffic written as markers (default false: as they are).
+    [[nodiscard]] bool ReplaceCRLF() const;
+    void SetReplaceCRLF(bool value);
 
     [[nodiscard]] bool Active() const;
     /// Activating opens the file for appending (creating it) and raises
@@ -84,6 +90,7 @@ private:
 
     mutable std::mutex FLock;
     std::string FFileName;
+    bool FReplaceCRLF = false;
     std::unique_ptr<std::FILE, TFileCloser> FFile;  // open exactly while active
 };
 

@@ -92,7 +92,11 @@ void TqvtWSServer_Indy_Base::SetActive(bool Value) {
     if (Value) {
         // The traffic log of every connection (`LogFile`), or none.
         if (LogFile().Enabled) {
-            if (!FInterceptLogFile) FInterceptLogFile = std::make_shared<TqvtInterceptLogFile>();
+            if (!FInterceptLogFile) {
+                FInterceptLogFile = std::make_shared<TqvtInterceptLogFile>();
+                // The log holds the traffic exactly as it went.
+                FInterceptLogFile->SetReplaceCRLF(false);
+            }
             FInterceptLogFile->SetActive(false);
             FInterceptLogFile->SetFileName(LogFile().FileName);
             FInterceptLogFile->SetActive(true);
@@ -201,7 +205,7 @@ void TqvtWSServer_Indy_Base::SetMaxConnections(int value) {
     GetTCPServer().SetMaxConnections(value);
 }
 
-bool TqvtWSServer_Indy_Base::ThreadPool() {
+bool TqvtWSServer_Indy_Base::GetThreadPool() {
     if (IsLoading()) return FThreadPool;
     return std::dynamic_pointer_cast<TqvtSchedulerOfThreadPool>(GetTCPServer().Scheduler()) !=
            nullptr;

@@ -113,7 +113,9 @@ public:
     [[nodiscard]] int MaxConnections();
     void SetMaxConnections(int value);
     /// Pooled context threads (`ThreadPoolOptions`) instead of one per connection.
-    [[nodiscard]] bool ThreadPool();
+    [[nodiscard]] bool ThreadPool() { return GetThreadPool(); }
+    /// The stored value while loading, else whether the pool scheduler serves.
+    [[nodiscard]] virtual bool GetThreadPool();
     void SetThreadPool(bool Value);
 
     // --- Options -----------------------------------------------------------------

@@ -172,10 +172,8 @@ bool RunAuthenticationChain(TqvtWSConnection_Base_Indy& aConnection,
                 }
                 break;
             case TAuthBranch::Basic:
-                if (aOptions.Basic.Enabled) {
-                    if (const auto basic = BasicCredentials(lines)) {
-                        decided = aServerPart.AuthenticateBasic(*basic);
-                    }
+                if (aOptions.Basic.Enabled && HasBasicAuthorization(lines)) {
+                    decided = aServerPart.AuthenticateBasic(BasicCredentials(lines).value_or(""));
                 }
                 break;
             case TAuthBranch::URL:
@@ -190,7 +188,7 @@ bool RunAuthenticationChain(TqvtWSConnection_Base_Indy& aConnection,
                 }
                 break;
             case TAuthBranch::Other:
-                if (HasAuthorization(lines)) decided = aChain.Other && aChain.Other();
+                if (HasAuthorizationHeader(lines)) decided = aChain.Other && aChain.Other();
                 break;
         }
         if (decided) break;

@@ -35,6 +35,13 @@ bool IsAuthSessionRequest(const TAuthHeaderLines& lines) {
     return ContainsTextCI(GetGETRequestLine(lines), "GET /qvt/auth/session/");
 }
 
+bool HasBasicAuthorization(const TAuthHeaderLines& lines) {
+    for (const std::string& line : lines) {
+        if (ContainsTextCI(line, BasicMarker)) return true;
+    }
+    return false;
+}
+
 std::optional<std::string> BasicCredentials(const TAuthHeaderLines& lines) {
     for (const std::string& line : lines) {
         if (!ContainsTextCI(line, BasicMarker)) continue;
@@ -44,7 +51,7 @@ std::optional<std::string> BasicCredentials(const TAuthHeaderLines& lines) {
     return std::nullopt;
 }
 
-bool HasAuthorization(const TAuthHeaderLines& lines) {
+bool HasAuthorizationHeader(const TAuthHeaderLines& lines) {
     for (const std::string& line : lines) {
         if (ContainsTextCI(line, "Authorization: ") || ContainsTextCI(line, "authorization=")) {
             return true;

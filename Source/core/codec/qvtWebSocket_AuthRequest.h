@@ -24,12 +24,14 @@ using TAuthHeaderLines = std::vector<std::string>;
 /// identifier is path item 4.
 [[nodiscard]] bool IsAuthSessionRequest(const TAuthHeaderLines& lines);
 
+/// Some line contains "Authorization: Basic" (any case).
+[[nodiscard]] bool HasBasicAuthorization(const TAuthHeaderLines& lines);
 /// The first line containing "Authorization: Basic" (any case), its Base64
 /// text from the 22nd character decoded; none without such a line.
 [[nodiscard]] std::optional<std::string> BasicCredentials(const TAuthHeaderLines& lines);
 
 /// Some line contains "Authorization: " or "authorization=" (any case).
-[[nodiscard]] bool HasAuthorization(const TAuthHeaderLines& lines);
+[[nodiscard]] bool HasAuthorizationHeader(const TAuthHeaderLines& lines);
 
 /// The value of the request's "Authorization" header (after the colon,
 /// trimmed); empty without one.

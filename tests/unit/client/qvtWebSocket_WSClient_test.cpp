@@ -636,6 +636,9 @@ TEST(TqvtWSClient, TrafficLogRecordsTheRequest) {
     contents.resize(std::fread(contents.data(), 1, contents.size(), file));
     std::fclose(file);
     EXPECT_NE(contents.find("Upgrade: websocket"), std::string::npos) << contents;
+    // Line breaks of the traffic are logged as they went, not as markers.
+    EXPECT_NE(contents.find("Upgrade: websocket\r\n"), std::string::npos) << contents;
+    EXPECT_EQ(contents.find("<EOL>"), std::string::npos) << contents;
 }
 
 TEST(TqvtWSClient, RawTCPTransportIsEnabledWithoutHandshake) {

@@ -111,6 +111,41 @@ TEST(TqvtInterceptLogFile, RecordsWhatIsSentAndReceivedAsItIs) {
     EXPECT_EQ(records[1].Data, binary);
 }
 
+// With ReplaceCRLF every record is one line: line breaks become markers.
+TEST(TqvtInterceptLogFile, ReplaceCRLFKeepsEachRecordOnOneLine) {
+    struct TRow {
+        const char* Name;
+        std::string Sent;
+        bool Replace;
+        std::string Logged;
+    } const rows[] = {
+        {"off: bytes as they are", "a\r\nb\rc\nd", false, "a\r\nb\rc\nd"},
+        {"on: pair, lone CR, lone LF", "a\r\nb\rc\nd", true, "a<EOL>b<CR>c<LF>d"},
+        {"on: LF CR is no pair", "\n\r", true, "<LF><CR>"},
+        {"on: CR at the end", "x\r", true, "x<CR>"},
+        {"on: nothing to replace", "plain", true, "plain"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TTempFile file;
+        TLoopback link;
+        auto log = std::make_shared<TqvtInterceptLogFile>(file.Name());
+        EXPECT_FALSE(log->ReplaceCRLF());
+        log->SetReplaceCRLF(row.Replace);
+        EXPECT_EQ(log->ReplaceCRLF(), row.Replace);
+        log->SetActive(true);
+        link.Handler->SetIntercept(log);
+        link.Handler->Write(row.Sent);
+        EXPECT_EQ(link.PeerReceive(row.Sent.size()), row.Sent);
+        log->SetActive(false);
+        const std::string content = file.Content();
+        const std::string marker = " bytes): ";
+        const std::size_t data = content.find(marker);
+        ASSERT_NE(data, std::string::npos);
+        EXPECT_EQ(content.substr(data + marker.size()), row.Logged + "\r\n");
+    }
+}
+
 TEST(TqvtInterceptLogFile, LogsOnlyWhileActiveAndAppends) {
     TTempFile file;
     { std::ofstream(file.Name(), std::ios::binary) << "earlier\r\n"; }

@@ -394,7 +394,38 @@ TEST_P(TServerTest, LogFileRecordsTheTrafficAndIsClosedAtStop) {
     const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_NE(log.find("Upgrade: websocket"), std::string::npos);
     EXPECT_NE(log.find(" Sent "), std::string::npos) << log;
+    // Line breaks of the traffic are logged as they went, not as markers.
+    EXPECT_NE(log.find("HTTP/1.1 101 "), std::string::npos) << log;
+    EXPECT_NE(log.find("Upgrade: websocket\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("<EOL>"), std::string::npos) << log;
     std::remove(path.c_str());
+}
+
+// While loading the getter answers the stored value; afterwards whether the
+// pool scheduler is installed, which `Loaded` brings in line with it.
+TEST(TqvtWebSocketServer, GetThreadPoolTellsWhetherThePoolServes) {
+    struct TRow {
+        const char* Name;
+        bool Loading;
+        bool Set;
+        bool WhileLoading;
+        bool Afterwards;
+    } const rows[] = {
+        {"set on", false, true, true, true},
+        {"set off", false, false, false, false},
+        {"set on while loading", true, true, true, true},
+        {"set off while loading", true, false, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TqvtWebSocketServer server;
+        if (row.Loading) server.BeginLoading();
+        server.SetThreadPool(row.Set);
+        EXPECT_EQ(server.GetThreadPool(), row.WhileLoading);
+        if (row.Loading) server.Loaded();
+        EXPECT_EQ(server.GetThreadPool(), row.Afterwards);
+        EXPECT_EQ(server.ThreadPool(), row.Afterwards);
+    }
 }
 
 TEST(TqvtWebSocketServer, APortInUseFailsTheActivation) {

@@ -49,14 +49,40 @@ TEST(AuthRequest, CredentialsAndOtherAuthorizationValues) {
     EXPECT_FALSE(BasicCredentials(Lines("GET / HTTP/1.1\r\nAuthorization: Token x\r\n\r\n")));
 
     const TAuthHeaderLines other = Lines("GET / HTTP/1.1\r\nAuthorization:  Token a b \r\n\r\n");
-    EXPECT_TRUE(HasAuthorization(other));
+    EXPECT_TRUE(HasAuthorizationHeader(other));
     EXPECT_EQ(AuthorizationValue(other), "Token a b");
     const TAuthorizationParts parts = SplitAuthorization(AuthorizationValue(other));
     EXPECT_EQ(parts.AuthType, "Token");
     EXPECT_EQ(parts.AuthData, "a b");
-    EXPECT_TRUE(HasAuthorization(Lines("GET /?authorization=x HTTP/1.1\r\n\r\n")));
+    EXPECT_TRUE(HasAuthorizationHeader(Lines("GET /?authorization=x HTTP/1.1\r\n\r\n")));
     EXPECT_EQ(AuthorizationValue(Lines("GET /?authorization=x HTTP/1.1\r\n\r\n")), "");
-    EXPECT_FALSE(HasAuthorization(Lines("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    EXPECT_FALSE(HasAuthorizationHeader(Lines("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+}
+
+// Which authorisation a request carries, as the server's chain asks it.
+TEST(AuthRequest, HasBasicAuthorizationAndHasAuthorizationHeader) {
+    struct TRow {
+        const char* Head;
+        bool Basic;
+        bool Header;
+    } const rows[] = {
+        {"GET / HTTP/1.1\r\nAuthorization: Basic YTpi\r\n\r\n", true, true},
+        {"GET / HTTP/1.1\r\nAUTHORIZATION: BASIC YTpi\r\n\r\n", true, true},
+        {"GET / HTTP/1.1\r\nAuthorization: Bearer abc\r\n\r\n", false, true},
+        {"GET / HTTP/1.1\r\nAuthorization: Token a b\r\n\r\n", false, true},
+        {"GET /?authorization=Bearer%20x HTTP/1.1\r\n\r\n", false, true},
+        {"GET / HTTP/1.1\r\nAuthorization:Basic YTpi\r\n\r\n", false, false},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, false},
+        {"", false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Head);
+        const TAuthHeaderLines lines = Lines(row.Head);
+        EXPECT_EQ(HasBasicAuthorization(lines), row.Basic);
+        EXPECT_EQ(HasAuthorizationHeader(lines), row.Header);
+        // Credentials are read exactly when the Basic test says so.
+        EXPECT_EQ(BasicCredentials(lines).has_value(), row.Basic);
+    }
 }
 
 }  // namespace
