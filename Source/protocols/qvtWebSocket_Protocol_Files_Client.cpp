@@ -222,48 +222,13 @@ void TqvtWSProtocol_Files_Client::DoProtocolDisconnect(const TConnection& connec
 
 // --- resend timer ---------------------------------------------------------------
 
-void TqvtWSProtocol_Files_Client::StartQoSTimer() {
-    if (IsDesigning() || IsDestroying()) return;
-    // A timer without a countdown would tick without pause.
-    if (FFiles.QoS.Interval <= 0) return;
-    std::lock_guard guard(FTimerLock);
-    if (!FQoSTimer) {
-        FQoSTimer = std::make_unique<TqvtTimer>();
-        if (TqvtWSComponent_WSClient* client = GetClient()) {
-            FQoSTimer->SetNotifyEvents(client->NotifyEvents());
-        }
-        const std::int64_t milliseconds = std::int64_t{FFiles.QoS.Interval} * 1000;
-        FQoSTimer->SetInterval(static_cast<std::int32_t>(
-            std::min<std::int64_t>(milliseconds, std::numeric_limits<std::int32_t>::max())));
-        FQoSTimer->OnTimer = [this](TqvtTimer* timer) { OnQoSTimerEvent(timer); };
-        FQoSTimer->OnException = [this](TqvtTimer* timer, const std::exception& e) {
-            OnQoSTimerExceptionEvent(timer, e);
-        };
-    }
-    FQoSTimer->SetEnabled(true);
+bool TqvtWSProtocol_Files_Client::QoSTimerMayStart() {
+    return !(IsDesigning() || IsDestroying());
 }
 
-void TqvtWSProtocol_Files_Client::StopQoSTimer() {
-    std::unique_ptr<TqvtTimer> timer;
-    {
-        std::lock_guard guard(FTimerLock);
-        timer = std::move(FQoSTimer);
-    }
-    if (timer) timer->SetEnabled(false);
-    // Destroyed here, outside the lock: it waits for a tick still running.
-}
-
-bool TqvtWSProtocol_Files_Client::QoSTimerRunning() {
-    std::lock_guard guard(FTimerLock);
-    return FQoSTimer && FQoSTimer->Enabled();
-}
-
-void TqvtWSProtocol_Files_Client::DoQoSTimer() {
-    FTransfer.DoQoSTimer();
-}
-
-void TqvtWSProtocol_Files_Client::OnQoSTimerEvent(TqvtTimer* /*aTimer*/) {
-    DoQoSTimer();
+void TqvtWSProtocol_Files_Client::PrepareQoSTimer(TqvtTimer& aTimer) {
+    if (TqvtWSComponent_WSClient* owner = GetClient())
+        aTimer.SetNotifyEvents(owner->NotifyEvents());
 }
 
 void TqvtWSProtocol_Files_Client::OnQoSTimerExceptionEvent(TqvtTimer* /*aTimer*/,

@@ -102,15 +102,8 @@ public:
     void DoProtocolDisconnect(const TConnection& connection) override;
 
     virtual void DoReadBinary(const TConnection& connection, const std::string& data);
-    /// Creates the timer once and enables it (not for an interval of 0 or less).
-    virtual void StartQoSTimer();
-    virtual void StopQoSTimer();
-    /// One resend pass.
-    virtual void DoQoSTimer();
-    /// The timer's tick: `DoQoSTimer`.
-    virtual void OnQoSTimerEvent(TqvtTimer* aTimer);
     /// A tick that failed: the component's exception event.
-    virtual void OnQoSTimerExceptionEvent(TqvtTimer* aTimer, const std::exception& e);
+    void OnQoSTimerExceptionEvent(TqvtTimer* aTimer, const std::exception& e) override;
 
     // --- Steps of the client side -----------------------------------------------
 
@@ -125,8 +118,8 @@ public:
                            const std::string& aExclude, const std::string& aInclude) override;
 
 protected:
-    /// Whether the resend timer exists and is enabled.
-    [[nodiscard]] bool QoSTimerRunning();
+    bool QoSTimerMayStart() override;
+    void PrepareQoSTimer(TqvtTimer& aTimer) override;
 
 private:
     void Remember(const TConnection& connection);
@@ -136,8 +129,6 @@ private:
 
     mutable std::mutex FConnectionLock;  // guards FConnection
     TConnection FConnection;
-    std::mutex FTimerLock;  // guards FQoSTimer
-    std::unique_ptr<TqvtTimer> FQoSTimer;
 };
 
 /// The component the client program places on its window.

@@ -255,48 +255,12 @@ void TqvtWSProtocol_Files_Server::Loaded() {
     StartQoSTimer();
 }
 
-void TqvtWSProtocol_Files_Server::StartQoSTimer() {
-    if (IsDesigning() || IsLoading() || IsDestroying()) return;
-    // A timer without a countdown would tick without pause.
-    if (FFiles.QoS.Interval <= 0) return;
-    std::lock_guard guard(FTimerLock);
-    if (!FQoSTimer) {
-        FQoSTimer = std::make_unique<TqvtTimer>();
-        if (TqvtWSComponent_Server* server = GetServer()) {
-            FQoSTimer->SetNotifyEvents(server->NotifyEvents());
-        }
-        const std::int64_t milliseconds = std::int64_t{FFiles.QoS.Interval} * 1000;
-        FQoSTimer->SetInterval(static_cast<std::int32_t>(
-            std::min<std::int64_t>(milliseconds, std::numeric_limits<std::int32_t>::max())));
-        FQoSTimer->OnTimer = [this](TqvtTimer* timer) { OnQoSTimerEvent(timer); };
-        FQoSTimer->OnException = [this](TqvtTimer* timer, const std::exception& e) {
-            OnQoSTimerExceptionEvent(timer, e);
-        };
-    }
-    FQoSTimer->SetEnabled(true);
+bool TqvtWSProtocol_Files_Server::QoSTimerMayStart() {
+    return !(IsDesigning() || IsLoading() || IsDestroying());
 }
 
-void TqvtWSProtocol_Files_Server::StopQoSTimer() {
-    std::unique_ptr<TqvtTimer> timer;
-    {
-        std::lock_guard guard(FTimerLock);
-        timer = std::move(FQoSTimer);
-    }
-    if (timer) timer->SetEnabled(false);
-    // Destroyed here, outside the lock: it waits for a tick still running.
-}
-
-bool TqvtWSProtocol_Files_Server::QoSTimerRunning() {
-    std::lock_guard guard(FTimerLock);
-    return FQoSTimer && FQoSTimer->Enabled();
-}
-
-void TqvtWSProtocol_Files_Server::DoQoSTimer() {
-    FTransfer.DoQoSTimer();
-}
-
-void TqvtWSProtocol_Files_Server::OnQoSTimerEvent(TqvtTimer* /*aTimer*/) {
-    DoQoSTimer();
+void TqvtWSProtocol_Files_Server::PrepareQoSTimer(TqvtTimer& aTimer) {
+    if (TqvtWSComponent_Server* owner = GetServer()) aTimer.SetNotifyEvents(owner->NotifyEvents());
 }
 
 void TqvtWSProtocol_Files_Server::OnQoSTimerExceptionEvent(TqvtTimer* /*aTimer*/,

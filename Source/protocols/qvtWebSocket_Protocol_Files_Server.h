@@ -92,16 +92,8 @@ public:
     void DoProtocolDisconnect(const TConnection& connection) override;
 
     virtual void DoReadBinary(const TConnection& connection, const std::string& data);
-    /// Creates the timer once and enables it (not while loading, not for an
-    /// interval of 0 or less).
-    virtual void StartQoSTimer();
-    virtual void StopQoSTimer();
-    /// One resend pass.
-    virtual void DoQoSTimer();
-    /// The timer's tick: `DoQoSTimer`.
-    virtual void OnQoSTimerEvent(TqvtTimer* aTimer);
     /// A tick that failed: the component's exception event.
-    virtual void OnQoSTimerExceptionEvent(TqvtTimer* aTimer, const std::exception& e);
+    void OnQoSTimerExceptionEvent(TqvtTimer* aTimer, const std::exception& e) override;
 
     // --- Steps of the server side -----------------------------------------------
 
@@ -132,14 +124,11 @@ public:
     virtual void DeleteSentStreams(const std::string& aGuid);
 
 protected:
-    /// Whether the resend timer exists and is enabled.
-    [[nodiscard]] bool QoSTimerRunning();
+    bool QoSTimerMayStart() override;
+    void PrepareQoSTimer(TqvtTimer& aTimer) override;
 
 private:
     [[nodiscard]] TConnection FindConnection(const std::string& aGuid) const;
-
-    std::mutex FTimerLock;  // guards FQoSTimer
-    std::unique_ptr<TqvtTimer> FQoSTimer;
 };
 
 /// The component the server program places on its window.

@@ -5,12 +5,16 @@
 // step through the component, so an override runs in the step's place.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/codec/qvtBase_Helpers.h"
+#include "core/qvtBase_Timer.h"
 #include "protocols/qvtWebSocket_Protocol_Files_Transfer.h"
 
 namespace qvt {
@@ -127,6 +131,43 @@ public:
         FTransfer.SendFileQoS2(aGuid, aFileName, aSize, aData, aChannel, aFileId);
     }
 
+    // --- Resend timer (level 2) ---------------------------------------------------
+
+    /// Creates the timer once and enables it: every `QoS.Interval` seconds,
+    /// not for an interval of 0 or less, not while `QoSTimerMayStart` says no.
+    virtual void StartQoSTimer() {
+        // A timer without a countdown would tick without pause.
+        if (!QoSTimerMayStart() || FFiles.QoS.Interval <= 0) return;
+        std::lock_guard guard(FTimerLock);
+        if (!FQoSTimer) {
+            FQoSTimer = std::make_unique<TqvtTimer>();
+            PrepareQoSTimer(*FQoSTimer);
+            const std::int64_t milliseconds = std::int64_t{FFiles.QoS.Interval} * 1000;
+            FQoSTimer->SetInterval(static_cast<std::int32_t>(
+                std::min<std::int64_t>(milliseconds, std::numeric_limits<std::int32_t>::max())));
+            FQoSTimer->OnTimer = [this](TqvtTimer* timer) { OnQoSTimerEvent(timer); };
+            FQoSTimer->OnException = [this](TqvtTimer* timer, const std::exception& e) {
+                OnQoSTimerExceptionEvent(timer, e);
+            };
+        }
+        FQoSTimer->SetEnabled(true);
+    }
+    virtual void StopQoSTimer() {
+        std::unique_ptr<TqvtTimer> timer;
+        {
+            std::lock_guard guard(FTimerLock);
+            timer = std::move(FQoSTimer);
+        }
+        if (timer) timer->SetEnabled(false);
+        // Destroyed here, outside the lock: it waits for a tick still running.
+    }
+    /// One resend pass.
+    virtual void DoQoSTimer() { FTransfer.DoQoSTimer(); }
+    /// The timer's tick: `DoQoSTimer`.
+    virtual void OnQoSTimerEvent(TqvtTimer* /*aTimer*/) { DoQoSTimer(); }
+    /// A tick that failed: the component's exception event.
+    virtual void OnQoSTimerExceptionEvent(TqvtTimer* aTimer, const std::exception& e) = 0;
+
     // --- Event raisers (each fires its event when assigned) -------------------
 
     virtual void DoFileBeforeSent(const TqvtWSMessageFile& aMessage) {
@@ -175,8 +216,22 @@ protected:
     /// runs its own steps, none of a part already destroyed.
     void DetachSteps() { FTransfer.Steps = nullptr; }
 
+    /// Whether the resend timer may start now.
+    [[nodiscard]] virtual bool QoSTimerMayStart() = 0;
+    /// Gives a new resend timer the notify mode of the component it serves.
+    virtual void PrepareQoSTimer(TqvtTimer& aTimer) = 0;
+    /// Whether the resend timer exists and is enabled.
+    [[nodiscard]] bool QoSTimerRunning() {
+        std::lock_guard guard(FTimerLock);
+        return FQoSTimer && FQoSTimer->Enabled();
+    }
+
     TOptions FFiles;
     detail::TFilesTransfer FTransfer;
+
+private:
+    std::mutex FTimerLock;  // guards FQoSTimer
+    std::unique_ptr<TqvtTimer> FQoSTimer;
 };
 
 }  // namespace qvt
