@@ -328,6 +328,23 @@ std::string TqvtIdHTTP::DoRequest(const std::string& method, const std::string& 
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
     }
 
+    if (FReadTimeout > 0) {
+        // Fails a transfer that receives less than a byte a second over the
+        // time-out, a silent server included.
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>((FReadTimeout + 999) / 1000));
+    }
+    std::string proxy;
+    if (!FProxyParams.ProxyServer.empty()) {
+        proxy = "http://" + FProxyParams.ProxyServer + ":" + std::to_string(FProxyParams.ProxyPort);
+        curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+        if (!FProxyParams.ProxyUsername.empty()) {
+            curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, FProxyParams.ProxyUsername.c_str());
+            curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, FProxyParams.ProxyPassword.c_str());
+        }
+    }
+
     if (FLogFile) {
         curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &TLogFile::OnDebug);
         curl_easy_setopt(h, CURLOPT_DEBUGDATA, FLogFile.get());

@@ -48,6 +48,16 @@ struct TqvtIdHTTPAuthentication_Options {
     void Assign(const TqvtIdHTTPAuthentication_Options& source) { *this = source; }
 };
 
+/// An HTTP proxy that the requests go through; no `ProxyServer`: none.
+struct TqvtHTTPProxyParams {
+    std::string ProxyServer;
+    std::int32_t ProxyPort = 0;
+    std::string ProxyUsername;  // empty: no proxy authorization
+    std::string ProxyPassword;
+
+    void Assign(const TqvtHTTPProxyParams& source) { *this = source; }
+};
+
 /// What the next requests send besides the method and URL.
 struct TqvtHTTPRequestHeaders {
     std::string UserAgent;
@@ -109,6 +119,11 @@ public:
     }
 
     [[nodiscard]] TqvtHTTPRequestHeaders& Request() { return FRequest; }
+    [[nodiscard]] TqvtHTTPProxyParams& ProxyParams() { return FProxyParams; }
+    /// Milliseconds a request may go without receiving anything before it
+    /// fails (counted in whole seconds, rounded up); 0 or less: no limit.
+    [[nodiscard]] std::int32_t ReadTimeout() const { return FReadTimeout; }
+    void SetReadTimeout(std::int32_t value) { FReadTimeout = value; }
 
     /// Each returns the answer's body (`Head` none).
     std::string Get(const std::string& url);
@@ -160,6 +175,8 @@ private:
     TqvtIdHTTPTLS_Options FTLSOptions;
     TqvtIdHTTPAuthentication_Options FAuthentication;
     TqvtHTTPRequestHeaders FRequest;
+    TqvtHTTPProxyParams FProxyParams;
+    std::int32_t FReadTimeout = 0;
     std::unique_ptr<TLogFile> FLogFile;                // the log intercept, while `Log`
     std::optional<TqvtIdHTTPTLS_Options> FTLSHandler;  // the TLS set-up in use
 

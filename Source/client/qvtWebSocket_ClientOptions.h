@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/qvtWebSocket_Options.h"
 
 namespace qvt {
+
+class TqvtHTTPComponentClient_OAuth;
 
 /// How the client asks for its connection and treats it afterwards.
 class TqvtWSOptionsClient {
@@ -56,13 +59,21 @@ struct TqvtWSAuthenticationClient_URL : TqvtWSAuthentication_URL {
     void Assign(const TqvtWSAuthenticationClient_URL& source) { *this = source; }
 };
 
+/// A token sent in the request; with `OAuth` the connect first obtains it
+/// from that component.
+struct TqvtWSAuthenticationClient_Token : TqvtWSAuthentication_Token {
+    std::shared_ptr<TqvtHTTPComponentClient_OAuth> OAuth;
+
+    void Assign(const TqvtWSAuthenticationClient_Token& source) { *this = source; }
+};
+
 /// What the client sends to prove who it is.
 struct TqvtWSAuthenticationClient_Options : TqvtWSAuthentication_Options {
     TqvtWSAuthenticationClient_URL URL;
     std::string Password;
     TqvtWSAuthenticationClient_Session Session;
     TqvtWSAuthentication_Basic Basic;
-    TqvtWSAuthentication_Token Token;
+    TqvtWSAuthenticationClient_Token Token;
     std::string User;
 
     void Assign(const TqvtWSAuthenticationClient_Options& source) { *this = source; }

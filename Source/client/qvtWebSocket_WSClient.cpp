@@ -71,6 +71,7 @@ TqvtWebSocketClient::~TqvtWebSocketClient() {
 void TqvtWSClient::BeginDestroy() {
     TqvtWSComponent_Client_Indy::BeginDestroy();
     FLifeToken.reset();
+    EndOAuthLink();
     JoinClientThreads(false);
     DisconnectSequence();
     // A start thread joined above may have started them again.
@@ -170,9 +171,10 @@ void TqvtWSClient::ConnectSequence() {
     // A connection whose end was never told (its socket died unseen) is told now.
     if (left) NotifyDisconnectOnce(left);
 
-    // 2. and 3.
+    // 2. and 3. The TLS set-up has run before the balancer names a server:
+    // a server it names with TLS is reached over TLS from the next connect on.
     DoTLSSetup();
-    if (FLoadBalancer.Enabled) DoLoadBalancerGetServer();
+    if (FLoadBalancer.Enabled) static_cast<void>(DoLoadBalancerGetServer());
 
     // 4.
     auto client = std::make_shared<TqvtWSCustomClient>();
@@ -187,10 +189,17 @@ void TqvtWSClient::ConnectSequence() {
     SetIntercepts(*client);
     // 7.
     SetWatchDogEnabled(WatchDog().Enabled);
-    // 8. The token, when enabled, travels in the request itself.
-    if (FAuthentication.Enabled && !FAuthentication.Token.Enabled) {
-        if (FAuthentication.Session.Enabled) {
-            DoSessionRequest();
+    // 8. A token without OAuth component travels in the request as it is.
+    if (FAuthentication.Enabled) {
+        if (FAuthentication.Token.Enabled) {
+            if (FAuthentication.Token.OAuth) {
+                RequestOAuthToken(client);
+                return;
+            }
+        } else if (FAuthentication.Session.Enabled) {
+            if (DoSessionRequest()) {
+                FOptions.SetParameters("/qvt/auth/session/" + FAuthentication.Session.ID);
+            }
         } else if (FAuthentication.URL.Enabled) {
             FOptions.SetParameters("/qvt/auth/url/" + FAuthentication.User + "/" +
                                    FAuthentication.Password);
@@ -201,13 +210,18 @@ void TqvtWSClient::ConnectSequence() {
         std::lock_guard guard(FStateLock);
         FTCPClient = client;
     }
+    ConnectTCPClient(*client);
+}
+
+void TqvtWSClient::ConnectTCPClient(TqvtWSCustomClient& client) {
     FConnecting.store(true);
-    client->Connect();
+    client.Connect();
     FConnecting.store(false);
 }
 
 void TqvtWSClient::DisconnectSequence() {
     SetWatchDogEnabled(false);
+    StopOAuthToken();
     const auto connection = Connection();
     if (!connection || FDisconnecting.load()) return;
     if (FOptions.CleanDisconnect) connection->Close();
@@ -535,16 +549,6 @@ TqvtWSSpecifications& TqvtWSClient::GetSpecifications() {
 
 std::string TqvtWSClient::GetProtocol() const {
     return GetProtocols();
-}
-
-void TqvtWSClient::DoSessionRequest() {
-    throw TqvtWSException(MsgClientSessionNotAvailable);
-}
-
-void TqvtWSClient::DoLoadBalancerGetServer() {
-    const std::string error = MsgClientLoadBalancerNotAvailable;
-    if (OnLoadBalancerError) OnLoadBalancerError(this, error);
-    throw TqvtWSException(error);
 }
 
 void TqvtWSClient::DoTLSSetup() {

@@ -2,8 +2,9 @@
 // intercepts, authentication path, TCP connect, socket options, connection
 // and opening request), the read thread's callbacks, the disconnect
 // sequence, heartbeat with its time-out, and the watchdog that reconnects.
-// TLS, the session request and the load-balancer lookup are not offered by
-// this build: switching one on makes the connect fail with a clear message.
+// The session request, the load-balancer lookup and the OAuth token step
+// live in qvtWebSocket_WSClient_Connect.cpp. TLS is not offered by this
+// build: switching it on makes the connect fail with a clear message.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,8 @@
 namespace qvt {
 
 class TqvtWSClient;
+class TqvtIdHTTP;
+class TqvtHTTPComponentClient_OAuth;
 class TqvtInterceptLogFile;
 class TqvtInterceptThrottler;
 
@@ -235,10 +238,38 @@ protected:
     virtual void StopReadThread();
     /// Sets the TCP client's proxy tunnel from `Proxy`.
     virtual void SetProxy(TqvtWSCustomClient& client);
-    /// Not in this build: raises when `Authentication.Session` is on.
-    virtual void DoSessionRequest();
-    /// Not in this build: raises when `LoadBalancer.Enabled`.
-    virtual void DoLoadBalancerGetServer();
+    /**
+     * Asks `GetSessionURL` for a session (HTTP GET, set up by
+     * `SetUpHTTPClient`) and reads the answer with `DoParseSession`; a failed
+     * request raises.
+     */
+    virtual bool DoSessionRequest();
+    /// "http(s)://" `Host` ":" `Port` "/qvt/req/auth/session/" `User` "/" `Password`.
+    [[nodiscard]] virtual std::string GetSessionURL();
+    /// The session request's body; empty, as a GET carries none.
+    [[nodiscard]] virtual std::string GetSessionBody();
+    /// Fills `Authentication.Session` from a three-line answer; true when it
+    /// gives an identifier. A shorter answer leaves the fields empty.
+    virtual bool DoParseSession(const std::string& answer);
+    /// The OAuth component's token: an empty one is a token error; otherwise
+    /// it becomes `Token.AuthName`/`AuthToken` and the TCP client connects.
+    /// Ignored once the client was deactivated or destroyed meanwhile.
+    virtual void OnAuthTokenEvent(TqvtHTTPComponentClient_OAuth* Sender,
+                                  const std::string& TokenType, const std::string& Token,
+                                  const std::string& Data);
+    /// Reports "error description" (trimmed) through `OnException`; no connect.
+    virtual void OnAuthTokenErrorEvent(TqvtHTTPComponentClient_OAuth* Sender,
+                                       const std::string& Error,
+                                       const std::string& ErrorDescription,
+                                       const std::string& Data);
+    /**
+     * Asks the balancer at `LoadBalancer.Host`/`Port` for a server; its
+     * failure goes to `OnLoadBalancerError`, and a random entry of
+     * `LoadBalancer.Servers` ("scheme:host:port", up to ten picks) is taken
+     * instead. True when `Host`, `Port` and `TLS` were replaced. An entry
+     * whose port is no number raises.
+     */
+    virtual bool DoLoadBalancerGetServer();
     /// Not in this build: raises when `TLS` is on.
     virtual void DoTLSSetup();
     [[nodiscard]] virtual std::string GetProtocol() const;
@@ -265,7 +296,21 @@ protected:
 private:
     struct TClientThread;
 
+    struct TOAuthLink;
+
     void ConnectSequence();
+    /// Step 9: the TCP connect, with the connecting flag set meanwhile.
+    void ConnectTCPClient(TqvtWSCustomClient& client);
+    /// Proxy, TLS options, read time-out and user agent of the session
+    /// request and the balancer lookup.
+    void SetUpHTTPClient(TqvtIdHTTP& http);
+    /// Binds the OAuth component's token events and starts it; the connect
+    /// of `client` waits for the token.
+    void RequestOAuthToken(const std::shared_ptr<TqvtWSCustomClient>& client);
+    /// Deactivation: the token no longer awaited, the OAuth component stopped.
+    void StopOAuthToken();
+    /// Destruction: tokens delivered from now on reach nothing.
+    void EndOAuthLink();
     void DisconnectSequence();
     void SetIntercepts(TqvtWSCustomClient& client);
     void BindTCPClient(const std::shared_ptr<TqvtWSCustomClient>& client);
@@ -322,6 +367,10 @@ private:
 
     std::mutex FThreadsLock;
     std::vector<std::unique_ptr<TClientThread>> FThreads;  // under FThreadsLock
+
+    // The OAuth component's events reach this client through the link.
+    std::shared_ptr<TOAuthLink> FOAuthLink;
+    std::atomic<bool> FAwaitingToken{false};
 
     // Calls posted to the main thread hold it weakly: gone means destroyed.
     std::shared_ptr<int> FLifeToken = std::make_shared<int>(0);

@@ -123,6 +123,8 @@ inline constexpr char MsgOAuth2AppNotAssigned[] = "Application is not Assigned."
 // HTTP client and OAuth client base.
 inline constexpr char MsgHTTPUserAgent[] = "Mozilla/5.0 (Teslowen 4.4.6)";
 inline constexpr char MsgOAuthTokenError[] = "Error %s. %s";
+inline constexpr char MsgOAuthError[] = "OAuth Error";
+inline constexpr char MsgOAuthTokenEmpty[] = "Token is empty";
 inline constexpr char MsgHTTPResponseTooLarge[] = "HTTP response larger than %zu bytes.";
 inline constexpr char MsgHTTPLogNotOpened[] = "Cannot open the HTTP log file %s";
 
@@ -163,10 +165,7 @@ inline constexpr char MsgHandshakeNoAnswer[] = "Handshake Error: No answer in ti
 inline constexpr char MsgClientTLSNotAvailable[] = "TLS is not available for the client yet.";
 inline constexpr char MsgClientRFC8441NotAvailable[] =
     "RFC 8441 connect is not available for the client yet.";
-inline constexpr char MsgClientSessionNotAvailable[] =
-    "Session authentication is not available for the client yet.";
-inline constexpr char MsgClientLoadBalancerNotAvailable[] =
-    "Load-balancer lookup is not available for the client yet.";
+inline constexpr char MsgLoadBalancerNoServer[] = "Load-balancer answer names no server: %s";
 inline constexpr char MsgLoadBalancerHeaderTooLong[] = "Load-balancer message header too long.";
 inline constexpr char MsgInvalidURL[] = "Invalid URL: %s";
 inline constexpr char MsgInvalidPort[] = "Invalid port %d";

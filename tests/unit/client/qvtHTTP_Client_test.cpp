@@ -21,14 +21,17 @@ using test::TPeerLauncher;
 
 // Echoes the request line, the header lines and the body; "/status/N"
 // answers status N with the body "failed"; "/big" announces and sends more
-// than the client accepts.
+// than the client accepts; "/silent" never answers.
 constexpr const char* EchoServer = R"PY(
-import http.server
+import http.server, time
 class H(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args): pass
     def answer(self):
         n = int(self.headers.get('Content-Length') or 0)
         data = self.rfile.read(n) if n else b''
+        if self.path.endswith('/silent'):
+            time.sleep(600)
+            return
         if self.path == '/big':
             size = 17 * 1024 * 1024
             self.send_response(200)
@@ -157,6 +160,45 @@ TEST_F(TqvtIdHTTPTest, ConnectionFailureRaises) {
     const std::uint16_t closed = TPeerLauncher::FreePort();
     EXPECT_THROW((void)http.Get("http://127.0.0.1:" + std::to_string(closed) + "/"),
                  EqvtNetException);
+}
+
+// With proxy parameters the request goes to the proxy, in absolute form and
+// with the proxy's credentials; the echo server plays the proxy here.
+TEST_F(TqvtIdHTTPTest, ProxyParamsSendTheRequestThroughTheProxy) {
+    const std::string target =
+        "http://127.0.0.1:" + std::to_string(TPeerLauncher::FreePort()) + "/through";
+    struct TRow {
+        const char* Name;
+        const char* User;
+        const char* Authorization;  // nullptr: none sent
+    };
+    const TRow rows[] = {
+        {"with credentials", "user", "Proxy-Authorization: Basic dXNlcjpwdw=="},
+        {"without", "", nullptr},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TqvtIdHTTP http;
+        http.ProxyParams().ProxyServer = "127.0.0.1";
+        http.ProxyParams().ProxyPort = FPeer->WaitForPort("ready PORT").value_or(0);
+        http.ProxyParams().ProxyUsername = row.User;
+        http.ProxyParams().ProxyPassword = "pw";
+        const std::string answer = http.Get(target);
+        EXPECT_EQ(answer.substr(0, answer.find('\n')), "GET " + target);
+        if (row.Authorization != nullptr) {
+            EXPECT_NE(answer.find(row.Authorization), std::string::npos) << answer;
+        } else {
+            EXPECT_EQ(answer.find("Proxy-Authorization"), std::string::npos) << answer;
+        }
+    }
+}
+
+// A server that accepts the request and never answers fails it once the
+// read time-out has passed without data.
+TEST_F(TqvtIdHTTPTest, SilentServerFailsAfterTheReadTimeout) {
+    TqvtIdHTTP http;
+    http.SetReadTimeout(1000);
+    EXPECT_THROW((void)http.Get(FBase + "/silent"), EqvtNetException);
 }
 
 // A hostile server must not make the client hold an unbounded answer.

@@ -529,14 +529,6 @@ TEST(TqvtWSClient, UnavailableStepsFailTheConnectClearly) {
     };
     const TCase cases[] = {
         {"TLS", [](TqvtWebSocketClient& c) { c.SetTLS(true); }, MsgClientTLSNotAvailable},
-        {"load balancer", [](TqvtWebSocketClient& c) { c.LoadBalancer().Enabled = true; },
-         MsgClientLoadBalancerNotAvailable},
-        {"session",
-         [](TqvtWebSocketClient& c) {
-             c.Authentication().Enabled = true;
-             c.Authentication().Session.Enabled = true;
-         },
-         MsgClientSessionNotAvailable},
     };
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.Name);
