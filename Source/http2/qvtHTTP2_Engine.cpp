@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "core/codec/qvtWebSocket_Const.h"
 
@@ -71,9 +72,13 @@ std::string TqvtHTTP2_Frame::ReadFrameKey(std::uint32_t aStreamIdentifier, Th2Fr
 void TqvtHTTP2_Frame::ReadBytes(std::string_view aBytes) {
     std::optional<TqvtHTTP2Exception> streamError;
     FReader.Feed(aBytes, [&](const detail::TH2FrameHeader& header, std::string_view payload) {
+        // A stream closed by an event handler keeps its items until the
+        // frame's dispatch is over: the handler may still hold its headers.
+        FDispatching = true;
         try {
             Dispatch(header, payload);
         } catch (const TqvtHTTP2Exception& e) {
+            FreeClosedItems();
             if (e.ErrorResponse() != h2errRST_STREAM || e.StreamIdentifier() == 0) throw;
             ResetStream(e.StreamIdentifier());
             if (OnStreamError) {
@@ -82,8 +87,17 @@ void TqvtHTTP2_Frame::ReadBytes(std::string_view aBytes) {
                 streamError = e;
             }
         }
+        FreeClosedItems();
     });
     if (streamError) throw *streamError;
+}
+
+void TqvtHTTP2_Frame::FreeClosedItems() {
+    FDispatching = false;
+    std::vector<std::uint32_t> closed;
+    closed.swap(FClosedDuringDispatch);
+    for (const std::uint32_t id : closed)
+        FreeStreamItems(id);
 }
 
 void TqvtHTTP2_Frame::Dispatch(const detail::TH2FrameHeader& aHeader, std::string_view aPayload) {
@@ -450,15 +464,31 @@ void TqvtHTTP2_Frame::FreeStreamItems(std::uint32_t aStreamIdentifier) {
 }
 
 void TqvtHTTP2_Frame::CloseStream(std::uint32_t aStreamIdentifier) {
+    TStream stream = FStreams.GetStream(aStreamIdentifier);
+    const bool peerSending = stream && (stream->StreamState() == h2ssOpen ||
+                                        stream->StreamState() == h2ssHalfClosedLocal);
     FStreams.CloseStream(aStreamIdentifier);
-    FreeStreamItems(aStreamIdentifier);
+    if (peerSending) {
+        // Answered before the peer finished its request (RFC 7540 §8.1):
+        // the rest it sends on the stream is dropped, not a connection error.
+        NoteReset(aStreamIdentifier);
+    }
+    if (FDispatching) {
+        FClosedDuringDispatch.push_back(aStreamIdentifier);
+    } else {
+        FreeStreamItems(aStreamIdentifier);
+    }
+}
+
+void TqvtHTTP2_Frame::NoteReset(std::uint32_t aStreamIdentifier) {
+    if (WasReset(aStreamIdentifier)) return;
+    FResetStreams.push_back(aStreamIdentifier);
+    if (FResetStreams.size() > MaxResetStreamsKept) FResetStreams.pop_front();
 }
 
 void TqvtHTTP2_Frame::ResetStream(std::uint32_t aStreamIdentifier) {
     CloseStream(aStreamIdentifier);
-    if (WasReset(aStreamIdentifier)) return;
-    FResetStreams.push_back(aStreamIdentifier);
-    if (FResetStreams.size() > MaxResetStreamsKept) FResetStreams.pop_front();
+    NoteReset(aStreamIdentifier);
 }
 
 bool TqvtHTTP2_Frame::WasReset(std::uint32_t aStreamIdentifier) const {

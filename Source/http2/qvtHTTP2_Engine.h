@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http2/codec/qvtHTTP2_Classes.h"
 #include "http2/codec/qvtHTTP2_Frame.h"
@@ -103,7 +104,8 @@ public:
     /// Removes and frees a reassembly item; false when there is none.
     bool DeleteReadStreamFrameById(const std::string& aId);
     /// Closes a stream whose exchange is over on our side and frees what was
-    /// gathered for it.
+    /// gathered for it (once the frame being read is dispatched, when an
+    /// event handler calls it). What the peer still sends on it is dropped.
     void CloseStream(std::uint32_t aStreamIdentifier);
     /// A stream we reset: closed and freed, and frames the peer had already
     /// sent on it are dropped (RFC 7540 §5.4.2), their DATA still counted
@@ -209,6 +211,9 @@ private:
     void CheckNewStreamRoom(std::uint32_t aStreamIdentifier);
     TItem& Item(const std::string& aKey, Th2FrameType aFrameType);
     void FreeStreamItems(std::uint32_t aStreamIdentifier);
+    /// Frees the items of streams closed while a frame was dispatched.
+    void FreeClosedItems();
+    void NoteReset(std::uint32_t aStreamIdentifier);
     [[nodiscard]] bool WasReset(std::uint32_t aStreamIdentifier) const;
     template <class TFrame>
     TFrame& FrameObject(std::unique_ptr<TFrame>& aSlot);
@@ -229,8 +234,10 @@ private:
     std::size_t FBufferedBodyBytes = 0;
     std::uint32_t FLastSettingsPresent = 0;
     std::deque<std::uint32_t> FResetStreams;  // newest last
-    std::uint32_t FBlockStream = 0;           // stream of the header block being gathered
-    Th2FrameType FBlockType = h2ftNONE;       // HEADERS or PUSH_PROMISE while a block is open
+    bool FDispatching = false;
+    std::vector<std::uint32_t> FClosedDuringDispatch;
+    std::uint32_t FBlockStream = 0;      // stream of the header block being gathered
+    Th2FrameType FBlockType = h2ftNONE;  // HEADERS or PUSH_PROMISE while a block is open
 
     std::unique_ptr<TqvtHTTP2_Frame_Continuation> FFrame_Continuation;
     std::unique_ptr<TqvtHTTP2_Frame_Data> FFrame_Data;

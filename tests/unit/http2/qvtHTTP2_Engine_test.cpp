@@ -302,6 +302,24 @@ TEST(TqvtHTTP2_Frame, StreamItemsAreFreedWhenTheStreamCloses) {
     EXPECT_EQ(engine.GetStreamResponse(3)->Frame_Data, nullptr);
 }
 
+TEST(TqvtHTTP2_Frame, AStreamAnsweredBeforeItsBodyEndsDropsTheRest) {
+    TqvtHTTP2_HPACK peer;
+    TqvtHTTP2_Frame engine(h2frServerRead);
+    std::vector<std::string> seen;
+    engine.OnReadFrameHeaders = [&](TqvtHTTP2_Frame* sender, TqvtHTTP2_Frame_Headers& frame) {
+        sender->CloseStream(frame.StreamIdentifier());  // answered at once
+        seen.push_back(frame.Headers.at(2));            // still readable here
+    };
+    engine.OnReadStreamResponse = [&](TqvtHTTP2_Frame*, const TqvtHTTP2_Frame::TStream& s) {
+        seen.push_back("response " + std::to_string(s->StreamIdentifier()));
+    };
+    engine.ReadBytes(Cat(
+        {Settings(), Post(peer, 1), H2Frame(0, 0, 1, "more"), H2Frame(0, H2EndStream, 1, "end")}));
+    EXPECT_EQ(seen, (std::vector<std::string>{":path=/up"}));
+    EXPECT_EQ(engine.ReadStreamFrameCount(), 0U);
+    EXPECT_EQ(engine.ReadWindowSize(), 65535 - 7);  // still counted
+}
+
 TEST(TqvtHTTP2_Frame, ReadFrameKeys) {
     EXPECT_EQ(TqvtHTTP2_Frame::ReadFrameKey(3, h2ftHEADERS), "3_1");
     EXPECT_EQ(TqvtHTTP2_Frame::ReadFrameKey(0, h2ftSETTINGS, true), "0_4_ACK");

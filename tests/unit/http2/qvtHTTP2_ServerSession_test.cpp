@@ -153,6 +153,23 @@ TEST(TqvtHTTP2_ServerSession, ConnectionsFedWholeAndByteByByte) {
     }
 }
 
+TEST(TqvtHTTP2_ServerSession, RequestStaysReadableAfterItsResponse) {
+    TSessionRun run(false);
+    std::vector<std::string> seen;
+    run.Session.OnHTTP2Request = [&](TqvtHTTP2_ServerSession& session,
+                                     const std::vector<std::string>& headers, std::string_view body,
+                                     std::uint32_t stream, std::uint32_t) {
+        session.DoHTTP2WriteStatus(204, stream);
+        seen.push_back(headers.at(2) + " " + std::string(body));
+    };
+    TqvtHTTP2_HPACK peer;
+    run.Feed(Cat({Preface(), H2Frame(4, 0, 0, ""), H2Frame(1, 4, 1, H2Block(peer, H2Post("/b"))),
+                  H2Frame(0, 1, 1, "body")}),
+             false);
+    EXPECT_EQ(seen, (std::vector<std::string>{":path=/b body"}));
+    EXPECT_EQ(run.Session.HTTP2FrameRead().ReadStreamFrameCount(), 0U);
+}
+
 TEST(TqvtHTTP2_ServerSession, StartWritesOnlyChangedSettings) {
     TSessionRun run;
     run.Session.HTTP2FrameWrite().Frame_Settings().MaxConcurrentStreams = 100;
