@@ -26,17 +26,11 @@ namespace {
 using test::Pattern;
 using test::WaitUntil;
 
-std::size_t CountEntries(const char* folder) {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
-        ++count;
-    return count;
-}
 std::size_t ThreadCount() {
     return test::ProcessThreadCount();
 }
 std::size_t DescriptorCount() {
-    return CountEntries("/proc/self/fd");
+    return test::ProcessDescriptorCount();
 }
 
 bool HasIPv6Loopback() {

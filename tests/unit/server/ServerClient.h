@@ -4,7 +4,6 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -218,17 +217,5 @@ private:
     std::vector<std::string> FMessages;
     std::vector<std::string> FErrors;
 };
-
-/// Entries of a /proc/self folder (threads, open descriptors).
-inline std::size_t CountEntries(const char* folder) {
-    std::size_t count = 0;
-    if (DIR* dir = ::opendir(folder)) {
-        while (const dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] != '.') ++count;
-        }
-        ::closedir(dir);
-    }
-    return count;
-}
 
 }  // namespace qvt::test

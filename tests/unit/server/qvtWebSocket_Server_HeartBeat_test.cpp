@@ -481,7 +481,7 @@ TEST_F(THeartBeatTest, OnlyTheExactSecretPathIsInternal) {
 // descriptor behind once the server is stopped.
 TEST_F(THeartBeatTest, RestartsLeaveThreadAndDescriptorCountsAsBefore) {
     const std::size_t threads = test::ProcessThreadCount();
-    const std::size_t descriptors = test::CountEntries("/proc/self/fd");
+    const std::size_t descriptors = test::ProcessDescriptorCount();
     std::atomic<bool> refuse{false};
     FServer->OnTCPConnect = [&](TqvtWSConnection*, bool& accept) { accept = !refuse; };
     FServer->WatchDog().Enabled = true;
@@ -506,9 +506,9 @@ TEST_F(THeartBeatTest, RestartsLeaveThreadAndDescriptorCountsAsBefore) {
     FServer->SetActive(false);
     EXPECT_TRUE(test::WaitUntil([&] {
         return test::ProcessThreadCount() == threads &&
-               test::CountEntries("/proc/self/fd") == descriptors;
+               test::ProcessDescriptorCount() == descriptors;
     })) << test::ProcessThreadCount()
-        << " threads, " << test::CountEntries("/proc/self/fd") << " descriptors";
+        << " threads, " << test::ProcessDescriptorCount() << " descriptors";
 }
 
 }  // namespace

@@ -347,7 +347,7 @@ TEST_P(TServerTest, DestructionRaisesNoEvents) {
 // Starting and stopping again and again leaves no thread and no descriptor.
 TEST_P(TServerTest, StopStartAndReStartLeaveThreadAndDescriptorCountsAsBefore) {
     const std::size_t threads = test::ProcessThreadCount();
-    const std::size_t descriptors = test::CountEntries("/proc/self/fd");
+    const std::size_t descriptors = test::ProcessDescriptorCount();
     for (int round = 0; round < 3; ++round) {
         Listen();
         auto client = Upgrade();
@@ -371,9 +371,9 @@ TEST_P(TServerTest, StopStartAndReStartLeaveThreadAndDescriptorCountsAsBefore) {
     client.reset();
     EXPECT_TRUE(test::WaitUntil([&] {
         return test::ProcessThreadCount() == threads &&
-               test::CountEntries("/proc/self/fd") == descriptors;
+               test::ProcessDescriptorCount() == descriptors;
     })) << test::ProcessThreadCount()
-        << " threads, " << test::CountEntries("/proc/self/fd") << " descriptors";
+        << " threads, " << test::ProcessDescriptorCount() << " descriptors";
 }
 
 TEST_P(TServerTest, LogFileRecordsTheTrafficAndIsClosedAtStop) {
