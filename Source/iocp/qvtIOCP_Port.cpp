@@ -110,6 +110,10 @@ void TqvtCompletionPort::Post(std::uint32_t bytes, std::uintptr_t key,
     completion.Bytes = bytes;
     completion.Key = key;
     completion.Overlapped = std::move(overlapped);
+    Queue(std::move(completion));
+}
+
+void TqvtCompletionPort::Queue(TqvtCompletion completion) {
     std::lock_guard guard(FLock);
     FPosted.push_back(std::move(completion));
     const std::uint64_t one = 1;
@@ -130,25 +134,22 @@ bool TqvtCompletionPort::TakePosted(TqvtCompletion& completion) {
     return true;
 }
 
-void TqvtCompletionPort::Ready(std::uint64_t id, std::uintptr_t key, TOperation operation,
-                               std::unique_ptr<TIdOverLapped> overlapped) {
+bool TqvtCompletionPort::Ready(std::uint64_t id, std::uintptr_t key, TOperation operation,
+                               std::unique_ptr<TIdOverLapped> overlapped,
+                               TqvtCompletion& completion) {
     const TIdOverLapped::TReady ready = overlapped->OnReady();
     if (ready.Again) {
         Arm(id, operation, std::move(overlapped));
-        return;
+        return false;
     }
-    if (ready.Silent) return;
-    TqvtCompletion completion;
+    if (ready.Silent) return false;
     completion.Dequeued = true;
     completion.Ok = ready.Error == 0;
     completion.Error = ready.Error;
     completion.Bytes = static_cast<std::uint32_t>(ready.Bytes);
     completion.Key = key;
     completion.Overlapped = std::move(overlapped);
-    std::lock_guard guard(FLock);
-    FPosted.push_back(std::move(completion));
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(FWake, &one, sizeof one);
+    return true;
 }
 
 TqvtCompletion TqvtCompletionPort::GetQueuedCompletionStatus(int timeoutMs) {
@@ -193,10 +194,19 @@ TqvtCompletion TqvtCompletionPort::GetQueuedCompletionStatus(int timeoutMs) {
             // One-shot disabled the socket: what is still armed waits again.
             Rearm(id, association);
         }
-        // The socket calls run outside the lock; their completions are
-        // queued, so that this thread or another takes them in turn.
-        if (write) Ready(id, key, TOperation::Write, std::move(write));
-        if (read) Ready(id, key, TOperation::Read, std::move(read));
+        // The socket calls run outside the lock. The completion goes to this
+        // thread straight away: queueing it would wake every waiting thread.
+        if (write && Ready(id, key, TOperation::Write, std::move(write), completion) && !read) {
+            return completion;
+        }
+        if (read) {
+            TqvtCompletion second;
+            if (Ready(id, key, TOperation::Read, std::move(read), second)) {
+                if (!completion.Dequeued) return second;
+                Queue(std::move(second));
+            }
+        }
+        if (completion.Dequeued) return completion;
     }
 }
 

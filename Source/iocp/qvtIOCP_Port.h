@@ -97,9 +97,11 @@ private:
 
     // FLock held: asks epoll for what is armed on the association.
     void Rearm(std::uint64_t id, TAssociation& association);
-    // Runs a ready operation; queues its completion or arms it again.
-    void Ready(std::uint64_t id, std::uintptr_t key, TOperation operation,
-               std::unique_ptr<TIdOverLapped> overlapped);
+    // Runs a ready operation: true with its completion filled in, false
+    // when it completed silently or was armed again.
+    bool Ready(std::uint64_t id, std::uintptr_t key, TOperation operation,
+               std::unique_ptr<TIdOverLapped> overlapped, TqvtCompletion& completion);
+    void Queue(TqvtCompletion completion);
     bool TakePosted(TqvtCompletion& completion);
 
     int FEpoll = -1;

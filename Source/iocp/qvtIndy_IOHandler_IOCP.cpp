@@ -128,17 +128,18 @@ void TqvtIndy_IOHandler_IOCP::ArmRead(std::shared_ptr<TqvtIdWorkOpUnitRead> unit
 TIdOverLapped::TReady TqvtIndy_IOHandler_IOCP::ReceiveNow(std::vector<std::byte>& buffer) {
     TSocketUse use(*this);
     if (!use) return {false, EBADF, 0, false};
-    // The buffer is taken now that bytes are there, not while the read waited.
-    buffer.resize(WorkOpReadSize);
+    // The bytes land in the completion thread's own room and the unit takes
+    // a buffer of their size only now: a waiting read holds no memory, and
+    // a small message costs no 16384-byte buffer.
+    thread_local std::byte room[WorkOpReadSize];
     for (;;) {
-        const ssize_t count = ::recv(Handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        const ssize_t count = ::recv(Handle(), room, sizeof room, MSG_DONTWAIT);
         if (count >= 0) {
-            buffer.resize(static_cast<std::size_t>(count));
+            buffer.assign(room, room + count);
             return {false, 0, static_cast<std::size_t>(count), false};
         }
         const int error = errno;
         if (error == EINTR) continue;
-        std::vector<std::byte>().swap(buffer);
         if (error == EAGAIN || error == EWOULDBLOCK) return {true, 0, 0, false};
         return {false, error, 0, false};
     }
