@@ -188,31 +188,40 @@ bool TqvtHTTP2_Write_Data_Frames::SendItemLocked(TqvtHTTP2_Write_Data_Frame& aIt
     return remaining == 0;
 }
 
-void TqvtHTTP2_Write_Data_Frames::PopFrontLocked() {
-    const TqvtHTTP2_Write_Data_Frame& item = *FItems.front();
-    const std::uint32_t id = item.StreamIdentifier();
-    const bool endStream = item.Frame_Data->EndStream;
-    FQueuedBytes -= std::min(FQueuedBytes, item.PayloadSize());
-    FItems.pop_front();
+TqvtHTTP2_Write_Data_Frames::TItems::iterator TqvtHTTP2_Write_Data_Frames::EraseLocked(
+    TItems::iterator aItem) {
+    const std::uint32_t id = (*aItem)->StreamIdentifier();
+    const bool endStream = (*aItem)->Frame_Data->EndStream;
+    FQueuedBytes -= std::min(FQueuedBytes, (*aItem)->PayloadSize());
+    auto next = FItems.erase(aItem);
     // A stream that has sent END_STREAM sends no more DATA (RFC 7540 §5.1).
     if (endStream && std::none_of(FItems.begin(), FItems.end(), [id](const auto& other) {
             return other->StreamIdentifier() == id;
         })) {
         FStreamWindows.erase(id);
     }
+    return next;
 }
 
 void TqvtHTTP2_Write_Data_Frames::SendPendingLocked() {
-    // An empty frame at the head needs no window (see SendItemLocked).
-    while (!FItems.empty() && (FConnectionWindowSize > 0 || FItems.front()->PayloadSize() == 0)) {
-        if (!SendItemLocked(*FItems.front())) break;
-        PopFrontLocked();
+    // Frames leave in the order queued within each stream; a stream whose
+    // window is closed waits alone while the others go on (RFC 7540 §5.2).
+    std::vector<std::uint32_t> waiting;
+    for (auto it = FItems.begin(); it != FItems.end();) {
+        // An empty frame needs no window (see SendItemLocked).
+        if (FConnectionWindowSize <= 0 && (*it)->PayloadSize() != 0) break;
+        const std::uint32_t id = (*it)->StreamIdentifier();
+        if (std::find(waiting.begin(), waiting.end(), id) != waiting.end()) {
+            ++it;
+            continue;
+        }
+        if (SendItemLocked(**it)) {
+            it = EraseLocked(it);
+        } else {
+            waiting.push_back(id);
+            ++it;
+        }
     }
-}
-
-void TqvtHTTP2_Write_Data_Frames::SendPendingOfStreamLocked(std::uint32_t aStreamIdentifier) {
-    if (FItems.empty() || FItems.front()->StreamIdentifier() != aStreamIdentifier) return;
-    if (SendItemLocked(*FItems.front())) PopFrontLocked();
 }
 
 bool TqvtHTTP2_Write_Data_Frames::AddWindowIncrementLocked(std::uint32_t aStreamIdentifier,
@@ -234,9 +243,10 @@ void TqvtHTTP2_Write_Data_Frames::SendPending() {
     SendPendingLocked();
 }
 
-void TqvtHTTP2_Write_Data_Frames::SendPendingOfStream(std::uint32_t aStreamIdentifier) {
+void TqvtHTTP2_Write_Data_Frames::SendPendingOfStream(std::uint32_t /*aStreamIdentifier*/) {
+    // Any stream may go on once one window opens: the whole queue is tried.
     std::lock_guard lock(FLock);
-    SendPendingOfStreamLocked(aStreamIdentifier);
+    SendPendingLocked();
 }
 
 bool TqvtHTTP2_Write_Data_Frames::AddWindowIncrement(std::uint32_t aStreamIdentifier,
@@ -248,12 +258,7 @@ bool TqvtHTTP2_Write_Data_Frames::AddWindowIncrement(std::uint32_t aStreamIdenti
 void TqvtHTTP2_Write_Data_Frames::ApplyWindowUpdate(std::uint32_t aStreamIdentifier,
                                                     std::uint32_t aIncrement) {
     std::lock_guard lock(FLock);
-    if (!AddWindowIncrementLocked(aStreamIdentifier, aIncrement)) return;
-    if (aStreamIdentifier == 0) {
-        SendPendingLocked();
-    } else {
-        SendPendingOfStreamLocked(aStreamIdentifier);
-    }
+    if (AddWindowIncrementLocked(aStreamIdentifier, aIncrement)) SendPendingLocked();
 }
 
 void TqvtHTTP2_Write_Data_Frames::SetInitialWindowSize(std::uint32_t aValue) {

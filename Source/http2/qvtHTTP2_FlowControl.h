@@ -88,7 +88,8 @@ public:
 /**
  * The DATA send queue of one connection (RFC 7540 §6.9). Frames leave in
  * the order queued, each as far as the smaller of its stream's window and
- * the connection window allow; the head of the queue waits until both open.
+ * the connection window allow; a frame whose stream window is closed waits
+ * with the later frames of its stream only, never holding back the others.
  * Each stream's window is kept once for the stream, so several frames of
  * one stream share it, and a WINDOW_UPDATE that arrives while nothing is
  * queued still counts. The queued payload is bounded by `MaxQueuedBytes`.
@@ -110,10 +111,10 @@ public:
      * when the queue would exceed its bound; the frame is then not queued.
      */
     void AddFrame(const TqvtHTTP2_Frame_Data& aFrame, std::uint32_t aInitialWindowSize);
-    /// Sends from the head of the queue while frames finish and the
-    /// connection window is open.
+    /// Sends, in queue order, what each stream's window and the connection
+    /// window allow.
     void SendPending();
-    /// Sends the head frame only when it belongs to `aStreamIdentifier`.
+    /// As `SendPending`: a stream's opened window may also let others on.
     void SendPendingOfStream(std::uint32_t aStreamIdentifier);
     /**
      * A WINDOW_UPDATE received: stream 0 raises the connection window
@@ -122,8 +123,7 @@ public:
      * sent nothing are ignored. True when a window changed.
      */
     bool AddWindowIncrement(std::uint32_t aStreamIdentifier, std::uint32_t aIncrement);
-    /// `AddWindowIncrement`, then, when a window changed, `SendPending` for
-    /// stream 0 or `SendPendingOfStream` for a stream.
+    /// `AddWindowIncrement`, then, when a window changed, `SendPending`.
     void ApplyWindowUpdate(std::uint32_t aStreamIdentifier, std::uint32_t aIncrement);
     /**
      * The peer's SETTINGS_INITIAL_WINDOW_SIZE changed: every stream window
@@ -145,13 +145,14 @@ public:
 
 private:
     bool SendItemLocked(TqvtHTTP2_Write_Data_Frame& aItem);
-    void PopFrontLocked();
+    using TItems = std::deque<std::unique_ptr<TqvtHTTP2_Write_Data_Frame>>;
+    /// Removes a finished frame; returns the next one.
+    TItems::iterator EraseLocked(TItems::iterator aItem);
     void SendPendingLocked();
-    void SendPendingOfStreamLocked(std::uint32_t aStreamIdentifier);
     bool AddWindowIncrementLocked(std::uint32_t aStreamIdentifier, std::uint32_t aIncrement);
 
     mutable std::mutex FLock;
-    std::deque<std::unique_ptr<TqvtHTTP2_Write_Data_Frame>> FItems;
+    TItems FItems;
     std::map<std::uint32_t, std::int64_t> FStreamWindows;
     std::uint32_t FInitialWindowSize = H2DefaultWindowSize;
     std::int64_t FConnectionWindowSize = H2DefaultWindowSize;

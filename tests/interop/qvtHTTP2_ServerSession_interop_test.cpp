@@ -143,8 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TPeerCase{"unknown_frame"}, TPeerCase{"headers_continuation"},
                       TPeerCase{"continuation_other_stream"}, TPeerCase{"padded_data"},
                       TPeerCase{"big_body"}, TPeerCase{"initial_window_zero"},
-                      TPeerCase{"rst_mid_response"}, TPeerCase{"header_table_size_zero"},
-                      TPeerCase{"bad_hpack"}, TPeerCase{"cut_hpack"}, TPeerCase{"interleaved_200"},
+                      TPeerCase{"rst_mid_response"}, TPeerCase{"blocked_stream"},
+                      TPeerCase{"header_table_size_zero"}, TPeerCase{"bad_hpack"},
+                      TPeerCase{"cut_hpack"}, TPeerCase{"interleaved_200"},
                       TPeerCase{"max_concurrent", 2}),
     [](const ::testing::TestParamInfo<TPeerCase>& info) { return std::string(info.param.Name); });
 

@@ -336,6 +336,28 @@ def case_rst_mid_response(port):
     expect(body == body_of(10), "next stream after the reset")
 
 
+def case_blocked_stream(port):
+    r = Raw(port)
+    r.handshake([(4, 100)])  # INITIAL_WINDOW_SIZE 100
+    r.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, r.encoder.encode(request_headers("/size/1000"))))
+    seen = r.read_until(DATA)
+    expect(seen[-1][2] == 1 and len(seen[-1][3]) == 100, "stream 1 fills its window: %r" % summary(seen))
+    # Stream 1 is blocked on its own window; stream 3 must not wait for it.
+    r.send(frame(HEADERS, END_HEADERS | END_STREAM, 3, r.encoder.encode(request_headers("/size/50"))))
+    headers, body = r.response(3)
+    expect(body == body_of(50), "stream 3 past blocked stream 1")
+    r.send(frame(WINDOW_UPDATE, 0, 1, struct.pack(">I", 900)))
+    rest = b""
+    while True:
+        f = r.read_frame()
+        expect(f is not None, "closed before stream 1 ended")
+        if f[0] == DATA and f[2] == 1:
+            rest += f[3]
+            if f[1] & END_STREAM:
+                break
+    expect(rest == body_of(1000)[100:], "the rest of stream 1")
+
+
 def case_header_table_size_zero(port):
     c = Client(port)
     c.until(lambda: c.seen(h2.events.SettingsAcknowledged))

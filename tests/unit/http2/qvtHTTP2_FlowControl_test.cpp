@@ -138,12 +138,12 @@ TEST_F(WriteDataFramesTest, LargePayloadWaitsForBothWindows) {
 TEST_F(WriteDataFramesTest, ConnectionWindowUpdateLeavesStreamWindowsAlone) {
     Queue(1, 70000, false);
     Queue(3, 10);
-    EXPECT_EQ(FQueue.StreamWindowSize(3), 65535) << "stream 3 waits behind stream 1";
+    EXPECT_EQ(FQueue.StreamWindowSize(3), 65535) << "no connection window left for stream 3";
     FQueue.ApplyWindowUpdate(0, 5000);
     EXPECT_EQ(FQueue.StreamWindowSize(1), 0);
-    EXPECT_EQ(FQueue.StreamWindowSize(3), 65535);
-    EXPECT_EQ(FQueue.ConnectionWindowSize(), 5000);
-    EXPECT_EQ(FWire.Bytes(), 65535U);
+    EXPECT_FALSE(FQueue.StreamWindowSize(3).has_value()) << "stream 3 went past blocked stream 1";
+    EXPECT_EQ(FQueue.ConnectionWindowSize(), 4990);
+    EXPECT_EQ(FWire.Bytes(), 65545U);
 }
 
 // A peer SETTINGS INITIAL_WINDOW_SIZE of 0 stops DATA; a later value lets it
@@ -164,18 +164,20 @@ TEST_F(WriteDataFramesTest, InitialWindowSizeZeroStopsAndALaterValueResumes) {
     EXPECT_EQ(FQueue.Count(), 0U);
 }
 
-// Only the head of the queue is retried by a stream's WINDOW_UPDATE.
-TEST_F(WriteDataFramesTest, StreamWindowUpdateRetriesOnlyTheHead) {
+// A stream whose window is closed never holds back the others; its own
+// later frames keep their order behind it.
+TEST_F(WriteDataFramesTest, BlockedStreamDoesNotHoldBackOthers) {
     Queue(1, 65535 + 10, false);  // stream 1's window is now 0
     FQueue.ApplyWindowUpdate(0, 100);
-    Queue(3, 5);  // behind stream 1
-    FQueue.ApplyWindowUpdate(3, 50);
-    EXPECT_EQ(FWire.Bytes(3), 0U);
-    FQueue.ApplyWindowUpdate(1, 10);  // stream 1 finishes
-    EXPECT_EQ(FWire.Bytes(1), 65545U);
-    EXPECT_EQ(FWire.Bytes(3), 0U) << "stream 3 waits for a connection update or a write";
-    FQueue.ApplyWindowUpdate(0, 1);
+    Queue(3, 5);  // behind stream 1, and goes at once
     EXPECT_EQ(FWire.Body(3), Body(3, 5));
+    Queue(1, 7);  // stream 1's next frame waits behind its first
+    FQueue.ApplyWindowUpdate(3, 50);
+    EXPECT_EQ(FWire.Bytes(1), 65535U);
+    FQueue.ApplyWindowUpdate(1, 17);  // both frames of stream 1 finish, in order
+    EXPECT_EQ(FWire.Bytes(1), 65552U);
+    EXPECT_EQ(FWire.Calls.back().back().Length, 7U);
+    EXPECT_EQ(FQueue.Count(), 0U);
 }
 
 // Regression: each queued frame used to get a fresh window of its own, so
