@@ -167,6 +167,25 @@ TEST(IOCPServer, PeerThatResetsRaisesTheDisconnectEvent) {
     EXPECT_EQ(server.Disconnects.load(), 1);
 }
 
+// Under the sanitizers this is the leak and lifetime check of a connection's
+// whole road: accept, a step or two, the peer's close and the last step.
+TEST(IOCPServer, TenThousandConnectsAndDisconnectsLeaveNothingBehind) {
+    TIOCPServer server(4);
+    const std::uint16_t port = server.Start();
+    asio::io_context context;
+    for (int i = 0; i < 10000; ++i) {
+        auto client = Connect(context, port);
+        if (i % 2 == 0) {
+            asio::write(client, asio::buffer(std::string("x")));
+            ASSERT_EQ(test::ReceiveExactly(client, 1), "x");
+        }
+        if (i % 3 == 0) client.set_option(asio::socket_base::linger(true, 0));
+    }
+    EXPECT_TRUE(test::WaitUntil([&] { return server.Server.Contexts().Count() == 0; }));
+    server.Server.SetActive(false);
+    EXPECT_EQ(server.Connects.load(), server.Disconnects.load());
+}
+
 TEST(IOCPServer, StartStopAndRestartLeaveThreadsAndDescriptorsAsBefore) {
     TIOCPServer server(4);
     asio::io_context context;
