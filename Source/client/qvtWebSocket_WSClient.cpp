@@ -253,6 +253,9 @@ void TqvtWSClient::BindTCPClient(const std::shared_ptr<TqvtWSCustomClient>& clie
     client->OnDisconnected = [this, sender] {
         if (IsCurrentClient(sender)) OnDisconnectedEvent(*sender);
     };
+    client->OnStatus = [this, sender](TqvtStatus status) {
+        if (IsCurrentClient(sender)) OnStatusEvent(*sender, status);
+    };
     client->OnRead = [this, sender](TqvtIdTCPClient*) {
         if (IsCurrentClient(sender)) OnReadEvent();
     };

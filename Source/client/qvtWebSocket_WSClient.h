@@ -292,6 +292,8 @@ protected:
     virtual void OnConnectedEvent();
     /// `sender` is the TCP client whose connection ended.
     virtual void OnDisconnectedEvent(TqvtWSCustomClient& sender);
+    /// The TCP client's status; `hsDisconnected` runs `OnDisconnectedEvent`.
+    virtual void OnStatusEvent(TqvtWSCustomClient& sender, TqvtStatus status);
 
 private:
     struct TClientThread;

@@ -391,6 +391,7 @@ void TqvtTCPClient::Connect() {
     if (previous) previous->Close();
     try {
         if (OnConnected) OnConnected();
+        if (OnStatus) OnStatus(hsConnected);
     } catch (...) {
         // The owner never saw this connection working: it has nothing to end.
         FEndedGeneration.store(generation);
@@ -433,6 +434,7 @@ void TqvtTCPClient::NotifyDisconnected() {
     }
     if (generation == 0 || FEndedGeneration.exchange(generation) == generation) return;
     if (OnDisconnected) OnDisconnected();
+    if (OnStatus) OnStatus(hsDisconnected);
 }
 
 }  // namespace qvt

@@ -24,6 +24,9 @@ class TqvtConnectionIntercept;
 
 /// The tunnel a proxy opens. SOCKS4a and SOCKS5Hostname hand the target's
 /// name to the proxy, which resolves it; SOCKS4 and SOCKS5 resolve it here.
+/// What `OnStatus` tells of a connection.
+enum TqvtStatus : std::uint8_t { hsConnected, hsDisconnected };
+
 enum class TqvtProxyKind : std::uint8_t { None, HTTP, SOCKS4, SOCKS4a, SOCKS5, SOCKS5Hostname };
 
 /// A proxy to tunnel through. With an empty `Username` no credentials are
@@ -98,7 +101,9 @@ using TqvtIOHandlerFactory = std::function<std::shared_ptr<TqvtIOHandlerSocket>(
  * once the I/O handler is in place (the owner writes its first bytes there).
  * `OnDisconnected` runs at most once per connection, in the thread that ended
  * it: `Disconnect`, or `CheckForDisconnect` finding that the peer closed.
- * Neither runs under a lock of the client, so both may call back into it.
+ * `OnStatus` follows each of them in the same thread, with `hsConnected` or
+ * `hsDisconnected`. None runs under a lock of the client, so all may call
+ * back into it.
  */
 class TqvtTCPClient {
 public:
@@ -110,6 +115,7 @@ public:
 
     std::function<void()> OnConnected;
     std::function<void()> OnDisconnected;
+    std::function<void(TqvtStatus)> OnStatus;
 
     [[nodiscard]] const std::string& Host() const { return FHost; }
     void SetHost(std::string host) { FHost = std::move(host); }

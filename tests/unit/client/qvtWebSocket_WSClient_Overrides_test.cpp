@@ -27,6 +27,27 @@ std::string Shown(const std::string& text) {
     return stamp ? "stamp" : text;
 }
 
+/// Points `client` at `server`, with its events recorded as they happen.
+void Prepare(TqvtWebSocketClient& client, TRawServer& server, TClientEvents& events) {
+    client.SetHost("127.0.0.1");
+    client.SetPort(server.Port());
+    client.SetNotifyEvents(neNoSync);
+    events.Attach(client);
+}
+
+/// Connects `client` and answers its handshake; none when that fails.
+std::unique_ptr<test::TRawPeer> ConnectAccepted(TqvtWebSocketClient& client, TRawServer& server,
+                                                TClientEvents& events) {
+    client.SetActive(true);
+    auto peer = server.AcceptPeer();
+    if (!peer) return nullptr;
+    const auto head = peer->ReadHead();
+    if (!head) return nullptr;
+    peer->Accept(*head);
+    if (!events.WaitFor("connect")) return nullptr;
+    return peer;
+}
+
 class TPingRecordingClient : public TqvtWebSocketClient {
 public:
     explicit TPingRecordingClient(TClientEvents& events) : FEvents(events) {}
@@ -58,22 +79,14 @@ TEST(TqvtWSClientOverrides, HeartBeatAndPingsRunTheDerivedPingStep) {
     TRawServer server;
     TClientEvents events;  // outlives the client, whose threads record into it
     auto client = std::make_unique<TPingRecordingClient>(events);
-    client->SetHost("127.0.0.1");
-    client->SetPort(server.Port());
-    client->SetNotifyEvents(neNoSync);
-    events.Attach(*client);
+    Prepare(*client, server, events);
     bool handled = false;
     client->OnBeforeHeartBeat = [&](TqvtWSComponent*, TqvtWSConnection*, bool& Handled) {
         events.Add("OnBeforeHeartBeat");
         Handled = handled;
     };
-    client->SetActive(true);
-    auto peer = server.AcceptPeer();
+    auto peer = ConnectAccepted(*client, server, events);
     ASSERT_TRUE(peer);
-    const auto head = peer->ReadHead();
-    ASSERT_TRUE(head);
-    peer->Accept(*head);
-    ASSERT_TRUE(events.WaitFor("connect")) << events.Show();
 
     // One heartbeat tick offers the connection first; unless the handler
     // takes it, the ping step sends the time stamp.
@@ -103,6 +116,45 @@ TEST(TqvtWSClientOverrides, HeartBeatAndPingsRunTheDerivedPingStep) {
               (std::vector<std::string>{"connect", "OnBeforeHeartBeat", "DoPing:stamp",
                                         "OnBeforeHeartBeat", "DoPing:abc", "DoPing:xyz:20000"}));
     client.reset();
+}
+
+class TStatusRecordingClient : public TqvtWebSocketClient {
+public:
+    explicit TStatusRecordingClient(TClientEvents& events) : FEvents(events) {}
+    ~TStatusRecordingClient() override { BeginDestroy(); }
+
+protected:
+    void OnStatusEvent(TqvtWSCustomClient& sender, TqvtStatus status) override {
+        FEvents.Add(status == hsDisconnected ? "status:disconnected" : "status:connected");
+        TqvtWebSocketClient::OnStatusEvent(sender, status);
+    }
+    void OnDisconnectedEvent(TqvtWSCustomClient& sender) override {
+        FEvents.Add("OnDisconnectedEvent");
+        TqvtWebSocketClient::OnDisconnectedEvent(sender);
+    }
+
+private:
+    TClientEvents& FEvents;
+};
+
+// The status of the end runs the disconnect step a second time, which finds
+// the end already told: the application hears of it once.
+TEST(TqvtWSClientOverrides, TheDisconnectedStatusRunsTheDisconnectStepAgain) {
+    TRawServer server;
+    TClientEvents events;
+    auto client = std::make_unique<TStatusRecordingClient>(events);
+    Prepare(*client, server, events);
+    auto peer = ConnectAccepted(*client, server, events);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(events.Count("status:connected"), 1u) << events.Show();
+
+    peer->Close();
+    ASSERT_TRUE(events.WaitFor("status:disconnected")) << events.Show();
+    EXPECT_EQ(events.Count("status:disconnected"), 1u) << events.Show();
+    EXPECT_EQ(events.Count("disconnect:"), 1u) << events.Show();
+    EXPECT_EQ(events.Count("OnDisconnectedEvent"), 2u) << events.Show();
+    client.reset();
+    EXPECT_EQ(events.Count("disconnect:"), 1u) << events.Show();
 }
 
 }  // namespace

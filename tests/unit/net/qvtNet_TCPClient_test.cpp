@@ -223,6 +223,9 @@ TEST(TqvtTCPClient, TellsTheEndOfEachConnectionOnce) {
     TqvtTCPClient client;
     int ends = 0;
     client.OnDisconnected = [&] { ++ends; };
+    // The status follows the events one for one.
+    std::vector<TqvtStatus> statuses;
+    client.OnStatus = [&](TqvtStatus status) { statuses.push_back(status); };
     client.SetHost("127.0.0.1");
     client.SetPort(listener.Port());
 
@@ -254,6 +257,8 @@ TEST(TqvtTCPClient, TellsTheEndOfEachConnectionOnce) {
     EXPECT_THROW(client.CheckForDisconnect(), EqvtConnClosedGracefully);
     client.Disconnect();
     EXPECT_EQ(ends, 2);
+    EXPECT_EQ(statuses,
+              (std::vector<TqvtStatus>{hsConnected, hsDisconnected, hsConnected, hsDisconnected}));
 }
 
 TEST(TqvtTCPClient, FailingOnConnectClosesTheNewSocket) {
