@@ -112,6 +112,17 @@ struct TSession {
     TSession(const TSession&) = delete;
     TSession& operator=(const TSession&) = delete;
 
+    /// Session authentication with these credentials.
+    TqvtWSAuthenticationClient_Options& AskForSession(const std::string& user,
+                                                      const std::string& password) {
+        TqvtWSAuthenticationClient_Options& auth = Client.Authentication();
+        auth.Enabled = true;
+        auth.Session.Enabled = true;
+        auth.User = user;
+        auth.Password = password;
+        return auth;
+    }
+
     /// Sends a text and waits for it to come back.
     bool Echoes(const std::string& text) {
         Client.WriteData(text);
@@ -136,11 +147,7 @@ TEST(TqvtWSClientConnectSteps, SessionRequestOpensTheConnectionWithItsIdentifier
     TSession session;
     session.Client.SetHost("127.0.0.1");
     session.Client.SetPort(server.Port);
-    TqvtWSAuthenticationClient_Options& auth = session.Client.Authentication();
-    auth.Enabled = true;
-    auth.Session.Enabled = true;
-    auth.User = "alice";
-    auth.Password = "s3:cr:et";
+    TqvtWSAuthenticationClient_Options& auth = session.AskForSession("alice", "s3:cr:et");
     ASSERT_TRUE(session.Client.Connect(20000)) << session.Events.Show();
     const std::string id = auth.Session.ID;
     EXPECT_EQ(id.size(), 32u);
@@ -165,11 +172,7 @@ TEST(TqvtWSClientConnectSteps, TwoLineSessionAnswerLeavesThePathUnchanged) {
     ASSERT_NE(peer.Port, 0) << peer.Peer.Transcript();
     TSession session;
     session.Client.SetURL("ws://127.0.0.1:" + std::to_string(peer.Port) + "/start");
-    TqvtWSAuthenticationClient_Options& auth = session.Client.Authentication();
-    auth.Enabled = true;
-    auth.Session.Enabled = true;
-    auth.User = "bob";
-    auth.Password = "pw";
+    TqvtWSAuthenticationClient_Options& auth = session.AskForSession("bob", "pw");
     EXPECT_FALSE(session.Client.Connect(20000));
     const auto failure = session.Events.WaitFor("exception:");
     ASSERT_TRUE(failure) << session.Events.Show();
@@ -180,6 +183,29 @@ TEST(TqvtWSClientConnectSteps, TwoLineSessionAnswerLeavesThePathUnchanged) {
     EXPECT_EQ(peer.Paths(), (std::vector<std::string>{"/qvt/req/auth/session/bob/pw", "/start"}));
     EXPECT_TRUE(peer.Peer.WaitForLine("agent Mozilla/5.0 (Teslowen 4.4.6)"))
         << peer.Peer.Transcript();
+}
+
+// With a proxy the session request goes through it too, in absolute form;
+// the proxy here answers the request but refuses the tunnel that follows.
+TEST(TqvtWSClientConnectSteps, SessionRequestGoesThroughTheProxy) {
+    if (!PythonPresent()) GTEST_SKIP() << Python << " is needed for this test";
+    TFixedAnswer proxy("sid\r\n\r\n\r\n");
+    ASSERT_NE(proxy.Port, 0) << proxy.Peer.Transcript();
+    TSession session;
+    const std::uint16_t target = test::UnusedPort();
+    session.Client.SetHost("127.0.0.1");
+    session.Client.SetPort(target);
+    session.Client.Proxy().Enabled = true;
+    session.Client.Proxy().Host = "127.0.0.1";
+    session.Client.Proxy().Port = proxy.Port;
+    TqvtWSAuthenticationClient_Options& auth = session.AskForSession("bob", "pw");
+    EXPECT_FALSE(session.Client.Connect(20000));
+    EXPECT_TRUE(session.Events.WaitFor("exception:")) << session.Events.Show();
+    EXPECT_EQ(proxy.Paths(),
+              (std::vector<std::string>{"http://127.0.0.1:" + std::to_string(target) +
+                                        "/qvt/req/auth/session/bob/pw"}));
+    EXPECT_EQ(auth.Session.ID, "sid");
+    EXPECT_EQ(session.Client.Options().Parameters(), "/qvt/auth/session/sid");
 }
 
 // --- balancer lookup ---------------------------------------------------------------------

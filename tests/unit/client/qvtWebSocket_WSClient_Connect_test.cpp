@@ -3,6 +3,7 @@
 // when the balancer cannot be asked.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,32 @@ TEST(TqvtWSClientSteps, ConnectGoesToTheGivenAddressWhenNoServerIsNamed) {
     auto peer = server.AcceptPeer();
     ASSERT_TRUE(peer) << events.Show();
     EXPECT_EQ(errors.size(), 1u);
+    client.SetActive(false);
+    while (CheckSynchronize()) {
+    }
+}
+
+// A session request that fails fails the connect through OnException, and
+// the watchdog tries again until its attempts are used up.
+TEST(TqvtWSClientSteps, FailedSessionRequestIsReportedAndRetriedByTheWatchDog) {
+    test::TClientEvents events;  // outlives the client's threads
+    TStepsClient client;
+    events.Attach(client);
+    client.SetHost("127.0.0.1");
+    client.SetPort(test::UnusedPort());
+    client.Authentication().Enabled = true;
+    client.Authentication().Session.Enabled = true;
+    client.WatchDog().Enabled = true;
+    client.WatchDog().Interval = 1;
+    client.WatchDog().Attempts = 2;
+    client.SetActive(true);
+    const auto deadline = std::chrono::steady_clock::now() + test::WaitBound;
+    while ((events.Count("exception:") < 3 || client.WatchDogTimerState().Enabled) &&
+           std::chrono::steady_clock::now() < deadline) {
+        CheckSynchronize(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(events.Count("exception:"), 3u) << events.Show();
+    EXPECT_FALSE(client.WatchDogTimerState().Enabled);
     client.SetActive(false);
     while (CheckSynchronize()) {
     }
