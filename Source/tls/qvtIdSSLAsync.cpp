@@ -1,0 +1,119 @@
+#include "tls/qvtIdSSLAsync.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+
+#include <stdexcept>
+
+namespace qvt {
+
+namespace {
+constexpr char ConnectionClosed[] = "Connection closed";
+}  // namespace
+
+TIdSSLAsyncMode::TIdSSLAsyncMode(SSL* ASSL, void* ASender) : FSSL(ASSL), FSender(ASender) {
+    if (!FSSL) throw std::invalid_argument("TIdSSLAsyncMode needs a session");
+    FIn = BIO_new(BIO_s_mem());
+    FOut = BIO_new(BIO_s_mem());
+    if (!FIn || !FOut) {
+        BIO_free(FIn);
+        BIO_free(FOut);
+        throw std::bad_alloc();
+    }
+    // A memory buffer that runs dry asks to be retried instead of ending.
+    BIO_set_mem_eof_return(FIn, -1);
+    SSL_set_bio(FSSL, FIn, FOut);
+}
+
+int TIdSSLAsyncMode::Recv(std::vector<std::byte>& ABuffer) {
+    std::lock_guard guard(FLock);
+    const std::vector<std::byte> cipher = std::move(ABuffer);
+    ABuffer.assign(RecvStep, std::byte{0});
+    if (FEnded) {
+        ABuffer.clear();
+        return -1;
+    }
+    std::size_t written = 0;
+    while (written < cipher.size()) {
+        const int result =
+            BIO_write(FIn, cipher.data() + written, static_cast<int>(cipher.size() - written));
+        if (result > 0) {
+            written += static_cast<std::size_t>(result);
+        } else if (!BIO_should_retry(FIn)) {
+            throw std::runtime_error(ConnectionClosed);
+        }
+    }
+    if (!SSL_is_init_finished(FSSL)) return 0;
+
+    std::size_t total = 0;
+    for (;;) {
+        const int result =
+            SSL_read(FSSL, ABuffer.data() + total, static_cast<int>(ABuffer.size() - total));
+        if (result > 0) {
+            total += static_cast<std::size_t>(result);
+            if (total == ABuffer.size()) ABuffer.resize(ABuffer.size() + RecvStep);
+            continue;
+        }
+        const int error = SSL_get_error(FSSL, result);
+        if (error == SSL_ERROR_WANT_READ) break;
+        if (error == SSL_ERROR_WANT_WRITE) continue;
+        ERR_clear_error();
+        // An error or the close alert after whole records: those records
+        // are the peer's last words and go on before the end.
+        if (total > 0) {
+            FEnded = true;
+            break;
+        }
+        ABuffer.clear();
+        return -1;
+    }
+    ABuffer.resize(total);
+    return static_cast<int>(total);
+}
+
+bool TIdSSLAsyncMode::Drain(std::vector<std::byte>& out) {
+    for (;;) {
+        const std::size_t pending = BIO_ctrl_pending(FOut);
+        if (pending == 0) return true;
+        const std::size_t at = out.size();
+        out.resize(at + pending);
+        const int result = BIO_read(FOut, out.data() + at, static_cast<int>(pending));
+        if (result <= 0) {
+            out.resize(at);
+            return false;
+        }
+        out.resize(at + static_cast<std::size_t>(result));
+    }
+}
+
+int TIdSSLAsyncMode::Send(std::span<const std::byte> ABuffer, std::size_t AOffset,
+                          std::size_t ALength) {
+    std::lock_guard guard(FLock);
+    if (AOffset > ABuffer.size()) AOffset = ABuffer.size();
+    const auto plain = ABuffer.subspan(AOffset, std::min(ALength, ABuffer.size() - AOffset));
+    std::size_t position = 0;
+    int result = 0;
+    while (position < plain.size()) {
+        const int written =
+            SSL_write(FSSL, plain.data() + position, static_cast<int>(plain.size() - position));
+        if (written > 0) {
+            position += static_cast<std::size_t>(written);
+            result = static_cast<int>(position);
+            continue;
+        }
+        const int error = SSL_get_error(FSSL, written);
+        ERR_clear_error();
+        if (error == SSL_ERROR_WANT_WRITE) continue;
+        // Wanting to read in the middle of a write (the peer asked for a key
+        // update) cannot be served here: nothing feeds the session during a
+        // send. That write ends like a failed one.
+        result = error == SSL_ERROR_ZERO_RETURN ? 0 : (written < 0 ? written : -1);
+        break;
+    }
+    std::vector<std::byte> cipher;
+    if (!Drain(cipher)) return -1;
+    if (OnSSLAsyncSend) OnSSLAsyncSend(FSender, cipher);
+    return result;
+}
+
+}  // namespace qvt

@@ -1,0 +1,76 @@
+// The memory-buffer mode of a server TLS session, for transports that read
+// and write the socket themselves (the completion-port transport): once the
+// handshake is done, ciphertext the transport received goes into one memory
+// buffer and is decrypted; plaintext to send is encrypted into the other,
+// drained whole and handed to the transport through `OnSSLAsyncSend`.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace qvt {
+
+/// (Sender; Buffer): the ciphertext to put on the wire, in order.
+using TSSLAsyncSendEvent = std::function<void(void* Sender, std::vector<std::byte>& Buffer)>;
+
+/**
+ * The asynchronous mode of one session. It attaches two new memory buffers
+ * to the session (which owns them from then on); the session stays the
+ * caller's.
+ *
+ * Threads: `Recv` (the connection's worker) and `Send` (any writer) take one
+ * lock of the session, which also covers the hand-off to `OnSSLAsyncSend`: the
+ * library never runs on two threads at once, and ciphertext goes out in the
+ * order it was made.
+ */
+class TIdSSLAsyncMode {
+public:
+    /// Decrypted bytes are gathered in steps of this many.
+    static constexpr std::size_t RecvStep = 16384;
+
+    /// `ASender` is what `OnSSLAsyncSend` receives as its sender.
+    TIdSSLAsyncMode(SSL* ASSL, void* ASender);
+    TIdSSLAsyncMode(const TIdSSLAsyncMode&) = delete;
+    TIdSSLAsyncMode& operator=(const TIdSSLAsyncMode&) = delete;
+
+    TSSLAsyncSendEvent OnSSLAsyncSend;
+
+    /**
+     * `ABuffer` comes in holding newly received ciphertext and goes out
+     * holding every byte of plaintext that it completes (a partial record
+     * waits inside the session for the rest). Answers their count; 0 before
+     * the handshake is complete; -1 on a TLS error or the peer's close alert.
+     * Bytes decrypted before such an end are handed on first: the -1 then
+     * comes with the next call. Raises `std::runtime_error` "Connection
+     * closed" when the memory buffer refuses the ciphertext.
+     */
+    int Recv(std::vector<std::byte>& ABuffer);
+    /**
+     * Encrypts `ALength` bytes of `ABuffer` from `AOffset`, drains every byte
+     * of ciphertext the session made and raises `OnSSLAsyncSend` with it (also
+     * when it is empty). Answers the plaintext bytes taken, 0 when the peer
+     * has closed, or the library's negative result. Ciphertext that cannot be
+     * drained whole is never half sent: `Send` then answers -1 without the
+     * event, and the connection must close.
+     */
+    int Send(std::span<const std::byte> ABuffer, std::size_t AOffset, std::size_t ALength);
+
+private:
+    // FLock held: every byte the outgoing buffer holds; false on a failure.
+    bool Drain(std::vector<std::byte>& out);
+
+    SSL* FSSL;
+    void* FSender;
+    BIO* FIn = nullptr;   // owned by the session
+    BIO* FOut = nullptr;  // owned by the session
+    std::mutex FLock;
+    bool FEnded = false;  // an error or the close alert came after bytes that went out first
+};
+
+}  // namespace qvt

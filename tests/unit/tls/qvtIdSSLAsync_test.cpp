@@ -1,0 +1,208 @@
+// The memory-buffer mode of a server session against a client session over
+// memory buffers: partial records, more than 16384 bytes in one receive,
+// sends drained whole and in order, an empty send, and bytes that arrive
+// together with the peer's close alert.
+#include "tls/qvtIdSSLAsync.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TestCertificates.h"
+
+namespace qvt {
+namespace {
+
+using TCtx = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+using TSsl = std::unique_ptr<SSL, decltype(&SSL_free)>;
+
+std::vector<std::byte> Bytes(const std::string& text) {
+    const auto* data = reinterpret_cast<const std::byte*>(text.data());
+    return {data, data + text.size()};
+}
+
+std::string Text(const std::vector<std::byte>& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::string Pattern(std::size_t size) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        out[i] = static_cast<char>('a' + i % 23);
+    return out;
+}
+
+// Everything a memory buffer holds.
+std::vector<std::byte> TakeAll(BIO* bio) {
+    std::vector<std::byte> out(BIO_ctrl_pending(bio));
+    if (!out.empty()) BIO_read(bio, out.data(), static_cast<int>(out.size()));
+    return out;
+}
+
+class TAsyncSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!FCertificates.Ready()) GTEST_SKIP() << FCertificates.Failure();
+        ASSERT_EQ(SSL_CTX_use_certificate_file(
+                      FServerCtx.get(), FCertificates.File("srv.pem").c_str(), SSL_FILETYPE_PEM),
+                  1);
+        ASSERT_EQ(SSL_CTX_use_PrivateKey_file(
+                      FServerCtx.get(), FCertificates.File("srv.key").c_str(), SSL_FILETYPE_PEM),
+                  1);
+        FServer.reset(SSL_new(FServerCtx.get()));  // with the certificate
+        SSL_set_accept_state(FServer.get());
+        SSL_set_connect_state(FClient.get());
+        BIO* serverIn = BIO_new(BIO_s_mem());
+        BIO* serverOut = BIO_new(BIO_s_mem());
+        FClientIn = BIO_new(BIO_s_mem());
+        FClientOut = BIO_new(BIO_s_mem());
+        SSL_set_bio(FServer.get(), serverIn, serverOut);
+        SSL_set_bio(FClient.get(), FClientIn, FClientOut);
+        // The handshake over memory, both ends driven in turn.
+        for (int round = 0; round < 20; ++round) {
+            SSL_do_handshake(FClient.get());
+            const auto toServer = TakeAll(FClientOut);
+            if (!toServer.empty()) {
+                BIO_write(serverIn, toServer.data(), static_cast<int>(toServer.size()));
+            }
+            SSL_do_handshake(FServer.get());
+            const auto toClient = TakeAll(serverOut);
+            if (!toClient.empty()) {
+                BIO_write(FClientIn, toClient.data(), static_cast<int>(toClient.size()));
+            }
+            if (SSL_is_init_finished(FClient.get()) && SSL_is_init_finished(FServer.get()) &&
+                BIO_ctrl_pending(serverOut) == 0 && BIO_ctrl_pending(FClientOut) == 0) {
+                break;
+            }
+        }
+        ERR_clear_error();
+        ASSERT_TRUE(SSL_is_init_finished(FServer.get()));
+        ASSERT_TRUE(SSL_is_init_finished(FClient.get()));
+        FMode = std::make_unique<TIdSSLAsyncMode>(FServer.get(), this);
+        FMode->OnSSLAsyncSend = [this](void* sender, std::vector<std::byte>& buffer) {
+            EXPECT_EQ(sender, this);
+            ++FSends;
+            BIO_write(FClientIn, buffer.data(), static_cast<int>(buffer.size()));
+        };
+    }
+
+    /// What the client encrypts for `text`.
+    std::vector<std::byte> ClientCipher(const std::string& text) {
+        if (!text.empty()) SSL_write(FClient.get(), text.data(), static_cast<int>(text.size()));
+        return TakeAll(FClientOut);
+    }
+
+    /// Everything the client can decrypt now.
+    std::string ClientReads() {
+        std::string out;
+        char chunk[16384];
+        for (;;) {
+            const int got = SSL_read(FClient.get(), chunk, sizeof chunk);
+            if (got <= 0) break;
+            out.append(chunk, static_cast<std::size_t>(got));
+        }
+        ERR_clear_error();
+        return out;
+    }
+
+    test::TTestCertificates FCertificates;
+    TCtx FServerCtx{SSL_CTX_new(TLS_server_method()), &SSL_CTX_free};
+    TCtx FClientCtx{SSL_CTX_new(TLS_client_method()), &SSL_CTX_free};
+    TSsl FServer{SSL_new(FServerCtx.get()), &SSL_free};
+    TSsl FClient{SSL_new(FClientCtx.get()), &SSL_free};
+    BIO* FClientIn = nullptr;
+    BIO* FClientOut = nullptr;
+    std::unique_ptr<TIdSSLAsyncMode> FMode;
+    int FSends = 0;
+};
+
+TEST_F(TAsyncSession, PartialRecordYieldsNothingUntilItsRestArrives) {
+    const auto cipher = ClientCipher("hello, partial record");
+    const std::size_t half = cipher.size() / 2;
+    std::vector<std::byte> buffer(cipher.begin(), cipher.begin() + static_cast<long>(half));
+    EXPECT_EQ(FMode->Recv(buffer), 0);
+    EXPECT_TRUE(buffer.empty());
+    buffer.assign(cipher.begin() + static_cast<long>(half), cipher.end());
+    EXPECT_EQ(FMode->Recv(buffer), 21);
+    EXPECT_EQ(Text(buffer), "hello, partial record");
+}
+
+TEST_F(TAsyncSession, OneReceiveReturnsEveryCompletedByteBeyond16384) {
+    for (const std::size_t size : {std::size_t{16384}, std::size_t{16385}, std::size_t{100000}}) {
+        SCOPED_TRACE(size);
+        const std::string plain = Pattern(size);
+        auto buffer = ClientCipher(plain);
+        EXPECT_EQ(FMode->Recv(buffer), static_cast<int>(size));
+        EXPECT_TRUE(Text(buffer) == plain);
+    }
+}
+
+TEST_F(TAsyncSession, SendsAreDrainedWholeAndArriveInOrder) {
+    const std::string first = Pattern(70000);
+    const auto firstBytes = Bytes("xx" + first);
+    EXPECT_EQ(FMode->Send(firstBytes, 2, first.size()), static_cast<int>(first.size()));
+    EXPECT_EQ(FMode->Send(Bytes("tail"), 0, 4), 4);
+    EXPECT_EQ(FSends, 2);
+    EXPECT_TRUE(ClientReads() == first + "tail");
+}
+
+TEST_F(TAsyncSession, EmptySendRaisesTheEventWithNothing) {
+    std::vector<std::size_t> sizes;
+    FMode->OnSSLAsyncSend = [&](void*, std::vector<std::byte>& buffer) {
+        sizes.push_back(buffer.size());
+    };
+    EXPECT_EQ(FMode->Send({}, 0, 0), 0);
+    EXPECT_EQ(sizes, std::vector<std::size_t>{0});
+}
+
+TEST_F(TAsyncSession, BytesBeforeTheCloseAlertAreHandedOnBeforeTheEnd) {
+    auto cipher = ClientCipher("last words");
+    SSL_shutdown(FClient.get());
+    const auto alert = TakeAll(FClientOut);
+    cipher.insert(cipher.end(), alert.begin(), alert.end());
+    EXPECT_EQ(FMode->Recv(cipher), 10);
+    EXPECT_EQ(Text(cipher), "last words");
+    std::vector<std::byte> nothing;
+    EXPECT_EQ(FMode->Recv(nothing), -1);
+}
+
+TEST_F(TAsyncSession, GarbageIsATLSError) {
+    auto garbage = Bytes(std::string(64, '\x17'));
+    EXPECT_EQ(FMode->Recv(garbage), -1);
+}
+
+TEST_F(TAsyncSession, ReceivesAndSendsOnTwoThreadsKeepTheSessionWhole) {
+    const std::string up = Pattern(200000);
+    std::string received;
+    std::thread receiver([&] {
+        auto cipher = ClientCipher(up);
+        for (std::size_t at = 0; at < cipher.size(); at += 1000) {
+            std::vector<std::byte> piece(
+                cipher.begin() + static_cast<long>(at),
+                cipher.begin() + static_cast<long>(std::min(cipher.size(), at + 1000)));
+            ASSERT_GE(FMode->Recv(piece), 0);
+            received += Text(piece);
+        }
+    });
+    std::string sent;
+    std::vector<std::vector<std::byte>> out;
+    FMode->OnSSLAsyncSend = [&](void*, std::vector<std::byte>& buffer) { out.push_back(buffer); };
+    for (int i = 0; i < 200; ++i) {
+        const std::string piece = Pattern(1000 + static_cast<std::size_t>(i));
+        sent += piece;
+        ASSERT_EQ(FMode->Send(Bytes(piece), 0, piece.size()), static_cast<int>(piece.size()));
+    }
+    receiver.join();
+    EXPECT_TRUE(received == up);
+    for (auto& buffer : out)
+        BIO_write(FClientIn, buffer.data(), static_cast<int>(buffer.size()));
+    EXPECT_TRUE(ClientReads() == sent);
+}
+
+}  // namespace
+}  // namespace qvt
