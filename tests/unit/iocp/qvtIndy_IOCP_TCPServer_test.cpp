@@ -24,15 +24,6 @@
 namespace qvt {
 namespace {
 
-std::size_t OpenDescriptors() {
-    std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        static_cast<void>(entry);
-        ++count;
-    }
-    return count;
-}
-
 class TIOCPServer {
 public:
     explicit TIOCPServer(int workers) {
@@ -196,7 +187,7 @@ TEST(IOCPServer, StartStopAndRestartLeaveThreadsAndDescriptorsAsBefore) {
         first.open(asio::ip::tcp::v4());
     }
     const std::size_t threads = test::ProcessThreadCount();
-    const std::size_t descriptors = OpenDescriptors();
+    const std::size_t descriptors = test::ProcessDescriptorCount();
     for (int round = 0; round < 3; ++round) {
         const std::uint16_t port = server.Start();
         std::vector<asio::ip::tcp::socket> clients;
@@ -213,7 +204,7 @@ TEST(IOCPServer, StartStopAndRestartLeaveThreadsAndDescriptorsAsBefore) {
         clients.clear();
         EXPECT_EQ(server.Connects.load(), server.Disconnects.load());
         EXPECT_EQ(test::ProcessThreadCount(), threads);
-        EXPECT_EQ(OpenDescriptors(), descriptors);
+        EXPECT_EQ(test::ProcessDescriptorCount(), descriptors);
     }
 }
 
