@@ -56,7 +56,9 @@ std::unique_ptr<TFrame> MakeReadFrame(const detail::TH2FrameHeader& header, Th2F
 }  // namespace
 
 TqvtHTTP2_Frame::TqvtHTTP2_Frame(Th2FrameRole aFrameRole)
-    : FFrameRole(aFrameRole), FStreamIdentifierCounter(aFrameRole), FReader(aFrameRole) {}
+    : FFrameRole(aFrameRole), FStreamIdentifierCounter(aFrameRole), FReader(aFrameRole) {
+    FHPACK.SetMaxHeaderListSize(DefaultMaxHeaderListSize);
+}
 
 TqvtHTTP2_Frame::~TqvtHTTP2_Frame() = default;
 

@@ -74,6 +74,9 @@ public:
         TqvtHTTP2_Frame* Sender, const TStream& Stream, std::string_view aBytes)>;
 
     static constexpr std::uint32_t DefaultMaxHeaderBlockSize = 65536;
+    /// Decoded header list of one block (names, values and 32 each); a few
+    /// bytes that repeat a table entry must not make every stream megabytes.
+    static constexpr std::uint32_t DefaultMaxHeaderListSize = 65536;
     static constexpr std::size_t DefaultMaxRequestBodySize = 16U * 1024U * 1024U;
     static constexpr std::size_t DefaultMaxBufferedBodyBytes = 64U * 1024U * 1024U;
     static constexpr std::size_t MaxResetStreamsKept = 1000;

@@ -98,6 +98,14 @@ std::string Post(TqvtHTTP2_HPACK& peer, std::uint32_t stream) {
     return H2Frame(1, H2EndHeaders, stream, H2Block(peer, H2Post("/up")));
 }
 
+/// One 3000-byte field into the peer's table, then `references` copies of
+/// it by index: a few bytes that decode to 3035 bytes of header list each.
+std::string Amplified(int references) {
+    const std::string block = std::string("\x40\x03x-a\x7f\xb9\x16") + std::string(3000, 'v') +
+                              std::string(static_cast<std::size_t>(references), '\xbe');
+    return H2Frame(1, H2EndHeaders | H2EndStream, 1, block);
+}
+
 std::vector<TEngineCase> Cases() {
     return {
         {"SettingsAndPing",
@@ -225,6 +233,12 @@ std::vector<TEngineCase> Cases() {
          },
          {"SETTINGS ack=0", "ERROR code=11"},
          [](TqvtHTTP2_Frame& e) { e.SetMaxHeaderBlockSize(450); }},
+        {"HeaderListCap",
+         [](TqvtHTTP2_HPACK&) { return Settings() + Amplified(30); },
+         {"SETTINGS ack=0", "ERROR code=9"}},
+        {"HeaderListBelowTheCapIsDecoded",  // and refused only for its missing pseudo-headers
+         [](TqvtHTTP2_HPACK&) { return Settings() + Amplified(20); },
+         {"SETTINGS ack=0", "ERROR code=1"}},
         {"RequestBodyCap",
          [](TqvtHTTP2_HPACK& p) {
              return Cat({Settings(), Post(p, 1), H2Frame(0, 0, 1, "12345"),
