@@ -8,7 +8,7 @@
 #include "core/codec/qvtWebSocket_AuthRequest.h"
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
-#include "core/codec/qvtWebSocket_HandshakeKeys.h"
+#include "core/codec/qvtWebSocket_Handshake.h"
 #include "core/codec/qvtWebSocket_RequestTests.h"
 #include "core/qvtWebSocket_Classes_Indy.h"
 
@@ -82,7 +82,7 @@ void TqvtWSConnectionServer_Shared::SetServerOriginsAllowed(const std::string& v
 
 // --- authentication -------------------------------------------------------------
 
-TqvtWSConnectionAuthentication& TqvtWSConnectionServer_Shared::Authentication() {
+TqvtWSConnectionAuthentication& TqvtWSConnectionServer_Shared::GetAuthentication() {
     std::call_once(FAuthenticationMade, [this] {
         FAuthentication = std::make_unique<TqvtWSConnectionAuthentication>();
     });
@@ -217,7 +217,8 @@ void TqvtWSConnectionServer_Shared::BuildAnswer() {
     lines.emplace_back("Upgrade: websocket");
     lines.emplace_back("Connection: Upgrade");
     if (!protocol.empty()) lines.push_back("Sec-WebSocket-Protocol: " + protocol);
-    lines.push_back("Sec-WebSocket-Accept: " + ComputeWebSocketAccept(FHandshake->FKey));
+    lines.push_back("Sec-WebSocket-Accept: " +
+                    TqvtWSHandshake::ComputeWebSocketAccept(FHandshake->FKey));
     lines.emplace_back(ServerHeader);
     connection.Extensions().WriteHeader(lines);
 }
@@ -229,7 +230,8 @@ void TqvtWSConnectionServer_Shared::WriteAnswer() {
     std::array<std::uint8_t, 16> challenge{};
     const bool hixie = connection.Specification() == spHixie76;
     if (hixie)
-        challenge = HixieChallengeResponse(FHandshake->FKey1, FHandshake->FKey2, FHandshake->FKey3);
+        challenge = TqvtWSHandshake::HixieChallengeResponse(FHandshake->FKey1, FHandshake->FKey2,
+                                                            FHandshake->FKey3);
     std::string answer;
     for (const std::string& line : connection.HeadersResponse()) {
         answer.append(line);

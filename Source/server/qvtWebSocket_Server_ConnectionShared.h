@@ -81,7 +81,9 @@ public:
     }
 
     /// The connection's authentication record, made on first use.
-    [[nodiscard]] TqvtWSConnectionAuthentication& Authentication();
+    [[nodiscard]] TqvtWSConnectionAuthentication& Authentication() { return GetAuthentication(); }
+    /// Makes the record on the first call from any thread; later calls get the same one.
+    [[nodiscard]] TqvtWSConnectionAuthentication& GetAuthentication();
     /**
      * Basic credentials "user:password" (split at the first ":"): stores
      * them with `authBasic` and returns `DoAuthentication`; false without a

@@ -9,7 +9,7 @@
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
 #include "core/codec/qvtWebSocket_Extensions.h"
-#include "core/codec/qvtWebSocket_HandshakeKeys.h"
+#include "core/codec/qvtWebSocket_Handshake.h"
 
 namespace qvt::detail {
 
@@ -139,7 +139,7 @@ TClientHandshakeReader::TClientHandshakeReader(TClientHandshakeOffer offer,
                                                const TClientHandshakeLimits& limits)
     : FOffer(std::move(offer)),
       FLimits(limits),
-      FExpectedAccept(ComputeWebSocketAccept(FOffer.Key)) {}
+      FExpectedAccept(TqvtWSHandshake::ComputeWebSocketAccept(FOffer.Key)) {}
 
 TClientHandshakeStatus TClientHandshakeReader::Status() const {
     switch (FState) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/codec/qvtWebSocket_Handshake.h"
 #include "core/codec/qvtWebSocket_Types.h"
 
 namespace qvt {
@@ -18,7 +19,7 @@ namespace qvt {
  * the prefix to the end of the line. The constructor raises
  * `TqvtWSException` with the fixed message of the first failed check.
  */
-class TqvtWSHandShakeServer {
+class TqvtWSHandShakeServer : public TqvtWSHandshake {
 public:
     explicit TqvtWSHandShakeServer(const std::vector<std::string>& aLines);
 
@@ -31,8 +32,6 @@ public:
     /// The eight key bytes that followed the head, kept as 16 hex digits.
     void SetKey3(std::string_view aBytes);
 
-    std::string FProtocols;  // offered subprotocols, as sent
-    std::string FExtensions;
     std::string FGet;  // the request path
     std::string FHost;
     std::string FOrigin;

@@ -212,3 +212,51 @@ TEST_F(TAuthenticationTest, ARefusalWithACloseCodeIsToldToTheClient) {
 
 }  // namespace
 }  // namespace qvt
+
+namespace qvt {
+namespace {
+
+// The chain fills the connection's record, which the handler reads through
+// GetAuthentication: one record per connection, the same on every call.
+TEST_F(TAuthenticationTest, GetAuthenticationHoldsWhatTheChainFound) {
+    struct TSeen {
+        bool Same = false;
+        TwsAuthentication AuthType = authNone;
+        std::string User;
+    };
+    std::mutex lock;
+    std::vector<TSeen> seen;
+    FServer->OnAuthentication = [&](TqvtWSConnectionServer* connection, const std::string&,
+                                    const std::string&, bool& authenticated) {
+        TqvtWSConnectionAuthentication& record = connection->GetAuthentication();
+        std::lock_guard guard(lock);
+        seen.push_back({&record == &connection->Authentication() &&
+                            &record == &connection->GetAuthentication(),
+                        record.AuthType(), record.User()});
+        authenticated = true;
+    };
+    Listen();
+    const std::string good = std::string(User) + ":" + Password;
+    struct TRow {
+        const char* Name;
+        std::string Request;
+        TwsAuthentication AuthType;
+        std::string User;
+    } const rows[] = {
+        {"Basic", UpgradeRequest("/", BasicHeader(good)), authBasic, User},
+        {"URL", UpgradeRequest("/qvt/auth/url/bob/any"), authURL, "bob"},
+        {"none", UpgradeRequest("/"), authNone, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        EXPECT_EQ(UpgradeAnswer(row.Request), Switching);
+        std::lock_guard guard(lock);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_TRUE(seen.back().Same);
+        EXPECT_EQ(seen.back().AuthType, row.AuthType);
+        EXPECT_EQ(seen.back().User, row.User);
+    }
+}
+
+}  // namespace
+}  // namespace qvt

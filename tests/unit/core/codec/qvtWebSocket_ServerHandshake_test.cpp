@@ -35,6 +35,34 @@ TEST(TqvtWSHandShakeServer, ReadsTheFieldsOfAnRFC6455Request) {
     EXPECT_FALSE(request.NeedsKey3());
 }
 
+// The parsed request is a TqvtWSHandshake: the offers sit in the common
+// base, and the class's key computations answer the request's keys.
+TEST(TqvtWSHandShakeServer, IsATqvtWSHandshakeThatAnswersItsKeys) {
+    const TqvtWSHandShakeServer rfc(GoodRequest);
+    const TqvtWSHandshake_Base& base = rfc;
+    EXPECT_EQ(base.FProtocols, "chat, superchat");
+    EXPECT_EQ(base.FExtensions, "permessage-deflate");
+    // RFC 6455 section 1.3.
+    EXPECT_EQ(TqvtWSHandshake::ComputeWebSocketAccept(rfc.FKey), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+
+    // The Hixie-76 draft's worked example: its keys and the eight bytes "Tm[K T2u".
+    TqvtWSHandShakeServer hixie({"GET /demo HTTP/1.1", "Host: example.com", "Connection: Upgrade",
+                                 "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00",
+                                 "Sec-WebSocket-Protocol: sample", "Upgrade: WebSocket",
+                                 "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5",
+                                 "Origin: http://example.com"});
+    ASSERT_TRUE(hixie.NeedsKey3());
+    hixie.SetKey3("^n:ds[4U");
+    const auto answer =
+        TqvtWSHandshake::HixieChallengeResponse(hixie.FKey1, hixie.FKey2, hixie.FKey3);
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), "8jKS'y:G*Co,Wxa-");
+    std::uint32_t number = 0;
+    std::uint32_t spaces = 0;
+    TqvtWSHandshake::DecodeHixieKeyNumber(hixie.FKey1, number, spaces);
+    EXPECT_EQ(number, 4146546015u);
+    EXPECT_EQ(spaces, 5u);
+}
+
 TEST(TqvtWSHandShakeServer, HeaderNamesInAnyCaseAndUpgradeInAList) {
     const TqvtWSHandShakeServer request({"GET / HTTP/1.1", "UPGRADE: WebSocket",
                                          "connection: keep-alive, Upgrade",
