@@ -116,15 +116,20 @@ void TqvtCompletionPort::Post(std::uint32_t bytes, std::uintptr_t key,
 void TqvtCompletionPort::Queue(TqvtCompletion completion) {
     std::lock_guard guard(FLock);
     FPosted.push_back(std::move(completion));
+    FPostedCount.store(FPosted.size(), std::memory_order_release);
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(FWake, &one, sizeof one);
 }
 
 bool TqvtCompletionPort::TakePosted(TqvtCompletion& completion) {
+    // Most passes find nothing queued: they need not take the lock that
+    // every arming takes too.
+    if (FPostedCount.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard guard(FLock);
     if (FPosted.empty()) return false;
     completion = std::move(FPosted.front());
     FPosted.pop_front();
+    FPostedCount.store(FPosted.size(), std::memory_order_release);
     if (FPosted.empty()) {
         // Under the lock that Post takes too: the descriptor is readable
         // exactly while something is queued.

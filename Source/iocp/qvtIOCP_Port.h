@@ -5,6 +5,7 @@
 // call once the socket is ready, in the thread that takes the completion.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -110,6 +111,7 @@ private:
     std::uint64_t FNextId = 1;  // 0 is the wake descriptor
     std::unordered_map<std::uint64_t, TAssociation> FAssociations;
     std::deque<TqvtCompletion> FPosted;
+    std::atomic<std::size_t> FPostedCount{0};  // FPosted's size, read without the lock
 };
 
 }  // namespace qvt

@@ -12,6 +12,11 @@
 
 namespace qvt {
 
+namespace {
+// Full rooms read in a row for one completion at most.
+constexpr int ReadsPerCompletion = 4;
+}  // namespace
+
 TIdOverLapped::TReady TqvtIdReadReady::OnReady() {
     if (!WorkOpUnit || !WorkOpUnit->IOHandler) return {false, EBADF, 0, false};
     return WorkOpUnit->IOHandler->ReceiveNow(WorkOpUnit->Buffer);
@@ -131,18 +136,28 @@ TIdOverLapped::TReady TqvtIndy_IOHandler_IOCP::ReceiveNow(std::vector<std::byte>
     // The bytes land in the completion thread's own room and the unit takes
     // a buffer of their size only now: a waiting read holds no memory, and
     // a small message costs no 16384-byte buffer.
+    // A read that fills the room is followed by more, up to a few rooms, so
+    // that a large message costs one step of the connection, not several.
     thread_local std::byte room[WorkOpReadSize];
-    for (;;) {
+    buffer.clear();
+    for (int reads = 0; reads < ReadsPerCompletion;) {
         const ssize_t count = ::recv(Handle(), room, sizeof room, MSG_DONTWAIT);
-        if (count >= 0) {
-            buffer.assign(room, room + count);
-            return {false, 0, static_cast<std::size_t>(count), false};
+        if (count > 0) {
+            buffer.insert(buffer.end(), room, room + count);
+            ++reads;
+            if (static_cast<std::size_t>(count) < sizeof room) break;
+            continue;
         }
-        const int error = errno;
-        if (error == EINTR) continue;
+        const int error = count == 0 ? 0 : errno;
+        if (count < 0 && error == EINTR) continue;
+        // What came before the end or the failure is delivered first; the
+        // next read meets the end again.
+        if (!buffer.empty()) break;
+        if (count == 0) return {false, 0, 0, false};
         if (error == EAGAIN || error == EWOULDBLOCK) return {true, 0, 0, false};
         return {false, error, 0, false};
     }
+    return {false, 0, buffer.size(), false};
 }
 
 void TqvtIndy_IOHandler_IOCP::CheckForDisconnect(bool ARaiseExceptionIfDisconnected,
