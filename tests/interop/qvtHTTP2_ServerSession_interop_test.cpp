@@ -1,6 +1,6 @@
 // Our HTTP/2 server side over a plain TCP socket on 127.0.0.1 against the
 // Python h2 library (peers/h2_engine_peer.py), which checks each frame we
-// send. The test's server answers GET /size/N with N bytes, echoes a POST
+// send, and against curl. The test's server answers GET /size/N with N bytes, echoes a POST
 // body and answers other paths with 404.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TPeerCase{"rst_mid_response"}, TPeerCase{"blocked_stream"},
                       TPeerCase{"header_table_size_zero"}, TPeerCase{"bad_hpack"},
                       TPeerCase{"cut_hpack"}, TPeerCase{"interleaved_200"},
-                      TPeerCase{"max_concurrent", 2}),
+                      TPeerCase{"max_concurrent", 2}, TPeerCase{"curl"}),
     [](const ::testing::TestParamInfo<TPeerCase>& info) { return std::string(info.param.Name); });
 
 }  // namespace

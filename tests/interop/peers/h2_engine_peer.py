@@ -11,6 +11,7 @@ answers other paths with 404. Prints "PASS" or "FAIL <reason>" and exits.
 
 import socket
 import struct
+import subprocess
 import sys
 
 import h2.config
@@ -421,6 +422,23 @@ def case_max_concurrent(port):
     r.send(frame(HEADERS, END_HEADERS | END_STREAM, 7, r.encoder.encode(request_headers("/size/3"))))
     headers, body = r.response(7)
     expect(body == body_of(3), "a stream once one closed")
+
+
+def case_curl(port):
+    """curl's own HTTP/2 stack (nghttp2) over cleartext, flow control included.
+
+    One transfer only: this curl fails every second transfer on a reused
+    HTTP/2 cleartext connection, whatever the server."""
+    url = "http://127.0.0.1:%d/size/%d" % (port, 1 << 20)
+    result = subprocess.run(
+        ["curl", "-sS", "--http2-prior-knowledge", "-o", "-", "-w", "\n%{http_version} %{http_code}", url],
+        capture_output=True,
+        timeout=60,
+    )
+    expect(result.returncode == 0, "curl exit %d: %s" % (result.returncode, result.stderr))
+    body, _, status = result.stdout.rpartition(b"\n")
+    expect(status == b"2 200", "curl status %r" % status)
+    expect(body == body_of(1 << 20), "curl body of %d bytes differs" % len(body))
 
 
 def main():
