@@ -29,6 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The chain reads items by index only after checking the count.
     static_cast<void>(d::IsAuthURLRequest(lines) || d::IsAuthSessionRequest(lines));
 
+    // Credentials are read exactly when the Basic test says so, and a Basic
+    // line is an authorisation header.
+    FuzzCheck(d::HasBasicAuthorization(lines) == d::BasicCredentials(lines).has_value());
+    FuzzCheck(!d::HasBasicAuthorization(lines) || d::HasAuthorizationHeader(lines));
     if (const auto basic = d::BasicCredentials(lines)) {
         if (const auto credentials = d::SplitCredentials(*basic)) {
             FuzzCheck(credentials->User + ":" + credentials->Password == *basic);
