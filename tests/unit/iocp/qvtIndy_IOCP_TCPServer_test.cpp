@@ -30,6 +30,7 @@ public:
         FHandler->WorkOpThreads = workers;
         FHandler->IOCPThreads = 2;
         Server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+        Server.SetDefaultPort(0);  // a port of the system's choice
         Server.SetIOHandler(FHandler);
         Server.SetScheduler(std::make_shared<TqvtIdSchedulerOfIOCP>());
         // The echo: everything buffered goes back.
