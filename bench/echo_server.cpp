@@ -1,9 +1,10 @@
 // An echo server on the server component, for end-to-end drivers and peers:
 // every text and binary message goes back unchanged to its sender. With
 // --raw, a connection whose first bytes are no HTTP request is kept as raw
-// TCP and whatever it sends is echoed too.
+// TCP and whatever it sends is echoed too. With --tls, the port speaks TLS
+// (wss:// and https://) with that certificate and key.
 //
-//   echo_server --port P [--thread-pool] [--deflate] [--raw]
+//   echo_server --port P [--thread-pool] [--deflate] [--raw] [--tls CERT KEY]
 //
 // Prints "ready" once listening; SIGINT or SIGTERM stops it cleanly.
 #include <csignal>
@@ -19,7 +20,9 @@
 namespace {
 
 int Usage() {
-    std::fprintf(stderr, "usage: echo_server --port P [--thread-pool] [--deflate] [--raw]\n");
+    std::fprintf(stderr,
+                 "usage: echo_server --port P [--thread-pool] [--deflate] [--raw] "
+                 "[--tls CERT KEY]\n");
     return 2;
 }
 
@@ -30,6 +33,8 @@ int main(int argc, char** argv) {
     bool threadPool = false;
     bool deflate = false;
     bool raw = false;
+    std::string certFile;
+    std::string keyFile;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
@@ -42,6 +47,9 @@ int main(int argc, char** argv) {
             deflate = true;
         } else if (arg == "--raw") {
             raw = true;
+        } else if (arg == "--tls" && i + 2 < argc) {
+            certFile = argv[++i];
+            keyFile = argv[++i];
         } else {
             return Usage();
         }
@@ -62,6 +70,11 @@ int main(int argc, char** argv) {
         server.Options().CleanDisconnect = true;
         server.SetPort(static_cast<std::uint16_t>(port));
         server.SetThreadPool(threadPool);
+        if (!certFile.empty()) {
+            server.SSLOptions().CertFile = certFile;
+            server.SSLOptions().KeyFile = keyFile;
+            server.SetSSL(true);
+        }
         if (deflate) server.Extensions().PerMessage_Deflate().SetEnabled(true);
         server.OnMessage = [](qvt::TqvtWSConnection* connection, const std::string& text) {
             connection->WriteData(text);

@@ -89,6 +89,7 @@ void TqvtWSServer_Indy_Base::SetActive(bool Value) {
         FSchedulerThreadPool->SetMaxThreads(FThreadPoolOptions.MaxThreads);
         FSchedulerThreadPool->SetPoolSize(FThreadPoolOptions.PoolSize);
     }
+    if (Value) DoSSLActivation();
     if (Value) {
         // The traffic log of every connection (`LogFile`), or none.
         if (LogFile().Enabled) {
@@ -173,6 +174,7 @@ void TqvtWSServer_Indy_Base::ReStart() {
 
 void TqvtWSServer_Indy_Base::Loaded() {
     TqvtWSComponent_Server::Loaded();
+    if (SSL() != FSSL) SetSSL(FSSL);
     if (ThreadPool() != FThreadPool) SetThreadPool(FThreadPool);
     if (Active() != FActive) SetActive(FActive);
 }
@@ -238,6 +240,7 @@ void TqvtWSServer_Indy_Base::OnTCPServerStartup() {
         FWatchDogMonitorSecret = NewGuidText();
     }
     if (!IsDestroying() && OnStartup) OnStartup(this);
+    DoSSLStartup();
 }
 
 void TqvtWSServer_Indy_Base::OnTCPServerShutdown() {
@@ -258,7 +261,7 @@ void TqvtWSServer_Indy_Base::OnTCPServerConnect(TqvtTCPContext& AContext) {
             io.SetKeepAlive(true, TCPKeepAlive().Time, TCPKeepAlive().Interval);
         }
         connection = DoCreateConnection();
-        connection->SetServerSSL(false);
+        connection->SetServerSSL(TqvtWSCustomServer::IsSSLConnection(io));
         detail::ApplyServerOptions(*connection, FOptions, FSecurityOptions.OriginsAllowed,
                                    FQueueOptions, Extensions(), GetProtocols());
         connection->SetReadTimeOut(FOptions.ReadTimeOut());
@@ -657,6 +660,9 @@ TqvtWSCustomServer& TqvtWSServer::GetTCPServer() {
         };
         FTCPServer->OnStartup = [this] { OnTCPServerStartup(); };
         FTCPServer->OnShutdown = [this] { OnTCPServerShutdown(); };
+        FTCPServer->OnQuerySSLPort = [this](std::uint16_t aPort, bool& aSSL) {
+            DoQuerySSLPort(aPort, aSSL);
+        };
     }
     return *FTCPServer;
 }

@@ -52,10 +52,26 @@ public:
     std::function<void()> OnStartup;
     /// After the server stopped, in the thread that deactivated it.
     std::function<void()> OnShutdown;
+    /// (aPort; var aSSL): whether the binding on that port speaks TLS; `aSSL`
+    /// starts false. In the accepted connection's thread.
+    std::function<void(std::uint16_t aPort, bool& aSSL)> OnQuerySSLPort;
+
+    /// True without `OnQuerySSLPort`, else its answer.
+    [[nodiscard]] bool DoQuerySSLPort(std::uint16_t aPort);
+    /// Milliseconds an accepted TLS connection has for its handshake.
+    void SetHandshakeTimeOut(int aTimeOut) { FHandshakeTimeOut.store(aTimeOut); }
+    /// Whether an accepted connection speaks TLS (its handshake is done).
+    [[nodiscard]] static bool IsSSLConnection(TqvtIOHandlerSocket& aIO);
 
 protected:
     void Startup() override;
     void Shutdown() override;
+    /// A TLS handler's connection either runs its handshake here, in the
+    /// connection's own thread, or stays plain, by its binding's port.
+    void DoConnect(TqvtTCPContext& context) override;
+
+private:
+    std::atomic<int> FHandshakeTimeOut{10000};
 };
 
 /**
@@ -141,6 +157,44 @@ public:
     /// Per-connection bandwidth limit, given to each connection at accept.
     [[nodiscard]] TqvtWSThrottle& Throttle() { return FThrottle; }
     void SetThrottle(const TqvtWSThrottle& value) { FThrottle.Assign(value); }
+    /// The I/O handler choice, read at the next activation.
+    [[nodiscard]] TqvtWSIOHandler_Options& IOHandlerOptions() { return FIOHandlerOptions; }
+    virtual void SetIOHandlerOptions(const TqvtWSIOHandler_Options& value) {
+        FIOHandlerOptions.Assign(value);
+    }
+    /// HTTP/2 over TLS; switching `Enabled` on makes activation fail in this build.
+    [[nodiscard]] TqvtWSHTTP2Server_Options& HTTP2Options() { return FHTTP2Options; }
+    void SetHTTP2Options(const TqvtWSHTTP2Server_Options& value) { FHTTP2Options.Assign(value); }
+
+    // --- TLS (qvtWebSocket_Server_TLS.cpp) -----------------------------------------
+
+    /// (Sender; aType; var aHandler): a handler given here is used as it is.
+    std::function<void(TqvtWSServer_Indy_Base* Sender, TwsSSLHandler aType,
+                       std::shared_ptr<TqvtServerIOHandler>& aHandler)>
+        OnSSLGetHandler;
+    /// (Sender; aType; aHandler): adjust the handler the server made.
+    std::function<void(TqvtWSServer_Indy_Base* Sender, TwsSSLHandler aType,
+                       const std::shared_ptr<TqvtServerIOHandler>& aHandler)>
+        OnSSLAfterCreateHandler;
+    /// (Sender; aProtocols; var aProtocol): the ALPN answer (empty: none).
+    /// In the handshake's thread.
+    std::function<void(TqvtWSServer_Indy_Base* Sender, const std::vector<std::string>& aProtocols,
+                       std::string& aProtocol)>
+        OnSSLALPNSelect;
+
+    /// TLS on: the TCP server's I/O handler is the TLS handler (the stored
+    /// value while loading).
+    [[nodiscard]] bool SSL();
+    /// On makes the TLS handler (`DoCreateSSLHandler`) when there is none;
+    /// off drops it. Takes effect at the next activation.
+    void SetSSL(bool Value);
+    /// Certificate, key and root files (read at every activation), key
+    /// password, version, verification, OpenSSL choices and `Port` (0: every
+    /// binding speaks TLS; else only the binding on that port).
+    [[nodiscard]] TqvtWSSSL_Options& SSLOptions() { return FSSLOptions; }
+    virtual void SetSSLOptions(const TqvtWSSSL_Options& value) { FSSLOptions.Assign(value); }
+    /// Whether a connection accepted on `aPort` speaks TLS now.
+    [[nodiscard]] bool IsSSLPort(std::uint16_t aPort);
     /// Limits of a connection's first request: the head size and the body
     /// size. A longer request is refused with an error event.
     [[nodiscard]] detail::TRequestHeadLimits& RequestLimits() { return FRequestLimits; }
@@ -148,7 +202,7 @@ public:
      * Milliseconds a client may take, from its accept, to send its whole
      * first request (10000 at creation; below 1 counts as 1); after that the connection is
      * closed with an error event, so a client trickling bytes cannot hold a
-     * connection thread.
+     * connection thread. A TLS handshake has as long again before that.
      */
     [[nodiscard]] std::int32_t RequestTimeOut() const { return FRequestTimeOut.load(); }
     void SetRequestTimeOut(std::int32_t value) { FRequestTimeOut.store(value < 1 ? 1 : value); }
@@ -402,6 +456,34 @@ protected:
     /// Ends the `Start`/`Stop`/`ReStart` threads (`BeginDestroy` calls it).
     void JoinServerThreads();
 
+    // --- TLS (qvtWebSocket_Server_TLS.cpp) ---------------------------------------------
+
+    /**
+     * The TLS server handler: the one `OnSSLGetHandler` gives, used as it
+     * is; else a new OpenSSL handler whose key password is `OnGetSSLPassword`,
+     * with API, method, verification (a client certificate is then required)
+     * and ALPN (`DoSSLALPNSelect`) from the options, then shown to
+     * `OnSSLAfterCreateHandler`. Raises when the completion-port transport is
+     * chosen: TLS over it is not available yet.
+     */
+    virtual void DoCreateSSLHandler(TwsSSLHandler aType,
+                                    std::shared_ptr<TqvtServerIOHandler>& aHandler);
+    /// "h2" when `HTTP2Options.Enabled` and offered; else `OnSSLALPNSelect`.
+    virtual void DoSSLALPNSelect(const std::vector<std::string>& aProtocols,
+                                 std::string& aProtocol);
+    /// The private key's password: `SSLOptions.Password`.
+    virtual std::string OnGetSSLPassword();
+    /// `aSSL` true when `SSLOptions.Port` is 0 or `aPort`.
+    virtual void DoQuerySSLPort(std::uint16_t aPort, bool& aSSL);
+    /**
+     * At activation, before the TCP server starts: refuses what this build
+     * cannot serve (HTTP/2, TLS over completion ports), gives the TLS handler
+     * the certificate files and its handshake time limit.
+     */
+    void DoSSLActivation();
+    /// At every TCP-server start: the OpenSSL 1.0 ECDHE switch.
+    void DoSSLStartup();
+
 private:
     void RunServerThread(const std::string& aMethod);
     /// A start (or restart) thread of the watchdog; it does nothing when the
@@ -427,6 +509,11 @@ private:
         TqvtWSAuthenticationServer_Options::ServerDefaults();
     TqvtWSSessionList FSessionIDList{CS(1)};  // under indexed lock 1
     TqvtWSThrottle FThrottle;
+    TqvtWSIOHandler_Options FIOHandlerOptions;
+    TqvtWSHTTP2Server_Options FHTTP2Options;
+    TqvtWSSSL_Options FSSLOptions;
+    bool FSSL = false;  // the stored `SSL`
+    std::shared_ptr<TqvtServerIOHandler> FHandlerSSL;
     detail::TRequestHeadLimits FRequestLimits;
     std::atomic<std::int32_t> FRequestTimeOut{10000};
     bool FUseNagle = false;

@@ -94,8 +94,7 @@ void TqvtWSServer_Indy_Base::DoLoadBalancerSendBindings() {
             TqvtWSLoadBalancerServerBinding binding;
             binding.Host = listening.IP;
             binding.Port = listening.Port;
-            // This server's bindings speak plain TCP: it has no TLS port.
-            binding.SSL = false;
+            binding.SSL = IsSSLPort(listening.Port);
             LoadBalancerSend(binding.Write());
         }
     }

@@ -1,6 +1,7 @@
 // The watchdog's self-monitor: the server connects to itself with the
 // library's own client component and restarts when the handshake does not
-// complete in time. The only place where the server uses the client.
+// complete in time, over TLS when the binding it checks speaks TLS. The only
+// place where the server uses the client.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -27,7 +28,13 @@ bool TqvtWSServer_Indy_Base::DoMonitorCheck() {
     // configured port may be 0 or differ from `Port`.
     const std::vector<TqvtSocketBinding> listening = ListeningBindings();
     if (listening.empty()) return true;  // stopped meanwhile: the next tick starts it
-    const TqvtSocketBinding& binding = listening.front();
+    // With TLS on one port only, that port is the one to check.
+    const std::int32_t sslPort = FSSLOptions.Port;
+    const auto tlsBinding = std::find_if(
+        listening.begin(), listening.end(),
+        [&](const TqvtSocketBinding& b) { return FSSL && sslPort != 0 && b.Port == sslPort; });
+    const TqvtSocketBinding& binding =
+        tlsBinding != listening.end() ? *tlsBinding : listening.front();
 
     // A zero time-out would fail every check and restart the server at every tick.
     const std::int32_t timeOut = SecondsToMs(std::max(WatchDog().Monitor.TimeOut, 1));
@@ -35,6 +42,9 @@ bool TqvtWSServer_Indy_Base::DoMonitorCheck() {
     target.Host = binding.IP;
     target.Port = binding.Port;
     target.Path = "/" + secret;
+    target.TLS = IsSSLPort(binding.Port);
+    target.Version = FSSLOptions.Version;
+    target.APIVersion = FSSLOptions.OpenSSL_Options.APIVersion;
     const bool answered = detail::MonitorConnects(target, timeOut);
     // Not when the server was stopped or restarted during the check: that
     // stop was meant, or the restart already happened.

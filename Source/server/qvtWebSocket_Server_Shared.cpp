@@ -543,6 +543,9 @@ bool MonitorConnects(const TMonitorTarget& aTarget, std::int32_t aTimeOut) {
     }
     client.SetPort(aTarget.Port);
     client.Options().SetParameters(aTarget.Path);
+    client.SetTLS(aTarget.TLS);
+    client.TLSOptions().Version = aTarget.Version;
+    client.TLSOptions().OpenSSL_Options.APIVersion = aTarget.APIVersion;
     client.SetConnectTimeout(aTimeOut);
     client.SetReadTimeout(aTimeOut);
     const bool answered = client.Connect(aTimeOut);

@@ -309,6 +309,9 @@ struct TMonitorTarget {
     std::string Host;  // an any-address is reached through 127.0.0.1
     std::uint16_t Port = 0;
     std::string Path;  // the request path, with the secret
+    bool TLS = false;  // the binding speaks TLS: so does the client, unverified
+    TwsTLSVersions Version = tlsUndefined;
+    TwsOpenSSLAPI APIVersion = oslAPI_1_0;
 };
 
 /**

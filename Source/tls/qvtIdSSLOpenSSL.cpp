@@ -1079,6 +1079,12 @@ std::shared_ptr<TIdSSLIOHandlerSocketOpenSSL> TIdSSLIOHandlerSocketOpenSSL::Clon
 
 void TIdSSLIOHandlerSocketOpenSSL::SetPassThrough(bool passThrough) {
     if (passThrough) {
+        {
+            // An accepted connection kept plain by its owner: no handshake
+            // at its first read.
+            std::lock_guard guard(FAcceptLock);
+            FAcceptPending = false;
+        }
         if (FPassThrough) return;
         if (FSSLSocket) FSSLSocket->Shutdown();
         FPassThrough = true;

@@ -365,8 +365,9 @@ public:
     void SetIsPeer(bool isPeer) { FIsPeer = isPeer; }
 
     [[nodiscard]] bool PassThrough() const { return FPassThrough; }
-    /// True ends an open session (close alert) and goes back to plain TCP;
-    /// false opens the session (`EIdOSSLCouldNotLoadSSLLibrary` without a context).
+    /// True ends an open session (close alert) and goes back to plain TCP
+    /// (an accepted handler then skips its pending handshake); false opens
+    /// the session (`EIdOSSLCouldNotLoadSSLLibrary` without a context).
     void SetPassThrough(bool passThrough);
 
     [[nodiscard]] std::shared_ptr<TIdSSLContext> SSLContext() const { return FSSLContext; }

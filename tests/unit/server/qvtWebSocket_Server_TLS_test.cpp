@@ -1,0 +1,386 @@
+// The server's TLS set-up: the handler it makes from `SSLOptions` (or takes
+// from `OnSSLGetHandler` as it is), the ALPN answer, the key password, client
+// certificates when verification is on, which bindings speak TLS (also in the
+// balancer's reports), and the transports activation refuses in this build.
+// curl plays the TLS client.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/codec/qvtWebSocket_Const.h"
+#include "protocols/codec/qvtWebSocket_LoadBalancer_Message.h"
+#include "server/qvtWebSocket_Server.h"
+#include "support/PeerLauncher.h"
+#include "support/TestCertificates.h"
+#include "support/WaitUntil.h"
+#include "tls/qvtIdSSLOpenSSL.h"
+
+namespace qvt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TPeerLauncher;
+using test::TTestCertificates;
+
+constexpr auto CurlBound = 60s;  // one request; reached only on a fault
+
+/// The server's protected steps, for the tests.
+class TTestServer : public TqvtWebSocketServer {
+public:
+    using TqvtWebSocketServer::DoQuerySSLPort;
+};
+
+class TServerTLSTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { FCerts = std::make_unique<TTestCertificates>(); }
+    static void TearDownTestSuite() { FCerts.reset(); }
+
+    void SetUp() override {
+        if (TPeerLauncher::Which("curl").empty()) GTEST_SKIP() << "curl is not installed";
+        ASSERT_TRUE(FCerts->Ready()) << FCerts->Failure();
+        FServer.SetNotifyEvents(neNoSync);
+        FServer.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+        FServer.SetPort(0);
+    }
+
+    static std::string File(const char* name) { return FCerts->File(name); }
+
+    /// The server's certificate and plain key.
+    void UseServerCertificate() {
+        FServer.SSLOptions().CertFile = File("srv.pem");
+        FServer.SSLOptions().KeyFile = File("srv.key");
+    }
+
+    std::uint16_t Listen() {
+        FServer.SetActive(true);
+        return FServer.ListeningBindings().at(0).Port;
+    }
+
+    /// curl's exit code for an HTTPS GET of the built-in script, trusting our
+    /// CA; `aStatus` receives the HTTP status it printed.
+    static int FetchScript(std::uint16_t aPort, const std::vector<std::string>& aExtra,
+                           std::string& aStatus) {
+        std::vector<std::string> argv{TPeerLauncher::Which("curl"),
+                                      "-s",
+                                      "-S",
+                                      "--max-time",
+                                      "30",
+                                      "--cacert",
+                                      File("ca.pem"),
+                                      "-o",
+                                      "/dev/null",
+                                      "-w",
+                                      "%{http_code}\\n"};
+        argv.insert(argv.end(), aExtra.begin(), aExtra.end());
+        argv.push_back("https://127.0.0.1:" + std::to_string(aPort) + "/Teslowen.js");
+        TPeerLauncher curl({argv, {}, {}});
+        const int code = curl.WaitForExit(CurlBound).value_or(-1);
+        const auto lines = curl.Lines(test::TPeerStream::Stdout);
+        aStatus = lines.empty() ? std::string() : lines.back();
+        return code;
+    }
+
+    static std::unique_ptr<TTestCertificates> FCerts;
+    TTestServer FServer;
+};
+
+std::unique_ptr<TTestCertificates> TServerTLSTest::FCerts;
+
+// A server that cannot speak a transport refuses to start with it rather
+// than start without it.
+TEST(TServerTLSActivation, RefusesTransportsThisBuildDoesNotHave) {
+    struct TCase {
+        const char* Name;
+        bool SSL;
+        bool IOCP;
+        bool HTTP2;
+        const char* Error;
+    };
+    const TCase cases[] = {
+        {"TLS over completion ports", true, true, false, MsgServerTLSIOCPNotAvailable},
+        {"HTTP/2", false, false, true, MsgServerHTTP2NotAvailable},
+        {"HTTP/2 over TLS", true, false, true, MsgServerHTTP2NotAvailable},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.Name);
+        TqvtWebSocketServer server;
+        server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+        server.SetPort(0);
+        server.SetSSL(row.SSL);
+        if (row.IOCP) server.IOHandlerOptions().IOHandlerType = iohIOCP;
+        server.HTTP2Options().Enabled = row.HTTP2;
+        try {
+            server.SetActive(true);
+            ADD_FAILURE() << "activation succeeded";
+        } catch (const TqvtWSException& e) {
+            EXPECT_STREQ(e.what(), row.Error);
+        }
+        EXPECT_FALSE(server.Active());
+    }
+    // Chosen before TLS is switched on, the completion-port transport refuses
+    // the TLS handler itself.
+    TqvtWebSocketServer server;
+    server.IOHandlerOptions().IOHandlerType = iohIOCP;
+    EXPECT_THROW(server.SetSSL(true), TqvtWSException);
+}
+
+TEST_F(TServerTLSTest, AHandlerFromOnSSLGetHandlerIsUsedAsItIs) {
+    auto own = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
+    own->SSLOptions().SetMethod(sslvTLSv1_2);
+    own->SSLOptions().CertFile = File("srv.pem");
+    own->SSLOptions().KeyFile = File("srv.key");
+    int asked = 0;
+    int created = 0;
+    FServer.OnSSLGetHandler = [&](TqvtWSServer_Indy_Base*, TwsSSLHandler aType,
+                                  std::shared_ptr<TqvtServerIOHandler>& aHandler) {
+        ++asked;
+        EXPECT_EQ(aType, sslServer);
+        aHandler = own;
+    };
+    FServer.OnSSLAfterCreateHandler = [&](auto*, auto, auto&) { ++created; };
+    // Options that a handler the server made would take.
+    FServer.SSLOptions().Version = tls1_3;
+    FServer.SSLOptions().VerifyCertificate = true;
+    FServer.SSLOptions().Password = "unused";
+    FServer.SetSSL(true);
+    EXPECT_TRUE(FServer.SSL());
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(created, 0);
+    EXPECT_EQ(own->SSLOptions().Method(), sslvTLSv1_2);
+    EXPECT_EQ(own->SSLOptions().Mode, sslmUnassigned);
+    EXPECT_EQ(own->SSLOptions().VerifyMode, 0);
+    EXPECT_FALSE(own->OnGetPassword);
+    EXPECT_FALSE(own->OnALPNSelect);
+
+    // It serves with its own certificate: the server's file names are empty.
+    const std::uint16_t port = Listen();
+    std::string status;
+    EXPECT_EQ(FetchScript(port, {"--tlsv1.2", "--tls-max", "1.2"}, status), 0);
+    EXPECT_EQ(status, "200");
+    EXPECT_EQ(own->SSLOptions().CertFile, File("srv.pem"));
+}
+
+TEST_F(TServerTLSTest, TheHandlerItMakesFollowsTheOptions) {
+    struct TCase {
+        TwsTLSVersions Version;
+        TIdSSLVersion Method;
+        bool Verify;
+        std::int32_t Depth;
+        TIdSSLVerifyModeSet VerifyMode;
+        int VerifyDepth;
+    };
+    const TIdSSLVerifyModeSet required =
+        SSLVerifyBit(sslvrfPeer) | SSLVerifyBit(sslvrfFailIfNoPeerCert);
+    const TCase cases[] = {
+        {tlsUndefined, sslvSSLv23, false, 0, 0, 0},   {tls1_0, sslvTLSv1, false, 3, 0, 0},
+        {tls1_1, sslvTLSv1_1, true, 0, required, 0},  {tls1_2, sslvTLSv1_2, true, 4, required, 4},
+        {tls1_3, sslvTLSv1_3, true, -1, required, 0},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(static_cast<int>(row.Version));
+        TqvtWebSocketServer server;
+        server.SSLOptions().Version = row.Version;
+        server.SSLOptions().VerifyCertificate = row.Verify;
+        server.SSLOptions().VerifyDepth = row.Depth;
+        server.SSLOptions().Password = "pw";
+        std::vector<std::shared_ptr<TqvtServerIOHandler>> created;
+        server.OnSSLAfterCreateHandler = [&](TqvtWSServer_Indy_Base* aSender, TwsSSLHandler aType,
+                                             const std::shared_ptr<TqvtServerIOHandler>& aHandler) {
+            EXPECT_EQ(aSender, &server);
+            EXPECT_EQ(aType, sslServer);
+            created.push_back(aHandler);
+        };
+        server.SetSSL(true);
+        ASSERT_EQ(created.size(), 1u);
+        const auto handler = std::dynamic_pointer_cast<TIdServerIOHandlerSSLOpenSSL>(created[0]);
+        ASSERT_NE(handler, nullptr);
+        EXPECT_TRUE(server.SSL());
+        EXPECT_EQ(handler->SSLOptions().Method(), row.Method);
+        EXPECT_EQ(handler->SSLOptions().Mode, sslmServer);
+        EXPECT_EQ(handler->SSLOptions().VerifyMode, row.VerifyMode);
+        EXPECT_EQ(handler->SSLOptions().VerifyDepth, row.VerifyDepth);
+        EXPECT_EQ(handler->GetPassword(false), "pw");
+        // Off drops the handler; on again makes a new one.
+        server.SetSSL(false);
+        EXPECT_FALSE(server.SSL());
+        server.SetSSL(true);
+        EXPECT_EQ(created.size(), 2u);
+    }
+}
+
+// "h2" only when HTTP/2 is on and the client offers it; otherwise the
+// application's event answers.
+TEST_F(TServerTLSTest, ALPNAnswersH2OnlyWhenEnabledAndOffered) {
+    struct TCase {
+        const char* Name;
+        bool HTTP2;
+        std::vector<std::string> Offer;
+        std::string Expect;
+        bool EventRaised;
+    };
+    const TCase cases[] = {
+        {"enabled and offered", true, {"http/1.1", "h2"}, "h2", false},
+        {"enabled, not offered", true, {"http/1.1"}, "http/1.1", true},
+        {"offered, not enabled", false, {"h2", "http/1.1"}, "http/1.1", true},
+    };
+    std::shared_ptr<TqvtServerIOHandler> made;
+    FServer.OnSSLAfterCreateHandler = [&](auto*, auto, const auto& aHandler) { made = aHandler; };
+    FServer.SetSSL(true);
+    const auto handler = std::dynamic_pointer_cast<TIdServerIOHandlerSSLOpenSSL>(made);
+    ASSERT_NE(handler, nullptr);
+    ASSERT_TRUE(handler->OnALPNSelect);
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.Name);
+        FServer.HTTP2Options().Enabled = row.HTTP2;
+        std::vector<std::string> seen;
+        FServer.OnSSLALPNSelect = [&](TqvtWSServer_Indy_Base* aSender,
+                                      const std::vector<std::string>& aProtocols,
+                                      std::string& aProtocol) {
+            EXPECT_EQ(aSender, &FServer);
+            seen = aProtocols;
+            aProtocol = "http/1.1";
+        };
+        std::string answer;
+        handler->OnALPNSelect(handler.get(), row.Offer, answer);
+        EXPECT_EQ(answer, row.Expect);
+        EXPECT_EQ(!seen.empty(), row.EventRaised);
+        if (row.EventRaised) {
+            EXPECT_EQ(seen, row.Offer);
+        }
+    }
+}
+
+// An encrypted key opens with `SSLOptions.Password`; a wrong password stops
+// the activation.
+TEST_F(TServerTLSTest, TheKeyPasswordComesFromTheOptions) {
+    struct TCase {
+        const char* Password;
+        bool Starts;
+    };
+    const TCase cases[] = {{TTestCertificates::KeyPassword, true}, {"wrong", false}};
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.Password);
+        TTestServer server;
+        server.SetNotifyEvents(neNoSync);
+        server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+        server.SetPort(0);
+        server.SSLOptions().CertFile = File("srv.pem");
+        server.SSLOptions().KeyFile = File("srv-enc.key");
+        server.SSLOptions().Password = row.Password;
+        server.SetSSL(true);
+        if (!row.Starts) {
+            EXPECT_THROW(server.SetActive(true), EIdOSSLLoadingKeyError);
+            EXPECT_FALSE(server.Active());
+            continue;
+        }
+        server.SetActive(true);
+        std::string status;
+        EXPECT_EQ(FetchScript(server.ListeningBindings().at(0).Port, {}, status), 0);
+        EXPECT_EQ(status, "200");
+    }
+}
+
+// With verification on, only a client whose certificate our CA signed gets in.
+TEST_F(TServerTLSTest, VerificationRequiresATrustedClientCertificate) {
+    UseServerCertificate();
+    FServer.SSLOptions().RootCertFile = File("ca.pem");
+    FServer.SSLOptions().VerifyCertificate = true;
+    FServer.SetSSL(true);
+    const std::uint16_t port = Listen();
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Extra;
+        bool Served;
+    };
+    const TCase cases[] = {
+        {"signed by the CA", {"--cert", File("client.pem"), "--key", File("client.key")}, true},
+        {"self-signed", {"--cert", File("rogue.pem"), "--key", File("rogue.key")}, false},
+        {"no certificate", {}, false},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.Name);
+        std::string status;
+        const int code = FetchScript(port, row.Extra, status);
+        if (row.Served) {
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(status, "200");
+        } else {
+            EXPECT_NE(code, 0);
+            EXPECT_NE(status, "200");
+        }
+    }
+}
+
+// `SSLOptions.Port` 0 puts TLS on every binding, another value on that port only.
+TEST_F(TServerTLSTest, SSLOptionsPortChoosesTheTLSBindings) {
+    struct TCase {
+        std::int32_t SSLPort;
+        std::uint16_t Port;
+        bool SSL;
+    };
+    const TCase cases[] = {{0, 80, true}, {0, 443, true}, {443, 443, true}, {443, 80, false}};
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(std::to_string(row.SSLPort) + " " + std::to_string(row.Port));
+        FServer.SSLOptions().Port = row.SSLPort;
+        bool ssl = !row.SSL;
+        FServer.DoQuerySSLPort(row.Port, ssl);
+        EXPECT_EQ(ssl, row.SSL);
+        FServer.SetSSL(false);
+        EXPECT_FALSE(FServer.IsSSLPort(row.Port));
+        FServer.SetSSL(true);
+        EXPECT_EQ(FServer.IsSSLPort(row.Port), row.SSL);
+    }
+}
+
+// The balancer hears each of the server's own bindings with its real TLS flag.
+TEST_F(TServerTLSTest, BalancerReportsCarryEachBindingsTLSFlag) {
+    TqvtWebSocketServer balancer;
+    balancer.SetNotifyEvents(neNoSync);
+    balancer.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+    balancer.SetPort(0);
+    std::mutex lock;
+    std::vector<std::string> received;
+    balancer.OnMessage = [&](TqvtWSConnection*, const std::string& text) {
+        std::lock_guard guard(lock);
+        received.push_back(text);
+    };
+    balancer.SetActive(true);
+
+    const std::uint16_t plain = TPeerLauncher::FreePort();
+    const std::uint16_t tls = TPeerLauncher::FreePort();
+    FServer.SetBindings(
+        {{"127.0.0.1", plain, TqvtIPVersion::IPv4}, {"127.0.0.1", tls, TqvtIPVersion::IPv4}});
+    UseServerCertificate();
+    FServer.SSLOptions().Port = tls;
+    FServer.SetSSL(true);
+    FServer.LoadBalancer().Enabled = true;
+    FServer.LoadBalancer().AutoRegisterBindings = true;
+    FServer.LoadBalancer().Host = "127.0.0.1";
+    FServer.LoadBalancer().Port = balancer.ListeningBindings().at(0).Port;
+    FServer.SetActive(true);
+    ASSERT_TRUE(test::WaitUntil([&] {
+        std::lock_guard guard(lock);
+        return !received.empty() && received.back() == "qvt@lb@server@ready";
+    }));
+    FServer.SetActive(false);
+    std::vector<std::string> bindings;
+    for (const std::uint16_t port : {plain, tls}) {
+        TqvtWSLoadBalancerServerBinding binding;
+        binding.Host = "127.0.0.1";
+        binding.Port = port;
+        binding.SSL = port == tls;
+        bindings.push_back(binding.Write());
+    }
+    std::lock_guard guard(lock);
+    ASSERT_EQ(received.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(received.begin() + 1, received.begin() + 3), bindings);
+}
+
+}  // namespace
+}  // namespace qvt
