@@ -2,11 +2,18 @@
 // message in flight for the given time, every echo checked byte for byte.
 //
 //   echo_client --url ws://127.0.0.1:P/ -c N -d SECONDS -s BYTES [--text] [--deflate]
+//               [--ca FILE] [--schannel]
+//
+// A wss:// URL connects over TLS: --ca checks the server's certificate
+// against the authorities in FILE (PEM), --schannel uses the SChannel-shaped
+// handler instead of the OpenSSL one.
 //
 // Ends with one line "RESULT conns=N msgs_per_s=X MB_per_s=Y errors=E" (MB =
 // 10^6 bytes of echoed payload, one direction). Exit status 0 only when every
 // connection opened and no echo was wrong, lost or late; 1 otherwise; 2 on
 // bad usage.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +30,7 @@
 #include <vector>
 
 #include "client/qvtWebSocket_WSClient.h"
+#include "tls/qvtSSPI_CertStore.h"
 
 namespace {
 
@@ -29,8 +38,8 @@ using Clock = std::chrono::steady_clock;
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: echo_client --url ws://HOST:PORT/ -c N -d SECONDS -s BYTES [--text] "
-                 "[--deflate]\n");
+                 "usage: echo_client --url ws[s]://HOST:PORT/ -c N -d SECONDS -s BYTES [--text] "
+                 "[--deflate] [--ca FILE] [--schannel]\n");
     return 2;
 }
 
@@ -48,6 +57,32 @@ bool ParseSize(const char* text, long& value) {
     }
     return *end == '\0';
 }
+
+/// The SChannel-shaped handler trusts the ROOT folder of its store
+/// directory: a folder of this process's own holds a copy of the CA file
+/// while the run lasts.
+class TSChannelTrust {
+public:
+    /// False when `caFile` cannot be copied.
+    bool Trust(const std::string& caFile) {
+        namespace fs = std::filesystem;
+        std::error_code error;
+        FStores = fs::temp_directory_path(error) / ("echo_client-" + std::to_string(::getpid()));
+        fs::create_directories(FStores / "ROOT", error);
+        fs::copy_file(caFile, FStores / "ROOT" / "ca.pem", fs::copy_options::overwrite_existing,
+                      error);
+        if (error) return false;
+        qvt::sspi::SetCertStoreDirectory(FStores.string());
+        return true;
+    }
+    ~TSChannelTrust() {
+        std::error_code ignored;
+        if (!FStores.empty()) std::filesystem::remove_all(FStores, ignored);
+    }
+
+private:
+    std::filesystem::path FStores;
+};
 
 /// The state all connections share.
 struct TRun {
@@ -193,6 +228,8 @@ int main(int argc, char** argv) {
     long size = -1;
     bool text = false;
     bool deflate = false;
+    std::string caFile;
+    bool schannel = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -208,11 +245,20 @@ int main(int argc, char** argv) {
             text = true;
         } else if (arg == "--deflate") {
             deflate = true;
+        } else if (arg == "--ca" && hasValue) {
+            caFile = argv[++i];
+        } else if (arg == "--schannel") {
+            schannel = true;
         } else {
             return Usage();
         }
     }
     if (url.empty() || conns < 1 || seconds < 1 || size < 0) return Usage();
+    TSChannelTrust trust;
+    if (schannel && !caFile.empty() && !trust.Trust(caFile)) {
+        std::fprintf(stderr, "echo_client: cannot read %s\n", caFile.c_str());
+        return 2;
+    }
 
     TRun run;
     std::vector<std::unique_ptr<TEchoConnection>> connections;
@@ -228,6 +274,11 @@ int main(int argc, char** argv) {
             // Echoes are checked and answered in each connection's read thread.
             client.SetNotifyEvents(qvt::neNoSync);
             client.Extensions().PerMessage_Deflate().SetEnabled(deflate);
+            client.TLSOptions().IOHandler = schannel ? qvt::iohSChannel : qvt::iohOpenSSL;
+            client.TLSOptions().VerifyCertificate = !caFile.empty();
+            client.TLSOptions().RootCertFile = caFile;
+            // A server certificate may come with intermediate authorities.
+            client.TLSOptions().VerifyDepth = 9;
             client.OnMessage = [echo](qvt::TqvtWSConnection* c, const std::string& data) {
                 echo->Echo(c, data, true);
             };

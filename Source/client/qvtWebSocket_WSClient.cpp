@@ -179,6 +179,7 @@ void TqvtWSClient::ConnectSequence() {
     // 4.
     auto client = std::make_shared<TqvtWSCustomClient>();
     BindTCPClient(client);
+    InstallTLSHandler(*client);
     client->SetHost(Host());
     client->SetPort(CheckedPort(Port()));
     client->SetUseNagle(UseNagle());
@@ -552,10 +553,6 @@ TqvtWSSpecifications& TqvtWSClient::GetSpecifications() {
 
 std::string TqvtWSClient::GetProtocol() const {
     return GetProtocols();
-}
-
-void TqvtWSClient::DoTLSSetup() {
-    if (TLS()) throw TqvtWSException(MsgClientTLSNotAvailable);
 }
 
 // --- TCP client callbacks ---------------------------------------------------------------

@@ -3,8 +3,8 @@
 // and opening request), the read thread's callbacks, the disconnect
 // sequence, heartbeat with its time-out, and the watchdog that reconnects.
 // The session request, the load-balancer lookup and the OAuth token step
-// live in qvtWebSocket_WSClient_Connect.cpp. TLS is not offered by this
-// build: switching it on makes the connect fail with a clear message.
+// live in qvtWebSocket_WSClient_Connect.cpp, the TLS set-up in
+// qvtWebSocket_WSClient_TLS.cpp.
 #pragma once
 
 #include <atomic>
@@ -33,6 +33,7 @@ class TqvtIdHTTP;
 class TqvtHTTPComponentClient_OAuth;
 class TqvtInterceptLogFile;
 class TqvtInterceptThrottler;
+class TIdX509;
 
 using TqvtWSLoadBalancerErrorEvent =
     std::function<void(TqvtWSClient* Sender, const std::string& Error)>;
@@ -199,6 +200,29 @@ public:
     TqvtWSOnBeforeHeartBeatEvent OnBeforeHeartBeat;
     TqvtWSLoadBalancerErrorEvent OnLoadBalancerError;
 
+    // --- TLS (qvtWebSocket_WSClient_TLS.cpp) -------------------------------------
+
+    /// Supplies the TLS handler: a maker of the I/O handler over the connected
+    /// socket, which then runs the handshake itself. A maker left set is used
+    /// as it is, and nothing of the TLS options is applied to its handlers.
+    using TOnSSLGetHandler = std::function<void(TqvtWSClient* Sender, TwsSSLHandler aType,
+                                                TqvtIOHandlerFactory& aSSLHandler)>;
+    /// Adjusts a handler the client made, before its handshake.
+    using TOnSSLAfterCreateHandler = std::function<void(TqvtWSClient* Sender, TwsSSLHandler aType,
+                                                        TqvtIOHandlerSocket& aSSLHandler)>;
+    /// Decides on a server certificate (OpenSSL handler, `VerifyCertificate`
+    /// on); `Accept` starts as the library's verdict `AOk`.
+    using TOnSSLVerifyPeer = std::function<void(TqvtWSClient* Sender, TIdX509& Certificate,
+                                                bool AOk, int ADepth, int AError, bool& Accept)>;
+    TOnSSLGetHandler OnSSLGetHandler;
+    TOnSSLAfterCreateHandler OnSSLAfterCreateHandler;
+    TOnSSLVerifyPeer OnSSLVerifyPeer;
+    /// The protocol ALPN selected for the current (or last) connection when
+    /// its handler is one of the client's two TLS handlers; empty otherwise.
+    [[nodiscard]] std::string GetALPNProtocol() const;
+    /// The TLS handler of the current (or last) connection; null without TLS.
+    [[nodiscard]] std::shared_ptr<TqvtIOHandlerSocket> TLSHandler() const;
+
     /// The TCP client of the current (or last) connect; null before the first.
     [[nodiscard]] std::shared_ptr<TqvtWSCustomClient> TCPClient() const;
 
@@ -270,8 +294,23 @@ protected:
      * whose port is no number raises.
      */
     virtual bool DoLoadBalancerGetServer();
-    /// Not in this build: raises when `TLS` is on.
+    /**
+     * Step 2 of the connect: with `TLS` on, the TLS handler for the coming
+     * connection ("h2" joins `TLSOptions.ALPNProtocols` first when
+     * `Specifications.RFC8441` is on); with `TLS` off, a handler left from an
+     * earlier connection is detached and freed.
+     */
     virtual void DoTLSSetup();
+    /**
+     * The TLS handler of kind `aType`: the one `OnSSLGetHandler` supplies, or
+     * a maker of the handler `TLSOptions.IOHandler` names with the options as
+     * they are now. It runs in the connecting thread, inside the TCP connect.
+     */
+    [[nodiscard]] virtual TqvtIOHandlerFactory DoCreateTLSHandler(TwsSSLHandler aType);
+    /// The private key's password: `TLSOptions.Password`.
+    [[nodiscard]] virtual std::string OnGetTLSPassword();
+    /// The OpenSSL handler's verdict on a certificate, through `OnSSLVerifyPeer`.
+    virtual bool OnVerifyPeerEvent(TIdX509& Certificate, bool AOk, int ADepth, int AError);
     [[nodiscard]] virtual std::string GetProtocol() const;
     /// What `Ping` does with a connection; the text is not empty.
     virtual void DoPing(const std::string& aText);
@@ -315,6 +354,8 @@ private:
     void EndOAuthLink();
     void DisconnectSequence();
     void SetIntercepts(TqvtWSCustomClient& client);
+    /// Makes the TLS handler of `DoTLSSetup`, if any, the I/O handler of `client`.
+    void InstallTLSHandler(TqvtWSCustomClient& client);
     void BindTCPClient(const std::shared_ptr<TqvtWSCustomClient>& client);
     [[nodiscard]] bool IsCurrentClient(const TqvtWSCustomClient* sender) const;
     /// Frees `client` and the clients retired earlier, except one whose read
@@ -376,6 +417,10 @@ private:
 
     // Calls posted to the main thread hold it weakly: gone means destroyed.
     std::shared_ptr<int> FLifeToken = std::make_shared<int>(0);
+
+    mutable std::mutex FTLSLock;                       // guards the two members below
+    TqvtIOHandlerFactory FTLSHandlerFactory;           // set by DoTLSSetup while TLS is on
+    std::shared_ptr<TqvtIOHandlerSocket> FTLSHandler;  // the handler it made last
 };
 
 /// The client component as a program places it.

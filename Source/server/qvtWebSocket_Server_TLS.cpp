@@ -22,22 +22,6 @@ namespace {
 // versions always select automatically and answer the code with 0.
 constexpr int SSLCtrlSetECDHAuto = 94;
 
-TIdSSLVersion MethodOf(TwsTLSVersions aVersion) {
-    switch (aVersion) {
-        case tls1_0:
-            return sslvTLSv1;
-        case tls1_1:
-            return sslvTLSv1_1;
-        case tls1_2:
-            return sslvTLSv1_2;
-        case tls1_3:
-            return sslvTLSv1_3;
-        case tlsUndefined:
-            break;
-    }
-    return sslvSSLv23;  // negotiate
-}
-
 }  // namespace
 
 // --- TCP server ------------------------------------------------------------------------
@@ -112,7 +96,7 @@ void TqvtWSServer_Indy_Base::DoCreateSSLHandler(TwsSSLHandler aType,
     handler->OnGetPassword = [this](std::string& aPassword) { aPassword = OnGetSSLPassword(); };
     SetOpenSSLAPI(FSSLOptions.OpenSSL_Options.APIVersion);
     TIdSSLOptions& options = handler->SSLOptions();
-    options.SetMethod(MethodOf(FSSLOptions.Version));
+    options.SetMethod(SSLMethodOf(FSSLOptions.Version));
     options.Mode = sslmServer;
     if (FSSLOptions.VerifyCertificate) {
         // A client without a certificate is refused too: verification that

@@ -1034,15 +1034,36 @@ std::string HostOfURI(std::string_view uri) {
 }
 }  // namespace
 
-std::string TIdSSLIOHandlerSocketOpenSSL::ServerName() const {
-    std::string name = HostOfURI(URIToCheck);
+TIdSSLVersion SSLMethodOf(TwsTLSVersions version) {
+    switch (version) {
+        case tls1_0:
+            return sslvTLSv1;
+        case tls1_1:
+            return sslvTLSv1_1;
+        case tls1_2:
+            return sslvTLSv1_2;
+        case tls1_3:
+            return sslvTLSv1_3;
+        case tlsUndefined:
+            break;
+    }
+    return sslvSSLv23;
+}
+
+std::string TLSServerName(std::string_view uriToCheck, const std::vector<TqvtTCPProxy>& proxyChain,
+                          std::string_view host) {
+    std::string name = HostOfURI(uriToCheck);
     if (name.empty()) {
-        for (const TqvtTCPProxy& proxy : ProxyChain) {
+        for (const TqvtTCPProxy& proxy : proxyChain) {
             if (proxy.Kind == TqvtProxyKind::None) break;
             name = BareHost(proxy.Host);
         }
     }
-    return name.empty() ? BareHost(FHost) : name;
+    return name.empty() ? BareHost(host) : name;
+}
+
+std::string TIdSSLIOHandlerSocketOpenSSL::ServerName() const {
+    return TLSServerName(URIToCheck, ProxyChain, FHost);
 }
 
 std::shared_ptr<TIdSSLIOHandlerSocketOpenSSL> TIdSSLIOHandlerSocketOpenSSL::Clone(

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/codec/qvtWebSocket_Types.h"
@@ -38,6 +39,9 @@ using TIdSSLVersions = std::uint8_t;
     return static_cast<TIdSSLVersions>(1u << version);
 }
 inline constexpr TIdSSLVersions SSLAllVersions = 0x7F;
+/// The method for a component's TLS version; `tlsUndefined` negotiates
+/// (`sslvSSLv23`).
+[[nodiscard]] TIdSSLVersion SSLMethodOf(TwsTLSVersions version);
 
 enum TIdSSLMode : std::uint8_t { sslmUnassigned, sslmClient, sslmServer, sslmBoth };
 enum TIdSSLVerifyMode : std::uint8_t { sslvrfPeer, sslvrfFailIfNoPeerCert, sslvrfClientOnce };
@@ -159,6 +163,13 @@ public:
 };
 
 class TIdSSLSocket;
+
+/// The server name a client handler asks for: the host of `uriToCheck`, else
+/// of the last enabled proxy of `proxyChain`, else `host` (an IPv6 literal
+/// without its brackets).
+[[nodiscard]] std::string TLSServerName(std::string_view uriToCheck,
+                                        const std::vector<TqvtTCPProxy>& proxyChain,
+                                        std::string_view host);
 
 namespace detail {
 /// The events both handlers raise. Assign them before the context is made:

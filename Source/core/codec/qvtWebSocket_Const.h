@@ -162,7 +162,6 @@ inline constexpr char MsgInvalidRequestPath[] = "Invalid character in request pa
 inline constexpr char MsgHandshakeNoAnswer[] = "Handshake Error: No answer in time.";
 
 // Client component: steps that this build does not offer yet, and the URL.
-inline constexpr char MsgClientTLSNotAvailable[] = "TLS is not available for the client yet.";
 inline constexpr char MsgClientRFC8441NotAvailable[] =
     "RFC 8441 connect is not available for the client yet.";
 inline constexpr char MsgLoadBalancerNoServer[] = "Load-balancer answer names no server: %s";

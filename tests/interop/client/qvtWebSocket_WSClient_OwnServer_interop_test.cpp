@@ -71,23 +71,7 @@ struct TSession {
 
     /// Writes `data` and waits for the echo; checks it is the same, whole.
     void ExpectEcho(const std::string& data, bool binary) {
-        const std::string kind = binary ? "binary:" : "message:";
-        const std::size_t before = Events.Count(kind);
-        if (binary) {
-            Client.WriteData(AsBytes(data));
-        } else {
-            Client.WriteData(data);
-        }
-        const auto deadline = std::chrono::steady_clock::now() + test::WaitBound;
-        while (Events.Count(kind) == before && std::chrono::steady_clock::now() < deadline) {
-            CheckSynchronize(5ms);
-        }
-        ASSERT_EQ(Events.Count(kind), before + 1) << Events.Show();
-        std::string echoed;
-        for (const auto& event : Events.All())
-            if (event.Text.rfind(kind, 0) == 0) echoed = event.Text.substr(kind.size());
-        EXPECT_EQ(echoed.size(), data.size());
-        EXPECT_TRUE(echoed == data) << "the echo differs";
+        test::ExpectEcho(Client, Events, data, binary);
     }
 
     // Declared first, so it outlives the client: a read thread that ends

@@ -4,6 +4,7 @@
 // with the thread each ran in. Every wait is bounded.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -305,6 +306,30 @@ private:
 /// A text frame of the server (unmasked, final).
 inline std::string ServerText(std::string_view text) {
     return WireFrame(0x81, text);
+}
+
+/// Writes `data` through `client` (as binary or text) and waits, serving the
+/// main-thread queue, for the echo in `events`; checks that it came whole
+/// and unchanged. For a client in a notify mode that reaches the main thread.
+inline void ExpectEcho(TqvtWSClient& client, TClientEvents& events, const std::string& data,
+                       bool binary) {
+    const std::string kind = binary ? "binary:" : "message:";
+    const std::size_t before = events.Count(kind);
+    if (binary) {
+        client.WriteData(AsBytes(data));
+    } else {
+        client.WriteData(data);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + WaitBound;
+    while (events.Count(kind) == before && std::chrono::steady_clock::now() < deadline) {
+        CheckSynchronize(5ms);
+    }
+    ASSERT_EQ(events.Count(kind), before + 1) << events.Show();
+    std::string echoed;
+    for (const auto& event : events.All())
+        if (event.Text.rfind(kind, 0) == 0) echoed = event.Text.substr(kind.size());
+    EXPECT_EQ(echoed.size(), data.size());
+    EXPECT_TRUE(echoed == data) << "the echo differs";
 }
 
 }  // namespace qvt::test

@@ -519,30 +519,6 @@ TEST(TqvtWSClient, WatchDogGivesUpAfterItsAttempts) {
     }
 }
 
-// Steps this build does not offer fail the connect with a clear message
-// instead of connecting without them.
-TEST(TqvtWSClient, UnavailableStepsFailTheConnectClearly) {
-    struct TCase {
-        const char* Name;
-        std::function<void(TqvtWebSocketClient&)> Set;
-        const char* Message;
-    };
-    const TCase cases[] = {
-        {"TLS", [](TqvtWebSocketClient& c) { c.SetTLS(true); }, MsgClientTLSNotAvailable},
-    };
-    for (const TCase& row : cases) {
-        SCOPED_TRACE(row.Name);
-        TRawServer server;
-        TClientFixture fixture(server.Port());
-        row.Set(*fixture.Client);
-        EXPECT_FALSE(fixture.Client->Connect(5000));
-        const auto failure = fixture.Events.WaitFor("exception:");
-        ASSERT_TRUE(failure) << fixture.Events.Show();
-        EXPECT_EQ(failure->Text, std::string("exception:") + row.Message);
-        EXPECT_FALSE(server.AcceptPeer(0ms));
-    }
-}
-
 // The TCP client tunnels through the proxy; the proxy here is the scripted
 // server itself, which then also answers the upgrade.
 TEST(TqvtWSClient, ConnectsThroughHTTPAndSOCKSProxies) {
