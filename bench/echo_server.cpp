@@ -2,9 +2,12 @@
 // every text and binary message goes back unchanged to its sender. With
 // --raw, a connection whose first bytes are no HTTP request is kept as raw
 // TCP and whatever it sends is echoed too. With --tls, the port speaks TLS
-// (wss:// and https://) with that certificate and key.
+// (wss:// and https://) with that certificate and key. With --iocp, the
+// connections are served by the completion-port transport: N workers
+// (--workers, 32 by default) and N completion threads (--iocp-threads, 8).
 //
 //   echo_server --port P [--thread-pool] [--deflate] [--raw] [--tls CERT KEY]
+//               [--iocp [--workers N] [--iocp-threads N]]
 //
 // Prints "ready" once listening; SIGINT or SIGTERM stops it cleanly.
 #include <csignal>
@@ -22,7 +25,7 @@ namespace {
 int Usage() {
     std::fprintf(stderr,
                  "usage: echo_server --port P [--thread-pool] [--deflate] [--raw] "
-                 "[--tls CERT KEY]\n");
+                 "[--tls CERT KEY] [--iocp [--workers N] [--iocp-threads N]]\n");
     return 2;
 }
 
@@ -35,6 +38,14 @@ int main(int argc, char** argv) {
     bool raw = false;
     std::string certFile;
     std::string keyFile;
+    bool iocp = false;
+    long workers = 0;      // 0: the option's default
+    long iocpThreads = 0;  // 0: the option's default
+    const auto number = [&](int& i, long& out) {
+        char* end = nullptr;
+        out = std::strtol(argv[++i], &end, 10);
+        return *end == '\0' && out >= 0;
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
@@ -50,6 +61,12 @@ int main(int argc, char** argv) {
         } else if (arg == "--tls" && i + 2 < argc) {
             certFile = argv[++i];
             keyFile = argv[++i];
+        } else if (arg == "--iocp") {
+            iocp = true;
+        } else if (arg == "--workers" && i + 1 < argc) {
+            if (!number(i, workers)) return Usage();
+        } else if (arg == "--iocp-threads" && i + 1 < argc) {
+            if (!number(i, iocpThreads)) return Usage();
         } else {
             return Usage();
         }
@@ -70,6 +87,14 @@ int main(int argc, char** argv) {
         server.Options().CleanDisconnect = true;
         server.SetPort(static_cast<std::uint16_t>(port));
         server.SetThreadPool(threadPool);
+        if (iocp) {
+            server.IOHandlerOptions().IOHandlerType = qvt::iohIOCP;
+            if (workers > 0)
+                server.IOHandlerOptions().IOCP.WorkOpThreads = static_cast<int>(workers);
+            if (iocpThreads > 0) {
+                server.IOHandlerOptions().IOCP.IOCPThreads = static_cast<int>(iocpThreads);
+            }
+        }
         if (!certFile.empty()) {
             server.SSLOptions().CertFile = certFile;
             server.SSLOptions().KeyFile = keyFile;

@@ -13,7 +13,9 @@
 #   IDLE_CONNS      connections of the idle RSS run (default: 5000)
 #   CLIENT_THREADS  wsload threads (default: 4)
 #   REPEAT          rounds of echo runs; each cell shows the median msg/s run (default: 3)
-#   SERVERS         which servers, from: ours-tpc ours-pool beast node
+#   SERVERS         which servers, from: ours-tpc ours-pool ours-iocp beast node
+#   IOCP_THREADS    completion threads of ours-iocp (default: 4)
+#   IOCP_WORKERS    workers of ours-iocp (default: 8)
 #   LOG_DIR         where the servers' and wsload's output goes (default: a new temp folder)
 #
 # It builds only the targets it runs (echo_server, beast_echo_server) in
@@ -36,7 +38,7 @@ conns="${CONNS:-100}"
 idle_conns="${IDLE_CONNS:-5000}"
 client_threads="${CLIENT_THREADS:-4}"
 repeat="${REPEAT:-3}"
-servers="${SERVERS:-ours-tpc ours-pool beast node}"
+servers="${SERVERS:-ours-tpc ours-pool ours-iocp beast node}"
 started_at="$(date -u '+%Y-%m-%d %H:%M UTC')"
 logs="${LOG_DIR:-$(mktemp -d /tmp/echo-bench.XXXXXX)}"
 mkdir -p "$logs"
@@ -93,10 +95,12 @@ free_port() {
 server_command() {
   local port="$2"
   case "$1" in
-    ours-tpc | ours-pool)
+    ours-tpc | ours-pool | ours-iocp)
       if [ ! -x "$build/bench/echo_server" ]; then echo "no $build/bench/echo_server" >&2; return; fi
       if [ "$1" = ours-pool ]; then
         echo "$build/bench/echo_server --port $port --thread-pool"
+      elif [ "$1" = ours-iocp ]; then
+        echo "$build/bench/echo_server --port $port --iocp --iocp-threads ${IOCP_THREADS:-4} --workers ${IOCP_WORKERS:-8}"
       else
         echo "$build/bench/echo_server --port $port"
       fi

@@ -90,6 +90,7 @@ void TqvtWSServer_Indy_Base::SetActive(bool Value) {
         FSchedulerThreadPool->SetPoolSize(FThreadPoolOptions.PoolSize);
     }
     if (Value) DoSSLActivation();
+    if (Value) DoIOCPActivation();
     if (Value) {
         // The traffic log of every connection (`LogFile`), or none.
         if (LogFile().Enabled) {
@@ -749,6 +750,14 @@ void TqvtWSServer::GatherFirstRequest(TqvtIOHandlerSocket& aIO, detail::TRequest
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         // A client that trickles its request must not hold the thread for ever.
         if (left <= 0) throw TqvtWSException(MsgRequestTimeOut);
+        if (aIO.ReadsInSteps()) {
+            // The rest comes with a later step; the request is read again then.
+            if (aIO.ClosedGracefully() || aIO.IsClosed() || !aIO.Connected()) {
+                throw TqvtWSException(MsgRequestIncomplete);
+            }
+            aIO.CheckForDataOnSource(0);
+            return;
+        }
         if (!aIO.CheckForDataOnSource(static_cast<int>(std::min<long long>(left, 100))) &&
             (aIO.ClosedGracefully() || aIO.IsClosed())) {
             throw TqvtWSException(MsgRequestIncomplete);
@@ -761,6 +770,7 @@ bool TqvtWSServer::DispatchFirstRequest(TqvtTCPContext& AContext,
     TqvtIOHandlerSocket& io = AContext.IOHandler();
     detail::TRequestHeadReader reader(RequestLimits());
     GatherFirstRequest(io, reader, aConnection->Age());
+    if (reader.Status() == detail::TRequestHeadStatus::NeedMore) return false;
     // A peer that does not speak HTTP keeps all its bytes as its lines.
     const bool http = reader.Status() == detail::TRequestHeadStatus::Complete;
     const std::string buffered = io.InputBuffer().AsString();

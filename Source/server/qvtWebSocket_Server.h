@@ -483,6 +483,14 @@ protected:
     void DoSSLActivation();
     /// At every TCP-server start: the OpenSSL 1.0 ECDHE switch.
     void DoSSLStartup();
+    /**
+     * At activation, without TLS (qvtWebSocket_Server_IOCP.cpp): with
+     * `iohIOCP`, the completion-port I/O handler and scheduler with the
+     * options' thread counts, and IPv4 plus IPv6 bindings when none are set;
+     * with `iohDefault`, a completion-port handler or scheduler left from an
+     * earlier activation goes (the thread pool's scheduler comes back).
+     */
+    void DoIOCPActivation();
 
 private:
     void RunServerThread(const std::string& aMethod);

@@ -30,6 +30,7 @@
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
 #include "support/ServerSetup.h"
+#include "support/ServerTransports.h"
 
 namespace qvt {
 namespace {
@@ -119,14 +120,14 @@ bool WaitUntil(TCondition condition) {
     return true;
 }
 
-class TDispatchInterop : public ::testing::TestWithParam<bool> {
+class TDispatchInterop : public ::testing::TestWithParam<test::TServerTransport> {
 protected:
     void SetUp() override {
         RegisterFiles();
         FServer.SetNotifyEvents(neNoSync);
         FServer.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
         FServer.SetPort(0);
-        FServer.SetThreadPool(GetParam());
+        test::UseTransport(FServer, GetParam());
         test::UseEchoServer(FServer);
         FServer.OnError = [this](TqvtWSConnection*, const std::string& error) {
             std::lock_guard guard(FLock);
@@ -161,8 +162,8 @@ protected:
     std::string FBase;
 };
 
-INSTANTIATE_TEST_SUITE_P(Schedulers, TDispatchInterop, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "ThreadPool" : "Thread"; });
+INSTANTIATE_TEST_SUITE_P(Transports, TDispatchInterop, ::testing::ValuesIn(test::ServerTransports),
+                         [](const auto& info) { return test::TransportName(info.param); });
 
 TEST_P(TDispatchInterop, CurlGetsBuiltInFilesA404AndNothingForAFavicon) {
     const std::string curl = TPeerLauncher::Which("curl");

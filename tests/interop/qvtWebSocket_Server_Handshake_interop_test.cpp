@@ -14,6 +14,7 @@
 
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
+#include "support/ServerTransports.h"
 
 namespace qvt {
 namespace {
@@ -23,12 +24,19 @@ using namespace std::chrono_literals;
 constexpr char Python[] = "/usr/bin/python3";
 constexpr auto PeerBound = 100s;  // a whole peer run; reached only on a fault
 
-TEST(TServerHandshakeInterop, RawRequestsGetTheStatusTheirKeyAndVersionCallFor) {
+class TServerHandshakeInterop : public ::testing::TestWithParam<test::TServerTransport> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, TServerHandshakeInterop,
+                         ::testing::ValuesIn(test::ServerTransports),
+                         [](const auto& info) { return test::TransportName(info.param); });
+
+TEST_P(TServerHandshakeInterop, RawRequestsGetTheStatusTheirKeyAndVersionCallFor) {
     std::mutex lock;
     std::vector<std::string> errors;  // under lock; outlives the server's threads
     TqvtWebSocketServer server;
     server.SetNotifyEvents(neNoSync);
     server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+    test::UseTransport(server, GetParam());
     server.SetPort(0);
     server.Specifications().Drafts.Hixie76 = true;
     server.OnError = [&](TqvtWSConnection*, const std::string& error) {

@@ -15,6 +15,7 @@
 #include "core/codec/qvtWebSocket_Const.h"
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
+#include "support/ServerTransports.h"
 #include "support/WaitUntil.h"
 
 namespace qvt {
@@ -24,7 +25,13 @@ using namespace std::chrono_literals;
 
 constexpr char Python[] = "/usr/bin/python3";
 
-TEST(TqvtWebSocketServerHeartBeat, PythonPeerThatAnswersStaysAndSilentPeerIsDropped) {
+class TqvtWebSocketServerHeartBeat : public ::testing::TestWithParam<test::TServerTransport> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, TqvtWebSocketServerHeartBeat,
+                         ::testing::ValuesIn(test::ServerTransports),
+                         [](const auto& info) { return test::TransportName(info.param); });
+
+TEST_P(TqvtWebSocketServerHeartBeat, PythonPeerThatAnswersStaysAndSilentPeerIsDropped) {
     if (!test::PythonHasModule(Python, "websockets")) {
         GTEST_SKIP() << Python << " with the websockets package is needed for this test";
     }
@@ -38,6 +45,7 @@ TEST(TqvtWebSocketServerHeartBeat, PythonPeerThatAnswersStaysAndSilentPeerIsDrop
     TqvtWebSocketServer server;
     server.SetNotifyEvents(neNoSync);
     server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+    test::UseTransport(server, GetParam());
     server.SetPort(0);
     server.HeartBeat().Enabled = true;
     server.HeartBeat().Interval = 1;

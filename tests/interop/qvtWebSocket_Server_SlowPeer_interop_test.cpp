@@ -14,6 +14,7 @@
 
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
+#include "support/ServerTransports.h"
 #include "support/WaitUntil.h"
 
 namespace qvt {
@@ -32,7 +33,13 @@ struct TEvents {
     std::vector<std::string> DisconnectGuids;
 };
 
-TEST(TServerSlowPeerInterop, BroadcastDropsThePeerThatStoppedReading) {
+class TServerSlowPeerInterop : public ::testing::TestWithParam<test::TServerTransport> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, TServerSlowPeerInterop,
+                         ::testing::ValuesIn(test::ServerTransports),
+                         [](const auto& info) { return test::TransportName(info.param); });
+
+TEST_P(TServerSlowPeerInterop, BroadcastDropsThePeerThatStoppedReading) {
     if (!test::PythonHasModule(Python, "websockets")) {
         GTEST_SKIP() << Python << " with the websockets package is needed for this test";
     }
@@ -43,6 +50,7 @@ TEST(TServerSlowPeerInterop, BroadcastDropsThePeerThatStoppedReading) {
     TqvtWebSocketServer server;
     server.SetNotifyEvents(neNoSync);
     server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+    test::UseTransport(server, GetParam());
     server.SetPort(0);
     server.Options().WriteTimeOut = 500;
     server.OnConnect = [&](TqvtWSConnection* connection) {

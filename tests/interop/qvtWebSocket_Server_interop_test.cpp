@@ -13,6 +13,7 @@
 
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
+#include "support/ServerTransports.h"
 
 namespace qvt {
 namespace {
@@ -33,7 +34,7 @@ std::int32_t FragmentOf(TqvtWSConnection& connection) {
     return at == std::string::npos ? 0 : std::stoi(url.substr(at + 6));
 }
 
-class TServerInterop : public ::testing::TestWithParam<bool> {
+class TServerInterop : public ::testing::TestWithParam<test::TServerTransport> {
 protected:
     void SetUp() override {
         if (!test::PythonHasModule(Python, "websockets")) {
@@ -42,7 +43,7 @@ protected:
         FServer.SetNotifyEvents(neNoSync);
         FServer.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
         FServer.SetPort(0);
-        FServer.SetThreadPool(GetParam());
+        test::UseTransport(FServer, GetParam());
         FServer.Options().CleanDisconnect = true;
         FServer.Extensions().PerMessage_Deflate().SetEnabled(true);
         // The echo: "close N" closes with code N; "?frag=N" answers in fragments.
@@ -82,8 +83,8 @@ protected:
     TqvtWebSocketServer FServer;
 };
 
-INSTANTIATE_TEST_SUITE_P(Schedulers, TServerInterop, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "ThreadPool" : "Thread"; });
+INSTANTIATE_TEST_SUITE_P(Transports, TServerInterop, ::testing::ValuesIn(test::ServerTransports),
+                         [](const auto& info) { return test::TransportName(info.param); });
 
 TEST_P(TServerInterop, PythonClientEchoChecksPass) {
     EXPECT_EQ(RunPeer("echo_client.py"), 0);

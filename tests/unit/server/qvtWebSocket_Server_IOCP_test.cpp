@@ -1,0 +1,98 @@
+// The server's choice of transport at activation: with the completion-port
+// option and no bindings it listens on IPv4 and, where the stack has it,
+// IPv6, and serves on the fixed threads of that transport; switched back, it
+// serves a thread per connection again; TLS over it is refused plainly.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <asio.hpp>
+#include <memory>
+#include <string>
+
+#include "iocp/qvtIndy_IOHandler_IOCP_Server.h"
+#include "iocp/qvtIndy_Scheduler_IOCP.h"
+#include "server/qvtWebSocket_Server.h"
+#include "support/WaitUntil.h"
+
+namespace qvt {
+namespace {
+
+// Exposes the TCP server, to look at what activation installed.
+class TInspectedServer : public TqvtWebSocketServer {
+public:
+    using TqvtWebSocketServer::GetTCPServer;
+};
+
+bool StackHasIPv6() {
+    const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (probe < 0) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    return bound;
+}
+
+TEST(ServerIOCP, ActivationWithoutBindingsListensOnIPv4AndIPv6OnTheCompletionPortTransport) {
+    TInspectedServer server;
+    server.SetNotifyEvents(neNoSync);
+    server.SetPort(0);
+    server.IOHandlerOptions().IOHandlerType = iohIOCP;
+    server.IOHandlerOptions().IOCP.WorkOpThreads = 2;
+    server.IOHandlerOptions().IOCP.IOCPThreads = 1;
+    server.SetActive(true);
+    EXPECT_NE(
+        std::dynamic_pointer_cast<TqvtIdServerIOHandlerIOCP>(server.GetTCPServer().IOHandler()),
+        nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<TqvtIdSchedulerOfIOCP>(server.GetTCPServer().Scheduler()),
+              nullptr);
+    const auto listening = server.ListeningBindings();
+    ASSERT_FALSE(listening.empty());
+    EXPECT_EQ(listening.front().IPVersion, TqvtIPVersion::IPv4);
+    EXPECT_EQ(listening.size(), StackHasIPv6() ? 2U : 1U);
+    server.SetActive(false);
+
+    // Back to a thread per connection: nothing of the transport is left.
+    server.IOHandlerOptions().IOHandlerType = iohDefault;
+    server.SetActive(true);
+    EXPECT_EQ(
+        std::dynamic_pointer_cast<TqvtIdServerIOHandlerIOCP>(server.GetTCPServer().IOHandler()),
+        nullptr);
+    EXPECT_EQ(std::dynamic_pointer_cast<TqvtIdSchedulerOfIOCP>(server.GetTCPServer().Scheduler()),
+              nullptr);
+    server.SetActive(false);
+}
+
+TEST(ServerIOCP, TheThreadPoolComesBackWhenTheCompletionPortTransportIsLeft) {
+    TInspectedServer server;
+    server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+    server.SetPort(0);
+    server.SetThreadPool(true);
+    server.IOHandlerOptions().IOHandlerType = iohIOCP;
+    server.SetActive(true);
+    EXPECT_NE(std::dynamic_pointer_cast<TqvtIdSchedulerOfIOCP>(server.GetTCPServer().Scheduler()),
+              nullptr);
+    EXPECT_EQ(server.ListeningBindings().size(), 1U) << "bindings given are kept";
+    server.SetActive(false);
+    server.IOHandlerOptions().IOHandlerType = iohDefault;
+    server.SetActive(true);
+    EXPECT_NE(
+        std::dynamic_pointer_cast<TqvtSchedulerOfThreadPool>(server.GetTCPServer().Scheduler()),
+        nullptr);
+    server.SetActive(false);
+}
+
+TEST(ServerIOCP, TLSOverTheCompletionPortTransportIsRefusedAtActivation) {
+    TInspectedServer server;
+    server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+    server.SetPort(0);
+    server.IOHandlerOptions().IOHandlerType = iohIOCP;
+    EXPECT_ANY_THROW({
+        server.SetSSL(true);
+        server.SetActive(true);
+    });
+    EXPECT_FALSE(server.Active());
+}
+
+}  // namespace
+}  // namespace qvt
