@@ -61,6 +61,11 @@ public:
     /// An HTTP 200 answer with that body and content type.
     void SendResponseHTTP(const std::string& aContent, const std::string& aContentType);
 
+    /// Stores the transport; on the completion-port handler a transport that
+    /// reads frames or raw bytes switches it to reads in the engine's workers
+    /// (`ReadAsync`) and writes in the writing thread (`WriteAsync` off).
+    void SetTransport(TwsTransport value) override;
+
     /// Bound by the server when authentication is on at accept.
     TqvtWSAuthenticationEvent OnAuthentication;
 

@@ -16,6 +16,7 @@
 #include "iocp/qvtIndy_IOHandler_IOCP_Server.h"
 #include "iocp/qvtIndy_IOHandler_IOCP_WorkOpUnits.h"
 #include "iocp/qvtIndy_Scheduler_IOCP.h"
+#include "support/IOCPLoopback.h"
 #include "support/WaitUntil.h"
 
 namespace qvt {
@@ -98,37 +99,6 @@ TEST(IOCPWorkOps, ProcessingAFileWriteIsRefused) {
     unit.BytesCount = 10;
     EXPECT_THROW(unit.Process(), std::logic_error);
 }
-
-// An engine and one accepted socket in a completion-port handler.
-struct TIOCPLoopback {
-    std::shared_ptr<TqvtIndy_IOCP_Engine> Engine = [] {
-        auto engine = std::make_shared<TqvtIndy_IOCP_Engine>();
-        engine->SetIOCPThreads(2);
-        engine->SetWorkOpThreads(2);
-        engine->Initialize();
-        return engine;
-    }();
-    std::shared_ptr<asio::io_context> Context = std::make_shared<asio::io_context>();
-    asio::ip::tcp::socket Peer{*Context};
-    std::shared_ptr<TqvtIndy_IOHandler_IOCP> Handler;
-
-    TIOCPLoopback() {
-        asio::ip::tcp::acceptor acceptor(*Context, {asio::ip::make_address("127.0.0.1"), 0});
-        Peer.connect(acceptor.local_endpoint());
-        asio::ip::tcp::socket accepted(*Context);
-        acceptor.accept(accepted);
-        Handler = std::make_shared<TqvtIndy_IOHandler_IOCP>(Context, std::move(accepted), Engine);
-        Engine->SocketAccepted(*Handler);
-    }
-    ~TIOCPLoopback() {
-        Handler->Close();
-        Engine->Finalize();
-    }
-    void PeerSend(std::string_view data) { asio::write(Peer, asio::buffer(data)); }
-    bool Buffered(std::size_t count) {
-        return test::WaitUntil([&] { return Handler->InputBuffer().Size() >= count; });
-    }
-};
 
 TEST(IOCPHandler, TwoAsksForDataBeforeTheFirstCompletesArmOneRead) {
     TIOCPLoopback net;
