@@ -33,6 +33,7 @@ constexpr auto CurlBound = 60s;  // one request; reached only on a fault
 /// The server's protected steps, for the tests.
 class TTestServer : public TqvtWebSocketServer {
 public:
+    using TqvtWebSocketServer::DoMonitorCheck;
     using TqvtWebSocketServer::DoQuerySSLPort;
 };
 
@@ -335,6 +336,44 @@ TEST_F(TServerTLSTest, SSLOptionsPortChoosesTheTLSBindings) {
         EXPECT_FALSE(FServer.IsSSLPort(row.Port));
         FServer.SetSSL(true);
         EXPECT_EQ(FServer.IsSSLPort(row.Port), row.SSL);
+    }
+}
+
+// The self-monitor checks the TLS binding, over TLS: with TLS on one port
+// only it aims at that port.
+TEST_F(TServerTLSTest, TheSelfMonitorConnectsOverTLSToATLSBinding) {
+    struct TCase {
+        const char* Name;
+        bool TwoBindings;
+    };
+    const TCase cases[] = {{"TLS on every binding", false}, {"TLS on the second binding", true}};
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.Name);
+        TTestServer server;
+        server.SetNotifyEvents(neNoSync);
+        server.SetPort(0);
+        const std::uint16_t tls = TPeerLauncher::FreePort();
+        if (row.TwoBindings) {
+            server.SetBindings(
+                {{"127.0.0.1", 0, TqvtIPVersion::IPv4}, {"127.0.0.1", tls, TqvtIPVersion::IPv4}});
+            server.SSLOptions().Port = tls;
+        } else {
+            server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+        }
+        server.SSLOptions().CertFile = File("srv.pem");
+        server.SSLOptions().KeyFile = File("srv.key");
+        server.SetSSL(true);
+        std::mutex lock;
+        std::vector<bool> accepted;  // each connection's TLS flag
+        server.OnTCPConnect = [&](TqvtWSConnection* aConnection, bool&) {
+            std::lock_guard guard(lock);
+            accepted.push_back(static_cast<TqvtWSConnectionServer*>(aConnection)->ServerSSL());
+        };
+        server.SetActive(true);
+        EXPECT_TRUE(server.DoMonitorCheck());
+        server.SetActive(false);
+        std::lock_guard guard(lock);
+        EXPECT_EQ(accepted, std::vector<bool>{true});
     }
 }
 
