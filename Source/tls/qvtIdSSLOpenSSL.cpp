@@ -135,7 +135,12 @@ int VerifyCallback(int ok, X509_STORE_CTX* store) {
         TIdX509 certificate(X509_STORE_CTX_get_current_cert(store), false);
         const int error = X509_STORE_CTX_get_error(store);
         const int depth = X509_STORE_CTX_get_error_depth(store);
-        if (session->Context && depth > session->Context->VerifyDepth) verdict = false;
+        // A depth of 0 sets no limit of our own: as a limit it would refuse
+        // every certificate signed by a CA.
+        if (session->Context && session->Context->VerifyDepth > 0 &&
+            depth > session->Context->VerifyDepth) {
+            verdict = false;
+        }
         if (const auto parent = session->Parent().lock()) {
             verdict = parent->VerifyPeer(certificate, verdict, depth, error);
         }
@@ -442,7 +447,7 @@ void TIdSSLContext::PrepareContext(TIdSSLCtxMode ctxMode) {
     }
     if (VerifyMode != 0) {
         SSL_CTX_set_verify(ctx, VerifyMode & 7, VerifyOn ? VerifyCallback : nullptr);
-        SSL_CTX_set_verify_depth(ctx, VerifyDepth);
+        if (VerifyDepth > 0) SSL_CTX_set_verify_depth(ctx, VerifyDepth);
     }
     if (ctxMode == sslCtxServer) {
         const std::uint32_t one = 1;

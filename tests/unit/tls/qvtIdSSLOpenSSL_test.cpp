@@ -420,6 +420,24 @@ TEST_F(TlsFiles, ClientTalksToAServerAndReadsTheNegotiatedProtocol) {
     }
 }
 
+// A verify depth of 0 is no limit of ours: a CA-signed server passes, as the
+// library's own default depth would let it.
+TEST_F(TlsFiles, VerifyDepthZeroAcceptsACASignedServer) {
+    const std::uint16_t port = TPeerLauncher::FreePort();
+    auto peer = StartServer(port, File("srv.pem"), File("srv.key"), "");
+    ASSERT_NE(peer, nullptr);
+    TClientEnd client(port);
+    auto& handler = *client.Handler;
+    handler.SSLOptions().SetMethod(sslvSSLv23);
+    handler.SSLOptions().RootCertFile = File("ca.pem");
+    handler.SSLOptions().VerifyMode = SSLVerifyBit(sslvrfPeer);
+    handler.SSLOptions().VerifyDepth = 0;
+    ASSERT_NO_THROW(handler.ConnectClient()) << peer->Transcript();
+    handler.Write("depth\n");
+    EXPECT_NE(ReadUntil(handler, "htped").find("htped"), std::string::npos) << peer->Transcript();
+    handler.Close();
+}
+
 // Verification refuses a certificate that no trusted CA signed, and the verify
 // event has the last word over one that the library accepted.
 TEST_F(TlsFiles, VerificationRefusesAnUntrustedServer) {
