@@ -171,10 +171,10 @@ void TqvtWSClient::ConnectSequence() {
     // A connection whose end was never told (its socket died unseen) is told now.
     if (left) NotifyDisconnectOnce(left);
 
-    // 2. and 3. The TLS set-up has run before the balancer names a server:
-    // a server it names with TLS is reached over TLS from the next connect on.
+    // 2. and 3. A server the balancer names with TLS switched on or off is
+    // reached that way in this same connect: the set-up runs again.
     DoTLSSetup();
-    if (FLoadBalancer.Enabled) static_cast<void>(DoLoadBalancerGetServer());
+    if (FLoadBalancer.Enabled && DoLoadBalancerGetServer() && TLSSetUpDiffers()) DoTLSSetup();
 
     // 4.
     auto client = std::make_shared<TqvtWSCustomClient>();

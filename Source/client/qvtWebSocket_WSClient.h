@@ -356,6 +356,8 @@ private:
     void SetIntercepts(TqvtWSCustomClient& client);
     /// Makes the TLS handler of `DoTLSSetup`, if any, the I/O handler of `client`.
     void InstallTLSHandler(TqvtWSCustomClient& client);
+    /// Whether `TLS` and the presence of a TLS set-up disagree.
+    [[nodiscard]] bool TLSSetUpDiffers() const;
     void BindTCPClient(const std::shared_ptr<TqvtWSCustomClient>& client);
     [[nodiscard]] bool IsCurrentClient(const TqvtWSCustomClient* sender) const;
     /// Frees `client` and the clients retired earlier, except one whose read

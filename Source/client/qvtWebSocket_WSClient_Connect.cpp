@@ -65,6 +65,8 @@ void TqvtWSClient::SetUpHTTPClient(TqvtIdHTTP& http) {
 bool TqvtWSClient::DoSessionRequest() {
     TqvtIdHTTP http;
     SetUpHTTPClient(http);
+    // The URL carries the credentials: this HTTP client keeps no log, and
+    // its failures name no URL.
     // The body stays unsent: a GET carries none.
     static_cast<void>(GetSessionBody());
     return DoParseSession(http.Get(GetSessionURL()));

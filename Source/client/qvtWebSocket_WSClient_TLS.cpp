@@ -60,6 +60,12 @@ void TqvtWSClient::InstallTLSHandler(TqvtWSCustomClient& client) {
         });
 }
 
+bool TqvtWSClient::TLSSetUpDiffers() const {
+    const bool on = TLS();
+    std::lock_guard guard(FTLSLock);
+    return on != static_cast<bool>(FTLSHandlerFactory);
+}
+
 TqvtIOHandlerFactory TqvtWSClient::DoCreateTLSHandler(TwsSSLHandler aType) {
     TqvtIOHandlerFactory supplied;
     if (OnSSLGetHandler) OnSSLGetHandler(this, aType, supplied);
