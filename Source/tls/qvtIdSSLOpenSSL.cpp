@@ -238,6 +238,10 @@ BIO_METHOD* NoSignalSocketMethod() {
 
 void SetOpenSSLAPI(TwsOpenSSLAPI api) {
     GOpenSSLAPI.store(api);
+    // A library loaded under 1.0 read no version number: switching to 1.1
+    // later reads it now, or that generation would stay below TLS 1.3.
+    std::lock_guard guard(GLoadLock);
+    if (api == oslAPI_1_1 && GLoaded) GVersionNumber.store(OpenSSL_version_num());
 }
 
 TwsOpenSSLAPI OpenSSLAPI() {

@@ -1,9 +1,9 @@
 // The server's first-request dispatcher and its echo against real peers,
-// under both schedulers: curl for built-in files, 404, the favicon rule and
-// the event stream with an XHR post answered on it; a raw socket for the
-// Flash policy; the Node ws and Python websockets clients; headless Chromium
-// loading a page that our server serves and talking back to it; and a
-// broadcast to 200 Python clients through channel, include and exclude filters.
+// on every transport and over TLS (https:// and wss://): curl for built-in files, 404, the favicon
+// rule and the event stream with an XHR post answered on it; a raw socket for the Flash policy; the
+// Node ws and Python websockets clients; headless Chromium loading a page that our server serves
+// and talking back to it; and a broadcast to 200 Python clients through channel, include and
+// exclude filters.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -140,12 +140,23 @@ protected:
         FServer.RegisterProtocol("qvt.default");
         FServer.SetActive(true);
         FPort = FServer.ListeningBindings().at(0).Port;
-        FBase = "http://127.0.0.1:" + std::to_string(FPort);
+        FBase = test::SchemeOf(GetParam(), "http") + "://127.0.0.1:" + std::to_string(FPort);
     }
 
     std::vector<std::string> Errors() {
         std::lock_guard guard(FLock);
         return FErrors;
+    }
+
+    /// curl with `arguments`, trusting the test CA over TLS.
+    std::vector<std::string> Curl(const std::string& curl,
+                                  const std::vector<std::string>& arguments) const {
+        std::vector<std::string> argv{curl};
+        if (test::IsTLS(GetParam())) {
+            argv.insert(argv.end(), {"--cacert", test::SharedTestCertificates().File("ca.pem")});
+        }
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return argv;
     }
 
     /// Runs a command to its end and returns its exit code.
@@ -162,7 +173,8 @@ protected:
     std::string FBase;
 };
 
-INSTANTIATE_TEST_SUITE_P(Transports, TDispatchInterop, ::testing::ValuesIn(test::ServerTransports),
+INSTANTIATE_TEST_SUITE_P(Transports, TDispatchInterop,
+                         ::testing::ValuesIn(test::ServerTransportsWithTLS),
                          [](const auto& info) { return test::TransportName(info.param); });
 
 TEST_P(TDispatchInterop, CurlGetsBuiltInFilesA404AndNothingForAFavicon) {
@@ -170,25 +182,26 @@ TEST_P(TDispatchInterop, CurlGetsBuiltInFilesA404AndNothingForAFavicon) {
     if (curl.empty()) GTEST_SKIP() << "curl is not installed";
     Listen();
     {
-        TPeerLauncher file({{curl, "-s", "-i", FBase + "/x/DispatchInterop.js"}, {}, {}});
+        TPeerLauncher file({Curl(curl, {"-s", "-i", FBase + "/x/DispatchInterop.js"}), {}, {}});
         ASSERT_EQ(Run(file), 0);
         const auto lines = file.Lines(TPeerStream::Stdout);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front(), "HTTP/1.1 200 OK");
         EXPECT_TRUE(file.WaitForLine("Content-Type: text/javascript; charset=utf-8"));
-        EXPECT_TRUE(file.WaitForLine("var url = 'ws://127.0.0.1:" + std::to_string(FPort) + "/';"))
+        EXPECT_TRUE(file.WaitForLine("var url = '" + test::SchemeOf(GetParam(), "ws") +
+                                     "://127.0.0.1:" + std::to_string(FPort) + "/';"))
             << file.Transcript();
     }
     {
         TPeerLauncher missing(
-            {{curl, "-s", "-o", "/dev/null", "-w", "%{http_code}\n", FBase + "/missing.html"},
+            {Curl(curl, {"-s", "-o", "/dev/null", "-w", "%{http_code}\n", FBase + "/missing.html"}),
              {},
              {}});
         ASSERT_EQ(Run(missing), 0);
         EXPECT_EQ(missing.Lines(TPeerStream::Stdout), std::vector<std::string>{"404"});
     }
     {
-        TPeerLauncher favicon({{curl, "-s", FBase + "/favicon.ico"}, {}, {}});
+        TPeerLauncher favicon({Curl(curl, {"-s", FBase + "/favicon.ico"}), {}, {}});
         // 52: the server closed without a reply.
         EXPECT_EQ(favicon.WaitForExit(RunBound), 52) << favicon.Transcript();
     }
@@ -196,6 +209,7 @@ TEST_P(TDispatchInterop, CurlGetsBuiltInFilesA404AndNothingForAFavicon) {
 }
 
 TEST_P(TDispatchInterop, FlashPolicyOverARawSocket) {
+    if (test::IsTLS(GetParam())) GTEST_SKIP() << "the policy request is plain bytes";
     FServer.FallBack().Flash.Enabled = true;
     Listen();
     EXPECT_EQ(RawExchange(FPort, std::string("<policy-file-request/>\0", 23)),
@@ -213,7 +227,7 @@ TEST_P(TDispatchInterop, CurlEventStreamReceivesTheEchoOfAnXHRPost) {
     FServer.FallBack().ServerSentEvents.Retry = 3;
     Listen();
     TPeerLauncher stream(
-        {{curl, "-s", "-N", "-H", "Accept: text/event-stream", FBase + "/events/qvt.default"},
+        {Curl(curl, {"-s", "-N", "-H", "Accept: text/event-stream", FBase + "/events/qvt.default"}),
          {},
          {}});
     ASSERT_TRUE(stream.WaitForLine("retry: 3000", StepBound)) << stream.Transcript();
@@ -225,10 +239,10 @@ TEST_P(TDispatchInterop, CurlEventStreamReceivesTheEchoOfAnXHRPost) {
     ASSERT_NE(connection, nullptr);
     EXPECT_EQ(connection->Protocol(), "qvt.default");
 
-    TPeerLauncher post(
-        {{curl, "-s", "-X", "POST", "--data-binary", "hello from curl", FBase + "/qvt/xhr/" + guid},
-         {},
-         {}});
+    TPeerLauncher post({Curl(curl, {"-s", "-X", "POST", "--data-binary", "hello from curl",
+                                    FBase + "/qvt/xhr/" + guid}),
+                        {},
+                        {}});
     EXPECT_EQ(Run(post), 0);
     EXPECT_TRUE(stream.WaitForLine("data: hello from curl", StepBound)) << stream.Transcript();
     stream.Kill();
@@ -239,16 +253,18 @@ TEST_P(TDispatchInterop, CurlEventStreamReceivesTheEchoOfAnXHRPost) {
 // our echo.
 TEST_P(TDispatchInterop, NodeAndPythonClientsPassTheirEchoChecks) {
     Listen();
-    const std::string url = "ws://127.0.0.1:" + std::to_string(FPort) + "/";
+    const std::string url =
+        test::SchemeOf(GetParam(), "ws") + "://127.0.0.1:" + std::to_string(FPort) + "/";
+    const auto trust = test::PeerTrustEnv(GetParam());
     const std::string node = TPeerLauncher::Which("node");
     if (!node.empty()) {
         SCOPED_TRACE("node ws");
-        TPeerLauncher client({{node, Script("node/client.js"), url}, {}, {}});
+        TPeerLauncher client({{node, Script("node/client.js"), url}, trust, {}});
         EXPECT_EQ(Run(client), 0);
     }
     if (test::PythonHasModule(Python, "websockets")) {
         SCOPED_TRACE("python websockets");
-        TPeerLauncher client({{Python, Script("python/client.py"), url}, {}, {}});
+        TPeerLauncher client({{Python, Script("python/client.py"), url}, trust, {}});
         EXPECT_EQ(Run(client), 0);
     }
     if (node.empty() && !test::PythonHasModule(Python, "websockets")) {
@@ -262,10 +278,12 @@ TEST_P(TDispatchInterop, ChromiumTalksToTheServerThatServedItsPage) {
         GTEST_SKIP() << "node and " << Chromium << " are needed for this test";
     }
     Listen();
-    TPeerLauncher browser({{node, Script("browser/load_page.js"), FBase + "/DispatchInterop.html",
-                            "--chromium", Chromium},
-                           {},
-                           {}});
+    std::vector<std::string> argv{node, Script("browser/load_page.js"),
+                                  FBase + "/DispatchInterop.html", "--chromium", Chromium};
+    if (test::IsTLS(GetParam())) {
+        argv.insert(argv.end(), {"--chromium-arg", "--ignore-certificate-errors"});
+    }
+    TPeerLauncher browser({argv, {}, {}});
     ASSERT_EQ(browser.WaitForExit(RunBound), 0) << browser.Transcript();
     EXPECT_EQ(browser.Lines(TPeerStream::Stdout),
               std::vector<std::string>{
@@ -290,10 +308,10 @@ TEST_P(TDispatchInterop, BroadcastToTwoHundredClientsReachesExactlyTheFilteredSe
     };
     FServer.SetActive(true);
     FPort = FServer.ListeningBindings().at(0).Port;
-    TPeerLauncher clients({{Python, Script("peers/broadcast_clients.py"), std::to_string(FPort),
-                            std::to_string(Count)},
-                           {},
-                           {}});
+    std::vector<std::string> argv{Python, Script("peers/broadcast_clients.py"),
+                                  std::to_string(FPort), std::to_string(Count)};
+    if (test::IsTLS(GetParam())) argv.emplace_back("--tls");
+    TPeerLauncher clients({argv, test::PeerTrustEnv(GetParam()), {}});
     ASSERT_TRUE(clients.WaitForLine("ready", RunBound)) << clients.Transcript();
     ASSERT_TRUE(WaitUntil([&] {
         std::lock_guard guard(lock);

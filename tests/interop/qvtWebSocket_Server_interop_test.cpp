@@ -1,5 +1,5 @@
-// The server component against the Python websockets client (10.4), under
-// both schedulers: echoes of every size, fragmented and compressed, pings,
+// The server component against the Python websockets client (10.4), on every
+// transport and over TLS: echoes of every size, fragmented and compressed, pings,
 // close codes both ways and an unmasked frame (peers/echo_client.py runs
 // those checks), and the subprotocol choice (peers/subprotocol_client.py).
 #include <gtest/gtest.h>
@@ -66,7 +66,9 @@ protected:
     int RunPeer(const char* script) {
         FServer.SetActive(true);
         const std::uint16_t port = FServer.ListeningBindings().at(0).Port;
-        test::TPeerLauncher peer({{Python, PeerScript(script), std::to_string(port)}, {}, {}});
+        std::vector<std::string> argv{Python, PeerScript(script), std::to_string(port)};
+        if (test::IsTLS(GetParam())) argv.emplace_back("--tls");
+        test::TPeerLauncher peer({argv, test::PeerTrustEnv(GetParam()), {}});
         const int code = peer.WaitForExit(PeerBound).value_or(-1);
         // What the peer printed, for the failure the caller reports.
         if (code != 0) std::cerr << script << " printed:\n" << peer.Transcript();
@@ -83,7 +85,8 @@ protected:
     TqvtWebSocketServer FServer;
 };
 
-INSTANTIATE_TEST_SUITE_P(Transports, TServerInterop, ::testing::ValuesIn(test::ServerTransports),
+INSTANTIATE_TEST_SUITE_P(Transports, TServerInterop,
+                         ::testing::ValuesIn(test::ServerTransportsWithTLS),
                          [](const auto& info) { return test::TransportName(info.param); });
 
 TEST_P(TServerInterop, PythonClientEchoChecksPass) {

@@ -2,8 +2,9 @@
 """Many WebSocket clients at once, for broadcast tests (Debian's
 python3-websockets; run it with /usr/bin/python3).
 
-Usage: broadcast_clients.py PORT COUNT
-Opens COUNT connections to ws://127.0.0.1:PORT/client/I (I from 0), prints
+Usage: broadcast_clients.py PORT COUNT [--tls]
+Opens COUNT connections to ws://127.0.0.1:PORT/client/I (I from 0; wss://
+with --tls, trusting the CA that SSL_CERT_FILE names), prints
 "ready" once all are open, then collects each connection's text messages
 until it receives "end" and prints one line "client I: m1|m2|..." per
 connection, in the order of I. Exit code 0, or 1 when a connection failed.
@@ -26,11 +27,11 @@ async def collect(ws):
         got.append(message)
 
 
-async def main(port, count):
+async def main(port, count, scheme):
     sockets = []
     try:
         for i in range(count):
-            url = f"ws://127.0.0.1:{port}/client/{i}"
+            url = f"{scheme}://127.0.0.1:{port}/client/{i}"
             sockets.append(await asyncio.wait_for(websockets.connect(url, compression=None), STEP))
         print("ready", flush=True)
         results = await asyncio.gather(*(collect(ws) for ws in sockets))
@@ -45,7 +46,8 @@ async def main(port, count):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        print("usage: broadcast_clients.py PORT COUNT", file=sys.stderr)
+    if len(sys.argv) not in (3, 4) or sys.argv[3:] not in ([], ["--tls"]):
+        print("usage: broadcast_clients.py PORT COUNT [--tls]", file=sys.stderr)
         sys.exit(2)
-    sys.exit(asyncio.run(main(int(sys.argv[1]), int(sys.argv[2]))))
+    scheme = "wss" if sys.argv[3:] == ["--tls"] else "ws"
+    sys.exit(asyncio.run(main(int(sys.argv[1]), int(sys.argv[2]), scheme)))

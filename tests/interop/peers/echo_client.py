@@ -2,7 +2,9 @@
 """Drives the library's server-side connection, which echoes every message,
 over real WebSocket connections made by the Python websockets client.
 
-Usage: echo_client.py PORT. The server echoes on /echo, in fragments of N
+Usage: echo_client.py PORT [--tls]. With --tls every connection is wss://
+(and the raw one TLS too), trusting the CA that SSL_CERT_FILE names. The
+server echoes on /echo, in fragments of N
 bytes on /echo?frag=N, and answers the text "close N" by closing with code N.
 Every check runs; the script exits 1 when any failed, 0 otherwise.
 """
@@ -10,13 +12,15 @@ Every check runs; the script exits 1 when any failed, 0 otherwise.
 import asyncio
 import os
 import socket
+import ssl
 import sys
 
 import websockets
 from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory
 
 PORT = int(sys.argv[1])
-BASE = f"ws://127.0.0.1:{PORT}"
+TLS = sys.argv[2:] == ["--tls"]
+BASE = f"{'wss' if TLS else 'ws'}://127.0.0.1:{PORT}"
 TIMEOUT = 20  # seconds for any one exchange; reached only on a fault
 
 # Lengths around the three length forms, then large messages.
@@ -120,7 +124,10 @@ async def server_close(code):
 def raw_exchange(frame):
     """Upgrades a plain socket, sends `frame` and returns what comes back
     until the server closes the socket."""
-    with socket.create_connection(("127.0.0.1", PORT), timeout=TIMEOUT) as sock:
+    sock = socket.create_connection(("127.0.0.1", PORT), timeout=TIMEOUT)
+    if TLS:
+        sock = ssl.create_default_context().wrap_socket(sock, server_hostname="127.0.0.1")
+    with sock:
         sock.sendall(b"GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                      b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                      b"Sec-WebSocket-Version: 13\r\n\r\n")

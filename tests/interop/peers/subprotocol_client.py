@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Checks a server's subprotocol choice with the Python websockets client.
 
-Usage: subprotocol_client.py PORT. The server registers only "chat" and
+Usage: subprotocol_client.py PORT [--tls] (wss://, trusting the CA that
+SSL_CERT_FILE names). The server registers only "chat" and
 echoes text. An offer of "nope, chat" must get "chat"; an offer of "nope"
 alone must be refused (the server drops the socket without an answer).
 Exits 1 when any check failed, 0 otherwise.
@@ -13,7 +14,7 @@ import sys
 import websockets
 
 PORT = int(sys.argv[1])
-URL = f"ws://127.0.0.1:{PORT}/"
+URL = f"{'wss' if sys.argv[2:] == ['--tls'] else 'ws'}://127.0.0.1:{PORT}/"
 TIMEOUT = 20  # seconds; reached only on a fault
 
 failures = []
