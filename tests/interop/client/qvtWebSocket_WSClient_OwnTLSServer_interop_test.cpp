@@ -100,13 +100,13 @@ TOwnTLSFiles& Files() {
 #define SKIP_WITHOUT_FILES() \
     if (!Files().Ready) GTEST_SKIP() << Files().Failure
 
-/// Our echo server with SSL on one loopback port; "close-me" makes it close
+/// Our echo server with SSL on (or off) on one loopback port; "close-me" makes it close
 /// the connection (close frame, then the TLS close alert).
 class TOwnTLSServer {
 public:
     explicit TOwnTLSServer(const char* cert = "srv.pem", const char* key = "srv.key",
                            bool clientCertificate = false, bool sessions = false,
-                           TwsTLSVersions version = tlsUndefined) {
+                           TwsTLSVersions version = tlsUndefined, bool ssl = true) {
         FServer.SetNotifyEvents(neNoSync);
         FServer.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
         FServer.SetPort(0);
@@ -132,7 +132,7 @@ public:
             auth.Session.Enabled = true;
             auth.AuthUsers = {"alice=s3:cr:et"};
         }
-        FServer.SetSSL(true);
+        FServer.SetSSL(ssl);
         FServer.RegisterProtocol("qvt.default");
         FServer.SetActive(true);
         Port = FServer.ListeningBindings().at(0).Port;
@@ -376,9 +376,10 @@ TEST(TqvtWSClientOwnTLSServer, SessionRequestOverHTTPS) {
     }
 }
 
-// Answers every GET with the body given as its first argument.
+// Answers every GET with the body given as its first argument; over TLS
+// when a certificate and key file follow.
 constexpr const char* FixedAnswerServer = R"PY(
-import http.server, sys
+import http.server, ssl, sys
 body = sys.argv[1].encode()
 class H(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args): pass
@@ -388,38 +389,74 @@ class H(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 srv = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)
+if len(sys.argv) > 3:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[2], sys.argv[3])
+    srv.socket = context.wrap_socket(srv.socket, server_side=True)
 print('ready', srv.server_address[1], flush=True)
 srv.serve_forever()
 )PY";
 
-// A balancer that names our TLS server with its SSL flag switches TLS on for
-// the same connect: the client, with TLS off at first, speaks wss and echoes.
-TEST(TqvtWSClientOwnTLSServer, BalancerSwitchesTLSOnForTheSameConnect) {
+/// A balancer that names 127.0.0.1:`port` with the SSL flag `ssl`, itself
+/// answering over TLS when `overTLS`.
+struct TBalancer {
+    TBalancer(std::uint16_t port, bool ssl, bool overTLS)
+        : Peer(test::TPeerCommand{
+              Arguments(R"({"method":"qvt@lb@server@binding","host":"127.0.0.1","port":)" +
+                            std::to_string(port) + R"(,"ssl":)" + (ssl ? "true" : "false") + "}",
+                        overTLS),
+              {},
+              {}}) {
+        Port = Peer.WaitForPort("ready PORT").value_or(0);
+    }
+    static std::vector<std::string> Arguments(const std::string& body, bool overTLS) {
+        std::vector<std::string> argv{Python, "-c", FixedAnswerServer, body};
+        if (overTLS) {
+            argv.push_back(Files().File("srv.pem"));
+            argv.push_back(Files().File("srv.key"));
+        }
+        return argv;
+    }
+    TPeerLauncher Peer;
+    std::uint16_t Port = 0;
+};
+
+// A balancer answer that switches TLS on or off applies to the same connect:
+// the client, with TLS off, is sent to our TLS server and speaks wss; with
+// TLS on (its lookup then goes over https), it is sent to a plain server
+// and speaks ws. Either handler.
+TEST(TqvtWSClientOwnTLSServer, BalancerSwitchesTLSForTheSameConnect) {
     SKIP_WITHOUT_FILES();
     if (TPeerLauncher::Which(Python).empty()) GTEST_SKIP() << Python << " is needed";
-    TOwnTLSServer server;
-    TPeerLauncher balancer(
-        test::TPeerCommand{{Python, "-c", FixedAnswerServer,
-                            R"({"method":"qvt@lb@server@binding","host":"127.0.0.1","port":)" +
-                                std::to_string(server.Port) + R"(,"ssl":true})"},
-                           {},
-                           {}});
-    const std::uint16_t balancerPort = balancer.WaitForPort("ready PORT").value_or(0);
-    ASSERT_NE(balancerPort, 0) << balancer.Transcript();
+    TOwnTLSServer tlsServer;
+    TOwnTLSServer plainServer("srv.pem", "srv.key", false, false, tlsUndefined, false);
+    TBalancer toTLS(tlsServer.Port, true, false);
+    TBalancer toPlain(plainServer.Port, false, true);
+    ASSERT_NE(toTLS.Port, 0) << toTLS.Peer.Transcript();
+    ASSERT_NE(toPlain.Port, 0) << toPlain.Peer.Transcript();
+    const struct {
+        const char* Name;
+        bool TLSBefore;
+        std::uint16_t BalancerPort;
+        bool TLSAfter;
+    } cases[] = {{"switched on", false, toTLS.Port, true},
+                 {"switched off", true, toPlain.Port, false}};
     for (const THandlerCase& handler : Handlers) {
-        SCOPED_TRACE(handler.Name);
-        TTLSSession session(handler.Handler);
-        session.Client.SetHost("localhost.invalid");
-        session.Client.SetPort(test::UnusedPort());
-        session.Client.SetTLS(false);
-        session.Client.LoadBalancer().Enabled = true;
-        session.Client.LoadBalancer().Host = "127.0.0.1";
-        session.Client.LoadBalancer().Port = balancerPort;
-        ASSERT_TRUE(session.Client.Connect(20000)) << session.Events.Show();
-        EXPECT_TRUE(session.Client.TLS());
-        EXPECT_TRUE(session.Client.TLSHandler());
-        session.ExpectEcho("switched to TLS by the balancer", false);
-        EXPECT_EQ(session.Events.Count("connect"), 1u) << session.Events.Show();
+        for (const auto& row : cases) {
+            SCOPED_TRACE(std::string(handler.Name) + ", " + row.Name);
+            TTLSSession session(handler.Handler);
+            session.Client.SetHost("localhost.invalid");
+            session.Client.SetPort(test::UnusedPort());
+            session.Client.SetTLS(row.TLSBefore);
+            session.Client.LoadBalancer().Enabled = true;
+            session.Client.LoadBalancer().Host = "127.0.0.1";
+            session.Client.LoadBalancer().Port = row.BalancerPort;
+            ASSERT_TRUE(session.Client.Connect(20000)) << session.Events.Show();
+            EXPECT_EQ(session.Client.TLS(), row.TLSAfter);
+            EXPECT_EQ(static_cast<bool>(session.Client.TLSHandler()), row.TLSAfter);
+            session.ExpectEcho(std::string("balancer: ") + row.Name, false);
+            EXPECT_EQ(session.Events.Count("connect"), 1u) << session.Events.Show();
+        }
     }
 }
 
