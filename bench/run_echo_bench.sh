@@ -2,9 +2,13 @@
 # Echo benchmark: our echo server (thread per connection and thread pool)
 # against the comparison peers (Boost.Beast, Node ws), all driven by the wsload
 # load generator on 127.0.0.1. Prints a Markdown table of measured figures; it
-# asserts no target. See bench/README.md.
+# asserts no target. See bench/README.md. With TLS_RUNS=1 a second table
+# follows, driven by our echo_client: plain ws:// against our echo server,
+# and wss:// with either client TLS handler against our echo server with
+# --tls and against Node ws on Node's https.
 #
 #   bench/run_echo_bench.sh WSLOAD_BINARY      (or WSLOAD=/path/to/wsload)
+#   SERVERS= TLS_RUNS=1 bench/run_echo_bench.sh  (the client table only: no wsload needed)
 #
 # Environment (all optional):
 #   BUILD_DIR       build folder with bench/echo_server (default: build)
@@ -17,15 +21,20 @@
 #   IOCP_THREADS    completion threads of ours-iocp (default: 4)
 #   IOCP_WORKERS    workers of ours-iocp (default: 8)
 #   LOG_DIR         where the servers' and wsload's output goes (default: a new temp folder)
+#   TLS_RUNS        1: also the echo_client table over ws:// and wss:// (default: 0)
 #
-# It builds only the targets it runs (echo_server, beast_echo_server) in
+# It builds only the targets it runs (echo_server, beast_echo_server, echo_client) in
 # BUILD_DIR, configuring a Release build there if there is none. Every server
 # it starts is stopped on every path, including errors and Ctrl-C.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 wsload="${1:-${WSLOAD:-}}"
-if [ -z "$wsload" ] || [ ! -x "$wsload" ]; then
+servers="${SERVERS-ours-tpc ours-pool ours-iocp beast node}"
+tls_runs="${TLS_RUNS:-0}"
+if [ -z "$servers" ] && [ "$tls_runs" = 1 ]; then
+  wsload=/bin/false  # only the client table: wsload is not run
+elif [ -z "$wsload" ] || [ ! -x "$wsload" ]; then
   echo "usage: $0 WSLOAD_BINARY   (or set WSLOAD; build it from the wsload tool's folder:" >&2
   echo "       g++ -O2 -std=c++17 -pthread -o /tmp/wsload wsload.cpp)" >&2
   exit 2
@@ -38,7 +47,6 @@ conns="${CONNS:-100}"
 idle_conns="${IDLE_CONNS:-5000}"
 client_threads="${CLIENT_THREADS:-4}"
 repeat="${REPEAT:-3}"
-servers="${SERVERS:-ours-tpc ours-pool ours-iocp beast node}"
 started_at="$(date -u '+%Y-%m-%d %H:%M UTC')"
 logs="${LOG_DIR:-$(mktemp -d /tmp/echo-bench.XXXXXX)}"
 mkdir -p "$logs"
@@ -78,7 +86,7 @@ fi
 build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")"
 targets="$(cmake --build "$build" --target help 2>/dev/null || true)"
 to_build=()
-for t in echo_server beast_echo_server; do
+for t in echo_server beast_echo_server echo_client; do
   if grep -qw "$t" <<<"$targets"; then to_build+=("$t"); fi
 done
 if ((${#to_build[@]})); then
@@ -112,12 +120,20 @@ server_command() {
       fi
       echo "$build/bench/beast_echo_server --port $port"
       ;;
-    node)
+    ours-tls)
+      if [ ! -x "$build/bench/echo_server" ]; then echo "no $build/bench/echo_server" >&2; return; fi
+      echo "$build/bench/echo_server --port $port --tls $logs/srv.pem $logs/srv.key"
+      ;;
+    node | node-tls)
       if ! command -v node >/dev/null || [ ! -d "$root/tests/interop/node/node_modules/ws" ]; then
         echo "no node or no tests/interop/node/node_modules (run scripts/setup-node-peers.sh)" >&2
         return
       fi
-      echo "node $root/bench/peers/ws_echo.js --port $port"
+      if [ "$1" = node-tls ]; then
+        echo "node $root/bench/peers/ws_echo.js --port $port --tls $logs/srv.pem $logs/srv.key"
+      else
+        echo "node $root/bench/peers/ws_echo.js --port $port"
+      fi
       ;;
     *) echo "unknown server $1" >&2 ;;
   esac
@@ -147,6 +163,13 @@ start_server() {
     echo "(start $try failed)" >>"$log"
   done
   return 1
+}
+
+# median_run LINES: of lines "msgs_per_s output-file", the file of the median run.
+median_run() {
+  local count
+  count="$(printf '%s' "$1" | wc -l)"
+  printf '%s' "$1" | sort -n | sed -n "$(((count + 1) / 2))p" | cut -d' ' -f2-
 }
 
 # result KEY FILE: a value from wsload's "RESULT key=value ..." line.
@@ -240,8 +263,7 @@ for name in $servers; do
       row+=" | failed: see ${broken["$name $size"]} | | "
       continue
     fi
-    count="$(printf '%s' "${runs["$name $size"]}" | wc -l)"
-    out="$(printf '%s' "${runs["$name $size"]}" | sort -n | sed -n "$(((count + 1) / 2))p" | cut -d' ' -f2-)"
+    out="$(median_run "${runs["$name $size"]}")"
     row+=" | $(result msgs_per_s "$out") | $(result MB_per_s "$out") | $(result server_cpu_pct "$out")%"
   done
   idle_cpu=""
@@ -254,18 +276,122 @@ for name in $servers; do
   rows+=("$row")
 done
 
-echo "Echo benchmark, started $started_at, $(nproc) CPUs ($(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1)), build type ${build_type:-unset}"
-echo
-echo "| server | 32 B msg/s | 32 B MB/s | 32 B server CPU | 16 KiB msg/s | 16 KiB MB/s | 16 KiB server CPU | idle KiB/conn | idle server CPU |"
-echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
-printf '%s\n' "${rows[@]}"
-echo
-echo "Command: WSLOAD=$wsload BUILD_DIR=$build DURATION=$duration CONNS=$conns IDLE_CONNS=$idle_conns CLIENT_THREADS=$client_threads REPEAT=$repeat $0"
-echo "Each run is one wsload run against a freshly started server; echo cells show the median of $repeat rounds:"
-echo "  wsload -p PORT --pid PID ${echo_args[*]} -s 32     (and -s 16k)"
-echo "  wsload -p PORT --pid PID ${idle_args[*]}"
-echo "MB/s is echoed payload in one direction (MB = 1e6); server CPU is percent of one core;"
-echo "idle KiB/conn is the server's VmRSS growth per idle connection, its CPU sampled over 2 s while they are held."
-echo "Logs: $logs"
+# ---- the client table (TLS_RUNS=1): echo_client against a fresh server per run
+# measure_client NAME TAG URL_SCHEME ARGS...: like measure, with echo_client.
+measure_client() {
+  local name="$1" tag="$2" scheme="$3" ok=0
+  shift 3
+  out="$logs/client.$name.$tag.txt"
+  echo "running echo_client against $name: $tag" >&2
+  if ! start_server "$name" "$logs/client.$name.$tag.server.log"; then
+    echo "server did not start, see $logs/client.$name.$tag.server.log" >"$out"
+    cleanup
+    return 1
+  fi
+  "$build/bench/echo_client" --url "$scheme://127.0.0.1:$server_port/" "$@" >"$out" 2>&1 || ok=1
+  cleanup
+  return "$ok"
+}
+
+client_rows=()
+client_ratios=()
+if [ "$tls_runs" = 1 ]; then
+  # A CA and a server certificate for 127.0.0.1 that it signed.
+  (
+    cd "$logs"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+      -subj /CN=bench-CA -addext basicConstraints=critical,CA:TRUE -keyout ca.key -out ca.pem
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 \
+      -keyout srv.key -out srv.csr
+    printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >srv.ext
+    openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+      -extfile srv.ext -out srv.pem
+  ) >"$logs/certificates.log" 2>&1 || { echo "openssl failed, see $logs/certificates.log" >&2; exit 1; }
+  # row: label server scheme extra-args
+  client_cases=(
+    "ours ws://|ours-tpc|ws|"
+    "ours wss://, OpenSSL handler|ours-tls|wss|--ca $logs/ca.pem"
+    "ours wss://, SChannel-shaped handler|ours-tls|wss|--ca $logs/ca.pem --schannel"
+    "node wss://, OpenSSL handler|node-tls|wss|--ca $logs/ca.pem"
+    "node wss://, SChannel-shaped handler|node-tls|wss|--ca $logs/ca.pem --schannel"
+  )
+  declare -A client_runs client_broken client_median
+  for ((i = 1; i <= repeat; i++)); do
+    for entry in "${client_cases[@]}"; do
+      IFS='|' read -r label name scheme extra <<<"$entry"
+      for size in 32 16k; do
+        bytes="$size"
+        [ "$size" = 16k ] && bytes=16384
+        tag="$(tr -c 'a-z0-9' '_' <<<"$label").$size.$i"
+        # shellcheck disable=SC2086  # the extra arguments are split on purpose
+        if measure_client "$name" "$tag" "$scheme" -c "$conns" -d "$duration" -s "$bytes" $extra; then
+          client_runs["$label $size"]+="$(result msgs_per_s "$out") $out"$'\n'
+        else
+          failed=1
+          client_broken["$label $size"]="$out"
+        fi
+      done
+    done
+  done
+  for entry in "${client_cases[@]}"; do
+    IFS='|' read -r label name scheme extra <<<"$entry"
+    row="| $label"
+    for size in 32 16k; do
+      if [ -n "${client_broken["$label $size"]+set}" ]; then
+        row+=" | failed: see ${client_broken["$label $size"]} | "
+        continue
+      fi
+      out="$(median_run "${client_runs["$label $size"]}")"
+      client_median["$label $size"]="$(result msgs_per_s "$out")"
+      row+=" | $(result msgs_per_s "$out") | $(result MB_per_s "$out")"
+    done
+    client_rows+=("$row |")
+  done
+  # ratio NAME A B SIZE: msgs/s of row A over row B at SIZE, two decimals.
+  ratio() {
+    local a="${client_median["$2 $4"]:-}" b="${client_median["$3 $4"]:-}"
+    if [ -n "$a" ] && [ -n "$b" ] && [ "$b" != 0 ]; then
+      client_ratios+=("$1 ($4): $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')x")
+    else
+      client_ratios+=("$1 ($4): not measured")
+    fi
+  }
+  for size in 32 16k; do
+    ratio "our TLS server / Node's TLS server" "ours wss://, OpenSSL handler" "node wss://, OpenSSL handler" "$size"
+    ratio "our TLS echo / our plain echo" "ours wss://, OpenSSL handler" "ours ws://" "$size"
+    ratio "SChannel-shaped / OpenSSL handler" "ours wss://, SChannel-shaped handler" "ours wss://, OpenSSL handler" "$size"
+  done
+fi
+
+if ((${#rows[@]})); then
+  echo "Echo benchmark, started $started_at, $(nproc) CPUs ($(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1)), build type ${build_type:-unset}"
+  echo
+  echo "| server | 32 B msg/s | 32 B MB/s | 32 B server CPU | 16 KiB msg/s | 16 KiB MB/s | 16 KiB server CPU | idle KiB/conn | idle server CPU |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+  printf '%s\n' "${rows[@]}"
+  echo
+  echo "Command: WSLOAD=$wsload BUILD_DIR=$build DURATION=$duration CONNS=$conns IDLE_CONNS=$idle_conns CLIENT_THREADS=$client_threads REPEAT=$repeat $0"
+  echo "Each run is one wsload run against a freshly started server; echo cells show the median of $repeat rounds:"
+  echo "  wsload -p PORT --pid PID ${echo_args[*]} -s 32     (and -s 16k)"
+  echo "  wsload -p PORT --pid PID ${idle_args[*]}"
+  echo "MB/s is echoed payload in one direction (MB = 1e6); server CPU is percent of one core;"
+  echo "idle KiB/conn is the server's VmRSS growth per idle connection, its CPU sampled over 2 s while they are held."
+  echo "Logs: $logs"
+else
+  echo "Echo benchmark, started $started_at, $(nproc) CPUs ($(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1)), build type ${build_type:-unset}"
+  echo "Logs: $logs"
+fi
+if ((${#client_rows[@]})); then
+  echo
+  echo "Client table: echo_client, $conns connections, one binary message in flight each, $duration s per run, median of $repeat rounds"
+  echo
+  echo "| echo_client against | 32 B msg/s | 32 B MB/s | 16 KiB msg/s | 16 KiB MB/s |"
+  echo "|---|---:|---:|---:|---:|"
+  printf '%s\n' "${client_rows[@]}"
+  echo
+  printf '%s\n' "${client_ratios[@]}"
+  echo "  echo_server --port P [--tls srv.pem srv.key]; node bench/peers/ws_echo.js --port P --tls srv.pem srv.key"
+  echo "  echo_client --url ws[s]://127.0.0.1:P/ -c $conns -d $duration -s 32 (and -s 16384) [--ca ca.pem] [--schannel]"
+fi
 if [ "$build_type" != Release ]; then echo "Note: $build is a ${build_type:-no-type} build; figures of a Release build are the ones to compare."; fi
 exit "$failed"
