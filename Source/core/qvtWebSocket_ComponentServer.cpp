@@ -158,6 +158,18 @@ void TqvtWSComponent_Server::OnConnectionsFreeExceptionEvent(const std::exceptio
     DoEventException(nullptr, e.what(), std::current_exception());
 }
 
+void TqvtWSComponent_Server::OnHeartBeatExceptionEvent(const std::exception& e) {
+    DoEventException(nullptr, e.what(), std::current_exception());
+}
+
+void TqvtWSComponent_Server::OnHeartBeatTimeoutExceptionEvent(const std::exception& e) {
+    DoEventException(nullptr, e.what(), std::current_exception());
+}
+
+void TqvtWSComponent_Server::OnWatchDogExceptionEvent(const std::exception& e) {
+    DoEventException(nullptr, e.what(), std::current_exception());
+}
+
 bool TqvtWSComponent_Server::DoUnknownProtocol(const TConnection& connection) {
     bool accept = false;
     if (OnUnknownProtocol) {

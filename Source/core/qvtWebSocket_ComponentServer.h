@@ -111,6 +111,10 @@ public:
     virtual void OnConnectionsFreeEvent();
     /// Passes a tick's exception to `OnException`, without a connection.
     virtual void OnConnectionsFreeExceptionEvent(const std::exception& e);
+    /// The heartbeat, heartbeat time-out and watchdog timers do the same.
+    void OnHeartBeatExceptionEvent(const std::exception& e) override;
+    void OnHeartBeatTimeoutExceptionEvent(const std::exception& e) override;
+    void OnWatchDogExceptionEvent(const std::exception& e) override;
     /// Raises `OnUnknownProtocol` with Accept = false and returns Accept.
     virtual bool DoUnknownProtocol(const TConnection& connection);
 

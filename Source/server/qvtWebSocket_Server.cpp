@@ -607,18 +607,6 @@ bool TqvtWSServer_Indy_Base::IsMonitorRequest(const std::vector<std::string>& aL
     return detail::IsMonitorRequest(aLines, WatchDogMonitorSecret(), false);
 }
 
-void TqvtWSServer_Indy_Base::OnHeartBeatExceptionEvent(const std::exception& e) {
-    DoEventException(nullptr, e.what(), std::current_exception());
-}
-
-void TqvtWSServer_Indy_Base::OnHeartBeatTimeoutExceptionEvent(const std::exception& e) {
-    DoEventException(nullptr, e.what(), std::current_exception());
-}
-
-void TqvtWSServer_Indy_Base::OnWatchDogExceptionEvent(const std::exception& e) {
-    DoEventException(nullptr, e.what(), std::current_exception());
-}
-
 // --- server with dispatcher ----------------------------------------------------------------
 
 TqvtWSServer::TqvtWSServer() {

@@ -310,7 +310,6 @@ public:
     /// first offered to `OnBeforeHeartBeat`), then starts the time-out timer
     /// (nothing when `HeartBeat.Timeout` is below 1).
     void OnHeartBeatEvent() override;
-    void OnHeartBeatExceptionEvent(const std::exception& e) override;
     /**
      * Drops each WebSocket connection (RFC 6455, Hixie-76, Flash, RFC 8441)
      * whose pongs stopped: a last ping `Timeout` seconds or more away from
@@ -322,7 +321,6 @@ public:
      * other transports and connections never pinged are left alone.
      */
     void OnHeartBeatTimeoutEvent() override;
-    void OnHeartBeatTimeoutExceptionEvent(const std::exception& e) override;
     /**
      * Starts the server (a start thread) when it is not active, else runs
      * `DoMonitorCheck` when `WatchDog.Monitor.Enabled`; in `neNoSync` mode in
@@ -331,7 +329,6 @@ public:
      * after that many ticks.
      */
     void OnWatchDogEvent() override;
-    void OnWatchDogExceptionEvent(const std::exception& e) override;
 
     /// After the connect event, a report of the new connection to the
     /// balancer (with `LoadBalancer.Enabled`; internal connections are not

@@ -356,16 +356,4 @@ bool TqvtWSServer_Base::DoMonitorCheck() {
     return answered;
 }
 
-void TqvtWSServer_Base::OnHeartBeatExceptionEvent(const std::exception& e) {
-    DoEventException(nullptr, e.what(), std::current_exception());
-}
-
-void TqvtWSServer_Base::OnHeartBeatTimeoutExceptionEvent(const std::exception& e) {
-    DoEventException(nullptr, e.what(), std::current_exception());
-}
-
-void TqvtWSServer_Base::OnWatchDogExceptionEvent(const std::exception& e) {
-    DoEventException(nullptr, e.what(), std::current_exception());
-}
-
 }  // namespace qvt

@@ -227,14 +227,11 @@ public:
     // --- Heartbeat, watchdog, monitor -------------------------------------------------------
 
     void OnHeartBeatEvent() override;
-    void OnHeartBeatExceptionEvent(const std::exception& e) override;
     void OnHeartBeatTimeoutEvent() override;
-    void OnHeartBeatTimeoutExceptionEvent(const std::exception& e) override;
     /// Starts the server when it is not active, else runs the monitor check
     /// when `WatchDog.Monitor.Enabled`, as the TCP server's watchdog does (in
     /// the main thread unless `neNoSync`).
     void OnWatchDogEvent() override;
-    void OnWatchDogExceptionEvent(const std::exception& e) override;
 
 protected:
     /// The transport's list, locked until `UnShareList`.
