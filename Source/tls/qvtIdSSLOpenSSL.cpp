@@ -344,9 +344,9 @@ std::shared_ptr<TIdSSLContext> TIdSSLContext::Clone() const {
 const SSL_METHOD* TIdSSLContext::SelectMethod(int& fixedVersion) {
     if (Mode == sslmUnassigned) throw EIdOSSLModeNotSet(MsgSSLModeNotSet);
     const bool api11 = OpenSSLAPI() == oslAPI_1_1;
-    if (api11 && (Method == sslvSSLv2 || Method == sslvSSLv23 || Method == sslvSSLv3)) {
-        Method = sslvTLSv1_2;
-    }
+    // Negotiating stays negotiating, so that TLS 1.3 is offered as well as
+    // TLS 1.2; the protocols that no longer exist become TLS 1.2.
+    if (api11 && (Method == sslvSSLv2 || Method == sslvSSLv3)) Method = sslvTLSv1_2;
     // The linked library offers every version through the generic methods; a
     // version-specific method is the generic one pinned to that version.
     fixedVersion = 0;
@@ -418,9 +418,13 @@ void TIdSSLContext::PrepareContext(TIdSSLCtxMode ctxMode) {
             minimum = TLS1_1_VERSION;
         }
         SSL_CTX_set_min_proto_version(ctx, minimum);
-        SSL_CTX_set_max_proto_version(
-            ctx, OpenSSLVersionNumber() < 0x1010100FUL ? TLS1_2_VERSION : TLS1_3_VERSION);
-    } else {
+        const bool has13 = OpenSSLVersionNumber() >= 0x1010100FUL &&
+                           (SSLVersions & SSLVersionBit(sslvTLSv1_3)) != 0;
+        SSL_CTX_set_max_proto_version(ctx, has13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+    } else if ((SSLVersions & SSLVersionBit(sslvTLSv1_3)) == 0) {
+        // The 1.0 generation knows no TLS 1.3 switch: a set without it is
+        // capped here. Negotiating (every version) keeps the library's own
+        // bounds, TLS 1.3 included.
         SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     }
     if (fixedVersion != 0) {

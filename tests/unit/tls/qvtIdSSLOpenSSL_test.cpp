@@ -110,8 +110,8 @@ TEST(TIdSSLContext, VersionBoundsFollowTheApiGeneration) {
     const TIdSSLVersions tls10to12 =
         SSLVersionBit(sslvTLSv1) | SSLVersionBit(sslvTLSv1_1) | SSLVersionBit(sslvTLSv1_2);
     const TCase cases[] = {
-        {"1.1: negotiable means TLS 1.2 only", oslAPI_1_1, sslvSSLv23, 0, TLS1_2_VERSION,
-         TLS1_2_VERSION, 0, 0},
+        {"1.1: negotiable means TLS 1.2 and 1.3", oslAPI_1_1, sslvSSLv23, 0, TLS1_2_VERSION,
+         TLS1_3_VERSION, 0, SSL_OP_NO_TLSv1_2 | SSL_OP_NO_TLSv1_3},
         {"1.1: TLS 1.0 to 1.2 never goes below 1.2", oslAPI_1_1, sslvTLSv1, tls10to12,
          TLS1_2_VERSION, TLS1_2_VERSION, 0, 0},
         {"1.1: TLS 1.3 switches the others off", oslAPI_1_1, sslvTLSv1_3, 0, TLS1_VERSION,
@@ -119,8 +119,10 @@ TEST(TIdSSLContext, VersionBoundsFollowTheApiGeneration) {
          SSL_OP_NO_TLSv1_3},
         {"1.1: one version pins it", oslAPI_1_1, sslvTLSv1_1, 0, TLS1_1_VERSION, TLS1_1_VERSION, 0,
          0},
-        {"1.0: negotiable keeps TLS 1.0 to 1.2 on", oslAPI_1_0, sslvSSLv23, 0, 0, TLS1_2_VERSION, 0,
-         SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2},
+        {"1.0: negotiable keeps the library's bounds, TLS 1.3 included", oslAPI_1_0, sslvSSLv23, 0,
+         0, 0, 0, SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2 | SSL_OP_NO_TLSv1_3},
+        {"1.0: a set without TLS 1.3 stays below it", oslAPI_1_0, sslvTLSv1, tls10to12, 0,
+         TLS1_2_VERSION, 0, SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2},
         {"1.0: no TLS 1.3, TLS 1.0 instead", oslAPI_1_0, sslvTLSv1_3, 0, TLS1_VERSION, TLS1_VERSION,
          0, 0},
     };
