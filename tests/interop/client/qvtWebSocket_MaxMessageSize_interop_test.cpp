@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -71,18 +72,21 @@ TEST(MaxMessageSize, ARaisedLimitLetsLargerMessagesThroughBothWays) {
 
             client.WriteData(AsBytes(std::string(Above, '\0')));
             if (row.ClientReceives) {
-                const auto echo = events.WaitFor("binary:");
+                // 64 MiB deflated and inflated both ways: a sanitizer build
+                // on a busy machine needs far longer than the usual bound.
+                const auto echo = events.WaitFor("binary:", std::chrono::minutes(3));
                 ASSERT_TRUE(echo) << events.Show();
                 EXPECT_EQ(echo->Text.size(), std::string("binary:").size() + Above);
             }
             if (row.ClientCloseCode != 0) {
-                const auto closed = events.WaitFor("disconnect:");
+                const auto closed = events.WaitFor("disconnect:", std::chrono::minutes(3));
                 ASSERT_TRUE(closed) << events.Show();
                 EXPECT_EQ(closed->Text, "disconnect:" + std::to_string(row.ClientCloseCode))
                     << events.Show();
             }
             if (row.ServerCloseCode != 0) {
-                ASSERT_TRUE(test::WaitUntil([&] { return serverClose.load() >= 0; }));
+                ASSERT_TRUE(test::WaitUntil([&] { return serverClose.load() >= 0; },
+                                            std::chrono::minutes(3)));
                 EXPECT_EQ(serverClose.load(), row.ServerCloseCode);
                 EXPECT_EQ(events.Count("binary:"), 0u);
             }
