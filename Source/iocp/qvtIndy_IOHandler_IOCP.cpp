@@ -244,6 +244,9 @@ void TqvtIndy_IOHandler_IOCP::SendQueued() {
                                      MSG_DONTWAIT | MSG_NOSIGNAL);
         if (count >= 0) {
             FOutStart += static_cast<std::size_t>(count);
+            // The send time-out counts from the last bytes the peer took: a
+            // peer that reads a long stream steadily never waits past it.
+            if (count > 0) FOutProgress = std::chrono::steady_clock::now();
             continue;
         }
         const int error = errno;
@@ -270,7 +273,7 @@ std::size_t TqvtIndy_IOHandler_IOCP::SendChunk(std::span<const std::byte> chunk)
     // Bytes queued before these go first; only an empty queue sends at once.
     if (wasEmpty) SendQueued();
     if (FOutStart < FOut.size()) {
-        if (wasEmpty) FOutSince = std::chrono::steady_clock::now();
+        if (wasEmpty) FOutProgress = std::chrono::steady_clock::now();
         if (!FWriteArmed) {
             FWriteArmed = true;
             lock.unlock();
@@ -288,7 +291,11 @@ std::size_t TqvtIndy_IOHandler_IOCP::SendChunk(std::span<const std::byte> chunk)
         };
         bool ok = true;
         if (timeout > 0) {
-            ok = FOutDrained.wait_for(lock, std::chrono::milliseconds(timeout), drained);
+            // Only a queue that has not moved for the whole time-out gives
+            // up; one that drains slowly keeps the writer waiting.
+            const auto limit = std::chrono::milliseconds(timeout);
+            while (!(ok = drained()) && std::chrono::steady_clock::now() - FOutProgress <= limit)
+                FOutDrained.wait_until(lock, FOutProgress + limit);
         } else {
             FOutDrained.wait(lock, drained);
         }
@@ -319,7 +326,7 @@ bool TqvtIndy_IOHandler_IOCP::SendTimedOut(std::chrono::steady_clock::time_point
     const int timeout = SendTimeoutMs();
     if (timeout <= 0) return false;
     std::lock_guard guard(FOutLock);
-    return FOutStart < FOut.size() && now - FOutSince > std::chrono::milliseconds(timeout);
+    return FOutStart < FOut.size() && now - FOutProgress > std::chrono::milliseconds(timeout);
 }
 
 void TqvtIndy_IOHandler_IOCP::ArmWrite() {

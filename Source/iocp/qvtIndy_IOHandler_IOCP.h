@@ -51,8 +51,9 @@ public:
  * Writes (any thread): bytes the socket takes at once leave at once; the rest
  * waits in the handler's queue, sent as the socket becomes writable. A writer
  * that is not one of the engine's workers waits while the queue is above the
- * mark; a write that waits longer than the send time-out closes the
- * connection.
+ * mark; a queue that the socket takes nothing from for longer than the send
+ * time-out closes the connection (time-outs count per connection from its
+ * last progress, so a slow peer never costs a healthy one its connection).
  *
  * A failed or zero-byte read marks the connection closed; its worker then
  * runs the step that ends it, once.
@@ -120,7 +121,8 @@ public:
     std::size_t SendChunk(std::span<const std::byte> chunk);
     /// The socket is writable: sends what is queued.
     TIdOverLapped::TReady FlushQueued();
-    /// Bytes have waited in the queue longer than the send time-out.
+    /// The queue has not moved (no bytes taken by the socket) for longer
+    /// than the send time-out.
     [[nodiscard]] bool SendTimedOut(std::chrono::steady_clock::time_point now) const;
 
 protected:
@@ -153,7 +155,8 @@ private:
     std::vector<std::byte> FOut;  // queued for the socket, from FOutStart
     std::size_t FOutStart = 0;
     bool FWriteArmed = false;
-    std::chrono::steady_clock::time_point FOutSince;  // the queue's oldest bytes came
+    // The queue last moved: it filled from empty, or the socket took bytes.
+    std::chrono::steady_clock::time_point FOutProgress;
 };
 
 }  // namespace qvt

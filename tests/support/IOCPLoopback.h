@@ -26,11 +26,20 @@ struct TIOCPLoopback {
     asio::ip::tcp::socket Peer{*Context};
     std::shared_ptr<TqvtIndy_IOHandler_IOCP> Handler;
 
-    TIOCPLoopback() {
+    /// `socketBuffers` (bytes, 0: the system's) sizes the handler's send and
+    /// the peer's receive buffer.
+    explicit TIOCPLoopback(int socketBuffers = 0) {
         asio::ip::tcp::acceptor acceptor(*Context, {asio::ip::make_address("127.0.0.1"), 0});
+        if (socketBuffers > 0) {
+            Peer.open(asio::ip::tcp::v4());
+            Peer.set_option(asio::socket_base::receive_buffer_size(socketBuffers));
+        }
         Peer.connect(acceptor.local_endpoint());
         asio::ip::tcp::socket accepted(*Context);
         acceptor.accept(accepted);
+        if (socketBuffers > 0) {
+            accepted.set_option(asio::socket_base::send_buffer_size(socketBuffers));
+        }
         Handler = std::make_shared<TqvtIndy_IOHandler_IOCP>(Context, std::move(accepted), Engine);
         Engine->SocketAccepted(*Handler);
     }

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NetLoopback.h"
@@ -166,6 +168,30 @@ TEST(IOCPHandler, WriterToAPeerThatNeverReadsIsBoundedAndTimesOut) {
     EXPECT_ANY_THROW(net.Handler->Write(big));
     EXPECT_TRUE(net.Handler->IsClosed());
     EXPECT_EQ(net.Handler->PendingWriteBytes(), 0U) << "the queue goes with the connection";
+}
+
+TEST(IOCPHandler, PeerThatReadsSlowerThanTheWriterKeepsItsConnectionPastTheSendTimeOut) {
+    // Small socket buffers keep the handler's queue non-empty for far longer
+    // than the send time-out, but the peer takes bytes all the time: only a
+    // queue that does not move may time out.
+    TIOCPLoopback net(16 * 1024);
+    net.Handler->SetSendTimeout(500);
+    const std::string big(8 * 1024 * 1024, 'p');
+    std::size_t received = 0;
+    std::thread reader([&] {
+        std::vector<char> slice(32 * 1024);
+        asio::error_code error;
+        while (received < big.size()) {
+            const std::size_t count = net.Peer.read_some(asio::buffer(slice), error);
+            if (error) return;
+            received += count;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    EXPECT_NO_THROW(net.Handler->Write(big));
+    reader.join();
+    EXPECT_EQ(received, big.size());
+    EXPECT_FALSE(net.Handler->IsClosed());
 }
 
 TEST(IOCPServerHandler, RefusesASchedulerOfAnotherKind) {
