@@ -26,10 +26,13 @@ void NameThread(const std::string& name) {
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }
 
-std::int32_t Clamped(std::int32_t& stored, std::int32_t whenZero) {
-    if (stored == 0) stored = whenZero;
-    stored = std::clamp(stored, 1, 64);
-    return stored;
+// Completion threads read these while the owner may set them: the value read
+// is stored back only when nobody changed it meanwhile.
+std::int32_t Clamped(std::atomic<std::int32_t>& stored, std::int32_t whenZero) {
+    std::int32_t original = stored.load();
+    const std::int32_t value = std::clamp(original == 0 ? whenZero : original, 1, 64);
+    if (value != original) stored.compare_exchange_strong(original, value);
+    return value;
 }
 
 }  // namespace
@@ -157,8 +160,10 @@ std::int32_t TqvtIndy_IOCP_Engine::WorkOpThreads() {
 }
 
 std::int32_t TqvtIndy_IOCP_Engine::TimeOut() {
-    if (FTimeOut == 0) FTimeOut = 10000;
-    return FTimeOut;
+    std::int32_t original = FTimeOut.load();
+    if (original != 0) return original;
+    FTimeOut.compare_exchange_strong(original, 10000);
+    return 10000;
 }
 
 void TqvtIndy_IOCP_Engine::Initialize() {

@@ -85,14 +85,14 @@ public:
     /// Completion threads: a stored 0 reads as 8; read values are clamped to
     /// 1..64 and stored back.
     [[nodiscard]] std::int32_t IOCPThreads();
-    void SetIOCPThreads(std::int32_t value) { FIOCPThreads = value; }
+    void SetIOCPThreads(std::int32_t value) { FIOCPThreads.store(value); }
     /// Workers: a stored 0 reads as 32; clamped to 1..64 and stored back.
     [[nodiscard]] std::int32_t WorkOpThreads();
-    void SetWorkOpThreads(std::int32_t value) { FWorkOpThreads = value; }
+    void SetWorkOpThreads(std::int32_t value) { FWorkOpThreads.store(value); }
     /// Milliseconds a completion thread waits on the port in one pass; 0
     /// reads as 10000.
     [[nodiscard]] std::int32_t TimeOut();
-    void SetTimeOut(std::int32_t value) { FTimeOut = value; }
+    void SetTimeOut(std::int32_t value) { FTimeOut.store(value); }
 
     /// Makes the port and starts the completion threads.
     void Initialize();
@@ -129,9 +129,9 @@ private:
     void CloseStalledWriters();
     void TimerLoop();
 
-    std::int32_t FIOCPThreads = 0;
-    std::int32_t FWorkOpThreads = 0;
-    std::int32_t FTimeOut = 0;
+    std::atomic<std::int32_t> FIOCPThreads{0};
+    std::atomic<std::int32_t> FWorkOpThreads{0};
+    std::atomic<std::int32_t> FTimeOut{0};
     std::unique_ptr<TqvtCompletionPort> FPort;
     std::vector<std::thread> FThreads;
     std::atomic<bool> FStopping{false};

@@ -20,6 +20,7 @@ namespace {
 // Exposes the TCP server, to look at what activation installed.
 class TInspectedServer : public TqvtWebSocketServer {
 public:
+    ~TInspectedServer() override { BeginDestroy(); }
     using TqvtWebSocketServer::GetTCPServer;
 };
 

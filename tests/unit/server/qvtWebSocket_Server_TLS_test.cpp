@@ -30,9 +30,11 @@ using test::TTestCertificates;
 
 constexpr auto CurlBound = 60s;  // one request; reached only on a fault
 
-/// The server's protected steps, for the tests.
+/// The server's protected steps, for the tests. Its connection threads end
+/// before any part of it goes, as for every server descendant.
 class TTestServer : public TqvtWebSocketServer {
 public:
+    ~TTestServer() override { BeginDestroy(); }
     using TqvtWebSocketServer::DoMonitorCheck;
     using TqvtWebSocketServer::DoQuerySSLPort;
 };
