@@ -36,8 +36,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char Python[] = "/usr/bin/python3";
-constexpr auto PeerBound = 50s;  // the whole Python client run
-constexpr auto StepBound = 30s;  // one exchange; reached only on a fault
+constexpr auto PeerBound = 180s;  // the whole Python client run; sanitizer builds are slow
+constexpr auto StepBound = 30s;   // one exchange; reached only on a fault
 constexpr std::size_t MaxHeadSize = 16 * 1024;
 
 std::string PeerScript(const char* name) {

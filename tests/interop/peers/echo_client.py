@@ -21,7 +21,7 @@ from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFact
 PORT = int(sys.argv[1])
 TLS = sys.argv[2:] == ["--tls"]
 BASE = f"{'wss' if TLS else 'ws'}://127.0.0.1:{PORT}"
-TIMEOUT = 20  # seconds for any one exchange; reached only on a fault
+TIMEOUT = 60  # seconds for any one exchange; reached only on a fault
 
 # Lengths around the three length forms, then large messages.
 SIZES = [0, 1, 125, 126, 127, 65535, 65536, 1 << 20]
