@@ -137,9 +137,11 @@ TEST_P(TIOCPServerEcho, PeerThatNeverReadsDoesNotStopAnotherOnesEcho) {
     }
     // A generous bound: the mark plus what one read brings.
     EXPECT_LE(flooded->PendingWriteBytes(), TqvtIndy_IOHandler_IOCP::HighWaterMark + 65536);
+    // The flooding thread ends first (its socket does not block): the socket
+    // is closed only once nobody writes to it.
     stop.store(true);
-    silent.close();
     flood.join();
+    silent.close();
     flooded.reset();
     server.Server.SetActive(false);
 }
