@@ -441,13 +441,25 @@ TEST_F(TqvtTCPServerTest, ListensOnIPv4AndIPv6Bindings) {
         EXPECT_EQ(accepted[0], listening[0]);
         EXPECT_EQ(accepted[1], listening[1]);
     }
-    const std::uint16_t port = listening[0].Port;
+    const std::uint16_t released = listening[0].Port;
     FServer->SetActive(false);
 
     // Defaults on the port just released: both families on the same port.
+    // Tests running beside this one may take that port meanwhile: then a
+    // port the system offers now is tried instead, a few times.
+    std::uint16_t port = released;
     FServer->SetBindings({});
-    FServer->SetDefaultPort(port);
-    FServer->SetActive(true);
+    for (int attempt = 0;; ++attempt) {
+        FServer->SetDefaultPort(port);
+        try {
+            FServer->SetActive(true);
+            break;
+        } catch (const EqvtCouldNotBindSocket&) {
+            if (attempt == 4) throw;
+            asio::ip::tcp::acceptor probe(FClientIO, {asio::ip::address_v4::any(), 0});
+            port = probe.local_endpoint().port();
+        }
+    }
     const auto defaults = FServer->ListeningBindings();
     ASSERT_EQ(defaults.size(), 2u);
     EXPECT_EQ(defaults[0], (TqvtSocketBinding{"0.0.0.0", port, TqvtIPVersion::IPv4}));
