@@ -178,8 +178,13 @@ bool TqvtIndy_IOHandler_IOCP::Disconnected() const {
 }
 
 void TqvtIndy_IOHandler_IOCP::Close() {
-    if (const auto association = FAssociation.exchange(0); association != 0) {
-        if (auto* port = FEngine->PortPtr()) port->Dissociate(association);
+    {
+        // A second closer waits until the first has taken the socket out of
+        // the port: the descriptor must not close while the port still uses it.
+        std::lock_guard guard(FCloseLock);
+        if (const auto association = FAssociation.exchange(0); association != 0) {
+            if (auto* port = FEngine->PortPtr()) port->Dissociate(association);
+        }
     }
     TqvtIOHandlerSocket::Close();
     {

@@ -150,6 +150,7 @@ private:
     std::atomic<std::uint64_t> FWakeGeneration{0};  // one more at every ask for data
     std::atomic<int> FWantedWait{-1};               // the limit of the step's last ask for data
 
+    std::mutex FCloseLock;  // orders taking the socket out of the port before its close
     mutable std::mutex FOutLock;
     std::condition_variable FOutDrained;
     std::vector<std::byte> FOut;  // queued for the socket, from FOutStart
