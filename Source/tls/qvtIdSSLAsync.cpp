@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "tls/qvtSSL_MemoryBIO.h"
+
 namespace qvt {
 
 namespace {
@@ -13,16 +15,9 @@ constexpr char ConnectionClosed[] = "Connection closed";
 
 TIdSSLAsyncMode::TIdSSLAsyncMode(SSL* ASSL, void* ASender) : FSSL(ASSL), FSender(ASender) {
     if (!FSSL) throw std::invalid_argument("TIdSSLAsyncMode needs a session");
-    FIn = BIO_new(BIO_s_mem());
-    FOut = BIO_new(BIO_s_mem());
-    if (!FIn || !FOut) {
-        BIO_free(FIn);
-        BIO_free(FOut);
-        throw std::bad_alloc();
-    }
-    // A memory buffer that runs dry asks to be retried instead of ending.
-    BIO_set_mem_eof_return(FIn, -1);
-    SSL_set_bio(FSSL, FIn, FOut);
+    const TSSLMemoryBIOs bios = AttachMemoryBIOs(FSSL);
+    FIn = bios.In;
+    FOut = bios.Out;
 }
 
 int TIdSSLAsyncMode::Recv(std::vector<std::byte>& ABuffer) {
@@ -71,21 +66,6 @@ int TIdSSLAsyncMode::Recv(std::vector<std::byte>& ABuffer) {
     return static_cast<int>(total);
 }
 
-bool TIdSSLAsyncMode::Drain(std::vector<std::byte>& out) {
-    for (;;) {
-        const std::size_t pending = BIO_ctrl_pending(FOut);
-        if (pending == 0) return true;
-        const std::size_t at = out.size();
-        out.resize(at + pending);
-        const int result = BIO_read(FOut, out.data() + at, static_cast<int>(pending));
-        if (result <= 0) {
-            out.resize(at);
-            return false;
-        }
-        out.resize(at + static_cast<std::size_t>(result));
-    }
-}
-
 int TIdSSLAsyncMode::Send(std::span<const std::byte> ABuffer, std::size_t AOffset,
                           std::size_t ALength) {
     std::lock_guard guard(FLock);
@@ -111,7 +91,7 @@ int TIdSSLAsyncMode::Send(std::span<const std::byte> ABuffer, std::size_t AOffse
         break;
     }
     std::vector<std::byte> cipher;
-    if (!Drain(cipher)) return -1;
+    if (!DrainMemoryBIO(FOut, cipher)) return -1;
     if (OnSSLAsyncSend) OnSSLAsyncSend(FSender, cipher);
     return result;
 }

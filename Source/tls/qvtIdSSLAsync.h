@@ -62,9 +62,6 @@ public:
     int Send(std::span<const std::byte> ABuffer, std::size_t AOffset, std::size_t ALength);
 
 private:
-    // FLock held: every byte the outgoing buffer holds; false on a failure.
-    bool Drain(std::vector<std::byte>& out);
-
     SSL* FSSL;
     void* FSender;
     BIO* FIn = nullptr;   // owned by the session

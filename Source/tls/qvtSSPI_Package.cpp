@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tls/qvtSSL_MemoryBIO.h"
+
 namespace qvt::sspi {
 
 namespace {
@@ -139,10 +141,9 @@ TContext* StartContext(TCredentials* credentials, const char* targetName, TSecBu
     auto* context = new TContext;
     context->Credentials = credentials;
     context->Ssl = SSL_new(credentials->Ctx);
-    context->In = BIO_new(BIO_s_mem());
-    context->Out = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(context->In, -1);
-    SSL_set_bio(context->Ssl, context->In, context->Out);
+    const TSSLMemoryBIOs bios = AttachMemoryBIOs(context->Ssl);
+    context->In = bios.In;
+    context->Out = bios.Out;
     SSL_set_ex_data(context->Ssl, ContextIndex(), context);
     SSL_set_connect_state(context->Ssl);
     const std::string target = targetName ? targetName : "";
