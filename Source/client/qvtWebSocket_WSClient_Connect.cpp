@@ -2,6 +2,7 @@
 // before the TCP connect: the session request, the load-balancer lookup and
 // the wait for an OAuth token.
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -45,6 +46,15 @@ std::string HTTPScheme(bool tls) {
 struct TqvtWSClient::TOAuthLink {
     std::mutex Lock;
     TqvtWSClient* Owner = nullptr;
+
+    /// Runs `deliver` on the owner while the link and its owner live.
+    template <class TDeliver>
+    static void Deliver(const std::weak_ptr<TOAuthLink>& weak, TDeliver&& deliver) {
+        const auto held = weak.lock();
+        if (!held) return;
+        std::lock_guard guard(held->Lock);
+        if (held->Owner) deliver(*held->Owner);
+    }
 };
 
 void TqvtWSClient::SetUpHTTPClient(TqvtIdHTTP& http) {
@@ -153,18 +163,15 @@ void TqvtWSClient::RequestOAuthToken(const std::shared_ptr<TqvtWSCustomClient>& 
     oauth->SetAuthTokenEvents(
         [weak](TqvtHTTPComponentClient_OAuth* sender, const std::string& tokenType,
                const std::string& token, const std::string& data) {
-            if (const auto held = weak.lock()) {
-                std::lock_guard guard(held->Lock);
-                if (held->Owner) held->Owner->OnAuthTokenEvent(sender, tokenType, token, data);
-            }
+            TOAuthLink::Deliver(weak, [&](TqvtWSClient& owner) {
+                owner.OnAuthTokenEvent(sender, tokenType, token, data);
+            });
         },
         [weak](TqvtHTTPComponentClient_OAuth* sender, const std::string& error,
                const std::string& description, const std::string& data) {
-            if (const auto held = weak.lock()) {
-                std::lock_guard guard(held->Lock);
-                if (held->Owner)
-                    held->Owner->OnAuthTokenErrorEvent(sender, error, description, data);
-            }
+            TOAuthLink::Deliver(weak, [&](TqvtWSClient& owner) {
+                owner.OnAuthTokenErrorEvent(sender, error, description, data);
+            });
         });
     FAwaitingToken.store(true);
     oauth->Start();
