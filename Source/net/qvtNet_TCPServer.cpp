@@ -456,7 +456,7 @@ public:
     }
     bool Run() override {
         const TThreadMark mark(&FServer);
-        return FServer.StepContext(*FContext, true);
+        return FServer.StepContext(*FContext);
     }
     void AfterRun() override {
         const TThreadMark mark(&FServer);
@@ -512,7 +512,7 @@ void TqvtTCPServer::HandleAccepted(TListener& listener, asio::ip::tcp::socket so
 void TqvtTCPServer::RunContext(const std::shared_ptr<TqvtTCPContext>& context) {
     const TThreadMark mark(this);
     if (BeginContext(context)) {
-        while (StepContext(*context, false)) {
+        while (StepContext(*context)) {
         }
     }
     EndContext(context);
@@ -542,7 +542,7 @@ bool TqvtTCPServer::BeginContext(const std::shared_ptr<TqvtTCPContext>& context)
     return false;
 }
 
-bool TqvtTCPServer::StepContext(TqvtTCPContext& context, bool stepped) {
+bool TqvtTCPServer::StepContext(TqvtTCPContext& context) {
     TqvtIOHandlerSocket& io = context.IOHandler();
     try {
         if (FStopping.load() || !EventsEnabled() || io.IsClosed() || !io.Connected()) return false;
@@ -553,7 +553,8 @@ bool TqvtTCPServer::StepContext(TqvtTCPContext& context, bool stepped) {
         // sees the peer leave. A stepping handler only asks for the next
         // read (bytes left unread wait for more) and returns at once.
         const int wait = context.FIdleWait.exchange(-1);
-        if ((stepped || io.InputBuffer().IsEmpty()) && !io.IsClosed() && !FStopping.load()) {
+        if ((io.ReadsInSteps() || io.InputBuffer().IsEmpty()) && !io.IsClosed() &&
+            !FStopping.load()) {
             io.CheckForDataOnSource(wait);
         }
         return true;

@@ -296,7 +296,7 @@ private:
     void RunContext(const std::shared_ptr<TqvtTCPContext>& context);
     // The parts of RunContext, which a stepping scheduler runs one by one.
     bool BeginContext(const std::shared_ptr<TqvtTCPContext>& context);
-    bool StepContext(TqvtTCPContext& context, bool stepped);
+    bool StepContext(TqvtTCPContext& context);
     void EndContext(const std::shared_ptr<TqvtTCPContext>& context);
     void RaiseException(TqvtTCPContext& context, const std::exception& error);
     [[nodiscard]] bool EventsEnabled() const { return FEventsEnabled.load(); }
