@@ -73,6 +73,18 @@ void TqvtIndy_IOHandler_IOCP::PostWorkOp(const std::shared_ptr<TqvtIdWorkOpUnit>
     }
 }
 
+template <class TUnit, class... TArgs>
+void TqvtIndy_IOHandler_IOCP::PostRead(TArgs&&... args) {
+    int idle = 0;
+    if (!FPendingRead.compare_exchange_strong(idle, 1)) return;
+    try {
+        PostWorkOp(std::make_shared<TUnit>(std::forward<TArgs>(args)...));
+    } catch (...) {
+        FPendingRead.store(0);
+        throw;
+    }
+}
+
 void TqvtIndy_IOHandler_IOCP::WorkOpCompleted(TqvtIdWorkOpUnit& AWorkOpUnit) {
     if (AWorkOpUnit.IsRead()) FPendingRead.store(0);
     // A write that ran in the writing thread has nothing more to do.
@@ -104,14 +116,7 @@ bool TqvtIndy_IOHandler_IOCP::CheckForDataOnSource(int ATimeout) {
         if (PendingWriteBytes() > HighWaterMark) return false;
         FReadDeferred.store(false);
     }
-    int idle = 0;
-    if (!FPendingRead.compare_exchange_strong(idle, 1)) return false;
-    try {
-        PostWorkOp(std::make_shared<TqvtIdWorkOpUnitReadAvailable>());
-    } catch (...) {
-        FPendingRead.store(0);
-        throw;
-    }
+    PostRead<TqvtIdWorkOpUnitReadAvailable>();
     return false;
 }
 
@@ -205,15 +210,7 @@ std::size_t TqvtIndy_IOHandler_IOCP::ReadBytes(std::vector<std::byte>& VBuffer,
     if (AByteCount == 0) return 0;
     const std::size_t held = InputBuffer().Size();
     if (held < AByteCount) {
-        int idle = 0;
-        if (FPendingRead.compare_exchange_strong(idle, 1)) {
-            try {
-                PostWorkOp(std::make_shared<TqvtIdWorkOpUnitReadSized>(AByteCount - held));
-            } catch (...) {
-                FPendingRead.store(0);
-                throw;
-            }
-        }
+        PostRead<TqvtIdWorkOpUnitReadSized>(AByteCount - held);
         return 0;
     }
     if (!AAppend) VBuffer.clear();

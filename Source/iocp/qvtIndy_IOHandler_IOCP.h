@@ -136,6 +136,10 @@ private:
     void SendQueued();
     void ArmWrite();
     void PostStep();
+    // Posts a read made of `args` unless one is pending already: one read at
+    // a time per connection.
+    template <class TUnit, class... TArgs>
+    void PostRead(TArgs&&... args);
     // The socket's send time-out in ms (0: none).
     [[nodiscard]] int SendTimeoutMs() const;
 
