@@ -244,20 +244,7 @@ void TqvtHTTP2_Frame::ReadHeaderBlockStart(const detail::TH2FrameHeader& aHeader
     item.FFlags = aHeader.Flags;
     item.FPayLoad.clear();
     if ((aHeader.Flags & H2FlagEndHeaders) != 0) {
-        std::unique_ptr<TqvtHTTP2_Frame_Base> frame =
-            aHeader.Type == h2ftHEADERS
-                ? std::unique_ptr<TqvtHTTP2_Frame_Base>(
-                      std::make_unique<TqvtHTTP2_Frame_Headers>(&FHPACK, nullptr, FFrameRole))
-                : std::make_unique<TqvtHTTP2_Frame_PushPromise>(&FHPACK, nullptr, FFrameRole);
-        frame->ReadFlags(aHeader.Flags);
-        frame->SetStreamIdentifier(id);
-        frame->SetFrameLength(aHeader.Length);
-        ParseHeaderBlock(*frame, aPayload);
-        if (aHeader.Type == h2ftHEADERS) {
-            CompleteHeaders(item, std::move(frame));
-        } else {
-            CompletePushPromise(item, std::move(frame));
-        }
+        CompleteHeaderBlock(item, aHeader.Type, aHeader.Flags, id, aPayload);
         return;
     }
     const std::string_view fragment = BlockFragment(aHeader.Type, aHeader.Flags, aPayload, id);
@@ -293,23 +280,26 @@ void TqvtHTTP2_Frame::ReadContinuation(const detail::TH2FrameHeader& aHeader,
     // The whole block is parsed at once, as if it had come in one frame.
     const std::uint8_t flags =
         static_cast<std::uint8_t>((item.FFlags & H2FlagEndStream) | H2FlagEndHeaders);
-    std::unique_ptr<TqvtHTTP2_Frame_Base> frame;
-    if (FBlockType == h2ftHEADERS) {
-        frame = std::make_unique<TqvtHTTP2_Frame_Headers>(&FHPACK, nullptr, FFrameRole);
-    } else {
-        frame = std::make_unique<TqvtHTTP2_Frame_PushPromise>(&FHPACK, nullptr, FFrameRole);
-    }
-    frame->ReadFlags(flags);
-    frame->SetStreamIdentifier(FBlockStream);
-    frame->SetFrameLength(static_cast<std::uint32_t>(item.FPayLoad.size()));
+    const Th2FrameType type = FBlockType;
     const std::string block = std::move(item.FPayLoad);
     item.FPayLoad.clear();
     FBlockType = h2ftNONE;
-    ParseHeaderBlock(*frame, block);
-    if (frame->FrameType() == h2ftHEADERS) {
-        CompleteHeaders(item, std::move(frame));
+    CompleteHeaderBlock(item, type, flags, FBlockStream, block);
+}
+
+void TqvtHTTP2_Frame::CompleteHeaderBlock(TItem& aItem, Th2FrameType aFrameType,
+                                          std::uint8_t aFlags, std::uint32_t aStreamIdentifier,
+                                          std::string_view aPayload) {
+    std::unique_ptr<TqvtHTTP2_Frame_Base> frame =
+        detail::MakeFrame(aFrameType, FFrameRole, &FHPACK);
+    frame->ReadFlags(aFlags);
+    frame->SetStreamIdentifier(aStreamIdentifier);
+    frame->SetFrameLength(static_cast<std::uint32_t>(aPayload.size()));
+    ParseHeaderBlock(*frame, aPayload);
+    if (aFrameType == h2ftHEADERS) {
+        CompleteHeaders(aItem, std::move(frame));
     } else {
-        CompletePushPromise(item, std::move(frame));
+        CompletePushPromise(aItem, std::move(frame));
     }
 }
 

@@ -199,6 +199,10 @@ private:
     void ReadData(const detail::TH2FrameHeader& aHeader, std::string_view aPayload);
     void ReadHeaderBlockStart(const detail::TH2FrameHeader& aHeader, std::string_view aPayload);
     void ReadContinuation(const detail::TH2FrameHeader& aHeader, std::string_view aPayload);
+    /// Decodes a whole header block (one frame's payload, or the fragments
+    /// gathered over CONTINUATION) as a HEADERS or PUSH_PROMISE frame.
+    void CompleteHeaderBlock(TItem& aItem, Th2FrameType aFrameType, std::uint8_t aFlags,
+                             std::uint32_t aStreamIdentifier, std::string_view aPayload);
     void CompleteHeaders(TItem& aItem, std::unique_ptr<TqvtHTTP2_Frame_Base> aFrame);
     void CompletePushPromise(TItem& aItem, std::unique_ptr<TqvtHTTP2_Frame_Base> aFrame);
     void ReadStreamControl(const detail::TH2FrameHeader& aHeader, std::string_view aPayload);
