@@ -159,14 +159,9 @@ void TqvtHTTP2_ServerSession::DoHTTP2WriteResponseStream(std::string_view aConte
     {
         // HEADERS and the first DATA of one response leave as one batch.
         std::lock_guard lock(FWriteLock);
-        TqvtHTTP2_Frame_Headers& headers = FHTTP2FrameWrite.Frame_Headers();
-        headers.Clear();
-        headers.ClearFlags();
-        headers.EndHeaders = true;
-        headers.Headers = {":status: 200", "cache-control: no-cache",
-                           "content-type: " + aContentType, ServerHeader};
-        headers.SetStreamIdentifier(aStreamIdentifier);
-        FHTTP2FrameWrite.WriteBytes(h2ftHEADERS);
+        WriteHeadersLocked({":status: 200", "cache-control: no-cache",
+                            "content-type: " + aContentType, ServerHeader},
+                           false, aStreamIdentifier);
         TqvtHTTP2_Frame_Data& data = FHTTP2FrameWrite.Frame_Data();
         data.Clear();
         data.ClearFlags();
@@ -183,16 +178,22 @@ void TqvtHTTP2_ServerSession::DoHTTP2WriteResponseStream(std::string_view aConte
 void TqvtHTTP2_ServerSession::DoHTTP2WriteStatus(int aStatus, std::uint32_t aStreamIdentifier) {
     {
         std::lock_guard lock(FWriteLock);
-        TqvtHTTP2_Frame_Headers& headers = FHTTP2FrameWrite.Frame_Headers();
-        headers.Clear();
-        headers.ClearFlags();
-        headers.EndHeaders = true;
-        headers.EndStream = true;
-        headers.Headers = {":status: " + std::to_string(aStatus), ServerHeader};
-        headers.SetStreamIdentifier(aStreamIdentifier);
-        FHTTP2FrameWrite.WriteBytes(h2ftHEADERS);
+        WriteHeadersLocked({":status: " + std::to_string(aStatus), ServerHeader}, true,
+                           aStreamIdentifier);
     }
     FinishStream(aStreamIdentifier);
+}
+
+void TqvtHTTP2_ServerSession::WriteHeadersLocked(std::vector<std::string> aHeaders, bool aEndStream,
+                                                 std::uint32_t aStreamIdentifier) {
+    TqvtHTTP2_Frame_Headers& headers = FHTTP2FrameWrite.Frame_Headers();
+    headers.Clear();
+    headers.ClearFlags();
+    headers.EndHeaders = true;
+    headers.EndStream = aEndStream;
+    headers.Headers = std::move(aHeaders);
+    headers.SetStreamIdentifier(aStreamIdentifier);
+    FHTTP2FrameWrite.WriteBytes(h2ftHEADERS);
 }
 
 void TqvtHTTP2_ServerSession::DoHTTP2ResetStream(std::uint32_t aStreamIdentifier,

@@ -82,6 +82,9 @@ private:
     void OnHTTP2FramePingEvent(const TqvtHTTP2_Frame_Ping& aFrame);
     void OnHTTP2StreamResponseEvent(const TqvtHTTP2_Frame::TStream& aStream);
     void FinishStream(std::uint32_t aStreamIdentifier);
+    /// One HEADERS frame that ends its block; the write lock is held.
+    void WriteHeadersLocked(std::vector<std::string> aHeaders, bool aEndStream,
+                            std::uint32_t aStreamIdentifier);
 
     TqvtHTTP2_Frame FHTTP2FrameRead{h2frServerRead};
     TqvtHTTP2_Frame FHTTP2FrameWrite{h2frServerWrite};
