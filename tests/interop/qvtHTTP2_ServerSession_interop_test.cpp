@@ -2,8 +2,6 @@
 // Python h2 library (peers/h2_engine_peer.py), which checks each frame we
 // send, and against curl. The test's server answers GET /size/N with N bytes, echoes a POST
 // body and answers other paths with 404.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 
 #include "http2/qvtHTTP2_ServerSession.h"
 #include "support/PeerLauncher.h"
+#include "support/ServerSetup.h"
 
 namespace qvt {
 namespace {
@@ -53,18 +52,8 @@ void Answer(TqvtHTTP2_ServerSession& session, const std::vector<std::string>& he
 /// connection with a session until either side ends it.
 class TH2TestServer {
 public:
-    explicit TH2TestServer(std::uint32_t maxConcurrentStreams) {
-        FListen = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (FListen < 0 || ::bind(FListen, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(FListen, 1) != 0 ||
-            ::getsockname(FListen, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        }
-        FPort = ntohs(address.sin_port);
+    explicit TH2TestServer(std::uint32_t maxConcurrentStreams)
+        : FListen(test::ListenOnLoopback(FPort, 1)) {
         FThread = std::thread([this, maxConcurrentStreams] { Serve(maxConcurrentStreams); });
     }
     ~TH2TestServer() {
@@ -111,8 +100,8 @@ private:
         ::close(peer);
     }
 
+    std::uint16_t FPort = 0;  // set by FListen's initialiser, so declared first
     int FListen = -1;
-    std::uint16_t FPort = 0;
     std::thread FThread;
 };
 
