@@ -123,6 +123,18 @@ struct TSession {
         return auth;
     }
 
+    /// Token authentication whose token `oauth` fetches, against `port`.
+    TqvtWSAuthenticationClient_Options& AskForOAuthToken(
+        std::uint16_t port, std::shared_ptr<TqvtHTTPComponentClient_OAuth> oauth) {
+        Client.SetHost("127.0.0.1");
+        Client.SetPort(port);
+        TqvtWSAuthenticationClient_Options& auth = Client.Authentication();
+        auth.Enabled = true;
+        auth.Token.Enabled = true;
+        auth.Token.OAuth = std::move(oauth);
+        return auth;
+    }
+
     /// Sends a text and waits for it to come back.
     bool Echoes(const std::string& text) {
         Client.WriteData(text);
@@ -324,12 +336,7 @@ TEST(TqvtWSClientConnectSteps, OAuthTokenIsFetchedBeforeTheConnect) {
         auto oauth = std::make_shared<TTokenEndpointOAuth>();
         oauth->AuthorizationServerOptions().TokenURL = endpoint.Base() + "/token";
         TSession session;
-        session.Client.SetHost("127.0.0.1");
-        session.Client.SetPort(server.Port());
-        TqvtWSAuthenticationClient_Options& auth = session.Client.Authentication();
-        auth.Enabled = true;
-        auth.Token.Enabled = true;
-        auth.Token.OAuth = oauth;
+        TqvtWSAuthenticationClient_Options& auth = session.AskForOAuthToken(server.Port(), oauth);
         session.Client.SetActive(true);
         if (row.Authorization == nullptr) {
             const auto failure = session.Events.WaitFor("exception:");
@@ -372,12 +379,7 @@ TEST(TqvtWSClientConnectSteps, DeactivationStopsTheOAuthComponent) {
     oauth->Silent = true;
     oauth->LocalServerOptions().Port = TPeerLauncher::FreePort();
     TSession session;
-    session.Client.SetHost("127.0.0.1");
-    session.Client.SetPort(server.Port());
-    TqvtWSAuthenticationClient_Options& auth = session.Client.Authentication();
-    auth.Enabled = true;
-    auth.Token.Enabled = true;
-    auth.Token.OAuth = oauth;
+    session.AskForOAuthToken(server.Port(), oauth);
     session.Client.SetActive(true);
     EXPECT_TRUE(oauth->LocalServerActive());
     EXPECT_FALSE(server.AcceptPeer(0ms));
