@@ -127,34 +127,36 @@ void TqvtWSServer_Indy_Base::SetActive(bool Value) {
     }
 }
 
-void TqvtWSServer_Indy_Base::RunServerThread(const std::string& aMethod) {
-    FServerThreads.Run([this, aMethod] {
-        try {
-            EnterCS();
-            struct TLeave {
-                TqvtWSServer_Indy_Base& Owner;
-                ~TLeave() { Owner.LeaveCS(); }
-            } leave{*this};
-            // The watchdog's own start and restart give way to a stop that
-            // the application asked for since the watchdog decided.
-            const bool watchDog = aMethod.rfind(WatchDogMethodPrefix, 0) == 0;
-            const std::string method =
-                watchDog ? aMethod.substr(std::string_view(WatchDogMethodPrefix).size()) : aMethod;
-            if (watchDog && !WatchDogEnabled()) {
-                // Stopped meanwhile: nothing to do.
-            } else if (method == "start") {
-                SetActive(true);
-            } else if (method == "stop") {
-                SetActive(false);
-            } else {
-                if (Active()) SetActive(false);
-                SetActive(true);
-            }
-        } catch (const std::exception& e) {
-            // No caller is left to receive the failure (a port in use, for one).
-            NotifyConnectionException(nullptr, e.what(), std::current_exception());
+void TServerThread::Execute() {
+    try {
+        FServer.EnterCS();
+        struct TLeave {
+            TqvtWSServer_Indy_Base& Owner;
+            ~TLeave() { Owner.LeaveCS(); }
+        } leave{FServer};
+        // The watchdog's own start and restart give way to a stop that
+        // the application asked for since the watchdog decided.
+        const bool watchDog = FMethod.rfind(WatchDogMethodPrefix, 0) == 0;
+        const std::string method =
+            watchDog ? FMethod.substr(std::string_view(WatchDogMethodPrefix).size()) : FMethod;
+        if (watchDog && !FServer.WatchDogEnabled()) {
+            // Stopped meanwhile: nothing to do.
+        } else if (method == "start") {
+            FServer.SetActive(true);
+        } else if (method == "stop") {
+            FServer.SetActive(false);
+        } else {
+            if (FServer.Active()) FServer.SetActive(false);
+            FServer.SetActive(true);
         }
-    });
+    } catch (const std::exception& e) {
+        // No caller is left to receive the failure (a port in use, for one).
+        FServer.NotifyConnectionException(nullptr, e.what(), std::current_exception());
+    }
+}
+
+void TqvtWSServer_Indy_Base::RunServerThread(const std::string& aMethod) {
+    FServerThreads.Run([thread = TServerThread(*this, aMethod)]() mutable { thread.Execute(); });
 }
 
 void TqvtWSServer_Indy_Base::RunWatchDogThread(bool aRestart) {
@@ -174,7 +176,7 @@ void TqvtWSServer_Indy_Base::ReStart() {
 }
 
 void TqvtWSServer_Indy_Base::Loaded() {
-    TqvtWSComponent_Server::Loaded();
+    TqvtWSComponent_Server_Indy::Loaded();
     if (SSL() != FSSL) SetSSL(FSSL);
     if (ThreadPool() != FThreadPool) SetThreadPool(FThreadPool);
     if (Active() != FActive) SetActive(FActive);
@@ -266,9 +268,9 @@ void TqvtWSServer_Indy_Base::OnTCPServerConnect(TqvtTCPContext& AContext) {
         detail::ApplyServerOptions(*connection, FOptions, FSecurityOptions.OriginsAllowed,
                                    FQueueOptions, Extensions(), GetProtocols());
         connection->SetReadTimeOut(FOptions.ReadTimeOut());
-        if (FThrottle.Enabled) {
+        if (Throttle().Enabled) {
             // Its own pace per connection, ahead of the server's log.
-            auto throttler = std::make_shared<TqvtInterceptThrottler>(FThrottle.BitsPerSec);
+            auto throttler = std::make_shared<TqvtInterceptThrottler>(Throttle().BitsPerSec);
             throttler->SetIntercept(io.Intercept());
             io.SetIntercept(std::move(throttler));
         }

@@ -74,6 +74,35 @@ private:
     std::atomic<int> FHandshakeTimeOut{10000};
 };
 
+/// The server component's base on the networking layer: the per-connection
+/// bandwidth limit, as the client's base has one.
+class TqvtWSComponent_Server_Indy : public TqvtWSComponent_Server {
+public:
+    /// Per-connection bandwidth limit, given to each connection at accept.
+    [[nodiscard]] TqvtWSThrottle& Throttle() { return FThrottle; }
+    void SetThrottle(const TqvtWSThrottle& value) { FThrottle.Assign(value); }
+
+private:
+    TqvtWSThrottle FThrottle;
+};
+
+/**
+ * One `Start`, `Stop` or `ReStart` of a server in a thread of its own: the
+ * method word ("start", "stop", "restart", or one of the watchdog's) runs
+ * under the server's main lock; a failure goes to the server's
+ * `OnException`, as no caller is left to receive it.
+ */
+class TServerThread {
+public:
+    TServerThread(TqvtWSServer_Indy_Base& aServer, std::string aMethod)
+        : FServer(aServer), FMethod(std::move(aMethod)) {}
+    void Execute();
+
+private:
+    TqvtWSServer_Indy_Base& FServer;
+    std::string FMethod;
+};
+
 /**
  * Everything of the server but the TCP server object and the dispatcher.
  *
@@ -82,7 +111,8 @@ private:
  * broadcasts, writes, pings and look-ups from any thread. A connection's
  * events run in its own thread and are delivered by `NotifyEvents`.
  */
-class TqvtWSServer_Indy_Base : public TqvtWSComponent_Server, public TqvtWSServerConnectionList {
+class TqvtWSServer_Indy_Base : public TqvtWSComponent_Server_Indy,
+                               public TqvtWSServerConnectionList {
 public:
     TqvtWSServer_Indy_Base();
     ~TqvtWSServer_Indy_Base() override;
@@ -154,9 +184,6 @@ public:
     void SetAuthentication(const TqvtWSAuthenticationServer_Options& value) {
         FAuthentication.Assign(value);
     }
-    /// Per-connection bandwidth limit, given to each connection at accept.
-    [[nodiscard]] TqvtWSThrottle& Throttle() { return FThrottle; }
-    void SetThrottle(const TqvtWSThrottle& value) { FThrottle.Assign(value); }
     /// The I/O handler choice, read at the next activation.
     [[nodiscard]] TqvtWSIOHandler_Options& IOHandlerOptions() { return FIOHandlerOptions; }
     virtual void SetIOHandlerOptions(const TqvtWSIOHandler_Options& value) {
@@ -490,6 +517,8 @@ protected:
     void DoIOCPActivation();
 
 private:
+    friend class TServerThread;  // runs the server's own steps in its thread
+
     void RunServerThread(const std::string& aMethod);
     /// A start (or restart) thread of the watchdog; it does nothing when the
     /// watchdog was switched off (by a stop) before it runs.
@@ -513,7 +542,6 @@ private:
     TqvtWSAuthenticationServer_Options FAuthentication =
         TqvtWSAuthenticationServer_Options::ServerDefaults();
     TqvtWSSessionList FSessionIDList{CS(1)};  // under indexed lock 1
-    TqvtWSThrottle FThrottle;
     TqvtWSIOHandler_Options FIOHandlerOptions;
     TqvtWSHTTP2Server_Options FHTTP2Options;
     TqvtWSSSL_Options FSSLOptions;

@@ -439,5 +439,35 @@ TEST(TqvtWebSocketServer, APortInUseFailsTheActivation) {
     EXPECT_FALSE(second.Active());
 }
 
+// A server thread runs its method word in the calling thread's stead: start,
+// stop and restart change the server's state; a failure reaches OnException.
+TEST(TServerThread, RunsItsMethodWordAndReportsAFailure) {
+    TqvtWebSocketServer server;
+    server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+    server.SetPort(0);
+    TqvtWSComponent_Server_Indy& base = server;  // the component's base keeps the limit
+    EXPECT_FALSE(base.Throttle().Enabled);
+    struct TRow {
+        const char* Method;
+        bool Active;
+    } const rows[] = {{"start", true}, {"restart", true}, {"stop", false}, {"restart", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Method);
+        TServerThread(server, row.Method).Execute();
+        EXPECT_EQ(server.Active(), row.Active);
+    }
+    std::vector<std::string> errors;
+    TqvtWebSocketServer second;
+    second.SetNotifyEvents(neNoSync);
+    second.OnException = [&](TqvtWSConnection*, const std::exception& e) {
+        errors.emplace_back(e.what());
+    };
+    second.SetBindings({{"127.0.0.1", server.ListeningBindings().at(0).Port, TqvtIPVersion::IPv4}});
+    TServerThread(second, "start").Execute();
+    EXPECT_FALSE(second.Active());
+    EXPECT_EQ(errors.size(), 1u);
+    server.SetActive(false);
+}
+
 }  // namespace
 }  // namespace qvt
