@@ -27,6 +27,11 @@ TTestCertificates::TTestCertificates() {
         return;
     }
     const std::filesystem::path dir = pattern;
+    // The server's names, so that clients check it by name or by address.
+    if (std::FILE* ext = std::fopen((dir / "srv.ext").c_str(), "w")) {
+        std::fputs("subjectAltName=DNS:localhost,IP:127.0.0.1\n", ext);
+        std::fclose(ext);
+    }
     const std::string sign = " -CA ca.pem -CAkey ca.key -CAcreateserial -days 2";
     const bool ok =
         Run(dir, std::string("req -x509 -days 2 -subj /CN=qvt-test-CA -addext "
@@ -57,18 +62,15 @@ TTestCertificates::~TTestCertificates() {
     }
 }
 
+bool TTestCertificates::OpenSSL(const std::string& arguments) {
+    return FDir && Run(*FDir, arguments);
+}
+
 std::string TTestCertificates::File(const std::string& name) const {
     return FDir ? (*FDir / name).string() : std::string();
 }
 
 bool TTestCertificates::Run(const std::filesystem::path& dir, const std::string& arguments) {
-    if (!std::filesystem::exists(dir / "srv.ext")) {
-        // The server's names, so that clients check it by name or by address.
-        std::FILE* ext = std::fopen((dir / "srv.ext").c_str(), "w");
-        if (!ext) return false;
-        std::fputs("subjectAltName=DNS:localhost,IP:127.0.0.1\n", ext);
-        std::fclose(ext);
-    }
     TPeerCommand command;
     command.Argv = {"openssl"};
     std::istringstream words(arguments);

@@ -27,6 +27,10 @@ public:
     [[nodiscard]] bool Ready() const { return FDir.has_value(); }
     /// What went wrong when not ready.
     [[nodiscard]] const std::string& Failure() const { return FFailure; }
+    /// Runs the openssl program with `arguments` (split at spaces) in the
+    /// folder of the files, for material of a test's own; false (and
+    /// `Failure` says why) when it fails or the files are not ready.
+    bool OpenSSL(const std::string& arguments);
     /// The full path of one of the files named above.
     [[nodiscard]] std::string File(const std::string& name) const;
 

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "client/qvtWebSocket_WSClient.h"
@@ -55,24 +57,26 @@ public:
         fs::create_directories(Store / "MY");
         fs::create_directories(Store / "ROOT");
         const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        const std::string d = dir.string();
-        Ready = Run("openssl req" + ec + " -subj /CN=wrong.example -keyout " + d +
-                    "/wrong-name.key -out " + d + "/wrong-name.csr") &&
-                Run("printf 'subjectAltName=DNS:wrong.example\\n' > " + d + "/wrong-name.ext") &&
-                Run("openssl x509 -req -in " + d + "/wrong-name.csr -CA " + d + "/ca.pem -CAkey " +
-                    d + "/ca.key -CAcreateserial -days 2 -extfile " + d + "/wrong-name.ext -out " +
-                    d + "/wrong-name.pem") &&
-                Run("openssl req -x509" + ec +
-                    " -days 2 -subj /CN=localhost -addext "
-                    "subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
-                    d + "/self.key -out " + d + "/self.pem") &&
-                Run("openssl pkcs12 -export -in " + d + "/client.pem -inkey " + d +
-                    "/client.key -passout pass:" + P12Password + " -out " +
-                    (Store / "MY").string() + "/client.p12") &&
-                Run("openssl pkey -in " + d + "/client.key -aes256 -passout pass:" +
-                    TTestCertificates::KeyPassword + " -out " + d + "/client-enc.key") &&
-                Run("cp " + d + "/ca.pem " + (Store / "ROOT").string() + "/");
-        if (!Ready) Failure = "openssl could not make the extra certificates";
+        std::ofstream(dir / "wrong-name.ext") << "subjectAltName=DNS:wrong.example\n";
+        std::error_code copied;
+        fs::copy_file(dir / "ca.pem", Store / "ROOT" / "ca.pem", copied);
+        Ready =
+            !copied &&
+            Certs.OpenSSL("req" + ec +
+                          " -subj /CN=wrong.example -keyout wrong-name.key -out wrong-name.csr") &&
+            Certs.OpenSSL(
+                "x509 -req -in wrong-name.csr -CA ca.pem -CAkey ca.key "
+                "-CAcreateserial -days 2 -extfile wrong-name.ext -out wrong-name.pem") &&
+            Certs.OpenSSL("req -x509" + ec +
+                          " -days 2 -subj /CN=localhost -addext "
+                          "subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout self.key -out "
+                          "self.pem") &&
+            Certs.OpenSSL(std::string("pkcs12 -export -in client.pem -inkey client.key "
+                                      "-passout pass:") +
+                          P12Password + " -out store/MY/client.p12") &&
+            Certs.OpenSSL(std::string("pkey -in client.key -aes256 -passout pass:") +
+                          TTestCertificates::KeyPassword + " -out client-enc.key");
+        if (!Ready) Failure = "the extra certificates could not be made: " + Certs.Failure();
     }
     [[nodiscard]] std::string File(const char* name) const { return Certs.File(name); }
     [[nodiscard]] std::string P12() const { return (Store / "MY" / "client.p12").string(); }
@@ -81,11 +85,6 @@ public:
     fs::path Store;
     bool Ready = false;
     std::string Failure;
-
-private:
-    static bool Run(const std::string& command) {
-        return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-    }
 };
 
 TOwnTLSFiles& Files() {
