@@ -210,12 +210,6 @@ TEST_F(TAuthenticationTest, ARefusalWithACloseCodeIsToldToTheClient) {
     EXPECT_TRUE(test::WaitUntil([&] { return FServer->Count() == 0; }));
 }
 
-}  // namespace
-}  // namespace qvt
-
-namespace qvt {
-namespace {
-
 // The chain fills the connection's record, which the handler reads through
 // GetAuthentication: one record per connection, the same on every call.
 TEST_F(TAuthenticationTest, GetAuthenticationHoldsWhatTheChainFound) {
