@@ -1,6 +1,7 @@
 #include "http2/qvtHTTP2_FlowControl.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -245,8 +246,7 @@ void TqvtHTTP2_Write_Data_Frames::SendPending() {
 
 void TqvtHTTP2_Write_Data_Frames::SendPendingOfStream(std::uint32_t /*aStreamIdentifier*/) {
     // Any stream may go on once one window opens: the whole queue is tried.
-    std::lock_guard lock(FLock);
-    SendPendingLocked();
+    SendPending();
 }
 
 bool TqvtHTTP2_Write_Data_Frames::AddWindowIncrement(std::uint32_t aStreamIdentifier,
@@ -282,12 +282,7 @@ void TqvtHTTP2_Write_Data_Frames::SetInitialWindowSize(std::uint32_t aValue) {
 void TqvtHTTP2_Write_Data_Frames::DropStream(std::uint32_t aStreamIdentifier) {
     std::lock_guard lock(FLock);
     for (auto it = FItems.begin(); it != FItems.end();) {
-        if ((*it)->StreamIdentifier() == aStreamIdentifier) {
-            FQueuedBytes -= std::min(FQueuedBytes, (*it)->PayloadSize());
-            it = FItems.erase(it);
-        } else {
-            ++it;
-        }
+        it = (*it)->StreamIdentifier() == aStreamIdentifier ? EraseLocked(it) : std::next(it);
     }
     FStreamWindows.erase(aStreamIdentifier);
     SendPendingLocked();

@@ -146,7 +146,7 @@ public:
 private:
     bool SendItemLocked(TqvtHTTP2_Write_Data_Frame& aItem);
     using TItems = std::deque<std::unique_ptr<TqvtHTTP2_Write_Data_Frame>>;
-    /// Removes a finished frame; returns the next one.
+    /// Removes a frame, sent or dropped, with its queued bytes; returns the next one.
     TItems::iterator EraseLocked(TItems::iterator aItem);
     void SendPendingLocked();
     bool AddWindowIncrementLocked(std::uint32_t aStreamIdentifier, std::uint32_t aIncrement);
