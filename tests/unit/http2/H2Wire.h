@@ -12,12 +12,6 @@
 
 namespace qvt::test {
 
-inline constexpr std::uint8_t H2EndStream = H2FlagEndStream;
-inline constexpr std::uint8_t H2Ack = H2FlagAck;
-inline constexpr std::uint8_t H2EndHeaders = H2FlagEndHeaders;
-inline constexpr std::uint8_t H2Padded = H2FlagPadded;
-inline constexpr std::uint8_t H2Priority = H2FlagPriority;
-
 inline std::string Be32(std::uint32_t value) {
     std::string bytes(4, '\0');
     WriteBigEndian(value, 0, 4, bytes);

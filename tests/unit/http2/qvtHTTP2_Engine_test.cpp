@@ -91,11 +91,11 @@ std::string Cat(std::initializer_list<std::string> frames) {
     return bytes;
 }
 std::string Get(TqvtHTTP2_HPACK& peer, std::uint32_t stream, const std::string& path,
-                std::uint8_t flags = H2EndHeaders | H2EndStream) {
+                std::uint8_t flags = H2FlagEndHeaders | H2FlagEndStream) {
     return H2Frame(1, flags, stream, H2Block(peer, H2Get(path)));
 }
 std::string Post(TqvtHTTP2_HPACK& peer, std::uint32_t stream) {
-    return H2Frame(1, H2EndHeaders, stream, H2Block(peer, H2Post("/up")));
+    return H2Frame(1, H2FlagEndHeaders, stream, H2Block(peer, H2Post("/up")));
 }
 
 /// One 3000-byte field into the peer's table, then `references` copies of
@@ -103,14 +103,14 @@ std::string Post(TqvtHTTP2_HPACK& peer, std::uint32_t stream) {
 std::string Amplified(int references) {
     const std::string block = std::string("\x40\x03x-a\x7f\xb9\x16") + std::string(3000, 'v') +
                               std::string(static_cast<std::size_t>(references), '\xbe');
-    return H2Frame(1, H2EndHeaders | H2EndStream, 1, block);
+    return H2Frame(1, H2FlagEndHeaders | H2FlagEndStream, 1, block);
 }
 
 std::vector<TEngineCase> Cases() {
     return {
         {"SettingsAndPing",
          [](TqvtHTTP2_HPACK&) {
-             return Settings() + H2Frame(4, H2Ack, 0, "") + H2Frame(6, 0, 0, "12345678");
+             return Settings() + H2Frame(4, H2FlagAck, 0, "") + H2Frame(6, 0, 0, "12345678");
          },
          {"SETTINGS ack=0", "SETTINGS ack=1", "PING ack=0"}},
         {"GetWithEndStream",
@@ -124,9 +124,9 @@ std::vector<TEngineCase> Cases() {
              const std::string block =
                  H2Block(p, {":method: GET", ":scheme: https", ":path: /long",
                              ":authority: localhost", "x-one: " + std::string(40, 'a')});
-             return Settings() + H2Frame(1, H2EndStream, 1, block.substr(0, 5)) +
+             return Settings() + H2Frame(1, H2FlagEndStream, 1, block.substr(0, 5)) +
                     H2Frame(9, 0, 1, block.substr(5, 10)) +
-                    H2Frame(9, H2EndHeaders, 1, block.substr(15));
+                    H2Frame(9, H2FlagEndHeaders, 1, block.substr(15));
          },
          {"SETTINGS ack=0", "HEADERS s=1 :path=/long x-one=" + std::string(40, 'a'),
           "RESPONSE s=1 body=0:"}},
@@ -135,15 +135,16 @@ std::vector<TEngineCase> Cases() {
              const std::string block = H2Block(p, H2Get("/p"));
              const std::string first = std::string(1, '\x03') + Be32(0) + "\x10" +
                                        block.substr(0, 4) + std::string(3, '\0');
-             return Settings() + H2Frame(1, H2EndStream | H2Padded | H2Priority, 1, first) +
-                    H2Frame(9, H2EndHeaders, 1, block.substr(4));
+             return Settings() +
+                    H2Frame(1, H2FlagEndStream | H2FlagPadded | H2FlagPriority, 1, first) +
+                    H2Frame(9, H2FlagEndHeaders, 1, block.substr(4));
          },
          {"SETTINGS ack=0", "HEADERS s=1 :path=/p", "RESPONSE s=1 body=0:"}},
         {"ContinuationOnAnotherStream",
          [](TqvtHTTP2_HPACK& p) {
              const std::string block = H2Block(p, H2Get("/x"));
              return Settings() + H2Frame(1, 0, 1, block.substr(0, 3)) +
-                    H2Frame(9, H2EndHeaders, 3, block.substr(3));
+                    H2Frame(9, H2FlagEndHeaders, 3, block.substr(3));
          },
          {"SETTINGS ack=0", "ERROR code=1"}},
         {"UnknownFrameSkippedWhole",
@@ -158,31 +159,35 @@ std::vector<TEngineCase> Cases() {
         {"PaddedDataBodyWithoutPadding",
          [](TqvtHTTP2_HPACK& p) {
              return Settings() + Post(p, 1) +
-                    H2Frame(0, H2Padded, 1, std::string("\x02") + "hello" + std::string(2, '\0')) +
-                    H2Frame(0, H2Padded | H2EndStream, 1,
+                    H2Frame(0, H2FlagPadded, 1,
+                            std::string("\x02") + "hello" + std::string(2, '\0')) +
+                    H2Frame(0, H2FlagPadded | H2FlagEndStream, 1,
                             std::string("\x04") + " world" + std::string(4, '\0'));
          },
          {"SETTINGS ack=0", "HEADERS s=1 :path=/up", "RESPONSE s=1 body=11:hello world"}},
         {"PaddingLongerThanData",
          [](TqvtHTTP2_HPACK& p) {
-             return Settings() + Post(p, 1) + H2Frame(0, H2Padded, 1, std::string("\x05") + "abc");
+             return Settings() + Post(p, 1) +
+                    H2Frame(0, H2FlagPadded, 1, std::string("\x05") + "abc");
          },
          {"SETTINGS ack=0", "HEADERS s=1 :path=/up", "ERROR code=1"}},
         {"PaddedDataWithoutPadLength",
-         [](TqvtHTTP2_HPACK& p) { return Settings() + Post(p, 1) + H2Frame(0, H2Padded, 1, ""); },
+         [](TqvtHTTP2_HPACK& p) {
+             return Settings() + Post(p, 1) + H2Frame(0, H2FlagPadded, 1, "");
+         },
          {"SETTINGS ack=0", "HEADERS s=1 :path=/up", "ERROR code=6"}},
         {"PriorityFieldsDoNotFit",
-         [](TqvtHTTP2_HPACK&) { return Settings() + H2Frame(1, H2Priority, 1, "abc"); },
+         [](TqvtHTTP2_HPACK&) { return Settings() + H2Frame(1, H2FlagPriority, 1, "abc"); },
          {"SETTINGS ack=0", "ERROR code=6"}},
         {"ShortGoAway",
          [](TqvtHTTP2_HPACK&) { return Settings() + H2Frame(7, 0, 0, "abc"); },
          {"SETTINGS ack=0", "ERROR code=6"}},
         {"BadHPACKIndex",
-         [](TqvtHTTP2_HPACK&) { return Settings() + H2Frame(1, H2EndHeaders, 1, "\xff\x7f"); },
+         [](TqvtHTTP2_HPACK&) { return Settings() + H2Frame(1, H2FlagEndHeaders, 1, "\xff\x7f"); },
          {"SETTINGS ack=0", "ERROR code=9"}},
         {"CutHPACKBlock",
          [](TqvtHTTP2_HPACK&) {
-             return Settings() + H2Frame(1, H2EndHeaders, 1,
+             return Settings() + H2Frame(1, H2FlagEndHeaders, 1,
                                          "\x40\x0a"
                                          "ab");
          },
@@ -202,23 +207,24 @@ std::vector<TEngineCase> Cases() {
              std::string bytes = Settings() + Post(p, 1);
              for (int i = 0; i < 5; ++i)
                  bytes += H2Frame(0, 0, 1, std::string(16384, 'd'));
-             return bytes + H2Frame(0, H2EndStream, 1, "e");
+             return bytes + H2Frame(0, H2FlagEndStream, 1, "e");
          },
          {"SETTINGS ack=0", "HEADERS s=1 :path=/up", "out WINDOW_UPDATE s=0 f=0 +32768",
           "out WINDOW_UPDATE s=1 f=0 +32768", "out WINDOW_UPDATE s=0 f=0 +32768",
           "out WINDOW_UPDATE s=1 f=0 +32768", "RESPONSE s=1 body=81921:dddddddddddddddd"}},
         {"ExcessStreamRefusedAlone",
          [](TqvtHTTP2_HPACK& p) {
-             return Cat({Settings(), Get(p, 1, "/1", H2EndHeaders), Get(p, 3, "/3", H2EndHeaders),
-                         Get(p, 5, "/5", H2EndHeaders), H2Frame(0, H2EndStream, 5, "late"),
-                         H2Frame(0, H2EndStream, 1, "ok")});
+             return Cat({Settings(), Get(p, 1, "/1", H2FlagEndHeaders),
+                         Get(p, 3, "/3", H2FlagEndHeaders), Get(p, 5, "/5", H2FlagEndHeaders),
+                         H2Frame(0, H2FlagEndStream, 5, "late"),
+                         H2Frame(0, H2FlagEndStream, 1, "ok")});
          },
          {"SETTINGS ack=0", "HEADERS s=1 :path=/1", "HEADERS s=3 :path=/3", "STREAMERR s=5 code=7",
           "RESPONSE s=1 body=2:ok"},
          [](TqvtHTTP2_Frame& e) { e.SetMaxConcurrentStreams(2); }},
         {"ClosedStreamsDoNotCount",
          [](TqvtHTTP2_HPACK& p) {
-             return Cat({Settings(), Get(p, 1, "/1", H2EndHeaders),
+             return Cat({Settings(), Get(p, 1, "/1", H2FlagEndHeaders),
                          H2Frame(3, 0, 1, Be32(h2erCANCEL)), Get(p, 3, "/3")});
          },
          {"SETTINGS ack=0", "HEADERS s=1 :path=/1", "RST s=1 code=8", "HEADERS s=3 :path=/3",
@@ -242,14 +248,14 @@ std::vector<TEngineCase> Cases() {
         {"RequestBodyCap",
          [](TqvtHTTP2_HPACK& p) {
              return Cat({Settings(), Post(p, 1), H2Frame(0, 0, 1, "12345"),
-                         H2Frame(0, H2EndStream, 1, "678901"), Get(p, 3, "/next")});
+                         H2Frame(0, H2FlagEndStream, 1, "678901"), Get(p, 3, "/next")});
          },
          {"SETTINGS ack=0", "HEADERS s=1 :path=/up", "STREAMERR s=1 code=11",
           "HEADERS s=3 :path=/next", "RESPONSE s=3 body=0:"},
          [](TqvtHTTP2_Frame& e) { e.SetMaxRequestBodySize(10); }},
         {"WindowUpdateAfterCloseStillReachesTheWriter",
          [](TqvtHTTP2_HPACK& p) {
-             return Settings() + Get(p, 1, "/1", H2EndHeaders) + H2Frame(3, 0, 1, Be32(0)) +
+             return Settings() + Get(p, 1, "/1", H2FlagEndHeaders) + H2Frame(3, 0, 1, Be32(0)) +
                     H2Frame(8, 0, 1, Be32(100)) + H2Frame(8, 0, 0, Be32(7));
          },
          {"SETTINGS ack=0", "HEADERS s=1 :path=/1", "RST s=1 code=0", "WU s=1 +100", "WU s=0 +7"}},
@@ -259,7 +265,7 @@ std::vector<TEngineCase> Cases() {
          },
          {"SETTINGS ack=0", "HEADERS s=3 :path=/3", "RESPONSE s=3 body=0:", "ERROR code=5"}},
         {"PushPromiseFromAClient",
-         [](TqvtHTTP2_HPACK&) { return Settings() + H2Frame(5, H2EndHeaders, 1, Be32(2)); },
+         [](TqvtHTTP2_HPACK&) { return Settings() + H2Frame(5, H2FlagEndHeaders, 1, Be32(2)); },
          {"SETTINGS ack=0", "ERROR code=1"}},
     };
 }
@@ -305,7 +311,7 @@ TEST(TqvtHTTP2_Frame, StreamItemsAreFreedWhenTheStreamCloses) {
     TqvtHTTP2_HPACK peer;
     TqvtHTTP2_Frame engine(h2frServerRead);
     engine.ReadBytes(Cat({Settings(), Post(peer, 1), H2Frame(0, 0, 1, "part"), Post(peer, 3),
-                          H2Frame(0, H2EndStream, 3, "all")}));
+                          H2Frame(0, H2FlagEndStream, 3, "all")}));
     EXPECT_EQ(engine.ReadStreamFrameCount(), 4U);  // HEADERS and DATA of each
     // The peer resets one; we finish the other.
     engine.ReadBytes(H2Frame(3, 0, 1, Be32(h2erCANCEL)));
@@ -327,8 +333,8 @@ TEST(TqvtHTTP2_Frame, AStreamAnsweredBeforeItsBodyEndsDropsTheRest) {
     engine.OnReadStreamResponse = [&](TqvtHTTP2_Frame*, const TqvtHTTP2_Frame::TStream& s) {
         seen.push_back("response " + std::to_string(s->StreamIdentifier()));
     };
-    engine.ReadBytes(Cat(
-        {Settings(), Post(peer, 1), H2Frame(0, 0, 1, "more"), H2Frame(0, H2EndStream, 1, "end")}));
+    engine.ReadBytes(Cat({Settings(), Post(peer, 1), H2Frame(0, 0, 1, "more"),
+                          H2Frame(0, H2FlagEndStream, 1, "end")}));
     EXPECT_EQ(seen, (std::vector<std::string>{":path=/up"}));
     EXPECT_EQ(engine.ReadStreamFrameCount(), 0U);
     EXPECT_EQ(engine.ReadWindowSize(), 65535 - 7);  // still counted
