@@ -172,11 +172,8 @@ bool RunAuthenticationChain(TqvtWSConnection_Base_Indy& aConnection,
                 }
                 break;
             case TAuthBranch::Basic:
-                // One pass over the lines: credentials exist exactly when the
-                // header does.
-                if (!aOptions.Basic.Enabled) break;
-                if (const auto basic = BasicCredentials(lines)) {
-                    decided = aServerPart.AuthenticateBasic(*basic);
+                if (aOptions.Basic.Enabled && HasBasicAuthorization(lines)) {
+                    decided = aServerPart.AuthenticateBasic(BasicCredentials(lines).value_or(""));
                 }
                 break;
             case TAuthBranch::URL:
