@@ -4,15 +4,26 @@
 // thread, so that every count includes that helper.
 #pragma once
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 namespace qvt::test {
 
 inline std::size_t ProcessThreadCount() {
     static const bool primed = [] {
-        std::thread([] {}).join();
+        pid_t tid = 0;
+        std::thread([&tid] { tid = gettid(); }).join();
+        // A joined thread stays listed until the kernel has finished its exit,
+        // which on a loaded machine can be long enough to be counted.
+        const std::filesystem::path task = "/proc/self/task/" + std::to_string(tid);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return true;
     }();
     static_cast<void>(primed);
