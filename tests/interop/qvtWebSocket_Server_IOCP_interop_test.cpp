@@ -164,18 +164,23 @@ TEST_F(TServerIOCPInterop, StartStopAndRestartLeaveThreadsAndDescriptorsAsBefore
         std::vector<asio::ip::tcp::socket> clients;
         for (int i = 0; i < 10; ++i)
             clients.push_back(Upgraded(context, port));
+        // A client has its answer before the server's connect event has run.
+        const int connects = 10 * (round + 1);
+        ASSERT_TRUE(test::WaitUntil([&] { return FConnects.load() == connects; }));
         if (round == 1) {
             FServer.ReStart();
-            ASSERT_TRUE(test::WaitUntil([&] { return FDisconnects.load() == FConnects.load(); }));
+            ASSERT_TRUE(test::WaitUntil([&] { return FDisconnects.load() == connects; }));
             ASSERT_TRUE(test::WaitUntil([&] { return FServer.Active(); }));
+            // The restart's thread holds the component's lock to its end.
+            FServer.EnterCS();
+            FServer.LeaveCS();
         }
         FServer.SetActive(false);
         clients.clear();
         EXPECT_EQ(FConnects.load(), FDisconnects.load());
-        // The restart's own thread may still be finishing: its round is
-        // judged by the next one.
-        if (round == 1) continue;
-        EXPECT_EQ(test::ProcessThreadCount(), threads);
+        // The restart's thread leaves the task list just after the lock.
+        EXPECT_TRUE(test::WaitUntil([&] { return test::ProcessThreadCount() == threads; }))
+            << test::ProcessThreadCount() << " threads, " << threads << " before";
         EXPECT_EQ(test::ProcessDescriptorCount(), descriptors);
     }
 }
