@@ -9,7 +9,7 @@
 // call prints one line {"result": <text parsed as JSON, or the text>} on
 // standard output and ends the run with exit code 0. The page's console
 // messages and uncaught exceptions go to standard error. Exit code 1 when the
-// page does not load or reports nothing within the time-out (default 15000
+// page does not load or reports nothing within the time-out (default 60000
 // ms), 2 on a usage error. Chromium runs in this script's process group, so
 // ending the group ends the browser too; the profile folder is removed on
 // every exit path that Node can run code on. With --eval, the script in FILE
@@ -30,7 +30,7 @@ const WebSocket = require(require.resolve('ws', { paths: [path.join(__dirname, '
 const args = process.argv.slice(2);
 let pageUrl = args[0];
 let chromium = '/usr/bin/chromium';
-let timeoutMs = 15000;
+let timeoutMs = 60000;  // a hang guard: a loaded machine starts Chromium slowly
 const evalFiles = [];
 const chromiumArgs = [];
 for (let i = 1; i < args.length; i++) {
