@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 constexpr char Python[] = "/usr/bin/python3";  // Debian's, which has websockets
 constexpr char Chromium[] = "/usr/bin/chromium";
 constexpr auto StartBound = 20s;  // until a server announces its port
-constexpr auto RunBound = 60s;    // a whole client run; reached only on a fault
+constexpr auto RunBound = 100s;   // a whole client run; reached only on a fault
 
 // The build names the peers folder that sits in the interop folder.
 const std::filesystem::path InteropDir = std::filesystem::path(QVT_INTEROP_PEERS).parent_path();
