@@ -492,6 +492,14 @@ void TqvtHTTP2_Frame::DropWriteDataFrames(std::uint32_t aStreamIdentifier) {
     FWriteDataFrames.DropStream(aStreamIdentifier);
 }
 
+void TqvtHTTP2_Frame::DropReadBody(std::uint32_t aStreamIdentifier) {
+    auto found = FReadStreamFrames.find(ReadFrameKey(aStreamIdentifier, h2ftDATA));
+    if (found == FReadStreamFrames.end() || !found->second->FFrame) return;
+    auto& body = static_cast<TqvtHTTP2_Frame_Data&>(*found->second->FFrame);
+    FBufferedBodyBytes -= std::min(FBufferedBodyBytes, body.Data.size());
+    body.Data.clear();
+}
+
 TqvtHTTP2_Frame::TStream TqvtHTTP2_Frame::AddStreamRequest(std::uint32_t aStreamIdentifier,
                                                            const TqvtHTTP2Request& aRequest) {
     return FStreams.AddRequest(aStreamIdentifier, aRequest);

@@ -116,6 +116,11 @@ public:
     void ResetStream(std::uint32_t aStreamIdentifier);
     /// Drops the queued DATA of a stream (the peer reset it).
     void DropWriteDataFrames(std::uint32_t aStreamIdentifier);
+    /// Lets go of the body gathered so far on a stream whose owner takes its
+    /// DATA piece by piece as it arrives (a tunnel that never ends its
+    /// stream): the stream's receive window is left as it is. Safe inside
+    /// `OnReadStreamResponseFragment`.
+    void DropReadBody(std::uint32_t aStreamIdentifier);
 
     // Frame objects, created on first use.
     TqvtHTTP2_Frame_Continuation& Frame_Continuation();
