@@ -83,6 +83,11 @@ public:
         return true;
     }
     void ShutdownWrite() { ::shutdown(FSocket, SHUT_WR); }
+    /// True once the server has closed its end (without waiting).
+    bool PeerHasClosed() {
+        pollfd entry{FSocket, POLLRDHUP, 0};
+        return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
 
     /// The response head through its empty line; nullopt when the socket
     /// closed (or the bound passed) before it was complete.
