@@ -16,6 +16,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,8 @@ class TqvtInterceptLogFile;
 /// (Connection; var Accept): a handler that clears `Accept` refuses the socket.
 using TqvtWSOnTCPConnect = std::function<void(TqvtWSConnection* Connection, bool& Accept)>;
 using TqvtNotifyEvent = std::function<void(TqvtWSServer_Indy_Base* Sender)>;
+/// (aPort; var aSSL): whether the binding on that port speaks TLS.
+using TqvtWSQuerySSLPortEvent = std::function<void(std::uint16_t aPort, bool& aSSL)>;
 
 /// The TCP server of the component, with start and stop notifications.
 class TqvtWSCustomServer : public TqvtTCPServer {
@@ -54,7 +57,7 @@ public:
     std::function<void()> OnShutdown;
     /// (aPort; var aSSL): whether the binding on that port speaks TLS; `aSSL`
     /// starts false. In the accepted connection's thread.
-    std::function<void(std::uint16_t aPort, bool& aSSL)> OnQuerySSLPort;
+    TqvtWSQuerySSLPortEvent OnQuerySSLPort;
 
     /// True without `OnQuerySSLPort`, else its answer.
     [[nodiscard]] bool DoQuerySSLPort(std::uint16_t aPort);
@@ -189,7 +192,8 @@ public:
     virtual void SetIOHandlerOptions(const TqvtWSIOHandler_Options& value) {
         FIOHandlerOptions.Assign(value);
     }
-    /// HTTP/2 over TLS; switching `Enabled` on makes activation fail in this build.
+    /// HTTP/2 over TLS: with `Enabled`, ALPN answers "h2" and such connections
+    /// get the built-in files over HTTP/2.
     [[nodiscard]] TqvtWSHTTP2Server_Options& HTTP2Options() { return FHTTP2Options; }
     void SetHTTP2Options(const TqvtWSHTTP2Server_Options& value) { FHTTP2Options.Assign(value); }
 
@@ -298,11 +302,8 @@ public:
 
     /// Decides what the chain leaves to the application (connection thread).
     TqvtWSAuthenticationEvent OnAuthentication;
-    /// Connection, AuthType, AuthData, var User, var Password, var Authenticated.
-    std::function<void(TqvtWSConnectionServer* aConnection, const std::string& aAuthType,
-                       const std::string& aAuthData, std::string& aUser, std::string& aPassword,
-                       bool& aAuthenticated)>
-        OnUnknownAuthentication;
+    /// Any "Authorization" value the chain does not know.
+    TqvtWSUnknownAuthenticationEvent OnUnknownAuthentication;
 
     /**
      * The server's own check, bound to every connection accepted while
@@ -396,6 +397,25 @@ protected:
                              const std::string& aInclude, std::int32_t aSize,
                              TwsStreaming aStreaming);
     virtual void DoPing(const std::string& aText);
+
+    // --- HTTP/2 (qvtWebSocket_Server_HTTP2.cpp) ---------------------------------------
+
+    /**
+     * The entry of a connection whose TLS handshake chose "h2": transport
+     * `trpHTTP2`, our SETTINGS (`HTTP2Options.Settings`, copied at accept),
+     * the connect event when `HTTP2Options.Events.OnConnect`, then the bytes
+     * received so far are read (the client preface is checked there).
+     */
+    virtual void DoHTTP2Preface(const std::shared_ptr<TqvtWSConnectionServer>& aConnection);
+    /// Each HTTP/2 request of a connection (reading thread); nothing here.
+    virtual void OnHTTP2RequestEvent(TqvtWSConnectionServer* aConnection,
+                                     const std::vector<std::string>& aHeaders,
+                                     std::string_view aBytes,
+                                     std::uint32_t aStreamIdentifierRequest,
+                                     std::uint32_t aStreamIdentifierPush);
+    /// An HTTP/2 connection ends without a disconnect event unless
+    /// `HTTP2Options.Events.OnDisconnect`: true when it was let go here.
+    bool HTTP2DisconnectUnannounced(TqvtWSConnectionServer& aConnection);
 
     // Hooks for derived servers; the server itself never calls them.
 
@@ -501,7 +521,7 @@ protected:
     virtual void DoQuerySSLPort(std::uint16_t aPort, bool& aSSL);
     /**
      * At activation, before the TCP server starts: refuses what this build
-     * cannot serve (HTTP/2, TLS over completion ports), gives the TLS handler
+     * cannot serve (TLS over completion ports), gives the TLS handler
      * the certificate files and its handshake time limit.
      */
     void DoSSLActivation();
@@ -635,6 +655,16 @@ protected:
      */
     virtual void DoProtocolHTTPRequest(const std::shared_ptr<TqvtWSConnectionServer>& aConnection,
                                        const detail::TRequestHeadReader& aRequest);
+    /**
+     * An HTTP/2 request as the line ":method :path HTTP/2" to
+     * `DoServeBuiltInFile` on its stream (the promised one for a push); a
+     * page first promises the scripts it loads when `HTTP2Options.Settings.EnablePush`
+     * and the peer allow it. Whatever is not a built-in file gets 404.
+     */
+    void OnHTTP2RequestEvent(TqvtWSConnectionServer* aConnection,
+                             const std::vector<std::string>& aHeaders, std::string_view aBytes,
+                             std::uint32_t aStreamIdentifierRequest,
+                             std::uint32_t aStreamIdentifierPush) override;
 
 private:
     /// Reads the first request until it is complete; raises on a bad,
@@ -653,6 +683,8 @@ private:
      */
     bool RunAuthenticationChain(TqvtTCPContext& AContext,
                                 const std::shared_ptr<TqvtWSConnectionServer>& aConnection);
+    void DoHTTP2PushScripts(TqvtWSConnectionServer& aConnection, const std::string& aRequestLine,
+                            const std::string& aAuthority, std::uint32_t aStreamIdentifier);
 
     std::unique_ptr<TqvtWSCustomServer> FTCPServer;
 };

@@ -11,24 +11,39 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/codec/qvtWebSocket_ServerHandshake.h"
 #include "core/qvtWebSocket_Classes_Indy.h"
+#include "http2/codec/qvtHTTP2_Types.h"
 #include "net/qvtNet_Types.h"
 #include "server/qvtWebSocket_Server_ConnectionShared.h"
+#include "server/qvtWebSocket_Server_Options.h"
 
 namespace qvt {
 
 class TqvtTCPContext;
 class TqvtWSConnectionServer;
+class TqvtWSConnectionServer_HTTP2;
+
+/// (aConnection, aHeaders as "name=value" lines, Bytes, aStreamIdentifierRequest,
+/// aStreamIdentifierPush): one HTTP/2 request; a promised one has request stream 0.
+using TqvtWSHTTP2RequestEvent = std::function<void(
+    TqvtWSConnectionServer* aConnection, const std::vector<std::string>& aHeaders,
+    std::string_view Bytes, std::uint32_t aStreamIdentifierRequest,
+    std::uint32_t aStreamIdentifierPush)>;
 
 /// Connection, user, password, var Authenticated.
 using TqvtWSAuthenticationEvent =
     std::function<void(TqvtWSConnectionServer* aConnection, const std::string& aUser,
                        const std::string& aPassword, bool& aAuthenticated)>;
+/// Connection, AuthType, AuthData, var User, var Password, var Authenticated.
+using TqvtWSUnknownAuthenticationEvent = std::function<void(
+    TqvtWSConnectionServer* aConnection, const std::string& aAuthType, const std::string& aAuthData,
+    std::string& aUser, std::string& aPassword, bool& aAuthenticated)>;
 
 /**
  * The server's connection. Created at accept with the server's settings; the
@@ -69,7 +84,38 @@ public:
     /// Bound by the server when authentication is on at accept.
     TqvtWSAuthenticationEvent OnAuthentication;
 
+    // --- HTTP/2 (qvtWebSocket_Server_HTTP2.cpp) --------------------------------
+    // On `trpHTTP2` the reading thread reads frames and raises
+    // `OnHTTP2Request`; the HTTP/1.1 reply writers answer on the stream of
+    // the request being handled, `Close` sends GOAWAY, a ping is a PING.
+
+    /// The SETTINGS announced when HTTP/2 starts (the server copies its
+    /// options at accept).
+    void SetHTTP2Settings(const TqvtHTTP2ServerSettings& value) { FHTTP2Settings = value; }
+    /// Makes the HTTP/2 side, writes our SETTINGS and sets `Enabled`.
+    void DoHTTP2Start();
+    /// Promises a GET of `aPath` on the request stream and serves it after
+    /// the read step; false when the peer takes no pushes.
+    bool DoHTTP2PushPromise(const std::string& aPath, const std::string& aAuthority,
+                            std::uint32_t aStreamIdentifier);
+    /// GOAWAY naming the last stream processed, then the socket closes.
+    void DoHTTP2GoAway(Th2ErrorCodes aErrorCode, const std::string& aText);
+    /// The HTTP/2 side; null before `DoHTTP2Start`.
+    [[nodiscard]] std::shared_ptr<TqvtWSConnectionServer_HTTP2> HTTP2() const;
+    /// A request the handler leaves unanswered gets 404, so that no stream hangs.
+    TqvtWSHTTP2RequestEvent OnHTTP2Request;
+
+    void ReadData(bool aMaskRequired) override;
+    using TqvtWSConnection_Indy::Close;
+    void Close(std::int32_t aCloseCode) override;
+    void WriteHTTPStatus(std::int32_t aCode, const std::string& aText) override;
+    void WriteHTTPRedirect(const std::string& aLocation) override;
+    void WriteHTTPResponse(std::span<const std::byte> aStream, const std::string& aContentType,
+                           std::int32_t aStreamIdentifier) override;
+
 protected:
+    void DoPing(const std::string& aText) override;
+
     /// `RunHandshake` of the shared server part.
     void DoHandshake() override;
     [[nodiscard]] TqvtWSConnection_Base_Indy& ServerConnection() override { return *this; }
@@ -84,7 +130,9 @@ private:
     mutable std::mutex FSettingsLock;  // guards FContext
     std::atomic<bool> FServerSSL{false};
     std::atomic<TqvtIPVersion> FIPVersion{TqvtIPVersion::IPv4};
-    std::weak_ptr<TqvtTCPContext> FContext;                            // under FSettingsLock
+    std::weak_ptr<TqvtTCPContext> FContext;                // under FSettingsLock
+    std::shared_ptr<TqvtWSConnectionServer_HTTP2> FHTTP2;  // under FSettingsLock
+    TqvtHTTP2ServerSettings FHTTP2Settings;
     std::optional<std::chrono::steady_clock::time_point> FMarkedSeen;  // reading thread only
     const std::chrono::steady_clock::time_point FCreated = std::chrono::steady_clock::now();
 };
