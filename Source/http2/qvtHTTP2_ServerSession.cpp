@@ -7,6 +7,7 @@ namespace qvt {
 namespace {
 constexpr char ServerHeader[] = "server: Teslowen 4.4.6";
 constexpr std::uint32_t SettingsHeaderTableSize = 1U << 1;
+constexpr std::uint32_t SettingsEnablePush = 1U << 2;
 constexpr std::uint32_t SettingsInitialWindowSize = 1U << 4;
 }  // namespace
 
@@ -32,7 +33,9 @@ TqvtHTTP2_ServerSession::TqvtHTTP2_ServerSession() {
                                                       frame.WindowSizeIncrement);
     };
     read.OnReadFrameHeaders = [this](TqvtHTTP2_Frame*, TqvtHTTP2_Frame_Headers& frame) {
-        FLastStreamProcessed = std::max(FLastStreamProcessed, frame.StreamIdentifier());
+        if (frame.StreamIdentifier() > FLastStreamProcessed.load()) {
+            FLastStreamProcessed.store(frame.StreamIdentifier());
+        }
     };
     read.OnReadFrameRSTStream = [this](TqvtHTTP2_Frame*, TqvtHTTP2_Frame_RSTStream& frame) {
         // Nothing more is sent on a stream the peer reset (RFC 7540 §6.4).
@@ -125,6 +128,7 @@ void TqvtHTTP2_ServerSession::OnHTTP2FrameSettingsEvent(const TqvtHTTP2_Frame_Se
             encoder.SetDynamicTableSize(aFrame.HeaderTableSize);
         }
     }
+    if ((present & SettingsEnablePush) != 0) FPeerEnablePush = aFrame.EnablePush;
     if ((present & SettingsInitialWindowSize) != 0) {
         FHTTP2FrameWrite.SetWriteDataFramesInitialWindowSize(aFrame.InitialWindowSize);
     }
@@ -184,6 +188,16 @@ void TqvtHTTP2_ServerSession::DoHTTP2WriteStatus(int aStatus, std::uint32_t aStr
     FinishStream(aStreamIdentifier);
 }
 
+void TqvtHTTP2_ServerSession::DoHTTP2WriteRedirect(const std::string& aLocation,
+                                                   std::uint32_t aStreamIdentifier) {
+    {
+        std::lock_guard lock(FWriteLock);
+        WriteHeadersLocked({":status: 302", "location: " + aLocation, ServerHeader}, true,
+                           aStreamIdentifier);
+    }
+    FinishStream(aStreamIdentifier);
+}
+
 void TqvtHTTP2_ServerSession::WriteHeadersLocked(std::vector<std::string> aHeaders, bool aEndStream,
                                                  std::uint32_t aStreamIdentifier) {
     TqvtHTTP2_Frame_Headers& headers = FHTTP2FrameWrite.Frame_Headers();
@@ -207,9 +221,48 @@ void TqvtHTTP2_ServerSession::DoHTTP2ResetStream(std::uint32_t aStreamIdentifier
     FHTTP2FrameWrite.WriteBytes(h2ftRST_STREAM);
 }
 
+void TqvtHTTP2_ServerSession::DoHTTP2Ping(const TqvtHTTP2PingPayload& aPayLoad) {
+    if (FClosed.load()) return;
+    std::lock_guard lock(FWriteLock);
+    TqvtHTTP2_Frame_Ping& ping = FHTTP2FrameWrite.Frame_Ping();
+    ping.ACK = false;
+    ping.SetPayLoad(aPayLoad);
+    FHTTP2FrameWrite.WriteBytes(h2ftPING);
+}
+
+std::uint32_t TqvtHTTP2_ServerSession::DoHTTP2PushPromise(const std::string& aPath,
+                                                          const std::string& aAuthority,
+                                                          std::uint32_t aStreamIdentifier) {
+    if (FClosed.load() || !FPeerEnablePush) return 0;
+    // RFC 7540 §8.2.1: promised only on a request stream the peer still
+    // waits on, and before the response that names the pushed file.
+    const TqvtHTTP2_Frame::TStream request = FHTTP2FrameRead.GetStreamResponse(aStreamIdentifier);
+    if (!request || !request->IsConcurrent()) return 0;
+    std::uint32_t promised = 0;
+    {
+        std::lock_guard lock(FWriteLock);
+        promised = FNextPushStream;
+        FNextPushStream += 2;
+        TqvtHTTP2_Frame_PushPromise& promise = FHTTP2FrameWrite.Frame_PushPromise();
+        promise.Clear();
+        promise.ClearFlags();
+        promise.EndHeaders = true;
+        promise.Headers = {":method: GET", ":scheme: https", ":authority: " + aAuthority,
+                           ":path: " + aPath};
+        promise.SetStreamIdentifier(aStreamIdentifier);
+        promise.OnRequestPromisedStreamId = [promised](std::uint32_t& aId) { aId = promised; };
+        FHTTP2FrameWrite.WriteBytes(h2ftPUSH_PROMISE);
+    }
+    // The peer may send WINDOW_UPDATE, PRIORITY or RST_STREAM on it.
+    TqvtHTTP2Request pushed;
+    pushed.Method = h2meGet;
+    pushed.URL = aPath;
+    FHTTP2FrameRead.AddStreamRequest(promised, pushed);
+    return promised;
+}
+
 void TqvtHTTP2_ServerSession::DoHTTP2GoAway(Th2ErrorCodes aErrorCode, const std::string& aText) {
-    if (FClosed) return;
-    FClosed = true;
+    if (FClosed.exchange(true)) return;
     {
         std::lock_guard lock(FWriteLock);
         TqvtHTTP2_Frame_GoAway& goAway = FHTTP2FrameWrite.Frame_GoAway();

@@ -6,6 +6,7 @@
 // them (a socket, TLS, a test). No sockets here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -64,12 +65,27 @@ public:
                                     std::uint32_t aStreamIdentifier);
     /// A HEADERS-only answer with END_STREAM.
     void DoHTTP2WriteStatus(int aStatus, std::uint32_t aStreamIdentifier);
+    /// A 302 to `aLocation`, HEADERS only with END_STREAM.
+    void DoHTTP2WriteRedirect(const std::string& aLocation, std::uint32_t aStreamIdentifier);
     /// RST_STREAM on a stream; its queued DATA is dropped.
     void DoHTTP2ResetStream(std::uint32_t aStreamIdentifier, Th2ErrorCodes aErrorCode);
+    /// A PING (not an acknowledgement) with these 8 bytes; any thread.
+    void DoHTTP2Ping(const TqvtHTTP2PingPayload& aPayLoad);
+    /**
+     * Promises a GET of `aPath` on the request stream `aStreamIdentifier`
+     * and returns the promised (even) stream, which the reading engine then
+     * knows as open; 0 (nothing written) when the peer switched push off,
+     * the session has ended, or the stream is no longer open. The response
+     * on the promised stream is written like any other.
+     */
+    std::uint32_t DoHTTP2PushPromise(const std::string& aPath, const std::string& aAuthority,
+                                     std::uint32_t aStreamIdentifier);
 
     [[nodiscard]] bool SettingsReceived() const { return FSettingsReceived; }
     [[nodiscard]] bool SettingsSent() const { return FSettingsSent; }
-    [[nodiscard]] bool Closed() const { return FClosed; }
+    [[nodiscard]] bool Closed() const { return FClosed.load(); }
+    /// The peer's SETTINGS_ENABLE_PUSH (on until it says otherwise).
+    [[nodiscard]] bool PeerEnablePush() const { return FPeerEnablePush; }
 
     std::function<void(std::string_view aBytes)> OnWriteBytes;
     std::function<void()> OnDisconnect;
@@ -93,8 +109,10 @@ private:
     bool FPrefaceChecked = false;
     bool FSettingsReceived = false;
     bool FSettingsSent = false;
-    bool FClosed = false;
-    std::uint32_t FLastStreamProcessed = 0;
+    bool FPeerEnablePush = true;
+    std::atomic<bool> FClosed{false};
+    std::atomic<std::uint32_t> FLastStreamProcessed{0};
+    std::uint32_t FNextPushStream = 2;  // under FWriteLock
 };
 
 }  // namespace qvt

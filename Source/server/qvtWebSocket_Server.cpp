@@ -17,6 +17,7 @@
 #include "net/qvtNet_IOHandler.h"
 #include "net/qvtNet_Intercept.h"
 #include "net/qvtNet_Scheduler.h"
+#include "server/qvtWebSocket_Server_HTTP2.h"
 
 namespace qvt {
 
@@ -268,6 +269,7 @@ void TqvtWSServer_Indy_Base::OnTCPServerConnect(TqvtTCPContext& AContext) {
         detail::ApplyServerOptions(*connection, FOptions, FSecurityOptions.OriginsAllowed,
                                    FQueueOptions, Extensions(), GetProtocols());
         connection->SetReadTimeOut(FOptions.ReadTimeOut());
+        connection->SetHTTP2Settings(FHTTP2Options.Settings);
         if (Throttle().Enabled) {
             // Its own pace per connection, ahead of the server's log.
             auto throttler = std::make_shared<TqvtInterceptThrottler>(Throttle().BitsPerSec);
@@ -337,6 +339,10 @@ void TqvtWSServer_Indy_Base::WireConnection(const TConnectionServer& aConnection
         detail::ConnectionUpdated(*this, static_cast<TqvtWSConnectionServer&>(*c), aType);
     };
     aConnection->OnHandshake = OnHandshake;
+    aConnection->OnHTTP2Request =
+        [this](TqvtWSConnectionServer* c, const std::vector<std::string>& aHeaders,
+               std::string_view aBytes, std::uint32_t aRequest,
+               std::uint32_t aPush) { OnHTTP2RequestEvent(c, aHeaders, aBytes, aRequest, aPush); };
     detail::BindChannelList(*this, *aConnection);
 }
 
@@ -349,6 +355,7 @@ void TqvtWSServer_Indy_Base::OnTCPServerDisconnect(TqvtTCPContext& AContext) {
             connection->SetFreed(true);
             return;
         }
+        if (HTTP2DisconnectUnannounced(*connection)) return;
         connection->SetDisconnected(true);
         if (IsDestroying()) {
             connection->SetFreed(true);
@@ -705,7 +712,13 @@ void TqvtWSServer::OnTCPServerExecute(TqvtTCPContext& AContext) {
     }
     try {
         bool goOn = true;
-        if (!connection->Enabled()) goOn = DispatchFirstRequest(AContext, connection);
+        // A connection whose TLS chose "h2" speaks HTTP/2 from its first byte.
+        if (!connection->Enabled() && detail::SelectedHTTP2(io)) {
+            DoHTTP2Preface(connection);
+            goOn = false;
+        } else if (!connection->Enabled()) {
+            goOn = DispatchFirstRequest(AContext, connection);
+        }
         if (goOn) connection->ReadData(true);
     } catch (const EqvtSilentException&) {
         throw;

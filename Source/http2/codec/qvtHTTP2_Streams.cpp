@@ -87,6 +87,9 @@ void CheckStreamIdentifierParity(Th2FrameRole role, Th2FrameType type,
     if (type == h2ftPRIORITY || type == h2ftRST_STREAM || type == h2ftCONTINUATION) return;
     if ((type == h2ftSETTINGS || type == h2ftPING) && ack) return;
     if ((type == h2ftDATA || type == h2ftHEADERS) && pushPromiseSeen) return;
+    // A server that pushed gets the peer's window for its even stream; the
+    // state machine refuses one on a stream it never promised (idle).
+    if (type == h2ftWINDOW_UPDATE && role == h2frServerRead) return;
     const bool reading = role == h2frClientRead || role == h2frServerRead;
     // A promised stream is opened by the server (even); every other stream
     // a frame arrives on was opened by the client (odd).

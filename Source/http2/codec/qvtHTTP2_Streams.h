@@ -135,8 +135,9 @@ namespace detail {
 /**
  * RFC 7540 §5.1.1: clients open odd streams, servers push even ones. Checks
  * a received frame's identifier by the role of the engine; PRIORITY,
- * RST_STREAM, CONTINUATION, acknowledgments and (with `pushPromiseSeen`)
- * DATA and HEADERS of a promised stream are not checked. Raises
+ * RST_STREAM, CONTINUATION, acknowledgments, a server's WINDOW_UPDATEs
+ * (its pushed streams are even) and (with `pushPromiseSeen`) DATA and
+ * HEADERS of a promised stream are not checked. Raises
  * PROTOCOL_ERROR, GOAWAY.
  */
 void CheckStreamIdentifierParity(Th2FrameRole role, Th2FrameType type,

@@ -146,6 +146,8 @@ TEST(CheckStreamIdentifierParity, ClientStreamsOddPromisedStreamsEven) {
         {"DATA of a promised stream", h2frClientRead, h2ftDATA, 2, false, true, nullptr},
         {"WINDOW_UPDATE of a promised stream", h2frClientRead, h2ftWINDOW_UPDATE, 2, false, true,
          MsgH2StreamIdentifierEven},
+        {"server reads WINDOW_UPDATE for its pushed 2", h2frServerRead, h2ftWINDOW_UPDATE, 2, false,
+         false, nullptr},
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -226,6 +228,19 @@ TEST(TqvtHTTP2_StreamResponse, DataOnAStreamNeverOpenedIsAProtocolError) {
     TqvtHTTP2_Frame_Data data(h2frServerRead);
     data.SetStreamIdentifier(3);
     const auto e = Raised([&] { stream.AddFrame(h2ftDATA, &data); });
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->ErrorCode(), h2erPROTOCOL_ERROR);
+    EXPECT_STREQ(e->what(), MsgH2IdleStream);
+}
+
+// An even stream the server never promised is idle: its WINDOW_UPDATE is
+// still a connection error, now from the state machine.
+TEST(TqvtHTTP2_StreamResponse, ServerReaderRejectsWindowUpdateOnAnUnpromisedEvenStream) {
+    TqvtHTTP2_StreamResponse stream(2);
+    TqvtHTTP2_Frame_WindowUpdate update(h2frServerRead);
+    update.SetStreamIdentifier(2);
+    update.WindowSizeIncrement = 100;
+    const auto e = Raised([&] { stream.AddFrame(h2ftWINDOW_UPDATE, &update); });
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->ErrorCode(), h2erPROTOCOL_ERROR);
     EXPECT_STREQ(e->what(), MsgH2IdleStream);
