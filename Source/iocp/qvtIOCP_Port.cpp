@@ -40,6 +40,9 @@ TqvtCompletionPort::~TqvtCompletionPort() {
 }
 
 std::uint64_t TqvtCompletionPort::Associate(int socket, std::uintptr_t key) {
+    auto association = std::make_shared<TAssociation>();
+    association->Socket = socket;
+    association->Key = key;
     std::lock_guard guard(FLock);
     const std::uint64_t id = FNextId++;
     epoll_event event{};
@@ -48,47 +51,62 @@ std::uint64_t TqvtCompletionPort::Associate(int socket, std::uintptr_t key) {
     event.events = EPOLLONESHOT;
     event.data.u64 = id;
     if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, socket, &event) != 0) throw EqvtSocketError(errno);
-    TAssociation& association = FAssociations[id];
-    association.Socket = socket;
-    association.Key = key;
+    FAssociations.emplace(id, std::move(association));
     return id;
 }
 
+std::shared_ptr<TqvtCompletionPort::TAssociation> TqvtCompletionPort::Find(std::uint64_t id) const {
+    std::shared_lock guard(FLock);
+    const auto found = FAssociations.find(id);
+    return found == FAssociations.end() ? nullptr : found->second;
+}
+
 void TqvtCompletionPort::Dissociate(std::uint64_t association) {
-    TAssociation gone;
+    std::shared_ptr<TAssociation> gone;
     {
         std::lock_guard guard(FLock);
         const auto found = FAssociations.find(association);
         if (found == FAssociations.end()) return;
-        ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, found->second.Socket, nullptr);
         gone = std::move(found->second);
         FAssociations.erase(found);
+    }
+    std::unique_ptr<TIdOverLapped> read;
+    std::unique_ptr<TIdOverLapped> write;
+    {
+        // A thread that found the association before it left the table
+        // sees it gone once it holds its lock.
+        std::lock_guard guard(gone->Lock);
+        gone->Gone = true;
+        ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, gone->Socket, nullptr);
+        read = std::move(gone->Read);
+        write = std::move(gone->Write);
     }
     // The records go outside the lock: freeing one may free its owner.
 }
 
 bool TqvtCompletionPort::Arm(std::uint64_t association, TOperation operation,
                              std::unique_ptr<TIdOverLapped> overlapped) {
-    std::unique_lock guard(FLock);
-    const auto found = FAssociations.find(association);
-    if (found == FAssociations.end()) {
-        guard.unlock();
-        overlapped.reset();
-        return false;
+    const auto found = Find(association);
+    std::unique_ptr<TIdOverLapped> replaced;
+    if (found) {
+        std::lock_guard guard(found->Lock);
+        if (!found->Gone) {
+            auto& slot = operation == TOperation::Read ? found->Read : found->Write;
+            replaced = std::exchange(slot, std::move(overlapped));
+            Rearm(association, *found);
+            return true;
+        }
     }
-    auto& slot = operation == TOperation::Read ? found->second.Read : found->second.Write;
-    std::unique_ptr<TIdOverLapped> replaced = std::exchange(slot, std::move(overlapped));
-    Rearm(association, found->second);
-    guard.unlock();
-    return true;
+    overlapped.reset();
+    return false;
 }
 
 bool TqvtCompletionPort::Armed(std::uint64_t association, TOperation operation) const {
-    std::lock_guard guard(FLock);
-    const auto found = FAssociations.find(association);
-    if (found == FAssociations.end()) return false;
-    return operation == TOperation::Read ? found->second.Read != nullptr
-                                         : found->second.Write != nullptr;
+    const auto found = Find(association);
+    if (!found) return false;
+    std::lock_guard guard(found->Lock);
+    if (found->Gone) return false;
+    return operation == TOperation::Read ? found->Read != nullptr : found->Write != nullptr;
 }
 
 void TqvtCompletionPort::Rearm(std::uint64_t id, TAssociation& association) {
@@ -114,7 +132,7 @@ void TqvtCompletionPort::Post(std::uint32_t bytes, std::uintptr_t key,
 }
 
 void TqvtCompletionPort::Queue(TqvtCompletion completion) {
-    std::lock_guard guard(FLock);
+    std::lock_guard guard(FPostedLock);
     FPosted.push_back(std::move(completion));
     FPostedCount.store(FPosted.size(), std::memory_order_release);
     const std::uint64_t one = 1;
@@ -122,10 +140,9 @@ void TqvtCompletionPort::Queue(TqvtCompletion completion) {
 }
 
 bool TqvtCompletionPort::TakePosted(TqvtCompletion& completion) {
-    // Most passes find nothing queued: they need not take the lock that
-    // every arming takes too.
+    // Most passes find nothing queued: they need not take the lock.
     if (FPostedCount.load(std::memory_order_acquire) == 0) return false;
-    std::lock_guard guard(FLock);
+    std::lock_guard guard(FPostedLock);
     if (FPosted.empty()) return false;
     completion = std::move(FPosted.front());
     FPosted.pop_front();
@@ -185,11 +202,12 @@ TqvtCompletion TqvtCompletionPort::GetQueuedCompletionStatus(int timeoutMs) {
         std::unique_ptr<TIdOverLapped> read;
         std::unique_ptr<TIdOverLapped> write;
         std::uintptr_t key = 0;
+        const auto found = Find(id);
+        if (!found) continue;
         {
-            std::lock_guard guard(FLock);
-            const auto found = FAssociations.find(id);
-            if (found == FAssociations.end()) continue;
-            TAssociation& association = found->second;
+            TAssociation& association = *found;
+            std::lock_guard guard(association.Lock);
+            if (association.Gone) continue;
             key = association.Key;
             const bool failed = (event.events & (EPOLLERR | EPOLLHUP)) != 0;
             if (failed || (event.events & (EPOLLIN | EPOLLRDHUP)) != 0) {

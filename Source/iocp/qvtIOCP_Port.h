@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 namespace qvt {
@@ -90,13 +91,16 @@ public:
 
 private:
     struct TAssociation {
+        std::mutex Lock;  // its records, and the epoll calls made for them
+        bool Gone = false;
         int Socket = -1;
         std::uintptr_t Key = 0;
         std::unique_ptr<TIdOverLapped> Read;
         std::unique_ptr<TIdOverLapped> Write;
     };
 
-    // FLock held: asks epoll for what is armed on the association.
+    [[nodiscard]] std::shared_ptr<TAssociation> Find(std::uint64_t id) const;
+    // The association's lock held: asks epoll for what is armed on it.
     void Rearm(std::uint64_t id, TAssociation& association);
     // Runs a ready operation: true with its completion filled in, false
     // when it completed silently or was armed again.
@@ -107,9 +111,12 @@ private:
 
     int FEpoll = -1;
     int FWake = -1;  // eventfd: readable while completions are queued
-    mutable std::mutex FLock;
+    // The table only: each association has a lock of its own, so arming on
+    // one socket never waits for another socket's epoll call.
+    mutable std::shared_mutex FLock;
     std::uint64_t FNextId = 1;  // 0 is the wake descriptor
-    std::unordered_map<std::uint64_t, TAssociation> FAssociations;
+    std::unordered_map<std::uint64_t, std::shared_ptr<TAssociation>> FAssociations;
+    std::mutex FPostedLock;
     std::deque<TqvtCompletion> FPosted;
     std::atomic<std::size_t> FPostedCount{0};  // FPosted's size, read without the lock
 };
