@@ -20,6 +20,8 @@ packages=(
   python3-hyperframe
   # HTTP/2 client peer of the server-side engine tests
   python3-h2
+  # HTTP/2 peers of the server's h2 tests (nghttp) and its benchmark (h2load, nghttpd)
+  nghttp2-client nghttp2-server
   # headless browser for the browser interop test
   chromium
   # proxies that the TCP client tunnels through in its tests

@@ -297,6 +297,8 @@ void TqvtWSServer::DoHTTP2PushScripts(TqvtWSConnectionServer& aConnection,
     if (!HTTP2Options().Settings.EnablePush || !Options().HTMLFiles || !Options().JavascriptFiles) {
         return;
     }
+    const auto part = aConnection.HTTP2();
+    if (!part || !part->Session.PeerEnablePush()) return;
     const detail::TBuiltInFileKind kind = detail::ClassifyBuiltInFile(aRequestLine);
     if (kind != detail::TBuiltInFileKind::Page) return;
     const std::string name = detail::GetRequestResource(detail::SplitHeadLines(aRequestLine));
