@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "client/qvtWebSocket_Client_RFC8441.h"
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
 #include "net/qvtNet_IOHandler.h"
@@ -43,7 +44,13 @@ void TqvtWSConnectionClient::DoInitialize(std::shared_ptr<TqvtIOHandlerSocket> a
             Enable();
             return;
         case trpRFC8441:
-            WriteRFC8441Request();
+            if (ALPNProtocol() == "h2") {
+                StartRFC8441();
+                return;
+            }
+            // The server did not choose HTTP/2: the HTTP/1.1 handshake.
+            SetTransport(trpRFC6455);
+            WriteRFC6455Request();
             return;
         default:
             WriteRFC6455Request();
@@ -51,7 +58,7 @@ void TqvtWSConnectionClient::DoInitialize(std::shared_ptr<TqvtIOHandlerSocket> a
     }
 }
 
-void TqvtWSConnectionClient::WriteRFC6455Request() {
+detail::TClientHandshakeRequest TqvtWSConnectionClient::HandshakeRequest() {
     detail::TClientHandshakeRequest request;
     request.Parameters = FOptions.Parameters();
     request.Host = Host();
@@ -66,7 +73,11 @@ void TqvtWSConnectionClient::WriteRFC6455Request() {
     request.TokenAuthName = FAuthentication.Token.AuthName;
     request.TokenAuthToken = FAuthentication.Token.AuthToken;
     Extensions().WriteHeader(request.ExtensionLines);
+    return request;
+}
 
+void TqvtWSConnectionClient::WriteRFC6455Request() {
+    const detail::TClientHandshakeRequest request = HandshakeRequest();
     const std::string key = detail::NewWebSocketKey();
     {
         std::lock_guard guard(FTextLock);
@@ -95,7 +106,10 @@ void TqvtWSConnectionClient::WriteRFC6455Request() {
         throw;
     }
     WriteBufferClose();
+    SetHandshakeDeadline();
+}
 
+void TqvtWSConnectionClient::SetHandshakeDeadline() {
     const std::int32_t timeout =
         FHandshakeTimeout > 0 ? FHandshakeTimeout : DefaultHandshakeTimeout;
     FHandshakeDeadline.store(
@@ -152,14 +166,6 @@ void TqvtWSConnectionClient::DoDecodeExtensions(const std::string& aExtensions) 
     Extensions().DecodeExtensions(aExtensions);
 }
 
-void TqvtWSConnectionClient::DoRFC8441Connect() {
-    throw TqvtWSException(MsgClientRFC8441NotAvailable);
-}
-
-void TqvtWSConnectionClient::WriteRFC8441Request() {
-    throw TqvtWSException(MsgClientRFC8441NotAvailable);
-}
-
 void TqvtWSConnectionClient::BeforeDisconnect() {
     if (FBeforeDisconnect.exchange(true)) return;
     if (OnBeforeDisconnect) OnBeforeDisconnect(this);
@@ -168,6 +174,8 @@ void TqvtWSConnectionClient::BeforeDisconnect() {
 void TqvtWSConnectionClient::DoClose(std::int32_t aCloseCode) {
     BeforeDisconnect();
     TqvtWSConnection_Indy::DoClose(aCloseCode);
+    // Nothing follows a close frame: over HTTP/2 our side of the stream ends.
+    if (const auto stream = RFC8441Stream()) stream->EndStream();
 }
 
 void TqvtWSConnectionClient::DoDisconnect(const std::string& aMessage, std::int32_t aCloseCode) {
@@ -178,6 +186,7 @@ void TqvtWSConnectionClient::DoDisconnect(const std::string& aMessage, std::int3
 void TqvtWSConnectionClient::DisconnectPeer() {
     std::exception_ptr failure;
     try {
+        EndRFC8441Stream();
         TqvtWSConnection_Indy::DisconnectPeer();
     } catch (...) {
         failure = std::current_exception();

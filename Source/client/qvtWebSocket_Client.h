@@ -20,6 +20,7 @@
 namespace qvt {
 
 class TqvtIOHandlerSocket;
+class TqvtRFC8441Stream;
 
 /**
  * One client connection. The component creates it after the TCP connect,
@@ -79,12 +80,13 @@ public:
 
     /**
      * Binds the socket, then by transport: `trpTCP` is enabled at once;
-     * `trpRFC8441` raises (no HTTP/2 in this build); otherwise the opening
-     * request is built, shown to `OnHandshake` (which may edit its lines)
-     * and written in one piece. Nothing is written when the handshake
-     * handler's failure has dropped the connection. Raises
-     * `TqvtWSException` for a value the request cannot carry, and the
-     * socket's errors.
+     * `trpRFC8441` with "h2" as the ALPN result sends the HTTP/2 client
+     * preface and SETTINGS and awaits the server's SETTINGS (without "h2"
+     * the transport becomes `trpRFC6455`); otherwise the opening request is
+     * built, shown to `OnHandshake` (which may edit its lines) and written
+     * in one piece. Nothing is written when the handshake handler's failure
+     * has dropped the connection. Raises `TqvtWSException` for a value the
+     * request cannot carry, and the socket's errors.
      */
     void DoInitialize(std::shared_ptr<TqvtIOHandlerSocket> aConnection);
 
@@ -95,9 +97,28 @@ public:
      */
     void CheckHandshakeTime();
 
+    /// The protocol TLS negotiated by ALPN for this connection ("h2" lets
+    /// `trpRFC8441` run over HTTP/2); empty without TLS. Set before
+    /// `DoInitialize`.
+    [[nodiscard]] std::string ALPNProtocol() const;
+    void SetALPNProtocol(const std::string& value);
+
     void DoDisconnect(const std::string& aMessage, std::int32_t aCloseCode) override;
-    /// Closes the socket, then raises `OnDisconnectPeer`.
+    /// Ends the HTTP/2 stream and connection of an RFC 8441 connection,
+    /// closes the socket, then raises `OnDisconnectPeer`.
     void DisconnectPeer() override;
+
+    /// Over HTTP/2 (RFC 8441 with "h2"), the byte operations are those of
+    /// the WebSocket stream: reads take the bytes its DATA carried, writes
+    /// go out as its DATA. Otherwise those of the socket.
+    void ReadData(bool aMaskRequired) override;
+    void ClearInputBuffer() override;
+    void ReleaseInputStorage() override;
+    std::size_t ReadBytes(std::string& aBuffer, std::size_t aCount) override;
+    std::size_t ConsumeBytes(std::size_t aCount,
+                             const std::function<std::size_t(std::string_view)>& aUse) override;
+    [[nodiscard]] std::size_t GetInputBufferSize() override;
+    void WriteBytes(std::string_view aBytes) override;
 
 protected:
     /**
@@ -111,8 +132,16 @@ protected:
     void DoClose(std::int32_t aCloseCode) override;
     [[nodiscard]] std::string GetURL() override;
 
-    /// The RFC 8441 connect over HTTP/2 (not in this build: raises).
+    /**
+     * The RFC 8441 answer: reads the buffered bytes into the HTTP/2 stream
+     * adapter; the server's SETTINGS lead to `WriteRFC8441Request`, a
+     * HEADERS answer with ":status" 200 enables the connection (its
+     * subprotocol, when it names one, must be one offered). Raises
+     * `TqvtWSException` with the connect's failure texts.
+     */
     virtual void DoRFC8441Connect();
+    /// The extended CONNECT header list into `HeadersResponse`, shown to
+    /// `OnHandshake`, then sent as HEADERS on a new stream left open.
     virtual void WriteRFC8441Request();
     /// Activates the extensions the server accepted.
     virtual void DoDecodeExtensions(const std::string& aExtensions);
@@ -120,13 +149,27 @@ protected:
 private:
     using TClock = std::chrono::steady_clock;
 
+    [[nodiscard]] detail::TClientHandshakeRequest HandshakeRequest();
     void WriteRFC6455Request();
+    void StartRFC8441();
+    void SetHandshakeDeadline();
+    [[nodiscard]] std::shared_ptr<TqvtRFC8441Stream> RFC8441Stream() const;
+    /// Hands the socket's buffered bytes to the HTTP/2 stream adapter.
+    void FeedRFC8441Stream(TqvtRFC8441Stream& aStream);
+    /// Reads the stream's WebSocket bytes, and more from the socket while
+    /// they come, as the socket's read loop does.
+    void ReadRFC8441Data(TqvtRFC8441Stream& aStream, bool aMaskRequired);
+    /// Ends the HTTP/2 side before the socket closes; its failures are
+    /// the closing socket's.
+    void EndRFC8441Stream() noexcept;
     void BeforeDisconnect();
     void Enable();
 
-    mutable std::mutex FTextLock;  // guards FHost and FKey
+    mutable std::mutex FTextLock;  // guards FHost, FKey, FALPNProtocol and FRFC8441Stream
     std::string FHost;
     std::string FKey;
+    std::string FALPNProtocol;
+    std::shared_ptr<TqvtRFC8441Stream> FRFC8441Stream;  // made by DoInitialize over "h2"
     std::atomic<std::int32_t> FHostPort{80};
     TqvtWSOptionsClient FOptions;
     TqvtWSAuthenticationClient_Options FAuthentication;

@@ -626,6 +626,7 @@ void TqvtWSClient::OnConnectedEvent() {
             FFirstPing = {};
             FFirstPingReset = false;
         }
+        connection->SetALPNProtocol(GetALPNProtocol());
         connection->DoInitialize(handler);
         StartHeartBeat();
     } catch (const std::exception& e) {

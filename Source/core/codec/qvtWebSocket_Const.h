@@ -161,9 +161,19 @@ inline constexpr char MsgConflictingExtensions[] =
 inline constexpr char MsgInvalidRequestPath[] = "Invalid character in request path.";
 inline constexpr char MsgHandshakeNoAnswer[] = "Handshake Error: No answer in time.";
 
-// Client component: steps that this build does not offer yet, and the URL.
-inline constexpr char MsgClientRFC8441NotAvailable[] =
-    "RFC 8441 connect is not available for the client yet.";
+// Client connection: the WebSocket connect over an HTTP/2 stream.
+inline constexpr char MsgRFC8441ConnectNotEnabled[] =
+    "Error reading Frame Settings: connect is not enabled.";
+inline constexpr char MsgRFC8441StatusNot200[] = "Error reading Frame Headers: status <> 200";
+inline constexpr char MsgRFC8441InvalidFrameType[] = "Invalid Frame Type.";
+inline constexpr char MsgRFC8441GoAway[] =
+    "Error reading Frame GoAway: the server ended the HTTP/2 connection (error code %u).";
+inline constexpr char MsgRFC8441StreamReset[] =
+    "Error reading Frame RST_STREAM: the server reset the WebSocket stream (error code %u).";
+inline constexpr char MsgRFC8441ProtocolError[] = "HTTP/2 error: %s";
+inline constexpr char MsgRFC8441StreamEnded[] = "The WebSocket stream has ended.";
+
+// Client component: the URL.
 inline constexpr char MsgLoadBalancerNoServer[] = "Load-balancer answer names no server: %s";
 inline constexpr char MsgLoadBalancerHeaderTooLong[] = "Load-balancer message header too long.";
 inline constexpr char MsgInvalidURL[] = "Invalid URL: %s";

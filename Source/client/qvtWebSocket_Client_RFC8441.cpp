@@ -1,0 +1,359 @@
+#include "client/qvtWebSocket_Client_RFC8441.h"
+
+#include <algorithm>
+#include <cctype>
+#include <span>
+#include <utility>
+
+#include "core/codec/qvtBase_Helpers.h"
+#include "core/codec/qvtWebSocket_Const.h"
+#include "core/codec/qvtWebSocket_Exception.h"
+#include "http2/qvtHTTP2_ServerSession.h"
+#include "net/qvtNet_Exception.h"
+
+namespace qvt {
+
+namespace {
+
+constexpr std::uint32_t SettingsHeaderTableSize = 1U << 1;
+constexpr std::uint32_t SettingsInitialWindowSize = 1U << 4;
+
+std::string Lower(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
+/// The value of `name` in "name=value" lines as the reading engine gives
+/// them; repeated fields are joined with ", " (RFC 9110 §5.3).
+std::string FieldValue(const std::vector<std::string>& lines, std::string_view name) {
+    std::string joined;
+    bool seen = false;
+    for (const std::string& line : lines) {
+        const std::size_t equals = line.find('=');
+        if (equals == std::string::npos ||
+            detail::TrimBlanks(std::string_view(line).substr(0, equals)) != name)
+            continue;
+        if (seen) joined += ", ";
+        joined += detail::TrimBlanks(std::string_view(line).substr(equals + 1));
+        seen = true;
+    }
+    return joined;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<std::string> BuildRFC8441RequestLines(const TClientHandshakeRequest& request) {
+    // The HTTP/1.1 request's checks and field values, carried over under
+    // their HTTP/2 names; the key and the upgrade fields have no place here.
+    const std::vector<std::string> http1 = BuildClientHandshakeRequest(request, std::string_view());
+    std::vector<std::string> lines = {":method = CONNECT", ":protocol = websocket",
+                                      ":scheme = https", ":path = " + request.Parameters};
+    for (std::size_t i = 1; i < http1.size(); ++i) {
+        const std::string_view line = http1[i];
+        const std::size_t colon = line.find(':');
+        const std::string name = Lower(line.substr(0, colon));
+        const std::string_view value = detail::TrimBlanks(line.substr(colon + 1));
+        if (name == "upgrade" || name == "connection" || name == "sec-websocket-key") continue;
+        if (name == "host") {
+            lines.push_back(":authority = " + std::string(value));
+        } else if (name == "sec-websocket-version") {
+            lines.push_back("sec-webSocket-version = " + std::string(value));
+        } else {
+            lines.push_back(name + " = " + std::string(value));
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> RFC8441HeaderFields(const std::vector<std::string>& lines) {
+    std::vector<std::string> fields;
+    fields.reserve(lines.size());
+    for (const std::string& line : lines) {
+        if (line.empty()) continue;
+        if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            throw TqvtWSException(MsgInvalidHeaderValue);
+        }
+        // A pseudo-header's own colon is part of its name.
+        const std::size_t split = line.find_first_of("=:", 1);
+        const std::string_view name = detail::TrimBlanks(std::string_view(line).substr(0, split));
+        if (name.empty() || name == ":") throw TqvtWSException(MsgInvalidHeaderValue);
+        const std::string_view value =
+            split == std::string::npos
+                ? std::string_view()
+                : detail::TrimBlanks(std::string_view(line).substr(split + 1));
+        fields.push_back(std::string(name) + ": " + std::string(value));
+    }
+    return fields;
+}
+
+}  // namespace detail
+
+TqvtRFC8441Stream::TqvtRFC8441Stream() {
+    // The reading engine's own frames are its WINDOW_UPDATEs: they must
+    // leave, or the server stalls once its first 64 KiB are sent.
+    FRead.OnWriteBytes = [this](TqvtHTTP2_Frame*, std::string_view bytes) { WriteOut(bytes); };
+    FWrite.OnWriteBytes = [this](TqvtHTTP2_Frame*, std::string_view bytes) { WriteOut(bytes); };
+    FRead.OnReadFrameSettings = [this](TqvtHTTP2_Frame*, TqvtHTTP2_Frame_Settings& frame) {
+        OnSettings(frame);
+    };
+    FRead.OnReadFramePing = [this](TqvtHTTP2_Frame*, TqvtHTTP2_Frame_Ping& frame) {
+        OnPing(frame);
+    };
+    FRead.OnReadFrameWindowUpdate = [this](TqvtHTTP2_Frame*, TqvtHTTP2_Frame_WindowUpdate& frame) {
+        // The send queue writes under its own lock, always taken after ours.
+        std::lock_guard lock(FWriteLock);
+        FWrite.SetWriteDataFramesWindowSize(frame.StreamIdentifier(), frame.WindowSizeIncrement);
+    };
+    FRead.OnReadFrameHeaders = [this](TqvtHTTP2_Frame*, TqvtHTTP2_Frame_Headers& frame) {
+        OnHeaders(frame);
+    };
+    FRead.OnReadStreamResponseFragment =
+        [this](TqvtHTTP2_Frame*, const TqvtHTTP2_Frame::TStream& stream, std::string_view bytes) {
+            const auto* data = stream->Frame_Data;
+            OnData(stream->StreamIdentifier(), bytes, data != nullptr && data->EndStream);
+        };
+    FRead.OnReadFrameRSTStream = [this](TqvtHTTP2_Frame*, TqvtHTTP2_Frame_RSTStream& frame) {
+        OnReset(frame);
+    };
+    FRead.OnReadFrameGoAway = [this](TqvtHTTP2_Frame*, TqvtHTTP2_Frame_GoAway& frame) {
+        OnGoAway(frame);
+    };
+    FRead.OnReadFramePushPromise = [](TqvtHTTP2_Frame*, TqvtHTTP2_Frame_PushPromise&) {
+        // RFC 7540 §8.2: our SETTINGS turned push off.
+        RaiseHTTP2Error(h2erPROTOCOL_ERROR, MsgRFC8441InvalidFrameType);
+    };
+    FRead.OnStreamError = [this](TqvtHTTP2_Frame*, const TqvtHTTP2Exception& e) {
+        std::lock_guard lock(FWriteLock);
+        FWrite.DropWriteDataFrames(e.StreamIdentifier());
+        TqvtHTTP2_Frame_RSTStream& reset = FWrite.Frame_RSTStream();
+        reset.SetStreamIdentifier(e.StreamIdentifier());
+        reset.ErrorCode = e.ErrorCode();
+        FWrite.WriteBytes(h2ftRST_STREAM);
+        if (e.StreamIdentifier() == FStreamIdentifier) SetState(TState::Ended);
+    };
+}
+
+void TqvtRFC8441Stream::WriteOut(std::string_view aBytes) {
+    std::lock_guard lock(FWriteLock);
+    if (OnWriteBytes) OnWriteBytes(aBytes);
+}
+
+TqvtRFC8441Stream::TState TqvtRFC8441Stream::State() const {
+    std::lock_guard lock(FWriteLock);
+    return FState;
+}
+
+void TqvtRFC8441Stream::SetState(TState aState) {
+    std::lock_guard lock(FWriteLock);
+    FState = aState;
+}
+
+std::size_t TqvtRFC8441Stream::QueuedBytes() {
+    return FWrite.WriteDataFrames().QueuedBytes();
+}
+
+void TqvtRFC8441Stream::Start() {
+    std::lock_guard lock(FWriteLock);
+    WriteOut(H2ClientPreface);
+    TqvtHTTP2_Frame_Settings& ours = FWrite.Frame_Settings();
+    ours.ACK = false;
+    // Nothing but the one stream we open: the server must not push.
+    ours.EnablePush = false;
+    FWrite.WriteBytes(h2ftSETTINGS);
+}
+
+void TqvtRFC8441Stream::Feed(std::string_view aBytes) {
+    {
+        std::lock_guard lock(FWriteLock);
+        // After a GOAWAY either way nothing more is read.
+        if (FState == TState::Ended || FGoAwaySent) return;
+    }
+    try {
+        FRead.ReadBytes(aBytes);
+    } catch (const TqvtHTTP2Exception& e) {
+        // What the stream adapter itself does not accept ends the
+        // connection; the reading engine's stream errors were answered.
+        std::lock_guard lock(FWriteLock);
+        WriteGoAwayLocked(e.ErrorCode());
+        const bool connecting = FState != TState::Open;
+        FState = TState::Ended;
+        if (connecting) {
+            // Before the answer only the frames that lead to it have a place.
+            const Th2FrameType type = FRead.LastFrame().FrameType;
+            const bool expected =
+                (type == h2ftSETTINGS || type == h2ftHEADERS || type == h2ftCONTINUATION ||
+                 type == h2ftPING || type == h2ftWINDOW_UPDATE || type == h2ftRST_STREAM ||
+                 type == h2ftGOAWAY) &&
+                e.what() != std::string_view(MsgRFC8441InvalidFrameType);
+            throw TqvtWSException(expected ? detail::FormatText(MsgRFC8441ProtocolError, e.what())
+                                           : std::string(MsgRFC8441InvalidFrameType));
+        }
+    } catch (const TqvtWSException&) {
+        std::lock_guard lock(FWriteLock);
+        WriteGoAwayLocked(h2erCONNECT_ERROR);
+        FState = TState::Ended;
+        throw;
+    }
+}
+
+void TqvtRFC8441Stream::RefuseBeforeAnswer() {
+    if (State() != TState::Open) throw TqvtWSException(MsgRFC8441InvalidFrameType);
+}
+
+void TqvtRFC8441Stream::OnSettings(const TqvtHTTP2_Frame_Settings& aFrame) {
+    if (aFrame.ACK) return;
+    const bool first = State() == TState::AwaitingSettings;
+    if (first && !aFrame.EnableConnectProtocol) {
+        throw TqvtWSException(MsgRFC8441ConnectNotEnabled);
+    }
+    {
+        std::lock_guard lock(FWriteLock);
+        // The ACK leaves first: the server counts a changed setting as
+        // applied once it has the ACK (RFC 7540 §6.5.3).
+        TqvtHTTP2_Frame_Settings& ours = FWrite.Frame_Settings();
+        ours.ACK = true;
+        FWrite.WriteBytes(h2ftSETTINGS);
+        ours.ACK = false;
+        const std::uint32_t present = FRead.LastSettingsPresent();
+        // Only the settings the frame names change.
+        if ((present & SettingsHeaderTableSize) != 0) {
+            TqvtHTTP2_HPACK& encoder = FWrite.HPACK();
+            encoder.SetDynamicTableSizeLimit(aFrame.HeaderTableSize);
+            if (encoder.DynamicTableSize() > aFrame.HeaderTableSize) {
+                encoder.SetDynamicTableSize(aFrame.HeaderTableSize);
+            }
+        }
+        if ((present & SettingsInitialWindowSize) != 0) {
+            FWrite.SetWriteDataFramesInitialWindowSize(aFrame.InitialWindowSize);
+        }
+    }
+    if (first && OnConnectEnabled) OnConnectEnabled();
+}
+
+void TqvtRFC8441Stream::OnPing(const TqvtHTTP2_Frame_Ping& aFrame) {
+    if (aFrame.ACK) return;
+    std::lock_guard lock(FWriteLock);
+    TqvtHTTP2_Frame_Ping& pong = FWrite.Frame_Ping();
+    pong.ACK = true;
+    pong.SetPayLoad(aFrame.PayLoad);
+    FWrite.WriteBytes(h2ftPING);
+}
+
+void TqvtRFC8441Stream::SendRequest(const std::vector<std::string>& aLines) {
+    std::vector<std::string> fields = detail::RFC8441HeaderFields(aLines);
+    std::lock_guard lock(FWriteLock);
+    if (FState != TState::AwaitingSettings) return;
+    TqvtHTTP2_Frame_Headers& headers = FWrite.Frame_Headers();
+    headers.Clear();
+    headers.ClearFlags();
+    headers.EndHeaders = true;
+    // The stream stays open: it carries the WebSocket bytes afterwards.
+    headers.EndStream = false;
+    headers.Headers = std::move(fields);
+    headers.SetStreamIdentifier(0);
+    FWrite.WriteBytes(h2ftHEADERS);
+    FStreamIdentifier = headers.StreamIdentifier();
+    // The reading side knows the stream as open from here, so whatever the
+    // server sends on it before its answer meets an open stream.
+    (void)FRead.AddStreamRequest(FStreamIdentifier, TqvtHTTP2Request());
+    FState = TState::AwaitingAnswer;
+}
+
+void TqvtRFC8441Stream::OnHeaders(const TqvtHTTP2_Frame_Headers& aFrame) {
+    const TState state = State();
+    if (aFrame.StreamIdentifier() != FStreamIdentifier || state == TState::AwaitingSettings) {
+        // Only our one stream exists; the server opens none.
+        RaiseHTTP2Error(h2erPROTOCOL_ERROR, MsgRFC8441InvalidFrameType);
+    }
+    if (state == TState::AwaitingAnswer) {
+        if (aFrame.Status() != 200) throw TqvtWSException(MsgRFC8441StatusNot200);
+        FAnswer = aFrame.Headers;
+        FProtocol = FieldValue(FAnswer, "sec-websocket-protocol");
+        FExtensions = FieldValue(FAnswer, "sec-websocket-extensions");
+        SetState(aFrame.EndStream ? TState::Ended : TState::Open);
+        return;
+    }
+    // Trailers: the server has finished the stream.
+    if (aFrame.EndStream) SetState(TState::Ended);
+}
+
+void TqvtRFC8441Stream::OnData(std::uint32_t aStreamIdentifier, std::string_view aBytes,
+                               bool aEndStream) {
+    RefuseBeforeAnswer();
+    if (aStreamIdentifier != FStreamIdentifier) return;
+    FInput.Append(std::as_bytes(std::span(aBytes.data(), aBytes.size())));
+    // The bytes are the WebSocket reader's now; the engine keeps no copy.
+    FRead.DropReadBody(aStreamIdentifier);
+    if (aEndStream) SetState(TState::Ended);
+}
+
+void TqvtRFC8441Stream::OnReset(const TqvtHTTP2_Frame_RSTStream& aFrame) {
+    if (aFrame.StreamIdentifier() != FStreamIdentifier) return;
+    {
+        std::lock_guard lock(FWriteLock);
+        FWrite.DropWriteDataFrames(FStreamIdentifier);
+    }
+    const bool connecting = State() != TState::Open;
+    SetState(TState::Ended);
+    if (connecting)
+        throw TqvtWSException(detail::FormatText(MsgRFC8441StreamReset, aFrame.ErrorCode));
+}
+
+void TqvtRFC8441Stream::OnGoAway(const TqvtHTTP2_Frame_GoAway& aFrame) {
+    const bool connecting = State() != TState::Open;
+    std::lock_guard lock(FWriteLock);
+    // The server reads nothing more of ours; nothing answers a GOAWAY.
+    FGoAwaySent = true;
+    FState = TState::Ended;
+    if (connecting) throw TqvtWSException(detail::FormatText(MsgRFC8441GoAway, aFrame.ErrorCode));
+}
+
+void TqvtRFC8441Stream::WriteData(std::string_view aBytes) {
+    std::lock_guard lock(FWriteLock);
+    if (FState != TState::Open || FEndSent) throw EqvtClosedSocket();
+    WriteDataLocked(aBytes, false);
+}
+
+void TqvtRFC8441Stream::EndStream() {
+    std::lock_guard lock(FWriteLock);
+    if (FState != TState::Open || FEndSent) return;
+    FEndSent = true;
+    // Queued behind the DATA still waiting for the windows: it ends them.
+    WriteDataLocked(std::string_view(), true);
+}
+
+void TqvtRFC8441Stream::WriteDataLocked(std::string_view aBytes, bool aEndStream) {
+    TqvtHTTP2_Frame_Data& data = FWrite.Frame_Data();
+    data.Clear();
+    data.ClearFlags();
+    data.SetStreamIdentifier(FStreamIdentifier);
+    data.StreamIdentifierRequest = FStreamIdentifier;
+    data.Data.assign(aBytes);
+    data.EndStream = aEndStream;
+    FWrite.WriteBytes(h2ftDATA);
+    data.Data.clear();
+}
+
+void TqvtRFC8441Stream::Finish() {
+    std::lock_guard lock(FWriteLock);
+    EndStream();
+    WriteGoAwayLocked(h2erNO_ERROR);
+    FState = TState::Ended;
+}
+
+void TqvtRFC8441Stream::WriteGoAwayLocked(Th2ErrorCodes aErrorCode) {
+    if (FGoAwaySent) return;
+    FGoAwaySent = true;
+    TqvtHTTP2_Frame_GoAway& goAway = FWrite.Frame_GoAway();
+    // The server opens no streams, so none of its was processed.
+    goAway.LastStreamid = 0;
+    goAway.ErrorCode = aErrorCode;
+    goAway.AdditionalDebugData.clear();
+    FWrite.WriteBytes(h2ftGOAWAY);
+}
+
+}  // namespace qvt

@@ -1,0 +1,195 @@
+// The client component's WebSocket over an HTTP/2 stream (RFC 8441) against
+// Python h2 servers started on 127.0.0.1 by the tests (peers/h2_connect_peer.py):
+// echoes through the stream with and without permessage-deflate, the
+// server's ping answered, a close, the server ending the stream or the
+// connection, the fall-back to HTTP/1.1 when ALPN does not give "h2" (or
+// without TLS), and the connect's failures.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "client/qvtWebSocket_WSClient.h"
+#include "core/codec/qvtWebSocket_Const.h"
+#include "support/FileBytes.h"
+#include "support/PeerLauncher.h"
+#include "support/TestCertificates.h"
+#include "unit/client/ClientFixtures.h"
+
+namespace qvt {
+namespace {
+
+using test::TClientEvents;
+using test::TTestCertificates;
+
+constexpr char Python[] = "/usr/bin/python3";
+
+TTestCertificates& Certs() {
+    static TTestCertificates made;
+    return made;
+}
+
+/// The five servers of the peer script.
+class TH2Peer {
+public:
+    TH2Peer() {
+        if (!Certs().Ready() || !test::PythonHasModule(Python, "h2") ||
+            !test::PythonHasModule(Python, "websockets")) {
+            return;
+        }
+        Peer = std::make_unique<test::TPeerLauncher>(
+            test::TPeerCommand{{Python, std::string(QVT_CLIENT_PEERS) + "/h2_connect_peer.py",
+                                Certs().File("srv.pem"), Certs().File("srv.key")},
+                               {},
+                               {}});
+        const auto line = Peer->WaitForLine("PORTS");
+        if (!line) return;
+        std::sscanf(line->c_str(), "PORTS %hu %hu %hu %hu %hu", &Echo, &NoConnect, &Forbid, &HTTP1,
+                    &Plain);
+    }
+    [[nodiscard]] bool Ready() const { return Plain != 0; }
+    std::uint16_t Echo = 0;
+    std::uint16_t NoConnect = 0;
+    std::uint16_t Forbid = 0;
+    std::uint16_t HTTP1 = 0;
+    std::uint16_t Plain = 0;
+    std::unique_ptr<test::TPeerLauncher> Peer;
+};
+
+#define SKIP_WITHOUT_PEER(peer)                                                             \
+    if (!(peer).Ready()) {                                                                  \
+        GTEST_SKIP() << "the peer could not be started (openssl, Python h2 or websockets)"; \
+    }
+
+/// A client with RFC 8441 on, checking the server's certificate.
+struct TH2Session {
+    explicit TH2Session(std::uint16_t port, bool tls = true) {
+        Client.SetURL(std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port) +
+                      "/chat?room=1");
+        Client.Specifications().RFC8441 = true;
+        Client.TLSOptions().VerifyCertificate = true;
+        Client.TLSOptions().RootCertFile = Certs().File("ca.pem");
+        Events.Attach(Client);
+    }
+    ~TH2Session() {
+        Client.SetActive(false);
+        while (CheckSynchronize()) {
+        }
+    }
+    void ExpectEcho(const std::string& data, bool binary) {
+        test::ExpectEcho(Client, Events, data, binary);
+    }
+    [[nodiscard]] TwsTransport Transport() {
+        const auto connection = Client.Connection();
+        return connection ? connection->Transport() : trpUndefined;
+    }
+    TClientEvents Events;  // declared first, so it outlives the client
+    TqvtWebSocketClient Client;
+};
+
+// Messages of 0 B to 1 MiB (far beyond the 64 KiB windows of both sides),
+// texts and binaries, echoed through the stream with and without
+// permessage-deflate; a ping answered; then a close that ends the stream
+// and the HTTP/2 connection.
+TEST(TqvtWSClientRFC8441Interop, EchoesThroughTheStream) {
+    TH2Peer peer;
+    SKIP_WITHOUT_PEER(peer);
+    for (const bool deflate : {false, true}) {
+        SCOPED_TRACE(deflate ? "permessage-deflate" : "uncompressed");
+        TH2Session session(peer.Echo);
+        session.Client.Options().CleanDisconnect = true;
+        session.Client.Extensions().PerMessage_Deflate().SetEnabled(deflate);
+        ASSERT_TRUE(session.Client.Connect(20000))
+            << session.Events.Show() << peer.Peer->Transcript();
+        EXPECT_EQ(session.Client.GetALPNProtocol(), "h2");
+        EXPECT_EQ(session.Transport(), trpRFC8441);
+        EXPECT_EQ(session.Client.Connection()->Extensions().Compression(), deflate);
+        const auto request = peer.Peer->WaitForLine("CONNECT ");
+        ASSERT_TRUE(request);
+        for (const char* field :
+             {":method=CONNECT", ":protocol=websocket", ":scheme=https", ":path=/chat?room=1",
+              ":authority=127.0.0.1:", "sec-websocket-version=13"}) {
+            EXPECT_NE(request->find(field), std::string::npos) << field << " in " << *request;
+        }
+        for (const std::size_t size :
+             {std::size_t{0}, std::size_t{1}, std::size_t{70000}, std::size_t{1} << 20}) {
+            SCOPED_TRACE(size);
+            session.ExpectEcho(std::string(size, 't') + "\xC3\xA9", false);
+            session.ExpectEcho(test::SeededBytes(size, static_cast<std::uint32_t>(size)), true);
+        }
+        EXPECT_TRUE(session.Client.Ping(20000, "h2-ping"));
+        EXPECT_TRUE(session.Client.Disconnect(20000));
+        EXPECT_TRUE(peer.Peer->WaitForLine("STREAM-ENDED")) << peer.Peer->Transcript();
+        EXPECT_EQ(session.Events.Count("exception:"), 0u) << session.Events.Show();
+        EXPECT_EQ(session.Events.Count("connect"), 1u) << session.Events.Show();
+    }
+}
+
+// The server closing the WebSocket, resetting the stream or ending the
+// HTTP/2 connection: each ends the client's connection with its disconnect
+// event.
+TEST(TqvtWSClientRFC8441Interop, ServerEndingTheStreamDisconnects) {
+    TH2Peer peer;
+    SKIP_WITHOUT_PEER(peer);
+    for (const char* word : {"close-me", "reset-me", "goaway-me"}) {
+        SCOPED_TRACE(word);
+        TH2Session session(peer.Echo);
+        session.Client.Options().RaiseDisconnectExceptions = false;
+        ASSERT_TRUE(session.Client.Connect(20000)) << session.Events.Show();
+        session.Client.WriteData(word);
+        const auto disconnect = session.Events.WaitFor("disconnect:");
+        ASSERT_TRUE(disconnect) << session.Events.Show();
+        if (std::string(word) == "close-me") {
+            EXPECT_EQ(disconnect->Text, "disconnect:1001");
+        }
+        EXPECT_TRUE(session.Client.Disconnect(20000));
+        EXPECT_EQ(session.Events.Count("exception:"), 0u) << session.Events.Show();
+    }
+}
+
+// Without "h2" from ALPN (a server that offers only "http/1.1", or no TLS
+// at all) the connection runs the HTTP/1.1 handshake.
+TEST(TqvtWSClientRFC8441Interop, FallsBackToHTTP11WithoutH2) {
+    TH2Peer peer;
+    SKIP_WITHOUT_PEER(peer);
+    const struct {
+        const char* Name;
+        std::uint16_t Port;
+        bool TLS;
+    } cases[] = {{"ALPN http/1.1", peer.HTTP1, true}, {"no TLS", peer.Plain, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TH2Session session(c.Port, c.TLS);
+        ASSERT_TRUE(session.Client.Connect(20000)) << session.Events.Show();
+        EXPECT_EQ(session.Transport(), trpRFC6455);
+        EXPECT_NE(session.Client.GetALPNProtocol(), "h2");
+        session.ExpectEcho("over HTTP/1.1", false);
+        EXPECT_TRUE(session.Client.Disconnect(20000));
+    }
+}
+
+// A server whose SETTINGS leave the connect protocol out, and one that
+// answers 403: the connect fails with its text and never connects.
+TEST(TqvtWSClientRFC8441Interop, RefusedConnectReportsItsError) {
+    TH2Peer peer;
+    SKIP_WITHOUT_PEER(peer);
+    const struct {
+        const char* Name;
+        std::uint16_t Port;
+        const char* Message;
+    } cases[] = {{"no connect protocol", peer.NoConnect, MsgRFC8441ConnectNotEnabled},
+                 {"status 403", peer.Forbid, MsgRFC8441StatusNot200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TH2Session session(c.Port);
+        session.Client.SetActive(true);
+        const auto failure = session.Events.WaitFor("exception:");
+        ASSERT_TRUE(failure) << session.Events.Show();
+        EXPECT_EQ(failure->Text, std::string("exception:") + c.Message);
+        EXPECT_EQ(session.Events.Count("connect"), 0u) << session.Events.Show();
+    }
+}
+
+}  // namespace
+}  // namespace qvt
