@@ -568,7 +568,9 @@ void TqvtHTTP2_Frame::DoWriteBytes(std::string_view aBytes) {
 }
 
 void TqvtHTTP2_Frame::DoWriteDataFrame(TqvtHTTP2_Frame_Data& aFrame) {
-    FWriteDataFrames.AddFrame(aFrame, FWriteDataFrames.InitialWindowSize());
+    // The writer's frame object is filled afresh for every write: its body
+    // moves into the queue rather than being copied.
+    FWriteDataFrames.AddFrame(std::move(aFrame), FWriteDataFrames.InitialWindowSize());
 }
 
 void TqvtHTTP2_Frame::WriteBytes(Th2FrameType aFrameType) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/codec/qvtWebSocket_Const.h"
@@ -141,12 +142,27 @@ std::size_t TqvtHTTP2_Write_Data_Frame::PayloadSize() const {
 
 void TqvtHTTP2_Write_Data_Frames::AddFrame(const TqvtHTTP2_Frame_Data& aFrame,
                                            std::uint32_t aInitialWindowSize) {
+    QueueItem(std::make_unique<TqvtHTTP2_Write_Data_Frame>(aFrame), aFrame.OnWriteBytes,
+              aInitialWindowSize);
+}
+
+void TqvtHTTP2_Write_Data_Frames::AddFrame(TqvtHTTP2_Frame_Data&& aFrame,
+                                           std::uint32_t aInitialWindowSize) {
+    std::string body = std::exchange(aFrame.Data, std::string());
     auto item = std::make_unique<TqvtHTTP2_Write_Data_Frame>(aFrame);
+    item->Frame_Data->Data = std::move(body);
+    QueueItem(std::move(item), aFrame.OnWriteBytes, aInitialWindowSize);
+}
+
+void TqvtHTTP2_Write_Data_Frames::QueueItem(std::unique_ptr<TqvtHTTP2_Write_Data_Frame> item,
+                                            const TqvtHTTP2WriteBytesEvent& aOriginal,
+                                            std::uint32_t aInitialWindowSize) {
+    const std::uint32_t stream = item->StreamIdentifier();
     const std::size_t size = item->PayloadSize();
     // Count what the writer actually puts on the wire, padding included
     // (RFC 7540 §6.9.1), then hand it on as the original frame would.
-    item->Frame_Data->OnWriteBytes = [this, original = aFrame.OnWriteBytes](
-                                         TqvtHTTP2_Frame_Base* sender, std::string_view bytes) {
+    item->Frame_Data->OnWriteBytes = [this, original = aOriginal](TqvtHTTP2_Frame_Base* sender,
+                                                                  std::string_view bytes) {
         FWritten += PayloadBytesOf(bytes);
         if (original) original(sender, bytes);
     };
@@ -154,10 +170,9 @@ void TqvtHTTP2_Write_Data_Frames::AddFrame(const TqvtHTTP2_Frame_Data& aFrame,
     // A peer that never opens its windows must not make us hold every
     // write; one frame is always accepted so that progress stays possible.
     if (!FItems.empty() && FQueuedBytes + size > FMaxQueuedBytes) {
-        RaiseHTTP2Error(h2erINTERNAL_ERROR, MsgH2SendQueueFull, h2errRST_STREAM,
-                        aFrame.StreamIdentifier());
+        RaiseHTTP2Error(h2erINTERNAL_ERROR, MsgH2SendQueueFull, h2errRST_STREAM, stream);
     }
-    FStreamWindows.try_emplace(aFrame.StreamIdentifier(), aInitialWindowSize);
+    FStreamWindows.try_emplace(stream, aInitialWindowSize);
     FItems.push_back(std::move(item));
     FQueuedBytes += size;
     SendPendingLocked();

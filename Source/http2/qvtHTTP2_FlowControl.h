@@ -111,6 +111,9 @@ public:
      * when the queue would exceed its bound; the frame is then not queued.
      */
     void AddFrame(const TqvtHTTP2_Frame_Data& aFrame, std::uint32_t aInitialWindowSize);
+    /// The same, the body moved into the queue instead of copied (`aFrame`
+    /// is left without a body, also when the queue refuses it).
+    void AddFrame(TqvtHTTP2_Frame_Data&& aFrame, std::uint32_t aInitialWindowSize);
     /// Sends, in queue order, what each stream's window and the connection
     /// window allow.
     void SendPending();
@@ -150,6 +153,8 @@ private:
     TItems::iterator EraseLocked(TItems::iterator aItem);
     void SendPendingLocked();
     bool AddWindowIncrementLocked(std::uint32_t aStreamIdentifier, std::uint32_t aIncrement);
+    void QueueItem(std::unique_ptr<TqvtHTTP2_Write_Data_Frame> item,
+                   const TqvtHTTP2WriteBytesEvent& aOriginal, std::uint32_t aInitialWindowSize);
 
     mutable std::mutex FLock;
     TItems FItems;

@@ -150,6 +150,8 @@ std::uint32_t TqvtHTTP2_Frame_Base::WriteFrame(Th2FrameType type, std::uint8_t f
     if (type != h2ftDATA || FOffset > payload.size()) FOffset = 0;
     std::size_t remaining = payload.size() - FOffset;
     std::string out;
+    const std::size_t bytes = budget > 0 ? std::min<std::size_t>(remaining, budget) : remaining;
+    out.reserve(bytes + (bytes / H2WritePieceSize + 1) * H2FrameHeaderSize);
     do {
         std::size_t piece = std::min<std::size_t>(remaining, H2WritePieceSize);
         if (budget > 0) {
@@ -211,17 +213,21 @@ std::uint32_t TqvtHTTP2_Frame_Data::WriteDataFrame(std::uint32_t budget) {
         const std::size_t padded = 1 + Data.size() + PadLength;
         FWritePadded = Padded && padded <= H2WritePieceSize && (budget == 0 || budget >= padded);
         FWritePayload.clear();
-        // RFC 7540 §6.1: with PADDED the Pad Length field is present, also
-        // when it is 0; leaving it out would make the peer take a body byte
-        // for it.
-        if (FWritePadded) FWritePayload.push_back(static_cast<char>(PadLength));
-        FWritePayload += Data;
-        if (FWritePadded) FWritePayload.append(PadLength, '\0');
+        if (FWritePadded) {
+            // RFC 7540 §6.1: with PADDED the Pad Length field is present, also
+            // when it is 0; leaving it out would make the peer take a body
+            // byte for it.
+            FWritePayload.push_back(static_cast<char>(PadLength));
+            FWritePayload += Data;
+            FWritePayload.append(PadLength, '\0');
+        }
     }
     const std::uint8_t earlier = FWritePadded ? H2FlagPadded : 0;
     const std::uint8_t final =
         static_cast<std::uint8_t>(earlier | (EndStream ? H2FlagEndStream : 0));
-    return WriteFrame(h2ftDATA, final, 0, FStreamIdentifier, FWritePayload, budget);
+    // An unpadded body is framed where it lies.
+    const std::string_view payload = FWritePadded ? std::string_view(FWritePayload) : Data;
+    return WriteFrame(h2ftDATA, final, 0, FStreamIdentifier, payload, budget);
 }
 
 void TqvtHTTP2_Frame_Data::DoClearFlags() {

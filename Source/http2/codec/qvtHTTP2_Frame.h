@@ -130,7 +130,8 @@ public:
      * The flow-control queue calls it as its windows allow. The padding is
      * only written when the whole payload goes out in this one call as one
      * frame; otherwise the pieces go out unpadded. The payload is taken from
-     * `Data` when the write offset is 0.
+     * `Data` when the write offset is 0; an unpadded one is read from `Data`
+     * itself, which must not change until the frame is written whole.
      */
     std::uint32_t WriteDataFrame(std::uint32_t budget);
 
@@ -153,7 +154,7 @@ protected:
     void DoWriteBytes() override;
 
 private:
-    std::string FWritePayload;  // [pad length] + Data + [padding], built at offset 0
+    std::string FWritePayload;  // [pad length] + Data + [padding] of a padded write
     bool FWritePadded = false;  // the payload goes out whole, so it carries the padding
 };
 
