@@ -1,5 +1,7 @@
 // The client component's WebSocket over an HTTP/2 stream (RFC 8441) against
-// Python h2 servers started on 127.0.0.1 by the tests (peers/h2_connect_peer.py):
+// servers started on 127.0.0.1 by the tests: Python h2 servers
+// (peers/h2_connect_peer.py) and Node's own http2 module
+// (../node/h2_connect_server.js):
 // echoes through the stream with and without permessage-deflate, the
 // server's ping answered, a close, the server ending the stream or the
 // connection, the fall-back to HTTP/1.1 when ALPN does not give "h2" (or
@@ -57,10 +59,42 @@ public:
     std::unique_ptr<test::TPeerLauncher> Peer;
 };
 
-#define SKIP_WITHOUT_PEER(peer)                                                             \
-    if (!(peer).Ready()) {                                                                  \
-        GTEST_SKIP() << "the peer could not be started (openssl, Python h2 or websockets)"; \
+/// Node's own http2 module with the ws package on the stream.
+class TNodeH2Peer {
+public:
+    TNodeH2Peer() {
+        if (!Certs().Ready() || test::TPeerLauncher::Which("node").empty()) return;
+        Peer = std::make_unique<test::TPeerLauncher>(
+            test::TPeerCommand{{"node", std::string(QVT_NODE_PEERS) + "/h2_connect_server.js",
+                                Certs().File("srv.pem"), Certs().File("srv.key")},
+                               {},
+                               {}});
+        Port = Peer->WaitForPort("ready PORT").value_or(0);
     }
+    [[nodiscard]] bool Ready() const { return Port != 0; }
+    std::uint16_t Port = 0;
+    std::unique_ptr<test::TPeerLauncher> Peer;
+};
+
+#define SKIP_WITHOUT_PEER(peer)                                                              \
+    if (!(peer).Ready()) {                                                                   \
+        GTEST_SKIP() << "the peer could not be started (openssl, Python h2 and websockets, " \
+                        "or Node)";                                                          \
+    }
+
+/// The first "CONNECT " line the peer printed after its first `before`
+/// lines; empty when none comes within the bound.
+std::string RequestSeen(test::TPeerLauncher& peer, std::size_t before) {
+    const auto deadline = std::chrono::steady_clock::now() + test::WaitBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto lines = peer.Lines();
+        for (std::size_t i = before; i < lines.size(); ++i) {
+            if (lines[i].Text.starts_with("CONNECT ")) return lines[i].Text;
+        }
+        CheckSynchronize(std::chrono::milliseconds(5));
+    }
+    return {};
+}
 
 /// A client with RFC 8441 on, checking the server's certificate.
 struct TH2Session {
@@ -90,40 +124,50 @@ struct TH2Session {
 
 // Messages of 0 B to 1 MiB (far beyond the 64 KiB windows of both sides),
 // texts and binaries, echoed through the stream with and without
-// permessage-deflate; a ping answered; then a close that ends the stream
-// and the HTTP/2 connection.
+// permessage-deflate by the Python and the Node server; a ping answered;
+// then a close that ends the stream.
 TEST(TqvtWSClientRFC8441Interop, EchoesThroughTheStream) {
-    TH2Peer peer;
-    SKIP_WITHOUT_PEER(peer);
-    for (const bool deflate : {false, true}) {
-        SCOPED_TRACE(deflate ? "permessage-deflate" : "uncompressed");
-        TH2Session session(peer.Echo);
-        session.Client.Options().CleanDisconnect = true;
-        session.Client.Extensions().PerMessage_Deflate().SetEnabled(deflate);
-        ASSERT_TRUE(session.Client.Connect(20000))
-            << session.Events.Show() << peer.Peer->Transcript();
-        EXPECT_EQ(session.Client.GetALPNProtocol(), "h2");
-        EXPECT_EQ(session.Transport(), trpRFC8441);
-        EXPECT_EQ(session.Client.Connection()->Extensions().Compression(), deflate);
-        const auto request = peer.Peer->WaitForLine("CONNECT ");
-        ASSERT_TRUE(request);
-        for (const char* field :
-             {":method=CONNECT", ":protocol=websocket", ":scheme=https", ":path=/chat?room=1",
-              ":authority=127.0.0.1:", "sec-websocket-version=13"}) {
-            EXPECT_NE(request->find(field), std::string::npos) << field << " in " << *request;
+    TH2Peer python;
+    TNodeH2Peer node;
+    SKIP_WITHOUT_PEER(python);
+    SKIP_WITHOUT_PEER(node);
+    const struct {
+        const char* Name;
+        std::uint16_t Port;
+        test::TPeerLauncher& Peer;
+    } servers[] = {{"python", python.Echo, *python.Peer}, {"node", node.Port, *node.Peer}};
+    for (const auto& server : servers) {
+        for (const bool deflate : {false, true}) {
+            SCOPED_TRACE(std::string(server.Name) + (deflate ? ", deflate" : ", uncompressed"));
+            const std::size_t before = server.Peer.Lines().size();
+            TH2Session session(server.Port);
+            session.Client.Options().CleanDisconnect = true;
+            session.Client.Extensions().PerMessage_Deflate().SetEnabled(deflate);
+            ASSERT_TRUE(session.Client.Connect(20000))
+                << session.Events.Show() << server.Peer.Transcript();
+            EXPECT_EQ(session.Client.GetALPNProtocol(), "h2");
+            EXPECT_EQ(session.Transport(), trpRFC8441);
+            EXPECT_EQ(session.Client.Connection()->Extensions().Compression(), deflate);
+            const std::string request = RequestSeen(server.Peer, before);
+            for (const char* field :
+                 {":method=CONNECT", ":protocol=websocket", ":scheme=https", ":path=/chat?room=1",
+                  ":authority=127.0.0.1:", "sec-websocket-version=13"}) {
+                EXPECT_NE(request.find(field), std::string::npos) << field << " in " << request;
+            }
+            for (const std::size_t size :
+                 {std::size_t{0}, std::size_t{1}, std::size_t{70000}, std::size_t{1} << 20}) {
+                SCOPED_TRACE(size);
+                session.ExpectEcho(std::string(size, 't') + "\xC3\xA9", false);
+                session.ExpectEcho(test::SeededBytes(size, static_cast<std::uint32_t>(size)), true);
+            }
+            EXPECT_TRUE(session.Client.Ping(20000, "h2-ping"));
+            EXPECT_TRUE(session.Client.Disconnect(20000));
+            EXPECT_EQ(session.Events.Count("exception:"), 0u) << session.Events.Show();
+            EXPECT_EQ(session.Events.Count("connect"), 1u) << session.Events.Show();
         }
-        for (const std::size_t size :
-             {std::size_t{0}, std::size_t{1}, std::size_t{70000}, std::size_t{1} << 20}) {
-            SCOPED_TRACE(size);
-            session.ExpectEcho(std::string(size, 't') + "\xC3\xA9", false);
-            session.ExpectEcho(test::SeededBytes(size, static_cast<std::uint32_t>(size)), true);
-        }
-        EXPECT_TRUE(session.Client.Ping(20000, "h2-ping"));
-        EXPECT_TRUE(session.Client.Disconnect(20000));
-        EXPECT_TRUE(peer.Peer->WaitForLine("STREAM-ENDED")) << peer.Peer->Transcript();
-        EXPECT_EQ(session.Events.Count("exception:"), 0u) << session.Events.Show();
-        EXPECT_EQ(session.Events.Count("connect"), 1u) << session.Events.Show();
     }
+    // The close frame was followed by the end of our side of the stream.
+    EXPECT_TRUE(python.Peer->WaitForLine("STREAM-ENDED")) << python.Peer->Transcript();
 }
 
 // The server closing the WebSocket, resetting the stream or ending the
