@@ -19,6 +19,7 @@
 #include "core/codec/qvtJSON.h"
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
+#include "support/WaitUntil.h"
 #include "unit/client/ClientFixtures.h"
 
 namespace qvt {
@@ -59,11 +60,16 @@ struct TFixedAnswer {
         : Peer(test::TPeerCommand{{Python, "-c", FixedAnswerServer, body}, {}, {}}) {
         Port = Peer.WaitForPort("ready PORT").value_or(0);
     }
-    /// The paths requested so far, in order.
-    std::vector<std::string> Paths() const {
+    /// The paths requested, in order, once at least `count` have arrived
+    /// (the peer's lines reach us a moment after its answer).
+    std::vector<std::string> Paths(std::size_t count) const {
         std::vector<std::string> paths;
-        for (const std::string& line : Peer.Lines(TPeerStream::Stdout))
-            if (line.rfind("path ", 0) == 0) paths.push_back(line.substr(5));
+        test::WaitUntil([&] {
+            paths.clear();
+            for (const std::string& line : Peer.Lines(TPeerStream::Stdout))
+                if (line.rfind("path ", 0) == 0) paths.push_back(line.substr(5));
+            return paths.size() >= count;
+        });
         return paths;
     }
     std::string Base() const { return "http://127.0.0.1:" + std::to_string(Port); }
@@ -192,7 +198,7 @@ TEST(TqvtWSClientConnectSteps, TwoLineSessionAnswerLeavesThePathUnchanged) {
     EXPECT_EQ(session.Client.Options().Parameters(), "/start");
     EXPECT_EQ(auth.Session.ID, "");
     EXPECT_EQ(auth.Session.Extensions, "");
-    EXPECT_EQ(peer.Paths(), (std::vector<std::string>{"/qvt/req/auth/session/bob/pw", "/start"}));
+    EXPECT_EQ(peer.Paths(2), (std::vector<std::string>{"/qvt/req/auth/session/bob/pw", "/start"}));
     EXPECT_TRUE(peer.Peer.WaitForLine("agent Mozilla/5.0 (Teslowen 4.4.6)"))
         << peer.Peer.Transcript();
 }
@@ -213,7 +219,7 @@ TEST(TqvtWSClientConnectSteps, SessionRequestGoesThroughTheProxy) {
     TqvtWSAuthenticationClient_Options& auth = session.AskForSession("bob", "pw");
     EXPECT_FALSE(session.Client.Connect(20000));
     EXPECT_TRUE(session.Events.WaitFor("exception:")) << session.Events.Show();
-    EXPECT_EQ(proxy.Paths(),
+    EXPECT_EQ(proxy.Paths(1),
               (std::vector<std::string>{"http://127.0.0.1:" + std::to_string(target) +
                                         "/qvt/req/auth/session/bob/pw"}));
     EXPECT_EQ(auth.Session.ID, "sid");
@@ -265,7 +271,7 @@ TEST(TqvtWSClientConnectSteps, BalancerOrServerListNamesTheServer) {
         EXPECT_FALSE(session.Client.TLS());
         EXPECT_TRUE(session.Echoes(row.Name)) << session.Events.Show();
     }
-    EXPECT_EQ(balancer.Paths(), (std::vector<std::string>{"/qvt@lb@client@get@binding"}));
+    EXPECT_EQ(balancer.Paths(1), (std::vector<std::string>{"/qvt@lb@client@get@binding"}));
 }
 
 // --- OAuth token ---------------------------------------------------------------------------
@@ -367,7 +373,7 @@ TEST(TqvtWSClientConnectSteps, OAuthTokenIsFetchedBeforeTheConnect) {
         EXPECT_EQ(
             auth.Token.AuthToken,
             test::TRawPeer::Field(*head, "Authorization").substr(auth.Token.AuthName.size() + 1));
-        EXPECT_EQ(endpoint.Paths(), (std::vector<std::string>{"/token"}));
+        EXPECT_EQ(endpoint.Paths(1), (std::vector<std::string>{"/token"}));
     }
 }
 
