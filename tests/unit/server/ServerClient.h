@@ -6,14 +6,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -73,10 +77,29 @@ public:
     TRawClient(const TRawClient&) = delete;
     TRawClient& operator=(const TRawClient&) = delete;
 
-    /// Sends all bytes; false when the server closed meanwhile.
+    /// From here on speaks TLS (the test server's certificate is not
+    /// checked); false when the handshake failed.
+    bool StartTLS() {
+        // The handshake waits in the socket: bounded like every other wait.
+        const timeval bound{static_cast<time_t>(ServerWaitBound.count()), 0};
+        ::setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        // OpenSSL writes with write(2): a write after the server closed must
+        // fail, not end the test program.
+        std::signal(SIGPIPE, SIG_IGN);
+        FContext.reset(SSL_CTX_new(TLS_client_method()));
+        if (!FContext) return false;
+        FSession.reset(SSL_new(FContext.get()));
+        return FSession && SSL_set_fd(FSession.get(), FSocket) == 1 &&
+               SSL_connect(FSession.get()) == 1;
+    }
+
+    /// Sends all bytes (over TLS: in one record per call, up to its size);
+    /// false when the server closed meanwhile.
     bool Send(std::string_view bytes) {
         while (!bytes.empty()) {
-            const ssize_t sent = ::send(FSocket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            const ssize_t sent =
+                FSession ? SSL_write(FSession.get(), bytes.data(), static_cast<int>(bytes.size()))
+                         : ::send(FSocket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (sent <= 0) return false;
             bytes.remove_prefix(static_cast<std::size_t>(sent));
         }
@@ -124,9 +147,8 @@ public:
     std::optional<std::string> ReadToClose() {
         for (;;) {
             char chunk[65536];
-            pollfd entry{FSocket, POLLIN, 0};
-            if (::poll(&entry, 1, BoundMs()) <= 0) return std::nullopt;
-            const ssize_t got = ::recv(FSocket, chunk, sizeof chunk, 0);
+            if (!WaitReadable()) return std::nullopt;
+            const ssize_t got = Receive(chunk, sizeof chunk);
             if (got <= 0) {
                 std::string rest;
                 rest.swap(FPending);
@@ -141,11 +163,20 @@ private:
         return static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(ServerWaitBound).count());
     }
+    // Decrypted bytes wait in the session, not in the socket.
+    bool WaitReadable() {
+        if (FSession && SSL_pending(FSession.get()) > 0) return true;
+        pollfd entry{FSocket, POLLIN, 0};
+        return ::poll(&entry, 1, BoundMs()) > 0;
+    }
+    ssize_t Receive(char* out, std::size_t size) {
+        if (FSession) return SSL_read(FSession.get(), out, static_cast<int>(size));
+        return ::recv(FSocket, out, size, 0);
+    }
     bool Fill() {
         char chunk[65536];
-        pollfd entry{FSocket, POLLIN, 0};
-        if (::poll(&entry, 1, BoundMs()) <= 0) return false;
-        const ssize_t got = ::recv(FSocket, chunk, sizeof chunk, 0);
+        if (!WaitReadable()) return false;
+        const ssize_t got = Receive(chunk, sizeof chunk);
         if (got <= 0) return false;
         FPending.append(chunk, static_cast<std::size_t>(got));
         return true;
@@ -170,6 +201,8 @@ private:
 
     int FSocket = -1;
     std::string FPending;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> FContext{nullptr, &SSL_CTX_free};
+    std::unique_ptr<SSL, decltype(&SSL_free)> FSession{nullptr, &SSL_free};
 };
 
 /// What the component raised, in order, for tests to wait on.

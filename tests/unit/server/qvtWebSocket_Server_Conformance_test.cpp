@@ -1,10 +1,10 @@
 // The frame engine's conformance tables against a live server on every
-// transport: each server-side row's bytes go to a fresh connection over
-// loopback TCP, whole and, for a subset that touches every group, in 1-byte
-// segments. The server echoes each event it raises as a text message naming
-// it, so the wire carries the events in the order raised, between the pongs
-// the server writes; a close or an error ends with the server's close frame,
-// the socket closed, and the error and disconnect events of that connection.
+// transport, plain and over TLS: each server-side row's bytes go to a fresh
+// connection over loopback TCP, whole and, for a subset that touches every
+// group, in 1-byte segments (over TLS, one record per byte). The server echoes each event it raises
+// as a text message naming it, so the wire carries the events in the order raised, between the
+// pongs the server writes; a close or an error ends with the server's close frame, the socket
+// closed, and the error and disconnect events of that connection.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -184,6 +184,7 @@ private:
     TLog RunRow(const TConformanceRow& row, TFeed feed) {
         const std::size_t before = FRecorder.Connects().size();
         test::TRawClient client(FPort);
+        if (test::IsTLS(std::get<0>(GetParam())) && !client.StartTLS()) return {"no TLS session"};
         EXPECT_TRUE(client.Send(test::UpgradeRequest()));
         const auto head = client.ReadHead();
         EXPECT_TRUE(head && head->starts_with("HTTP/1.1 101 ")) << head.value_or("(closed)");
@@ -244,7 +245,7 @@ private:
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, TServerConformance,
-                         ::testing::Combine(::testing::ValuesIn(test::ServerTransports),
+                         ::testing::Combine(::testing::ValuesIn(test::ServerTransportsWithTLS),
                                             ::testing::Values(TFeed::Whole,
                                                               TFeed::OneByteSegments)),
                          [](const auto& info) {
