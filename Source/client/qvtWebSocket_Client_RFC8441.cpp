@@ -175,23 +175,21 @@ void TqvtRFC8441Stream::Feed(std::string_view aBytes) {
     try {
         FRead.ReadBytes(aBytes);
     } catch (const TqvtHTTP2Exception& e) {
-        // What the stream adapter itself does not accept ends the
-        // connection; the reading engine's stream errors were answered.
+        // A connection error ends the connection, and is reported: the
+        // server broke the protocol, which is no orderly end.
         std::lock_guard lock(FWriteLock);
         WriteGoAwayLocked(e.ErrorCode());
         const bool connecting = FState != TState::Open;
         FState = TState::Ended;
-        if (connecting) {
-            // Before the answer only the frames that lead to it have a place.
-            const Th2FrameType type = FRead.LastFrame().FrameType;
-            const bool expected =
-                (type == h2ftSETTINGS || type == h2ftHEADERS || type == h2ftCONTINUATION ||
-                 type == h2ftPING || type == h2ftWINDOW_UPDATE || type == h2ftRST_STREAM ||
-                 type == h2ftGOAWAY) &&
-                e.what() != std::string_view(MsgRFC8441InvalidFrameType);
-            throw TqvtWSException(expected ? detail::FormatText(MsgRFC8441ProtocolError, e.what())
-                                           : std::string(MsgRFC8441InvalidFrameType));
-        }
+        // Before the answer only the frames that lead to it have a place.
+        // (A frame refused by its header check is not recorded: the last
+        // frame is then one read before, which had its place.)
+        const Th2FrameType type = FRead.LastFrame().FrameType;
+        const bool expected = type != h2ftDATA && type != h2ftPUSH_PROMISE &&
+                              e.what() != std::string_view(MsgRFC8441InvalidFrameType);
+        throw TqvtWSException(connecting && !expected
+                                  ? std::string(MsgRFC8441InvalidFrameType)
+                                  : detail::FormatText(MsgRFC8441ProtocolError, e.what()));
     } catch (const TqvtWSException&) {
         std::lock_guard lock(FWriteLock);
         WriteGoAwayLocked(h2erCONNECT_ERROR);

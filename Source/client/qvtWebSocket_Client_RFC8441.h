@@ -73,10 +73,11 @@ public:
     /**
      * Reads bytes from the server. Before the answer: SETTINGS without the
      * connect protocol, a status other than 200, a frame that has no place
-     * there, RST_STREAM on the connect stream, GOAWAY and HTTP/2 protocol
-     * errors raise. Once open, DATA on the stream joins `Input`; END_STREAM,
-     * RST_STREAM and GOAWAY end the stream (`State` becomes `Ended`).
-     * SETTINGS, PING and WINDOW_UPDATE are answered or applied throughout.
+     * there, RST_STREAM on the connect stream and GOAWAY raise. Once open,
+     * DATA on the stream joins `Input`; END_STREAM, RST_STREAM and GOAWAY
+     * end the stream (`State` becomes `Ended`). HTTP/2 connection errors
+     * raise at any time, after our GOAWAY. SETTINGS, PING and WINDOW_UPDATE
+     * are answered or applied throughout.
      */
     void Feed(std::string_view aBytes);
     /// The CONNECT header list ("name = value" lines) as HEADERS on a new

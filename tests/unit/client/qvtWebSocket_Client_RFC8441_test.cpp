@@ -354,14 +354,26 @@ TEST(RFC8441Stream, ConnectFailuresAndTheirTexts) {
     }
 }
 
-TEST(RFC8441Stream, ProtocolErrorIsAnsweredWithGoAway) {
-    TStreamRun run;
-    run.Stream.Start();
-    run.Log.clear();
-    // A SETTINGS frame on a stream is a connection error (RFC 7540 §6.5).
-    EXPECT_THROW(run.Feed(H2Frame(h2ftSETTINGS, 0, 3, ""), false), TqvtWSException);
-    ASSERT_FALSE(run.Log.empty());
-    EXPECT_EQ(run.Log.back(), "GOAWAY s=0 f=0 last=0 code=1");
+TEST(RFC8441Stream, ProtocolErrorIsAnsweredWithGoAwayAndRaised) {
+    for (const bool open : {false, true}) {
+        SCOPED_TRACE(open ? "open" : "connecting");
+        TStreamRun run;
+        if (open) {
+            run.Open();
+        } else {
+            run.Stream.Start();
+            run.Log.clear();
+        }
+        // A SETTINGS frame on a stream is a connection error (RFC 7540 §6.5).
+        try {
+            run.Feed(H2Frame(h2ftSETTINGS, 0, 3, ""), false);
+            ADD_FAILURE() << "no failure";
+        } catch (const TqvtWSException& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with("HTTP/2 error: ")) << e.what();
+        }
+        EXPECT_EQ(run.Log, (std::vector<std::string>{"GOAWAY s=0 f=0 last=0 code=1"}));
+        EXPECT_EQ(run.Stream.State(), TqvtRFC8441Stream::TState::Ended);
+    }
 }
 
 }  // namespace
