@@ -23,8 +23,10 @@
 #include "protocols/qvtWebSocket_Protocol_qvt_Server.h"
 #include "server/qvtWebSocket_Server.h"
 #include "server/qvtWebSocket_Server_Handshake.h"
+#include "support/BrowserPage.h"
 #include "support/FileBytes.h"
 #include "support/PeerLauncher.h"
+#include "support/ServerSetup.h"
 #include "support/ServerTransports.h"
 
 namespace qvt {
@@ -41,9 +43,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(test::SharedTestCertificates().Ready())
             << test::SharedTestCertificates().Failure();
-        FServer.SetNotifyEvents(neNoSync);
-        FServer.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        FServer.SetPort(0);
+        test::UseLoopbackBinding(FServer);
     }
 
     /// Switches TLS on with the options set so far (the handler takes them
@@ -223,14 +223,7 @@ TEST_F(TServerTLSPageInterop, ChromiumLoadsTheServedPageOverHttpsAndConnectsOver
         EXPECT_NE(page.find("\"wss://127.0.0.1:" + port + "\""), std::string::npos) << page;
     }
 
-    const auto browserDir = std::filesystem::path(QVT_INTEROP_PEERS).parent_path() / "browser";
-    TPeerLauncher browser(
-        {{node, (browserDir / "load_page.js").string(), origin + "/Teslowen.html", "--chromium",
-          Chromium, "--timeout-ms", "60000", "--chromium-arg", "--ignore-certificate-errors",
-          "--eval", (browserDir / "page_log.js").string(), "--eval",
-          (browserDir / "drive_base_page.js").string()},
-         {},
-         {}});
+    TPeerLauncher browser(test::BasePageBrowser(node, Chromium, origin + "/Teslowen.html"));
     {
         std::unique_lock guard(lock);
         ASSERT_TRUE(changed.wait_for(guard, RunBound, [&] { return !subscribed.empty(); }))

@@ -12,7 +12,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/codec/qvtWebSocket_Types.h"
 #include "core/qvtWebSocket_Connection.h"
+#include "net/qvtNet_Types.h"
 
 namespace qvt::test {
 
@@ -27,6 +29,15 @@ void UseEchoServer(TServer& server) {
     server.OnBinary = [](TqvtWSConnection* connection, const std::string& data) {
         connection->WriteData(AsBytes(data), 0);
     };
+}
+
+/// Events in the connections' own threads and one binding on 127.0.0.1 on a
+/// port the system picks (`ListeningBindings` tells it once active).
+template <class TServer>
+void UseLoopbackBinding(TServer& server) {
+    server.SetNotifyEvents(neNoSync);
+    server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+    server.SetPort(0);
 }
 
 /// A socket listening on 127.0.0.1; `aPort` receives the port the system gave it.

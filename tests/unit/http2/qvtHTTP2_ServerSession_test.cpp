@@ -209,5 +209,41 @@ TEST(TqvtHTTP2_ServerSession, DataPastAStreamWindowResetsThatStreamOnly) {
     EXPECT_FALSE(run.Session.Closed());
 }
 
+// A promise goes on the open request stream with the next even stream; the
+// peer's WINDOW_UPDATE and RST_STREAM on the promised stream are taken; no
+// promise is made on a stream already answered, nor once the peer has
+// switched pushes off.
+TEST(TqvtHTTP2_ServerSession, PushPromisesFollowThePeerAndTheRequestStream) {
+    TSessionRun run(false);
+    TqvtHTTP2_HPACK peer;
+    run.Feed(Cat({Preface(), H2Frame(4, 0, 0, ""), H2Frame(1, 5, 1, H2Block(peer, H2Get("/p")))}),
+             false);
+    EXPECT_EQ(run.Session.DoHTTP2PushPromise("/s.js", "h:1", 1), 2U);
+    run.Feed(Cat({H2Frame(8, 0, 2, Be32(100)), H2Frame(3, 0, 2, Be32(8))}), false);
+    EXPECT_EQ(run.Session.DoHTTP2PushPromise("/t.js", "h:1", 1), 4U);
+    run.Session.DoHTTP2WriteRedirect("/elsewhere", 1);
+    EXPECT_EQ(run.Session.DoHTTP2PushPromise("/u.js", "h:1", 1), 0U);
+    run.Feed(
+        Cat({H2Frame(4, 0, 0, SettingsEntry(2, 0)), H2Frame(1, 5, 3, H2Block(peer, H2Get("/q")))}),
+        false);
+    EXPECT_FALSE(run.Session.PeerEnablePush());
+    EXPECT_EQ(run.Session.DoHTTP2PushPromise("/s.js", "h:1", 3), 0U);
+    run.Session.DoHTTP2Ping({1, 2, 3, 4, 5, 6, 7, 8});
+    EXPECT_EQ(run.Log, (std::vector<std::string>{"SETTINGS s=0 f=1", "REQUEST s=1 /p body=0 push=0",
+                                                 "PUSH_PROMISE s=1 f=4", "PUSH_PROMISE s=1 f=4",
+                                                 "HEADERS s=1 f=5", "SETTINGS s=0 f=1",
+                                                 "REQUEST s=3 /q body=0 push=0", "PING s=0 f=0"}));
+    EXPECT_FALSE(run.Session.Closed());
+}
+
+// An even stream that was never promised stays a connection error.
+TEST(TqvtHTTP2_ServerSession, WindowUpdateOnAnUnpromisedEvenStreamEndsTheConnection) {
+    TSessionRun run(false);
+    run.Feed(Cat({Preface(), H2Frame(4, 0, 0, ""), H2Frame(8, 0, 2, Be32(100))}), false);
+    EXPECT_EQ(run.Log,
+              (std::vector<std::string>{"SETTINGS s=0 f=1", "GOAWAY s=0 f=0 last=0 code=1"}));
+    EXPECT_TRUE(run.Session.Closed());
+}
+
 }  // namespace
 }  // namespace qvt
