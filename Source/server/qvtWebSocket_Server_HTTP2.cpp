@@ -86,7 +86,9 @@ void TqvtWSConnectionServer::DoHTTP2Start() {
     TqvtHTTP2_ServerSession& session = part->Session;
     TqvtHTTP2_Frame_Settings& ours = session.HTTP2FrameWrite().Frame_Settings();
     const TqvtHTTP2ServerSettings& settings = FHTTP2Settings;
-    ours.EnableConnectProtocol = settings.EnableConnectProtocol;
+    // WebSockets over HTTP/2 are not served here: a peer told otherwise
+    // would open them on this connection and never get an answer.
+    ours.EnableConnectProtocol = false;
     ours.EnablePush = settings.EnablePush;
     ours.HeaderTableSize = static_cast<std::uint32_t>(settings.HeaderTableSize);
     ours.InitialWindowSize = static_cast<std::uint32_t>(settings.InitialWindowSize);
