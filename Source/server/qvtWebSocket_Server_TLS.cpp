@@ -133,8 +133,6 @@ void TqvtWSServer_Indy_Base::DoQuerySSLPort(std::uint16_t aPort, bool& aSSL) {
 }
 
 void TqvtWSServer_Indy_Base::DoSSLActivation() {
-    // No client may be told "h2" by a server that cannot speak it.
-    if (FHTTP2Options.Enabled) throw TqvtWSException(MsgServerHTTP2NotAvailable);
     if (!FSSL) return;
     if (FIOHandlerOptions.IOHandlerType == iohIOCP) {
         throw TqvtWSException(MsgServerTLSIOCPNotAvailable);

@@ -107,8 +107,6 @@ TEST(TServerTLSActivation, RefusesTransportsThisBuildDoesNotHave) {
     };
     const TCase cases[] = {
         {"TLS over completion ports", true, true, false, MsgServerTLSIOCPNotAvailable},
-        {"HTTP/2", false, false, true, MsgServerHTTP2NotAvailable},
-        {"HTTP/2 over TLS", true, false, true, MsgServerHTTP2NotAvailable},
     };
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.Name);
@@ -131,6 +129,26 @@ TEST(TServerTLSActivation, RefusesTransportsThisBuildDoesNotHave) {
     TqvtWebSocketServer server;
     server.IOHandlerOptions().IOHandlerType = iohIOCP;
     EXPECT_THROW(server.SetSSL(true), TqvtWSException);
+}
+
+// HTTP/2 is served: switched on without TLS (where no client can ask for
+// it) the server starts all the same.
+TEST(TServerTLSActivation, StartsWithHTTP2OnWithoutTLS) {
+    TqvtWebSocketServer server;
+    server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+    server.SetPort(0);
+    server.HTTP2Options().Enabled = true;
+    server.SetActive(true);
+    EXPECT_TRUE(server.Active());
+}
+
+TEST_F(TServerTLSTest, StartsWithHTTP2OnAndAnswersOverIt) {
+    UseServerCertificate();
+    FServer.SetSSL(true);
+    FServer.HTTP2Options().Enabled = true;
+    std::string status;
+    EXPECT_EQ(FetchScript(Listen(), {"--http2", "-w", "%{http_version}\\n"}, status), 0);
+    EXPECT_EQ(status, "2");
 }
 
 TEST_F(TServerTLSTest, AHandlerFromOnSSLGetHandlerIsUsedAsItIs) {
