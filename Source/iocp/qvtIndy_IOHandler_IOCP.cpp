@@ -87,7 +87,7 @@ void TqvtIndy_IOHandler_IOCP::PostRead(TArgs&&... args) {
 }
 
 void TqvtIndy_IOHandler_IOCP::WorkOpCompleted(TqvtIdWorkOpUnit& AWorkOpUnit) {
-    if (AWorkOpUnit.IsRead()) FPendingRead.store(0);
+    if (AWorkOpUnit.IsRead()) ReadCompleted();
     // A write that ran in the writing thread has nothing more to do.
     if (AWorkOpUnit.IsWrite() && !WriteAsync.load()) return;
     if (const auto yarn = AWorkOpUnit.Yarn) yarn->ExecuteTask();
@@ -97,6 +97,15 @@ void TqvtIndy_IOHandler_IOCP::WorkOpCompleted(TqvtIdWorkOpUnit& AWorkOpUnit) {
     if (wait > 0 && !Disconnected()) {
         FEngine->WakeAfter(shared_from_this(), wait, FWakeGeneration.load());
     }
+}
+
+void TqvtIndy_IOHandler_IOCP::PostReadAvailable() {
+    PostRead<TqvtIdWorkOpUnitReadAvailable>();
+}
+
+std::size_t TqvtIndy_IOHandler_IOCP::TakeReceived(std::span<const std::byte> bytes) {
+    InputBuffer().Append(bytes);
+    return bytes.size();
 }
 
 bool TqvtIndy_IOHandler_IOCP::CheckForDataOnSource(int ATimeout) {
@@ -117,7 +126,7 @@ bool TqvtIndy_IOHandler_IOCP::CheckForDataOnSource(int ATimeout) {
         if (PendingWriteBytes() > HighWaterMark) return false;
         FReadDeferred.store(false);
     }
-    PostRead<TqvtIdWorkOpUnitReadAvailable>();
+    PostReadAvailable();
     return false;
 }
 
@@ -278,6 +287,12 @@ void TqvtIndy_IOHandler_IOCP::SendQueued() {
 }
 
 std::size_t TqvtIndy_IOHandler_IOCP::SendChunk(std::span<const std::byte> chunk) {
+    QueueChunk(chunk);
+    WaitBelowMark();
+    return chunk.size();
+}
+
+void TqvtIndy_IOHandler_IOCP::QueueChunk(std::span<const std::byte> chunk) {
     std::unique_lock lock(FOutLock);
     if (IsClosed()) throw EqvtClosedSocket();
     const bool wasEmpty = FOutStart == FOut.size();
@@ -293,6 +308,10 @@ std::size_t TqvtIndy_IOHandler_IOCP::SendChunk(std::span<const std::byte> chunk)
             lock.lock();
         }
     }
+}
+
+void TqvtIndy_IOHandler_IOCP::WaitBelowMark() {
+    std::unique_lock lock(FOutLock);
     // A writer outside the workers waits while much is queued: it is a
     // thread of its own (a broadcast, the main thread), and waiting keeps a
     // peer that does not read from making the server buffer without bound.
@@ -318,7 +337,6 @@ std::size_t TqvtIndy_IOHandler_IOCP::SendChunk(std::span<const std::byte> chunk)
             throw EqvtSocketError(ETIMEDOUT);
         }
     }
-    return chunk.size();
 }
 
 int TqvtIndy_IOHandler_IOCP::SendTimeoutMs() const {

@@ -75,12 +75,12 @@ public:
     [[nodiscard]] const std::shared_ptr<TqvtIndy_IOCP_Engine>& Engine() const { return FEngine; }
 
     /// Associates the socket with the engine's port and posts the first step.
-    void AfterAccept();
+    virtual void AfterAccept();
     /// Gives the unit this handler, its yarn, socket and completion, then
     /// starts it here (reads and writes) or hands it to the workers.
     void PostWorkOp(const std::shared_ptr<TqvtIdWorkOpUnit>& AWorkOpUnit);
     /// A unit of this handler completed: runs one step of the task.
-    void WorkOpCompleted(TqvtIdWorkOpUnit& AWorkOpUnit);
+    virtual void WorkOpCompleted(TqvtIdWorkOpUnit& AWorkOpUnit);
 
     bool CheckForDataOnSource(int ATimeout) override;
     void CheckForDisconnect(bool ARaiseExceptionIfDisconnected = true,
@@ -93,7 +93,7 @@ public:
     void MarkClosedGracefully() { FClosedGracefully.store(true); }
     /// A timed wake of the engine: runs a step unless data was asked for
     /// again since (`AGeneration` is stale) or the connection is gone.
-    void Wake(std::uint64_t AGeneration);
+    virtual void Wake(std::uint64_t AGeneration);
     /// Reads armed and not yet completed (0 or 1).
     [[nodiscard]] int PendingReads() const { return FPendingRead.load(); }
 
@@ -114,11 +114,22 @@ public:
     // --- used by the work units and the engine ------------------------------
     void Associate(TqvtCompletionPort& port);
     void ArmRead(std::shared_ptr<TqvtIdWorkOpUnitRead> unit);
+    /// Bytes a read brought (worker thread): they join the input buffer.
+    /// Answers how many bytes joined it.
+    virtual std::size_t TakeReceived(std::span<const std::byte> bytes);
     /// One read that does not wait, into `buffer`: the bytes, 0 when the
     /// peer closed, or an error / "again".
     TIdOverLapped::TReady ReceiveNow(std::vector<std::byte>& buffer);
     /// Takes all of `chunk`: what the socket does not take now is queued.
+    /// A writer outside the workers then waits while much is queued
+    /// (`WaitBelowMark`).
     std::size_t SendChunk(std::span<const std::byte> chunk);
+    /// `SendChunk` without the wait: never blocks.
+    void QueueChunk(std::span<const std::byte> chunk);
+    /// A writer outside the workers waits while more than `HighWaterMark`
+    /// bytes are queued; a queue that does not move for the send time-out
+    /// closes the connection and raises.
+    void WaitBelowMark();
     /// The socket is writable: sends what is queued.
     TIdOverLapped::TReady FlushQueued();
     /// The queue has not moved (no bytes taken by the socket) for longer
@@ -126,6 +137,10 @@ public:
     [[nodiscard]] bool SendTimedOut(std::chrono::steady_clock::time_point now) const;
 
 protected:
+    /// Arms the next read unless one is pending.
+    void PostReadAvailable();
+    /// A read unit completed: none is pending any more.
+    void ReadCompleted() { FPendingRead.store(0); }
     std::optional<std::size_t> ReadDataFromSource(std::span<std::byte> buffer,
                                                   int timeoutMs) override;
     void WriteDataToTarget(std::span<const std::byte> data) override;

@@ -7,20 +7,10 @@
 
 namespace qvt {
 
-TqvtIdServerIOHandlerIOCP::~TqvtIdServerIOHandlerIOCP() {
-    Shutdown();
-}
-
-void TqvtIdServerIOHandlerIOCP::SetScheduler(const std::shared_ptr<TqvtScheduler>& AScheduler) {
-    if (AScheduler && !dynamic_cast<TqvtIdSchedulerOfIOCP*>(AScheduler.get())) {
-        throw EqvtNetException(IOCPText::SchedulerNotIOCP);
-    }
-}
-
-std::shared_ptr<TqvtIndy_IOCP_Engine> TqvtIdServerIOHandlerIOCP::GetIOCPEngine() {
-    std::lock_guard guard(FLock);
+std::shared_ptr<TqvtIndy_IOCP_Engine> TqvtIdIOCPEngineOwner::GetIOCPEngine() {
+    std::lock_guard guard(FEngineLock);
     if (!FEngine) {
-        auto engine = std::make_shared<TqvtIndy_IOCP_Engine>();
+        auto engine = NewEngine();
         engine->SetTimeOut(TimeOut);
         engine->SetIOCPThreads(IOCPThreads);
         engine->SetWorkOpThreads(WorkOpThreads);
@@ -30,20 +20,29 @@ std::shared_ptr<TqvtIndy_IOCP_Engine> TqvtIdServerIOHandlerIOCP::GetIOCPEngine()
     return FEngine;
 }
 
+void TqvtIdIOCPEngineOwner::FreeIOCPEngine() {
+    std::shared_ptr<TqvtIndy_IOCP_Engine> engine;
+    {
+        std::lock_guard guard(FEngineLock);
+        engine = std::move(FEngine);
+    }
+    if (engine) engine->Finalize();
+}
+
+void TqvtIdIOCPEngineOwner::CheckIOCPScheduler(const std::shared_ptr<TqvtScheduler>& AScheduler) {
+    if (AScheduler && !dynamic_cast<TqvtIdSchedulerOfIOCP*>(AScheduler.get())) {
+        throw EqvtNetException(IOCPText::SchedulerNotIOCP);
+    }
+}
+
+TqvtIdServerIOHandlerIOCP::~TqvtIdServerIOHandlerIOCP() {
+    FreeIOCPEngine();
+}
+
 std::shared_ptr<TqvtIOHandlerSocket> TqvtIdServerIOHandlerIOCP::MakeIOHandler(
     std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket) {
     return std::make_shared<TqvtIndy_IOHandler_IOCP>(std::move(context), std::move(socket),
                                                      GetIOCPEngine());
-}
-
-void TqvtIdServerIOHandlerIOCP::Shutdown() {
-    std::shared_ptr<TqvtIndy_IOCP_Engine> engine;
-    {
-        std::lock_guard guard(FLock);
-        engine = std::move(FEngine);
-    }
-    // Handlers that outlive the stop keep the engine object, not its threads.
-    if (engine) engine->Finalize();
 }
 
 }  // namespace qvt

@@ -12,29 +12,59 @@
 
 namespace qvt {
 
-class TqvtIdServerIOHandlerIOCP : public TqvtServerIOHandler {
+/**
+ * What both completion-port server handlers (plain and TLS) keep: the engine,
+ * made with their settings on first use, and the scheduler they accept.
+ * Thread-safe.
+ */
+class TqvtIdIOCPEngineOwner {
 public:
-    TqvtIdServerIOHandlerIOCP() = default;
-    /// Frees the engine.
-    ~TqvtIdServerIOHandlerIOCP() override;
+    virtual ~TqvtIdIOCPEngineOwner() = default;
 
     std::int32_t IOCPThreads = 0;
     std::int32_t WorkOpThreads = 0;
     std::int32_t TimeOut = 0;
 
-    /// No scheduler, or a completion-port one; any other raises
-    /// "Scheduler not a IOCP scheduler".
-    void SetScheduler(const std::shared_ptr<TqvtScheduler>& AScheduler) override;
+    /// Takes the three settings from a component's completion-port options.
+    template <class TOptions>
+    void AssignIOCPOptions(const TOptions& AOptions) {
+        IOCPThreads = AOptions.IOCPThreads;
+        WorkOpThreads = AOptions.WorkOpThreads;
+        TimeOut = AOptions.TimeOut;
+    }
     /// The engine, made, configured and started on first use.
     std::shared_ptr<TqvtIndy_IOCP_Engine> GetIOCPEngine();
+    /// Stops and lets go of the engine; handlers that outlive it keep the
+    /// object, not its threads.
+    void FreeIOCPEngine();
+    /// No scheduler, or a completion-port one; any other raises
+    /// "Scheduler not a IOCP scheduler".
+    static void CheckIOCPScheduler(const std::shared_ptr<TqvtScheduler>& AScheduler);
+
+protected:
+    /// A new engine of the owner's kind.
+    [[nodiscard]] virtual std::shared_ptr<TqvtIndy_IOCP_Engine> NewEngine() const {
+        return std::make_shared<TqvtIndy_IOCP_Engine>();
+    }
+
+private:
+    std::mutex FEngineLock;
+    std::shared_ptr<TqvtIndy_IOCP_Engine> FEngine;
+};
+
+class TqvtIdServerIOHandlerIOCP : public TqvtServerIOHandler, public TqvtIdIOCPEngineOwner {
+public:
+    TqvtIdServerIOHandlerIOCP() = default;
+    /// Frees the engine.
+    ~TqvtIdServerIOHandlerIOCP() override;
+
+    void SetScheduler(const std::shared_ptr<TqvtScheduler>& AScheduler) override {
+        CheckIOCPScheduler(AScheduler);
+    }
     std::shared_ptr<TqvtIOHandlerSocket> MakeIOHandler(std::shared_ptr<asio::io_context> context,
                                                        asio::ip::tcp::socket socket) override;
     /// Frees the engine (every connection has ended).
-    void Shutdown() override;
-
-private:
-    std::mutex FLock;
-    std::shared_ptr<TqvtIndy_IOCP_Engine> FEngine;
+    void Shutdown() override { FreeIOCPEngine(); }
 };
 
 }  // namespace qvt

@@ -9,14 +9,14 @@
 namespace qvt {
 
 void TqvtIdWorkOpUnitReadAvailable::DataReceived(std::span<const std::byte> bytes) {
-    IOHandler->InputBuffer().Append(bytes);
+    IOHandler->TakeReceived(bytes);
     Complete();
 }
 
 void TqvtIdWorkOpUnitReadSized::DataReceived(std::span<const std::byte> bytes) {
-    IOHandler->InputBuffer().Append(bytes);
-    Size -= std::min(Size, bytes.size());
-    if (Size != 0) {
+    // Over TLS fewer bytes join the buffer than came from the socket.
+    Size -= std::min(Size, IOHandler->TakeReceived(bytes));
+    if (Size != 0 && !IOHandler->Disconnected()) {
         Start();
     } else {
         Complete();

@@ -38,7 +38,16 @@ int TIdSSLAsyncMode::Recv(std::vector<std::byte>& ABuffer) {
             throw std::runtime_error(ConnectionClosed);
         }
     }
-    if (!SSL_is_init_finished(FSSL)) return 0;
+    if (!SSL_is_init_finished(FSSL)) {
+        if (!StepHandshake()) {
+            ABuffer.clear();
+            return -1;
+        }
+        if (!SSL_is_init_finished(FSSL)) {
+            ABuffer.clear();
+            return 0;
+        }
+    }
 
     std::size_t total = 0;
     for (;;) {
@@ -62,8 +71,43 @@ int TIdSSLAsyncMode::Recv(std::vector<std::byte>& ABuffer) {
         ABuffer.clear();
         return -1;
     }
+    // Reading can make the session write (a key update's answer): it goes
+    // out now, not with the next send, which may never come.
+    if (!HandOnWritten()) {
+        ABuffer.clear();
+        return -1;
+    }
     ABuffer.resize(total);
     return static_cast<int>(total);
+}
+
+bool TIdSSLAsyncMode::StepHandshake() {
+    const int result = SSL_do_handshake(FSSL);
+    const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(FSSL, result);
+    ERR_clear_error();
+    // The answer goes out also when the handshake failed: it is the alert
+    // that tells the peer why.
+    const bool handedOn = HandOnWritten();
+    if (result == 1) return handedOn;
+    return handedOn && (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE);
+}
+
+bool TIdSSLAsyncMode::HandOnWritten() {
+    if (BIO_ctrl_pending(FOut) == 0) return true;
+    std::vector<std::byte> cipher;
+    if (!DrainMemoryBIO(FOut, cipher)) return false;
+    if (OnSSLAsyncSend) OnSSLAsyncSend(FSender, cipher);
+    return true;
+}
+
+bool TIdSSLAsyncMode::HandshakeDone() {
+    std::lock_guard guard(FLock);
+    return SSL_is_init_finished(FSSL) == 1;
+}
+
+bool TIdSSLAsyncMode::Ended() {
+    std::lock_guard guard(FLock);
+    return FEnded;
 }
 
 int TIdSSLAsyncMode::Send(std::span<const std::byte> ABuffer, std::size_t AOffset,

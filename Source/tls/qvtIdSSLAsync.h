@@ -1,8 +1,9 @@
 // The memory-buffer mode of a server TLS session, for transports that read
-// and write the socket themselves (the completion-port transport): once the
-// handshake is done, ciphertext the transport received goes into one memory
-// buffer and is decrypted; plaintext to send is encrypted into the other,
-// drained whole and handed to the transport through `OnSSLAsyncSend`.
+// and write the socket themselves (the completion-port transport): ciphertext
+// the transport received goes into one memory buffer and drives the handshake
+// or is decrypted; what the session writes (its handshake flights, encrypted
+// plaintext) lands in the other, is drained whole and handed to the transport
+// through `OnSSLAsyncSend`.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -44,8 +45,11 @@ public:
     /**
      * `ABuffer` comes in holding newly received ciphertext and goes out
      * holding every byte of plaintext that it completes (a partial record
-     * waits inside the session for the rest). Answers their count; 0 before
-     * the handshake is complete; -1 on a TLS error or the peer's close alert.
+     * waits inside the session for the rest). While the handshake is not
+     * complete the ciphertext drives it, so nothing ever waits for the peer,
+     * and the session's answer goes out through `OnSSLAsyncSend`. Answers the
+     * plaintext's count; 0 while the handshake is not complete; -1 on a TLS
+     * error (a failed handshake too) or the peer's close alert.
      * Bytes decrypted before such an end are handed on first: the -1 then
      * comes with the next call. Raises `std::runtime_error` "Connection
      * closed" when the memory buffer refuses the ciphertext.
@@ -61,7 +65,20 @@ public:
      */
     int Send(std::span<const std::byte> ABuffer, std::size_t AOffset, std::size_t ALength);
 
+    /// The handshake has completed.
+    [[nodiscard]] bool HandshakeDone();
+    /// An error or the close alert came after plaintext that was handed on:
+    /// the next `Recv` answers -1.
+    [[nodiscard]] bool Ended();
+
 private:
+    // FLock held: runs the handshake on what came so far and hands its
+    // answer on; false when it failed.
+    bool StepHandshake();
+    // FLock held: hands on what the session wrote outside a send; false when
+    // it cannot be drained.
+    bool HandOnWritten();
+
     SSL* FSSL;
     void* FSender;
     BIO* FIn = nullptr;   // owned by the session

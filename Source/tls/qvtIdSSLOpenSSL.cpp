@@ -649,6 +649,7 @@ void TIdSSLSocket::Open(int fd, bool server) {
         if (server) throw EIdOpenSSLError(MsgSSLSetExDataError, TakeErrorQueue());
         RaiseWithQueue<EIdOSSLDataBindingError>(MsgSSLDataBindingError);
     }
+    if (fd < 0) return;  // memory buffers take the socket's place
     BIO* bio = BIO_new(NoSignalSocketMethod());
     if (!bio) RaiseWithQueue<EIdOSSLFDSetError>(MsgSSLFDSetError);
     BIO_set_fd(bio, fd, BIO_NOCLOSE);
@@ -724,10 +725,45 @@ void TIdSSLSocket::ResumeParentSession() {
 }
 
 void TIdSSLSocket::Accept(int fd, int timeoutMs) {
+    if (Asynchronous) {
+        // The transport feeds the handshake as the peer's bytes come: no
+        // thread ever waits for them.
+        Open(-1, true);
+        SSL_set_accept_state(FSSL.get());
+        FAsync = std::make_unique<TIdSSLAsyncMode>(FSSL.get(), this);
+        FAsync->OnSSLAsyncSend = [this](void* sender, std::vector<std::byte>& buffer) {
+            if (OnSSLAsyncSend) OnSSLAsyncSend(sender, buffer);
+        };
+        return;
+    }
     Open(fd, true);
     Handshake(fd, timeoutMs, true);
     if (const auto parent = FParent.lock())
         parent->StatusInfo(FSSL.get(), 0, 0, CipherStatusText());
+}
+
+int TIdSSLSocket::RecvDecrypted(std::vector<std::byte>& ABuffer) {
+    if (!FAsync) return -1;
+    const bool before = FAsync->HandshakeDone();
+    const int result = FAsync->Recv(ABuffer);
+    if (!before && result >= 0 && FAsync->HandshakeDone()) {
+        if (const auto parent = FParent.lock())
+            parent->StatusInfo(FSSL.get(), 0, 0, CipherStatusText());
+    }
+    return result;
+}
+
+int TIdSSLSocket::SendEncrypted(std::span<const std::byte> ABuffer, std::size_t AOffset,
+                                std::size_t ALength) {
+    return FAsync ? FAsync->Send(ABuffer, AOffset, ALength) : -1;
+}
+
+bool TIdSSLSocket::AsyncHandshakeDone() {
+    return FAsync && FAsync->HandshakeDone();
+}
+
+bool TIdSSLSocket::AsyncEnded() {
+    return FAsync && FAsync->Ended();
 }
 
 std::optional<std::size_t> TIdSSLSocket::Recv(std::span<std::byte> buffer, int timeoutMs) {
@@ -1270,6 +1306,17 @@ std::shared_ptr<TIdSSLIOHandlerSocketOpenSSL> TIdServerIOHandlerSSLOpenSSL::Acce
         std::make_shared<TIdSSLIOHandlerSocketOpenSSL>(std::move(context), std::move(socket));
     handler->ShareSSLOptions(FSSLOptions);
     handler->SetIsPeer(true);
+    handler->SetSSLSocket(NewPeerSession());
+    handler->SetSSLContext(shared);
+    {
+        // The handshake waits for the peer: it runs in the connection's thread.
+        std::lock_guard guard(handler->FAcceptLock);
+        handler->FAcceptPending = true;
+    }
+    return handler;
+}
+
+std::shared_ptr<TIdSSLSocket> TIdServerIOHandlerSSLOpenSSL::NewPeerSession() {
     auto session = std::make_shared<TIdSSLSocket>(weak_from_this());
     // The event finds this handler through a weak reference: a connection
     // that outlives the server then answers without ALPN.
@@ -1280,14 +1327,7 @@ std::shared_ptr<TIdSSLIOHandlerSocketOpenSSL> TIdServerIOHandlerSSLOpenSSL::Acce
             self->OnALPNSelect(self.get(), protocols, protocol);
         }
     };
-    handler->SetSSLSocket(std::move(session));
-    handler->SetSSLContext(shared);
-    {
-        // The handshake waits for the peer: it runs in the connection's thread.
-        std::lock_guard guard(handler->FAcceptLock);
-        handler->FAcceptPending = true;
-    }
-    return handler;
+    return session;
 }
 
 std::shared_ptr<TIdSSLIOHandlerSocketOpenSSL> TIdServerIOHandlerSSLOpenSSL::MakeClientIOHandler(

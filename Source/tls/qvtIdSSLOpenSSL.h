@@ -20,6 +20,7 @@
 #include "net/qvtNet_IOHandler.h"
 #include "net/qvtNet_TCPClient.h"
 #include "net/qvtNet_TCPServer.h"
+#include "tls/qvtIdSSLAsync.h"
 #include "tls/qvtIdSSLX509.h"
 
 namespace qvt {
@@ -268,11 +269,30 @@ public:
     std::shared_ptr<TIdSSLContext> Context;
     std::string HostName;  // the server name a client sends
     TALPNSelectEvent OnALPNSelect;
+    /**
+     * Memory-buffer mode, for a server session whose transport moves the
+     * bytes itself: `Accept` then only sets the session up, the handshake
+     * runs inside `RecvDecrypted` as ciphertext arrives, and everything the
+     * session writes goes out through `OnSSLAsyncSend` (see `TIdSSLAsyncMode`).
+     * Set it before `Accept`.
+     */
+    bool Asynchronous = false;
+    TSSLAsyncSendEvent OnSSLAsyncSend;
 
     /// Run the handshake on `fd`, waiting up to `timeoutMs` for the peer in
     /// all. Raise `EIdOSSLConnectError` / `EIdOSSLAcceptError` on failure.
     void Connect(int fd, int timeoutMs);
     void Accept(int fd, int timeoutMs);
+
+    /// Memory-buffer mode: `TIdSSLAsyncMode::Recv` / `Send` of this session
+    /// (-1 before `Accept`).
+    int RecvDecrypted(std::vector<std::byte>& ABuffer);
+    int SendEncrypted(std::span<const std::byte> ABuffer, std::size_t AOffset, std::size_t ALength);
+    /// Memory-buffer mode: the handshake has completed.
+    [[nodiscard]] bool AsyncHandshakeDone();
+    /// Memory-buffer mode: the peer's close alert or an error ended the
+    /// session after plaintext that was handed on.
+    [[nodiscard]] bool AsyncEnded();
 
     /**
      * Up to `buffer.size()` decrypted bytes, waiting up to `timeoutMs` (0: no
@@ -322,6 +342,7 @@ private:
     // handshake's callbacks raise.
     std::recursive_mutex FLock;
     std::unique_ptr<SSL, TFreeSSL> FSSL;
+    std::unique_ptr<TIdSSLAsyncMode> FAsync;  // goes before the session it uses
     bool FShutdown = false;
     int FFd = -1;
 };
@@ -473,6 +494,9 @@ public:
     /// The same, typed; requires `Init`.
     std::shared_ptr<TIdSSLIOHandlerSocketOpenSSL> Accept(std::shared_ptr<asio::io_context> context,
                                                          asio::ip::tcp::socket socket);
+    /// A new session for a connection this handler accepted: its events
+    /// reach this handler, the ALPN choice through `OnALPNSelect`.
+    [[nodiscard]] std::shared_ptr<TIdSSLSocket> NewPeerSession();
     /// A client handler in pass-through with options copied from this handler.
     std::shared_ptr<TIdSSLIOHandlerSocketOpenSSL> MakeClientIOHandler(
         std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket);

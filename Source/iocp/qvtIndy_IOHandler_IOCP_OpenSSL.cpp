@@ -1,0 +1,118 @@
+#include "iocp/qvtIndy_IOHandler_IOCP_OpenSSL.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "iocp/qvtIndy_IOCP_Engine.h"
+
+namespace qvt {
+
+namespace {
+constexpr int DefaultHandshakeTimeOut = 30000;
+}  // namespace
+
+TqvtIndy_IOHandler_IOCP_OpenSSL::TqvtIndy_IOHandler_IOCP_OpenSSL(
+    std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket,
+    std::shared_ptr<TqvtIndy_IOCP_Engine> aIOCPEngine)
+    : TqvtIndy_IOHandler_IOCP(std::move(context), std::move(socket), std::move(aIOCPEngine)) {}
+
+void TqvtIndy_IOHandler_IOCP_OpenSSL::SetSSLSocket(std::shared_ptr<TIdSSLSocket> ASession) {
+    FSSLSocket = std::move(ASession);
+    if (!FSSLSocket) return;
+    FSSLSocket->Asynchronous = true;
+    // The session lives in this handler: the event must not keep it alive.
+    FSSLSocket->OnSSLAsyncSend = [this](void* sender, std::vector<std::byte>& buffer) {
+        OnSSLAsyncSend(sender, buffer);
+    };
+}
+
+std::string TqvtIndy_IOHandler_IOCP_OpenSSL::GetALPNProtocol() const {
+    return FSSLSocket ? FSSLSocket->GetALPNProtocol() : std::string();
+}
+
+void TqvtIndy_IOHandler_IOCP_OpenSSL::OnSSLAsyncSend(void* /*Sender*/,
+                                                     std::vector<std::byte>& aBuffer) {
+    const std::span<const std::byte> bytes(aBuffer);
+    for (std::size_t at = 0; at < bytes.size(); at += WorkOpWriteChunk) {
+        QueueChunk(bytes.subspan(at, std::min(WorkOpWriteChunk, bytes.size() - at)));
+    }
+}
+
+void TqvtIndy_IOHandler_IOCP_OpenSSL::AfterAccept() {
+    if (PassThrough()) {
+        TqvtIndy_IOHandler_IOCP::AfterAccept();
+        return;
+    }
+    Engine()->SocketAccepted(*this);
+    FSSLSocket->Accept(-1, 0);
+    // The connection's first step waits for the handshake; a peer that does
+    // not complete it in time is closed by this wake.
+    Engine()->WakeAfter(shared_from_this(),
+                        FHandshakeTimeOut < 1 ? DefaultHandshakeTimeOut : FHandshakeTimeOut, 0);
+    PostReadAvailable();
+}
+
+void TqvtIndy_IOHandler_IOCP_OpenSSL::Wake(std::uint64_t AGeneration) {
+    if (HandshakeDone()) {
+        TqvtIndy_IOHandler_IOCP::Wake(AGeneration);
+        return;
+    }
+    MarkClosedGracefully();
+    Close();
+}
+
+std::size_t TqvtIndy_IOHandler_IOCP_OpenSSL::TakeReceived(std::span<const std::byte> bytes) {
+    if (PassThrough()) return TqvtIndy_IOHandler_IOCP::TakeReceived(bytes);
+    std::vector<std::byte> buffer(bytes.begin(), bytes.end());
+    int result = -1;
+    try {
+        result = FSSLSocket->RecvDecrypted(buffer);
+    } catch (const std::exception&) {
+        result = -1;  // the memory buffer refused the bytes, or the answer could not go out
+    }
+    if (result > 0)
+        InputBuffer().Append(
+            std::span<const std::byte>(buffer).first(static_cast<std::size_t>(result)));
+    if (!FHandshakeDone.load() && FSSLSocket->AsyncHandshakeDone()) FHandshakeDone.store(true);
+    // The plaintext before an error or the close alert is read first: the
+    // connection's step finds it buffered.
+    if (result < 0 || FSSLSocket->AsyncEnded()) MarkClosedGracefully();
+    return result > 0 ? static_cast<std::size_t>(result) : 0;
+}
+
+void TqvtIndy_IOHandler_IOCP_OpenSSL::WorkOpCompleted(TqvtIdWorkOpUnit& AWorkOpUnit) {
+    if (HandshakeDone()) {
+        TqvtIndy_IOHandler_IOCP::WorkOpCompleted(AWorkOpUnit);
+        return;
+    }
+    // Still in the handshake: no step of the connection has run yet.
+    if (AWorkOpUnit.IsRead()) ReadCompleted();
+    if (IsClosed()) {
+        // The close posted the last step, which ends the task unstarted.
+        if (!AWorkOpUnit.IsRead()) TqvtIndy_IOHandler_IOCP::WorkOpCompleted(AWorkOpUnit);
+        return;
+    }
+    if (Disconnected()) {
+        Close();
+        return;
+    }
+    PostReadAvailable();
+}
+
+void TqvtIndy_IOHandler_IOCP_OpenSSL::WriteDataToTarget(std::span<const std::byte> data) {
+    if (PassThrough()) {
+        TqvtIndy_IOHandler_IOCP::WriteDataToTarget(data);
+        return;
+    }
+    if (IsClosed() || !HandshakeDone()) throw EqvtClosedSocket();
+    const int sent = FSSLSocket->SendEncrypted(data, 0, data.size());
+    if (sent != static_cast<int>(data.size())) {
+        // Part of the stream may be out: nothing may follow it.
+        Close();
+        throw EqvtClosedSocket();
+    }
+    WaitBelowMark();
+}
+
+}  // namespace qvt

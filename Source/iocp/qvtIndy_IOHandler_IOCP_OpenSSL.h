@@ -1,0 +1,75 @@
+// The per-connection I/O handler of the completion-port transport with TLS:
+// the plain handler's reads, writes and steps, with a session in
+// memory-buffer mode between them and the socket.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "iocp/qvtIndy_IOHandler_IOCP.h"
+#include "tls/qvtIdSSLOpenSSL.h"
+
+namespace qvt {
+
+/**
+ * Completion-port handler of one accepted TLS socket (or a plain one, in
+ * pass-through, which behaves as `TqvtIndy_IOHandler_IOCP`).
+ *
+ * The handshake runs before the connection's first step, fed by the reads'
+ * completions in the connection's worker: no thread waits for the peer. A
+ * peer that has not completed it within the handshake time-out, fails it, or
+ * leaves is closed, and its connection ends without having started.
+ *
+ * Reads: ciphertext goes straight from the read into the session; only the
+ * plaintext it completes joins the input buffer (bytes left there by a
+ * partial frame are never decrypted again). A TLS error or the peer's close
+ * alert marks the connection closed once the plaintext before it is handed on.
+ *
+ * Writes (any thread): encrypted under the session's lock, and the
+ * ciphertext handed to the send queue under the same lock, so it leaves in
+ * the order it was made; the writer then waits, outside that lock, as the
+ * plain handler's writers do. Ciphertext that cannot all be handed over
+ * closes the connection.
+ */
+class TqvtIndy_IOHandler_IOCP_OpenSSL : public TqvtIndy_IOHandler_IOCP {
+public:
+    TqvtIndy_IOHandler_IOCP_OpenSSL(std::shared_ptr<asio::io_context> context,
+                                    asio::ip::tcp::socket socket,
+                                    std::shared_ptr<TqvtIndy_IOCP_Engine> aIOCPEngine);
+
+    /// On until a session is given (`SetSSLSocket`): plain bytes.
+    [[nodiscard]] bool PassThrough() const { return !FSSLSocket; }
+    [[nodiscard]] const std::shared_ptr<TIdSSLSocket>& SSLSocket() const { return FSSLSocket; }
+    /// Before `AfterAccept`: the connection speaks TLS through `ASession`
+    /// (switched to memory-buffer mode here).
+    void SetSSLSocket(std::shared_ptr<TIdSSLSocket> ASession);
+    /// Milliseconds the peer has to complete the handshake (below 1: 30000).
+    void SetHandshakeTimeOut(int AMilliseconds) { FHandshakeTimeOut = AMilliseconds; }
+    /// The handshake has completed (always true in pass-through).
+    [[nodiscard]] bool HandshakeDone() const { return PassThrough() || FHandshakeDone.load(); }
+    [[nodiscard]] std::string GetALPNProtocol() const;
+
+    /// Ciphertext from the session: handed to the send queue in chunks.
+    void OnSSLAsyncSend(void* Sender, std::vector<std::byte>& aBuffer);
+
+    void AfterAccept() override;
+    void WorkOpCompleted(TqvtIdWorkOpUnit& AWorkOpUnit) override;
+    void Wake(std::uint64_t AGeneration) override;
+    std::size_t TakeReceived(std::span<const std::byte> bytes) override;
+
+protected:
+    void WriteDataToTarget(std::span<const std::byte> data) override;
+
+private:
+    std::shared_ptr<TIdSSLSocket> FSSLSocket;
+    int FHandshakeTimeOut = 0;
+    std::atomic<bool> FHandshakeDone{false};
+};
+
+}  // namespace qvt
