@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "client/qvtWebSocket_Client_RFC8441.h"
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
 #include "net/qvtNet_IOHandler.h"
@@ -175,7 +174,7 @@ void TqvtWSConnectionClient::DoClose(std::int32_t aCloseCode) {
     BeforeDisconnect();
     TqvtWSConnection_Indy::DoClose(aCloseCode);
     // Nothing follows a close frame: over HTTP/2 our side of the stream ends.
-    if (const auto stream = RFC8441Stream()) stream->EndStream();
+    CloseRFC8441Stream();
 }
 
 void TqvtWSConnectionClient::DoDisconnect(const std::string& aMessage, std::int32_t aCloseCode) {

@@ -20,7 +20,9 @@
 namespace qvt {
 
 class TqvtIOHandlerSocket;
-class TqvtRFC8441Stream;
+namespace detail {
+struct TRFC8441Link;
+}  // namespace detail
 
 /**
  * One client connection. The component creates it after the TCP connect,
@@ -153,23 +155,25 @@ private:
     void WriteRFC6455Request();
     void StartRFC8441();
     void SetHandshakeDeadline();
-    [[nodiscard]] std::shared_ptr<TqvtRFC8441Stream> RFC8441Stream() const;
+    [[nodiscard]] std::shared_ptr<detail::TRFC8441Link> RFC8441Link() const;
     /// Hands the socket's buffered bytes to the HTTP/2 stream adapter.
-    void FeedRFC8441Stream(TqvtRFC8441Stream& aStream);
+    void FeedRFC8441Stream(detail::TRFC8441Link& aLink);
     /// Reads the stream's WebSocket bytes, and more from the socket while
     /// they come, as the socket's read loop does.
-    void ReadRFC8441Data(TqvtRFC8441Stream& aStream, bool aMaskRequired);
+    void ReadRFC8441Data(detail::TRFC8441Link& aLink, bool aMaskRequired);
+    /// After our close frame: the end of our side of the stream.
+    void CloseRFC8441Stream();
     /// Ends the HTTP/2 side before the socket closes; its failures are
     /// the closing socket's.
     void EndRFC8441Stream() noexcept;
     void BeforeDisconnect();
     void Enable();
 
-    mutable std::mutex FTextLock;  // guards FHost, FKey, FALPNProtocol and FRFC8441Stream
+    mutable std::mutex FTextLock;  // guards FHost, FKey, FALPNProtocol and FRFC8441
     std::string FHost;
     std::string FKey;
     std::string FALPNProtocol;
-    std::shared_ptr<TqvtRFC8441Stream> FRFC8441Stream;  // made by DoInitialize over "h2"
+    std::shared_ptr<detail::TRFC8441Link> FRFC8441;  // made by DoInitialize over "h2"
     std::atomic<std::int32_t> FHostPort{80};
     TqvtWSOptionsClient FOptions;
     TqvtWSAuthenticationClient_Options FAuthentication;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <span>
 #include <utility>
 
 #include "core/codec/qvtBase_Helpers.h"
@@ -95,7 +94,9 @@ std::vector<std::string> RFC8441HeaderFields(const std::vector<std::string>& lin
 TqvtRFC8441Stream::TqvtRFC8441Stream() {
     // The reading engine's own frames are its WINDOW_UPDATEs: they must
     // leave, or the server stalls once its first 64 KiB are sent.
-    FRead.OnWriteBytes = [this](TqvtHTTP2_Frame*, std::string_view bytes) { WriteOut(bytes); };
+    FRead.OnWriteBytes = [this](TqvtHTTP2_Frame*, std::string_view bytes) {
+        if (State() != TState::Ended) WriteOut(bytes);
+    };
     FWrite.OnWriteBytes = [this](TqvtHTTP2_Frame*, std::string_view bytes) { WriteOut(bytes); };
     FRead.OnReadFrameSettings = [this](TqvtHTTP2_Frame*, TqvtHTTP2_Frame_Settings& frame) {
         OnSettings(frame);
@@ -104,6 +105,7 @@ TqvtRFC8441Stream::TqvtRFC8441Stream() {
         OnPing(frame);
     };
     FRead.OnReadFrameWindowUpdate = [this](TqvtHTTP2_Frame*, TqvtHTTP2_Frame_WindowUpdate& frame) {
+        StopIfEnded();
         // The send queue writes under its own lock, always taken after ours.
         std::lock_guard lock(FWriteLock);
         FWrite.SetWriteDataFramesWindowSize(frame.StreamIdentifier(), frame.WindowSizeIncrement);
@@ -114,7 +116,7 @@ TqvtRFC8441Stream::TqvtRFC8441Stream() {
     FRead.OnReadStreamResponseFragment =
         [this](TqvtHTTP2_Frame*, const TqvtHTTP2_Frame::TStream& stream, std::string_view bytes) {
             const auto* data = stream->Frame_Data;
-            OnData(stream->StreamIdentifier(), bytes, data != nullptr && data->EndStream);
+            TakeData(stream->StreamIdentifier(), bytes, data != nullptr && data->EndStream);
         };
     FRead.OnReadFrameRSTStream = [this](TqvtHTTP2_Frame*, TqvtHTTP2_Frame_RSTStream& frame) {
         OnReset(frame);
@@ -122,11 +124,13 @@ TqvtRFC8441Stream::TqvtRFC8441Stream() {
     FRead.OnReadFrameGoAway = [this](TqvtHTTP2_Frame*, TqvtHTTP2_Frame_GoAway& frame) {
         OnGoAway(frame);
     };
-    FRead.OnReadFramePushPromise = [](TqvtHTTP2_Frame*, TqvtHTTP2_Frame_PushPromise&) {
+    FRead.OnReadFramePushPromise = [this](TqvtHTTP2_Frame*, TqvtHTTP2_Frame_PushPromise&) {
+        StopIfEnded();
         // RFC 7540 §8.2: our SETTINGS turned push off.
         RaiseHTTP2Error(h2erPROTOCOL_ERROR, MsgRFC8441InvalidFrameType);
     };
     FRead.OnStreamError = [this](TqvtHTTP2_Frame*, const TqvtHTTP2Exception& e) {
+        StopIfEnded();
         std::lock_guard lock(FWriteLock);
         FWrite.DropWriteDataFrames(e.StreamIdentifier());
         TqvtHTTP2_Frame_RSTStream& reset = FWrite.Frame_RSTStream();
@@ -166,18 +170,25 @@ void TqvtRFC8441Stream::Start() {
     FWrite.WriteBytes(h2ftSETTINGS);
 }
 
+void TqvtRFC8441Stream::StopIfEnded() const {
+    if (State() == TState::Ended) throw TStopReading();
+}
+
 void TqvtRFC8441Stream::Feed(std::string_view aBytes) {
-    {
-        std::lock_guard lock(FWriteLock);
-        // After a GOAWAY either way nothing more is read.
-        if (FState == TState::Ended || FGoAwaySent) return;
-    }
+    // Once the stream has ended (a GOAWAY either way, or the stream over),
+    // nothing more is read: neither later deliveries nor the rest of this
+    // one, whose frames the engine may still hold.
+    if (State() == TState::Ended) return;
     try {
         FRead.ReadBytes(aBytes);
+    } catch (const TStopReading&) {
+        return;
     } catch (const TqvtHTTP2Exception& e) {
         // A connection error ends the connection, and is reported: the
-        // server broke the protocol, which is no orderly end.
+        // server broke the protocol, which is no orderly end. What the
+        // engine finds after the end belongs to nobody.
         std::lock_guard lock(FWriteLock);
+        if (FState == TState::Ended) return;
         WriteGoAwayLocked(e.ErrorCode());
         const bool connecting = FState != TState::Open;
         FState = TState::Ended;
@@ -203,6 +214,7 @@ void TqvtRFC8441Stream::RefuseBeforeAnswer() {
 }
 
 void TqvtRFC8441Stream::OnSettings(const TqvtHTTP2_Frame_Settings& aFrame) {
+    StopIfEnded();
     if (aFrame.ACK) return;
     const bool first = State() == TState::AwaitingSettings;
     if (first && !aFrame.EnableConnectProtocol) {
@@ -233,6 +245,7 @@ void TqvtRFC8441Stream::OnSettings(const TqvtHTTP2_Frame_Settings& aFrame) {
 }
 
 void TqvtRFC8441Stream::OnPing(const TqvtHTTP2_Frame_Ping& aFrame) {
+    StopIfEnded();
     if (aFrame.ACK) return;
     std::lock_guard lock(FWriteLock);
     TqvtHTTP2_Frame_Ping& pong = FWrite.Frame_Ping();
@@ -262,6 +275,7 @@ void TqvtRFC8441Stream::SendRequest(const std::vector<std::string>& aLines) {
 }
 
 void TqvtRFC8441Stream::OnHeaders(const TqvtHTTP2_Frame_Headers& aFrame) {
+    StopIfEnded();
     const TState state = State();
     if (aFrame.StreamIdentifier() != FStreamIdentifier || state == TState::AwaitingSettings) {
         // Only our one stream exists; the server opens none.
@@ -279,17 +293,19 @@ void TqvtRFC8441Stream::OnHeaders(const TqvtHTTP2_Frame_Headers& aFrame) {
     if (aFrame.EndStream) SetState(TState::Ended);
 }
 
-void TqvtRFC8441Stream::OnData(std::uint32_t aStreamIdentifier, std::string_view aBytes,
-                               bool aEndStream) {
+void TqvtRFC8441Stream::TakeData(std::uint32_t aStreamIdentifier, std::string_view aBytes,
+                                 bool aEndStream) {
+    StopIfEnded();
     RefuseBeforeAnswer();
     if (aStreamIdentifier != FStreamIdentifier) return;
-    FInput.Append(std::as_bytes(std::span(aBytes.data(), aBytes.size())));
+    if (OnData) OnData(aBytes);
     // The bytes are the WebSocket reader's now; the engine keeps no copy.
     FRead.DropReadBody(aStreamIdentifier);
     if (aEndStream) SetState(TState::Ended);
 }
 
 void TqvtRFC8441Stream::OnReset(const TqvtHTTP2_Frame_RSTStream& aFrame) {
+    StopIfEnded();
     if (aFrame.StreamIdentifier() != FStreamIdentifier) return;
     {
         std::lock_guard lock(FWriteLock);
@@ -302,6 +318,7 @@ void TqvtRFC8441Stream::OnReset(const TqvtHTTP2_Frame_RSTStream& aFrame) {
 }
 
 void TqvtRFC8441Stream::OnGoAway(const TqvtHTTP2_Frame_GoAway& aFrame) {
+    StopIfEnded();
     const bool connecting = State() != TState::Open;
     std::lock_guard lock(FWriteLock);
     // The server reads nothing more of ours; nothing answers a GOAWAY.

@@ -17,7 +17,6 @@
 
 #include "core/codec/qvtWebSocket_ClientHandshake.h"
 #include "http2/qvtHTTP2_Engine.h"
-#include "net/qvtNet_IOHandler.h"
 
 namespace qvt {
 
@@ -74,7 +73,7 @@ public:
      * Reads bytes from the server. Before the answer: SETTINGS without the
      * connect protocol, a status other than 200, a frame that has no place
      * there, RST_STREAM on the connect stream and GOAWAY raise. Once open,
-     * DATA on the stream joins `Input`; END_STREAM, RST_STREAM and GOAWAY
+     * DATA on the stream goes to `OnData`; END_STREAM, RST_STREAM and GOAWAY
      * end the stream (`State` becomes `Ended`). HTTP/2 connection errors
      * raise at any time, after our GOAWAY. SETTINGS, PING and WINDOW_UPDATE
      * are answered or applied throughout.
@@ -103,8 +102,6 @@ public:
     [[nodiscard]] const std::string& Extensions() const { return FExtensions; }
     /// The answer's header lines ("name=value").
     [[nodiscard]] const std::vector<std::string>& AnswerHeaders() const { return FAnswer; }
-    /// WebSocket bytes received and not yet read. Reading thread only.
-    [[nodiscard]] TqvtInputBuffer& Input() { return FInput; }
     /// DATA bytes waiting for the server's windows.
     [[nodiscard]] std::size_t QueuedBytes();
 
@@ -113,17 +110,23 @@ public:
     /// The server's SETTINGS allow the connect: the owner builds the header
     /// list and calls `SendRequest`.
     std::function<void()> OnConnectEnabled;
+    /// WebSocket bytes the stream's DATA carried, in order, inside `Feed`.
+    std::function<void(std::string_view aBytes)> OnData;
 
 private:
     void WriteOut(std::string_view aBytes);
     void OnSettings(const TqvtHTTP2_Frame_Settings& aFrame);
     void OnPing(const TqvtHTTP2_Frame_Ping& aFrame);
     void OnHeaders(const TqvtHTTP2_Frame_Headers& aFrame);
-    void OnData(std::uint32_t aStreamIdentifier, std::string_view aBytes, bool aEndStream);
+    void TakeData(std::uint32_t aStreamIdentifier, std::string_view aBytes, bool aEndStream);
     void OnReset(const TqvtHTTP2_Frame_RSTStream& aFrame);
     void OnGoAway(const TqvtHTTP2_Frame_GoAway& aFrame);
     /// Before the answer nothing but the frames that decide have a place.
     void RefuseBeforeAnswer();
+    /// Raised by the frame events once the stream has ended, so that the
+    /// rest of a delivery is not read.
+    struct TStopReading {};
+    void StopIfEnded() const;
     /// DATA on the stream, through the send queue; the write lock is held.
     void WriteDataLocked(std::string_view aBytes, bool aEndStream);
     void WriteGoAwayLocked(Th2ErrorCodes aErrorCode);
@@ -139,7 +142,6 @@ private:
     std::string FProtocol;
     std::string FExtensions;
     std::vector<std::string> FAnswer;
-    TqvtInputBuffer FInput;
 };
 
 }  // namespace qvt

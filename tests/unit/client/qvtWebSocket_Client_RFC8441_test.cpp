@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../http2/H2Wire.h"
@@ -118,6 +119,7 @@ struct TStreamRun {
     std::vector<std::string> Log;
     std::vector<std::string> RequestHeaders;
     std::string DataSent;
+    std::string Delivered;
     TqvtHTTP2_HPACK Decoder;
     TqvtHTTP2_HPACK Encoder;
     std::vector<std::string> Request = {":method = CONNECT", ":protocol = websocket",
@@ -145,6 +147,7 @@ struct TStreamRun {
             }
         };
         Stream.OnConnectEnabled = [this] { Stream.SendRequest(Request); };
+        Stream.OnData = [this](std::string_view bytes) { Delivered.append(bytes); };
     }
 
     std::string Answer(const std::vector<std::string>& lines, std::uint8_t flags = 4) {
@@ -161,11 +164,8 @@ struct TStreamRun {
             Stream.Feed(std::string_view(&c, 1));
     }
 
-    std::string Received() {
-        std::string bytes;
-        (void)Stream.Input().ExtractTo(bytes, Stream.Input().Size());
-        return bytes;
-    }
+    /// The WebSocket bytes delivered since the last call.
+    std::string Received() { return std::exchange(Delivered, {}); }
 
     void Open(bool byteWise = false) {
         Stream.Start();
@@ -277,8 +277,13 @@ TEST(RFC8441Stream, TheServerEndingTheStreamEndsIt) {
         SCOPED_TRACE(c.Name);
         TStreamRun run;
         run.Open();
-        run.Feed(c.Bytes, false);
+        // What follows the end in the same delivery is not read: no answer
+        // to the PING, no data handed over.
+        run.Feed(c.Bytes + H2Frame(h2ftPING, 0, 0, "12345678") + H2Frame(h2ftDATA, 0, 1, "x"),
+                 false);
         EXPECT_EQ(run.Stream.State(), TqvtRFC8441Stream::TState::Ended);
+        EXPECT_TRUE(run.Log.empty()) << run.Log.front();
+        EXPECT_EQ(run.Received(), "");
         EXPECT_THROW(run.Stream.WriteData("late"), EqvtClosedSocket);
     }
 }
