@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "iocp/qvtIOCP_ReadBuffers.h"
 #include "iocp/qvtIndy_IOCP_Engine.h"
 #include "iocp/qvtIndy_IOHandler_IOCP_WorkOpUnits.h"
 #include "iocp/qvtIndy_Scheduler_IOCP.h"
@@ -158,6 +159,9 @@ TIdOverLapped::TReady TqvtIndy_IOHandler_IOCP::ReceiveNow(std::vector<std::byte>
     for (int reads = 0; reads < ReadsPerCompletion;) {
         const ssize_t count = ::recv(Handle(), room, sizeof room, MSG_DONTWAIT);
         if (count > 0) {
+            if (buffer.empty() && static_cast<std::size_t>(count) > SmallReadSize) {
+                buffer = TakeReadBuffer(WorkOpReadSize);
+            }
             buffer.insert(buffer.end(), room, room + count);
             ++reads;
             if (static_cast<std::size_t>(count) < sizeof room) break;

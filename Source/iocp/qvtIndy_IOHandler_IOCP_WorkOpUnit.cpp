@@ -1,5 +1,8 @@
 #include "iocp/qvtIndy_IOHandler_IOCP_WorkOpUnit.h"
 
+#include <utility>
+
+#include "iocp/qvtIOCP_ReadBuffers.h"
 #include "iocp/qvtIndy_IOHandler_IOCP.h"
 #include "iocp/qvtIndy_Scheduler_IOCP.h"
 
@@ -19,6 +22,7 @@ void TqvtIdWorkOpUnitRead::Process() {
     std::vector<std::byte> bytes;
     bytes.swap(Buffer);
     DataReceived(std::span<const std::byte>(bytes).first(count));
+    GiveBackReadBuffer(std::move(bytes));
 }
 
 std::size_t TqvtIdWorkOpUnitWrite::SendBuffer(std::span<const std::byte> chunk) {
