@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include <asio/ip/address.hpp>
@@ -188,41 +189,29 @@ bool WaitSocket(int fd, short events, int timeoutMs) {
     }
 }
 
-void SetNonBlocking(int fd, bool on) {
-    const int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags < 0) return;
-    ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
-}
-
-// A socket BIO that never raises SIGPIPE: a peer that went away must fail the
-// write, not end the process.
+// A socket BIO that never raises SIGPIPE (a peer that went away must fail the
+// write, not end the process) and never waits: the socket stays blocking for
+// the reader's receive, and the session's lock must be free while a writer
+// waits for room.
 int SocketWrite(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
-    const ssize_t count =
-        ::send(BIO_get_fd(bio, nullptr), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    const ssize_t count = ::send(BIO_get_fd(bio, nullptr), data, static_cast<std::size_t>(size),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         BIO_set_retry_write(bio);
     }
     return static_cast<int>(count);
 }
 
-int SocketRead(BIO* bio, char* data, int size) {
-    BIO_clear_retry_flags(bio);
-    const ssize_t count = ::recv(BIO_get_fd(bio, nullptr), data, static_cast<std::size_t>(size), 0);
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        BIO_set_retry_read(bio);
-    }
-    return static_cast<int>(count);
-}
-
 BIO_METHOD* NoSignalSocketMethod() {
     static BIO_METHOD* const method = [] {
-        // Everything but reading and writing is the ordinary socket BIO's.
+        // Everything but writing is the ordinary socket BIO's; the session
+        // reads from a memory BIO that its reader fills.
         BIO_METHOD* made = BIO_meth_new(
             BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "qvt socket");
         const BIO_METHOD* plain = BIO_s_socket();
         BIO_meth_set_write(made, SocketWrite);
-        BIO_meth_set_read(made, SocketRead);
+        BIO_meth_set_read(made, BIO_meth_get_read(plain));
         BIO_meth_set_puts(made, BIO_meth_get_puts(plain));
         BIO_meth_set_ctrl(made, BIO_meth_get_ctrl(plain));
         BIO_meth_set_create(made, BIO_meth_get_create(plain));
@@ -231,6 +220,12 @@ BIO_METHOD* NoSignalSocketMethod() {
     }();
     return method;
 }
+
+// Room for one full record and a short one after it: a message of up to
+// 16 KiB with its frame header leaves in one send, not one per record.
+constexpr long WriteGatherSize = 17 * 1024;
+// Ciphertext taken per receive while the handshake runs.
+constexpr std::size_t HandshakeReadSize = 16 * 1024 + 512;
 
 }  // namespace
 
@@ -650,11 +645,46 @@ void TIdSSLSocket::Open(int fd, bool server) {
         RaiseWithQueue<EIdOSSLDataBindingError>(MsgSSLDataBindingError);
     }
     if (fd < 0) return;  // memory buffers take the socket's place
-    BIO* bio = BIO_new(NoSignalSocketMethod());
-    if (!bio) RaiseWithQueue<EIdOSSLFDSetError>(MsgSSLFDSetError);
-    BIO_set_fd(bio, fd, BIO_NOCLOSE);
-    SSL_set_bio(FSSL.get(), bio, bio);
+    // Writes gather in a buffer in front of the socket and leave with the
+    // flush that ends each write; reads come from a memory BIO that the
+    // reading thread fills with one receive, outside the session's lock.
+    BIO* socket = BIO_new(NoSignalSocketMethod());
+    BIO* gather = BIO_new(BIO_f_buffer());
+    BIO* input = BIO_new(BIO_s_mem());
+    if (!socket || !gather || !input || BIO_set_write_buffer_size(gather, WriteGatherSize) != 1) {
+        BIO_free(socket);
+        BIO_free(gather);
+        BIO_free(input);
+        RaiseWithQueue<EIdOSSLFDSetError>(MsgSSLFDSetError);
+    }
+    BIO_set_fd(socket, fd, BIO_NOCLOSE);
+    BIO_push(gather, socket);
+    // An empty input asks for more instead of ending the stream.
+    BIO_set_mem_eof_return(input, -1);
+    SSL_set_bio(FSSL.get(), input, gather);
     FFd = fd;
+}
+
+bool TIdSSLSocket::FeedInput(std::span<const std::byte> ciphertext) {
+    BIO* input = SSL_get_rbio(FSSL.get());
+    if (ciphertext.empty()) {
+        // The peer's end: the session sees the end of its stream.
+        BIO_set_mem_eof_return(input, 0);
+        return true;
+    }
+    return BIO_write(input, ciphertext.data(), static_cast<int>(ciphertext.size())) ==
+           static_cast<int>(ciphertext.size());
+}
+
+void TIdSSLSocket::FeedFromSocket() {
+    std::byte chunk[HandshakeReadSize];
+    ssize_t count = 0;
+    do {
+        count = ::recv(FFd, chunk, sizeof chunk, MSG_DONTWAIT);
+    } while (count < 0 && errno == EINTR);
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // An error is the end of the stream too: the session's next step fails.
+    FeedInput(std::span(chunk, static_cast<std::size_t>(std::max<ssize_t>(count, 0))));
 }
 
 void TIdSSLSocket::Handshake(int fd, int timeoutMs, bool server) {
@@ -679,6 +709,10 @@ void TIdSSLSocket::Handshake(int fd, int timeoutMs, bool server) {
             const std::string queue = TakeErrorQueue();
             if (server) throw EIdOSSLAcceptError(MsgSSLAcceptError, queue);
             throw EIdOSSLConnectError(MsgSSLConnectError, queue);
+        }
+        if (events == POLLIN) {
+            std::lock_guard guard(FLock);
+            FeedFromSocket();
         }
     }
 }
@@ -766,7 +800,8 @@ bool TIdSSLSocket::AsyncEnded() {
     return FAsync && FAsync->Ended();
 }
 
-std::optional<std::size_t> TIdSSLSocket::Recv(std::span<std::byte> buffer, int timeoutMs) {
+std::optional<std::size_t> TIdSSLSocket::Recv(std::span<std::byte> buffer, int timeoutMs,
+                                              const TCiphertextSource& source) {
     using namespace std::chrono;
     const auto deadline = steady_clock::now() + milliseconds(std::max(timeoutMs, 0));
     const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), 1 << 30));
@@ -800,29 +835,46 @@ std::optional<std::size_t> TIdSSLSocket::Recv(std::span<std::byte> buffer, int t
                                            savedErrno == EPIPE || savedErrno == ESHUTDOWN)) {
             return 0;
         }
-        short events = 0;
-        if (error == SSL_ERROR_WANT_READ) events = POLLIN;
-        if (error == SSL_ERROR_WANT_WRITE) events = POLLOUT;
-        if (events == 0) throw EIdOpenSSLAPISSLError(error, queue);
-        if (timeoutMs == 0) return std::nullopt;
-        int wait = -1;
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            throw EIdOpenSSLAPISSLError(error, queue);
+        }
+        int wait = timeoutMs;
         if (timeoutMs > 0) {
             const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
             if (left <= 0) return std::nullopt;
             wait = static_cast<int>(left);
         }
-        if (!WaitSocket(FFd, events, wait)) return std::nullopt;
+        if (error == SSL_ERROR_WANT_WRITE) {
+            // Something the session answers on its own is held up by a full socket.
+            if (timeoutMs == 0 || !WaitSocket(FFd, POLLOUT, wait)) return std::nullopt;
+            continue;
+        }
+        // The session needs more ciphertext: one receive, into the caller's
+        // room, waits for it, as a plain read would.
+        const std::optional<std::size_t> count = source(buffer, wait);
+        if (!count) return std::nullopt;
+        if (*count == 0) return 0;
+        std::lock_guard guard(FLock);
+        if (!FSSL) return 0;
+        if (!FeedInput(buffer.first(*count))) throw EIdOpenSSLAPISSLError(SSL_ERROR_SSL, {});
     }
 }
 
 void TIdSSLSocket::Send(std::span<const std::byte> data) {
-    timeval limit{};
-    socklen_t limitSize = sizeof limit;
-    int sendTimeout = -1;
-    if (::getsockopt(FFd, SOL_SOCKET, SO_SNDTIMEO, &limit, &limitSize) == 0 &&
-        (limit.tv_sec != 0 || limit.tv_usec != 0)) {
-        sendTimeout = static_cast<int>(limit.tv_sec * 1000 + (limit.tv_usec + 999) / 1000);
-    }
+    std::optional<int> sendTimeout;  // read from the socket only when a wait needs it
+    // The send time-out the owner set on the socket, kept by every wait for room.
+    const auto waitForRoom = [&] {
+        if (!sendTimeout) {
+            timeval limit{};
+            socklen_t limitSize = sizeof limit;
+            sendTimeout = -1;
+            if (::getsockopt(FFd, SOL_SOCKET, SO_SNDTIMEO, &limit, &limitSize) == 0 &&
+                (limit.tv_sec != 0 || limit.tv_usec != 0)) {
+                sendTimeout = static_cast<int>(limit.tv_sec * 1000 + (limit.tv_usec + 999) / 1000);
+            }
+        }
+        if (!WaitSocket(FFd, POLLOUT, *sendTimeout)) throw EqvtSocketError(ETIMEDOUT);
+    };
     while (!data.empty()) {
         const int size = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30));
         int result = 0;
@@ -841,22 +893,47 @@ void TIdSSLSocket::Send(std::span<const std::byte> data) {
             queue = TakeErrorQueue();
         }
         if (error == SSL_ERROR_WANT_WRITE) {
-            // The socket is non-blocking, so the send time-out the owner set
-            // on it is kept here.
-            if (!WaitSocket(FFd, POLLOUT, sendTimeout)) throw EqvtSocketError(ETIMEDOUT);
+            waitForRoom();
         } else if (error == SSL_ERROR_WANT_READ) {
-            // The reading thread may take the bytes the session waits for, so
-            // wait in short steps and ask the session again.
-            WaitSocket(FFd, POLLIN, 50);
+            // Only the reading thread takes the peer's bytes: wait in short
+            // steps for it and ask the session again.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         } else {
             throw EIdOpenSSLAPISSLError(error, queue);
         }
+    }
+    // The records gathered go out together.
+    for (;;) {
+        {
+            std::lock_guard guard(FLock);
+            if (!FSSL) throw EIdOpenSSLAPISSLError(SSL_ERROR_SSL, {});
+            BIO* output = SSL_get_wbio(FSSL.get());
+            if (BIO_flush(output) > 0) return;
+            if (!BIO_should_retry(output)) {
+                throw EIdOpenSSLAPISSLError(SSL_ERROR_SYSCALL, TakeErrorQueue());
+            }
+        }
+        waitForRoom();
     }
 }
 
 bool TIdSSLSocket::HasPending() {
     std::lock_guard guard(FLock);
-    return FSSL && (SSL_pending(FSSL.get()) > 0 || SSL_has_pending(FSSL.get()) == 1);
+    if (!FSSL) return false;
+    if (SSL_pending(FSSL.get()) > 0) return true;
+    if (BIO_ctrl_pending(SSL_get_rbio(FSSL.get())) == 0 && SSL_has_pending(FSSL.get()) != 1) {
+        return false;
+    }
+    // Ciphertext is held: whether it makes up a whole record tells. A part
+    // of one needs the socket, and must not make a reader spin.
+    char first = 0;
+    ERR_clear_error();
+    const int result = SSL_peek(FSSL.get(), &first, 1);
+    if (result > 0) return true;
+    const int error = SSL_get_error(FSSL.get(), result);
+    ERR_clear_error();
+    // The end of the session or a fault: the read tells.
+    return error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
 }
 
 std::string TIdSSLSocket::GetALPNProtocol() {
@@ -1045,20 +1122,14 @@ void TIdSSLIOHandlerSocketOpenSSL::OpenTLSSession() {
     FSSLSocket->Context = FSSLContext;
     TIdSSLMode mode = FSSLContext->Mode;
     if (mode != sslmClient && mode != sslmServer) mode = FIsPeer ? sslmServer : sslmClient;
-    // The session waits with poll(), never inside a system call, so that its
-    // lock is free for writers while a reader waits for the peer.
-    SetNonBlocking(Handle(), true);
-    try {
-        if (mode == sslmClient) {
-            FSSLSocket->HostName = ServerName();
-            FSSLSocket->Connect(Handle(), HandshakeTimeout());
-        } else {
-            FSSLSocket->HostName.clear();
-            FSSLSocket->Accept(Handle(), HandshakeTimeout());
-        }
-    } catch (...) {
-        SetNonBlocking(Handle(), false);
-        throw;
+    // The session's socket calls never wait while its lock is held: a reader
+    // waits for the peer outside it, so writers go on meanwhile.
+    if (mode == sslmClient) {
+        FSSLSocket->HostName = ServerName();
+        FSSLSocket->Connect(Handle(), HandshakeTimeout());
+    } else {
+        FSSLSocket->HostName.clear();
+        FSSLSocket->Accept(Handle(), HandshakeTimeout());
     }
     FPassThrough = false;
 }
@@ -1158,8 +1229,6 @@ void TIdSSLIOHandlerSocketOpenSSL::SetPassThrough(bool passThrough) {
         if (FPassThrough) return;
         if (FSSLSocket) FSSLSocket->Shutdown();
         FPassThrough = true;
-        TSocketUse use(*this);
-        if (use) SetNonBlocking(Handle(), false);
         return;
     }
     if (!FPassThrough) return;
@@ -1198,7 +1267,19 @@ std::optional<std::size_t> TIdSSLIOHandlerSocketOpenSSL::ReadDataFromSource(
     if (!FSSLSocket) return 0;
     TSocketUse use(*this);
     if (!use) return std::nullopt;
-    return FSSLSocket->Recv(buffer, timeoutMs);
+    return FSSLSocket->Recv(buffer, timeoutMs, [this](std::span<std::byte> room, int wait) {
+        try {
+            return TqvtIOHandlerSocket::ReadDataFromSource(room, wait);
+        } catch (const EqvtSocketError& e) {
+            // A reset or broken connection ends the session's stream, as it
+            // ends a plain one's read.
+            const int code = e.ErrorCode();
+            if (code == ECONNRESET || code == EPIPE || code == ESHUTDOWN) {
+                return std::optional<std::size_t>(0);
+            }
+            throw;
+        }
+    });
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::WriteDataToTarget(std::span<const std::byte> data) {

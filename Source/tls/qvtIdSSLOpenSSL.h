@@ -253,10 +253,12 @@ using TALPNSelectEvent = std::function<void(void* sender, const std::vector<std:
                                             std::string& protocol)>;
 
 /**
- * One TLS session over a socket descriptor that stays non-blocking while the
- * session runs. Threads: one reader and any number of writers at a time; the
- * session's own lock covers each OpenSSL call, and waits for the socket
- * happen outside it, so a reader waiting for bytes never holds up a writer.
+ * One TLS session over a socket descriptor. Threads: one reader and any
+ * number of writers at a time; the session's own lock covers each OpenSSL
+ * call, and waits for the socket happen outside it, so a reader waiting for
+ * bytes never holds up a writer. Once the handshake is done only the reader
+ * takes bytes from the socket (one receive per burst, fed to the session),
+ * and each `Send` leaves in as few socket writes as its records fit.
  */
 class TIdSSLSocket {
 public:
@@ -294,16 +296,25 @@ public:
     /// session after plaintext that was handed on.
     [[nodiscard]] bool AsyncEnded();
 
+    /// One receive of ciphertext from the socket into the room given, waiting
+    /// up to the time given (0: not at all; below 0: no limit): nullopt when
+    /// nothing came in time, 0 at the end of the stream.
+    using TCiphertextSource =
+        std::function<std::optional<std::size_t>(std::span<std::byte> room, int timeoutMs)>;
     /**
      * Up to `buffer.size()` decrypted bytes, waiting up to `timeoutMs` (0: no
      * wait; below 0: no limit): nullopt when none came in time, 0 when the
-     * peer ended the session or the connection. Raises `EIdOpenSSLAPISSLError`.
+     * peer ended the session or the connection. When the session holds too
+     * little, `source` receives more into `buffer` (reader's thread only).
+     * Raises `EIdOpenSSLAPISSLError`.
      */
-    std::optional<std::size_t> Recv(std::span<std::byte> buffer, int timeoutMs);
+    std::optional<std::size_t> Recv(std::span<std::byte> buffer, int timeoutMs,
+                                    const TCiphertextSource& source);
     /// Writes all of `data`; raises `EIdOpenSSLAPISSLError`, or `EqvtSocketError`
     /// (ETIMEDOUT) when the socket's send time-out passes without progress.
     void Send(std::span<const std::byte> data);
-    /// Decrypted or received bytes wait inside the session.
+    /// A read would return decrypted bytes (or the session's end) at once:
+    /// part of a record held is not enough.
     [[nodiscard]] bool HasPending();
     /// Sends a close alert once (without waiting for the peer's).
     void Shutdown();
@@ -332,6 +343,11 @@ private:
     /// it was cloned from.
     void ResumeParentSession();
     void Handshake(int fd, int timeoutMs, bool server);
+    /// Ciphertext for the session to read (empty: the end of the stream);
+    /// false when it could not be taken. Lock held.
+    bool FeedInput(std::span<const std::byte> ciphertext);
+    /// What the socket holds, without waiting (the handshake's reads). Lock held.
+    void FeedFromSocket();
     [[nodiscard]] std::string CipherStatusText();
 
     struct TFreeSSL {

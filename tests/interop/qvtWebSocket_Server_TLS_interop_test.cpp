@@ -3,8 +3,9 @@
 // with and without permessage-deflate), curl fetches the same built-in file
 // over https:// as over http:// from one server with a plain and a TLS
 // binding, served pages name https and wss where they are fetched over TLS,
-// openssl s_client sees and verifies the certificate, and a client that opens
-// the TLS port and says nothing holds up nobody else.
+// openssl s_client sees and verifies the certificate, a client that opens
+// the TLS port and says nothing holds up nobody else, and records that come
+// in one segment are each read as they are held.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -213,6 +214,87 @@ TEST_P(TServerTLSInterop, ASilentClientDoesNotStopAnotherClientsEcho) {
                           {}});
     EXPECT_EQ(RunPeer(client), 0);
     ::close(silent);
+}
+
+// argv: port, CA file, message count per burst. Prints "upgraded" after the
+// answer to the upgrade and "echo N" for each echo, then "done".
+constexpr const char* BurstClient = R"PY(
+import os, socket, ssl, struct, sys
+port, ca, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.load_verify_locations(ca)
+incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+tls = ctx.wrap_bio(incoming, outgoing, server_hostname='localhost')
+sock = socket.create_connection(('127.0.0.1', port), timeout=30)
+def send_held():
+    data = outgoing.read()
+    if data: sock.sendall(data)
+def receive():
+    data = sock.recv(65536)
+    if not data: raise SystemExit('server closed')
+    incoming.write(data)
+while True:
+    try:
+        tls.do_handshake()
+        break
+    except ssl.SSLWantReadError:
+        send_held()
+        receive()
+# The client's last handshake message is still held: the request joins it.
+tls.write(b'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n'
+          b'Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n'
+          b'Sec-WebSocket-Version: 13\r\n\r\n')
+send_held()
+plain = b''
+def read_plain():
+    global plain
+    while True:
+        try:
+            plain += tls.read(65536)
+            return
+        except ssl.SSLWantReadError:
+            receive()
+while b'\r\n\r\n' not in plain:
+    read_plain()
+head, plain = plain.split(b'\r\n\r\n', 1)
+if b' 101 ' not in head.split(b'\r\n')[0]: raise SystemExit('no upgrade: %r' % head)
+print('upgraded', flush=True)
+def frame(payload):
+    mask = os.urandom(4)
+    masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    size = len(payload)
+    if size < 126: head = struct.pack('!BB', 0x82, 0x80 | size)
+    else: head = struct.pack('!BBH', 0x82, 0x80 | 126, size)
+    return head + mask + masked
+# Each message is a record of its own; all of them leave in one write.
+payloads = [bytes([n]) * (100 + 1000 * n) for n in range(count)]
+for payload in payloads: tls.write(frame(payload))
+send_held()
+for n, payload in enumerate(payloads):
+    while True:
+        if len(plain) >= 2:
+            size, at = plain[1] & 0x7f, 2
+            if size == 126 and len(plain) >= 4: size, at = struct.unpack('!H', plain[2:4])[0], 4
+            if size != 126 and len(plain) >= at + size: break
+        read_plain()
+    if plain[at:at + size] != payload: raise SystemExit('echo %d differs' % n)
+    plain = plain[at + size:]
+    print('echo', n, flush=True)
+print('done', flush=True)
+)PY";
+
+// A Python client whose TLS runs over memory buffers, so that it decides what
+// leaves together, sends its last handshake message with the upgrade request
+// in one write, then several messages in one write, and nothing else until
+// every answer is in: each record must be read as it is held, not only once
+// more bytes come.
+TEST_P(TServerTLSInterop, RecordsHeldTogetherAreReadWithoutWaitingForMore) {
+    if (TPeerLauncher::Which(Python).empty()) GTEST_SKIP() << Python << " is needed";
+    TPeerLauncher client(
+        {{Python, "-c", BurstClient, std::to_string(Listen()), File("ca.pem"), "8"}, {}, {}});
+    EXPECT_EQ(RunPeer(client), 0);
+    EXPECT_TRUE(client.WaitForLine("upgraded", 0ms)) << client.Transcript();
+    EXPECT_TRUE(client.WaitForLine("echo 7", 0ms)) << client.Transcript();
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedulers, TServerTLSInterop, ::testing::Bool(),
