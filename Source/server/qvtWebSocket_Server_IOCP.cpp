@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "iocp/qvtIndy_IOHandler_IOCP_Server.h"
+#include "iocp/qvtIndy_IOHandler_IOCP_Server_OpenSSL.h"
 #include "iocp/qvtIndy_Scheduler_IOCP.h"
 #include "server/qvtWebSocket_Server.h"
 
@@ -36,8 +37,6 @@ bool StackSupports(int family) {
 }  // namespace
 
 void TqvtWSServer_Indy_Base::DoIOCPActivation() {
-    // With TLS on, the TLS handler is the TCP server's I/O handler.
-    if (FSSL) return;
     TqvtWSCustomServer& server = GetTCPServer();
     if (FIOHandlerOptions.IOHandlerType != iohIOCP) {
         if (std::dynamic_pointer_cast<TqvtIdServerIOHandlerIOCP>(server.IOHandler())) {
@@ -49,14 +48,19 @@ void TqvtWSServer_Indy_Base::DoIOCPActivation() {
         return;
     }
 
-    auto handler = std::dynamic_pointer_cast<TqvtIdServerIOHandlerIOCP>(server.IOHandler());
-    if (!handler) {
-        handler = std::make_shared<TqvtIdServerIOHandlerIOCP>();
-        server.SetIOHandler(handler);
+    // With TLS on, the TLS handler is the TCP server's I/O handler; a
+    // completion-port one still takes the settings of this activation.
+    if (!FSSL) {
+        auto handler = std::dynamic_pointer_cast<TqvtIdServerIOHandlerIOCP>(server.IOHandler());
+        if (!handler) {
+            handler = std::make_shared<TqvtIdServerIOHandlerIOCP>();
+            server.SetIOHandler(handler);
+        }
+        handler->AssignIOCPOptions(FIOHandlerOptions.IOCP);
+    } else if (const auto handler =
+                   std::dynamic_pointer_cast<TqvtIdServerIOHandlerIOCPOpenSSL>(FHandlerSSL)) {
+        handler->AssignIOCPOptions(FIOHandlerOptions.IOCP);
     }
-    handler->IOCPThreads = FIOHandlerOptions.IOCP.IOCPThreads;
-    handler->WorkOpThreads = FIOHandlerOptions.IOCP.WorkOpThreads;
-    handler->TimeOut = FIOHandlerOptions.IOCP.TimeOut;
 
     std::vector<TqvtSocketBinding> bindings = server.Bindings();
     if (bindings.empty()) {

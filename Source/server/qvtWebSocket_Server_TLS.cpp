@@ -11,6 +11,8 @@
 
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
+#include "iocp/qvtIndy_IOHandler_IOCP_OpenSSL.h"
+#include "iocp/qvtIndy_IOHandler_IOCP_Server_OpenSSL.h"
 #include "server/qvtWebSocket_Server.h"
 #include "tls/qvtIdSSLOpenSSL.h"
 
@@ -48,6 +50,9 @@ void TqvtWSCustomServer::DoConnect(TqvtTCPContext& context) {
 }
 
 bool TqvtWSCustomServer::IsSSLConnection(TqvtIOHandlerSocket& aIO) {
+    if (const auto* iocp = dynamic_cast<TqvtIndy_IOHandler_IOCP_OpenSSL*>(&aIO)) {
+        return !iocp->PassThrough();
+    }
     const auto* tls = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(&aIO);
     return tls && !tls->PassThrough();
 }
@@ -89,10 +94,14 @@ void TqvtWSServer_Indy_Base::DoCreateSSLHandler(TwsSSLHandler aType,
         OnSSLGetHandler(this, aType, aHandler);
         if (aHandler) return;
     }
+    std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> handler;
     if (FIOHandlerOptions.IOHandlerType == iohIOCP) {
-        throw TqvtWSException(MsgServerTLSIOCPNotAvailable);
+        auto iocp = std::make_shared<TqvtIdServerIOHandlerIOCPOpenSSL>();
+        iocp->AssignIOCPOptions(FIOHandlerOptions.IOCP);
+        handler = std::move(iocp);
+    } else {
+        handler = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
     }
-    auto handler = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
     handler->OnGetPassword = [this](std::string& aPassword) { aPassword = OnGetSSLPassword(); };
     SetOpenSSLAPI(FSSLOptions.OpenSSL_Options.APIVersion);
     TIdSSLOptions& options = handler->SSLOptions();
@@ -134,12 +143,26 @@ void TqvtWSServer_Indy_Base::DoQuerySSLPort(std::uint16_t aPort, bool& aSSL) {
 
 void TqvtWSServer_Indy_Base::DoSSLActivation() {
     if (!FSSL) return;
-    if (FIOHandlerOptions.IOHandlerType == iohIOCP) {
-        throw TqvtWSException(MsgServerTLSIOCPNotAvailable);
+    // The handler follows the transport chosen now, whichever of the two
+    // was set first; one that the application supplied stays as it is.
+    const bool iocp = FIOHandlerOptions.IOHandlerType == iohIOCP;
+    if (FHandlerSSL && !OnSSLGetHandler &&
+        (std::dynamic_pointer_cast<TqvtIdServerIOHandlerIOCPOpenSSL>(FHandlerSSL) != nullptr) !=
+            iocp) {
+        FHandlerSSL.reset();
     }
     if (!FHandlerSSL) SetSSL(true);
     TqvtWSCustomServer& server = GetTCPServer();
     server.SetHandshakeTimeOut(RequestTimeOut());
+    if (const auto handler =
+            std::dynamic_pointer_cast<TqvtIdServerIOHandlerIOCPOpenSSL>(FHandlerSSL)) {
+        // Its connections shake hands before their first step, so the
+        // handler itself keeps the limit and asks which ports speak TLS.
+        handler->HandshakeTimeOut.store(RequestTimeOut());
+        handler->OnQuerySSLPort = [&server](std::uint16_t aPort) {
+            return server.DoQuerySSLPort(aPort);
+        };
+    }
     // Running sessions share the handler's options: only a stopped server
     // takes new file names. A name left empty keeps the handler's own.
     const auto handler = std::dynamic_pointer_cast<TIdServerIOHandlerSSLOpenSSL>(FHandlerSSL);

@@ -1,8 +1,9 @@
 // The transports a server test table runs on: a thread per connection, the
 // thread pool, and the completion-port transport with one and with four
 // workers. Tables take one as their parameter, so every row runs on each.
-// Tables whose peers can speak TLS also take a thread per connection with
-// TLS on (wss:// and https://, a certificate signed by the test CA).
+// Tables whose peers can speak TLS also take TLS (wss:// and https://, a
+// certificate signed by the test CA) over a thread per connection and over
+// the completion-port transport with one and with four workers.
 #pragma once
 
 #include <cstdint>
@@ -16,20 +17,39 @@
 
 namespace qvt::test {
 
-enum class TServerTransport : std::uint8_t { Thread, ThreadPool, IOCP1, IOCP4, ThreadTLS };
+enum class TServerTransport : std::uint8_t {
+    Thread,
+    ThreadPool,
+    IOCP1,
+    IOCP4,
+    ThreadTLS,
+    IOCP1TLS,
+    IOCP4TLS
+};
 
 inline constexpr TServerTransport ServerTransports[] = {
     TServerTransport::Thread, TServerTransport::ThreadPool, TServerTransport::IOCP1,
     TServerTransport::IOCP4};
 
-/// The same and TLS over a thread per connection (TLS over completion ports
-/// is refused at activation).
+/// The same and each with TLS.
 inline constexpr TServerTransport ServerTransportsWithTLS[] = {
-    TServerTransport::Thread, TServerTransport::ThreadPool, TServerTransport::IOCP1,
-    TServerTransport::IOCP4, TServerTransport::ThreadTLS};
+    TServerTransport::Thread,  TServerTransport::ThreadPool, TServerTransport::IOCP1,
+    TServerTransport::IOCP4,   TServerTransport::ThreadTLS,  TServerTransport::IOCP1TLS,
+    TServerTransport::IOCP4TLS};
 
 inline bool IsTLS(TServerTransport transport) {
-    return transport == TServerTransport::ThreadTLS;
+    return transport == TServerTransport::ThreadTLS || transport == TServerTransport::IOCP1TLS ||
+           transport == TServerTransport::IOCP4TLS;
+}
+
+inline bool IsIOCP(TServerTransport transport) {
+    return transport == TServerTransport::IOCP1 || transport == TServerTransport::IOCP4 ||
+           transport == TServerTransport::IOCP1TLS || transport == TServerTransport::IOCP4TLS;
+}
+
+/// Workers of a completion-port transport.
+inline int WorkersOf(TServerTransport transport) {
+    return transport == TServerTransport::IOCP1 || transport == TServerTransport::IOCP1TLS ? 1 : 4;
 }
 
 /// The test CA and the server certificate, made once per test program.
@@ -62,6 +82,10 @@ inline std::string TransportName(TServerTransport transport) {
             return "IOCP4";
         case TServerTransport::ThreadTLS:
             return "ThreadTLS";
+        case TServerTransport::IOCP1TLS:
+            return "IOCP1TLS";
+        case TServerTransport::IOCP4TLS:
+            return "IOCP4TLS";
     }
     return "Unknown";
 }
@@ -75,11 +99,10 @@ inline void PrintTo(TServerTransport transport, std::ostream* out) {
 template <class TServer>
 void UseTransport(TServer& server, TServerTransport transport) {
     server.SetThreadPool(transport == TServerTransport::ThreadPool);
-    const bool iocp = transport == TServerTransport::IOCP1 || transport == TServerTransport::IOCP4;
     auto options = server.IOHandlerOptions();
-    options.IOHandlerType = iocp ? iohIOCP : iohDefault;
+    options.IOHandlerType = IsIOCP(transport) ? iohIOCP : iohDefault;
     options.IOCP.IOCPThreads = 2;
-    options.IOCP.WorkOpThreads = transport == TServerTransport::IOCP1 ? 1 : 4;
+    options.IOCP.WorkOpThreads = WorkersOf(transport);
     server.SetIOHandlerOptions(options);
     if constexpr (requires { server.SSLOptions(); }) {
         if (IsTLS(transport)) {

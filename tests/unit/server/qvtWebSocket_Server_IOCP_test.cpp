@@ -1,7 +1,8 @@
 // The server's choice of transport at activation: with the completion-port
 // option and no bindings it listens on IPv4 and, where the stack has it,
 // IPv6, and serves on the fixed threads of that transport; switched back, it
-// serves a thread per connection again; TLS over it is refused plainly.
+// serves a thread per connection again; with TLS on, the TLS handler follows
+// the transport, whichever of the two was set first.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "iocp/qvtIndy_IOHandler_IOCP_Server.h"
+#include "iocp/qvtIndy_IOHandler_IOCP_Server_OpenSSL.h"
 #include "iocp/qvtIndy_Scheduler_IOCP.h"
 #include "server/qvtWebSocket_Server.h"
 #include "support/WaitUntil.h"
@@ -83,16 +85,42 @@ TEST(ServerIOCP, TheThreadPoolComesBackWhenTheCompletionPortTransportIsLeft) {
     server.SetActive(false);
 }
 
-TEST(ServerIOCP, TLSOverTheCompletionPortTransportIsRefusedAtActivation) {
-    TInspectedServer server;
-    server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-    server.SetPort(0);
-    server.IOHandlerOptions().IOHandlerType = iohIOCP;
-    EXPECT_ANY_THROW({
+// The TLS handler follows the transport chosen at activation, whichever of
+// the two was set first: over completion ports it is the completion-port TLS
+// handler, with the completion-port scheduler beside it.
+TEST(ServerIOCP, TLSHandlerFollowsTheTransportWhicheverWasSetFirst) {
+    struct TCase {
+        const char* Name;
+        bool TransportFirst;
+        TwsIOHandler Transport;
+    };
+    const TCase cases[] = {
+        {"completion ports, then TLS", true, iohIOCP},
+        {"TLS, then completion ports", false, iohIOCP},
+        {"default transport, then TLS", true, iohDefault},
+        {"TLS, then the default transport", false, iohDefault},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.Name);
+        TInspectedServer server;
+        server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+        server.SetPort(0);
+        // A handler made for the other transport is replaced at activation.
+        server.IOHandlerOptions().IOHandlerType = row.Transport == iohIOCP ? iohDefault : iohIOCP;
+        if (row.TransportFirst) server.IOHandlerOptions().IOHandlerType = row.Transport;
         server.SetSSL(true);
+        server.IOHandlerOptions().IOHandlerType = row.Transport;
         server.SetActive(true);
-    });
-    EXPECT_FALSE(server.Active());
+        EXPECT_TRUE(server.SSL());
+        const auto handler = server.GetTCPServer().IOHandler();
+        const bool iocp = row.Transport == iohIOCP;
+        EXPECT_EQ(std::dynamic_pointer_cast<TqvtIdServerIOHandlerIOCPOpenSSL>(handler) != nullptr,
+                  iocp);
+        EXPECT_EQ(std::dynamic_pointer_cast<TqvtIdSchedulerOfIOCP>(
+                      server.GetTCPServer().Scheduler()) != nullptr,
+                  iocp);
+        server.SetActive(false);
+    }
 }
 
 }  // namespace

@@ -95,42 +95,6 @@ protected:
 
 std::unique_ptr<TTestCertificates> TServerTLSTest::FCerts;
 
-// A server that cannot speak a transport refuses to start with it rather
-// than start without it.
-TEST(TServerTLSActivation, RefusesTransportsThisBuildDoesNotHave) {
-    struct TCase {
-        const char* Name;
-        bool SSL;
-        bool IOCP;
-        bool HTTP2;
-        const char* Error;
-    };
-    const TCase cases[] = {
-        {"TLS over completion ports", true, true, false, MsgServerTLSIOCPNotAvailable},
-    };
-    for (const TCase& row : cases) {
-        SCOPED_TRACE(row.Name);
-        TqvtWebSocketServer server;
-        server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        server.SetPort(0);
-        server.SetSSL(row.SSL);
-        if (row.IOCP) server.IOHandlerOptions().IOHandlerType = iohIOCP;
-        server.HTTP2Options().Enabled = row.HTTP2;
-        try {
-            server.SetActive(true);
-            ADD_FAILURE() << "activation succeeded";
-        } catch (const TqvtWSException& e) {
-            EXPECT_STREQ(e.what(), row.Error);
-        }
-        EXPECT_FALSE(server.Active());
-    }
-    // Chosen before TLS is switched on, the completion-port transport refuses
-    // the TLS handler itself.
-    TqvtWebSocketServer server;
-    server.IOHandlerOptions().IOHandlerType = iohIOCP;
-    EXPECT_THROW(server.SetSSL(true), TqvtWSException);
-}
-
 // HTTP/2 is served: switched on without TLS (where no client can ask for
 // it) the server starts all the same.
 TEST(TServerTLSActivation, StartsWithHTTP2OnWithoutTLS) {
