@@ -1,19 +1,25 @@
 // The server on the completion-port transport with one worker for every
-// connection: a client that says nothing and one that sends but never reads
-// do not stop another client's echo; a peer that resets TCP raises the
-// disconnect event; a silent client meets the request time-out; starts,
-// stops and restarts leave threads and descriptors as before.
+// connection, plain and over TLS: a client that says nothing and one that
+// sends but never reads do not stop another client's echo; a peer that
+// resets TCP raises the disconnect event; a silent client meets the request
+// time-out; plain bytes on a TLS port are closed; starts, stops and restarts
+// leave threads and descriptors as before.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,27 +43,81 @@ std::string Script(const char* relative) {
     return (std::filesystem::path(QVT_INTEROP_PEERS).parent_path() / relative).string();
 }
 
-/// A client of our own making: a raw socket that has done the opening
-/// handshake (its answer read), for peers that misbehave on purpose.
-asio::ip::tcp::socket Upgraded(asio::io_context& context, std::uint16_t port) {
-    asio::ip::tcp::socket socket(context);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    const std::string request =
-        "GET /raw HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    asio::write(socket, asio::buffer(request));
-    asio::streambuf answer;
-    asio::read_until(socket, answer, "\r\n\r\n");
-    return socket;
-}
+/**
+ * A client of our own making, plain or over TLS (it trusts any certificate),
+ * for peers that misbehave on purpose.
+ */
+class TRawClient {
+public:
+    TRawClient(asio::io_context& context, std::uint16_t port, bool tls) : Socket(context) {
+        Socket.connect({asio::ip::make_address("127.0.0.1"), port});
+        if (!tls) return;
+        FContext.reset(SSL_CTX_new(TLS_client_method()));
+        FSSL.reset(SSL_new(FContext.get()));
+        SSL_set_fd(FSSL.get(), Socket.native_handle());
+        if (SSL_connect(FSSL.get()) != 1) throw std::runtime_error("TLS handshake failed");
+    }
 
-class TServerIOCPInterop : public ::testing::Test {
+    /// False once the connection is gone.
+    bool Write(const std::string& data) {
+        if (!FSSL) {
+            asio::error_code error;
+            asio::write(Socket, asio::buffer(data), error);
+            return !error;
+        }
+        const bool written = SSL_write(FSSL.get(), data.data(), static_cast<int>(data.size())) ==
+                             static_cast<int>(data.size());
+        ERR_clear_error();
+        return written;
+    }
+    /// Reads until `terminator` has come (or the connection ends).
+    void ReadUntil(const std::string& terminator) {
+        std::string got;
+        char byte = 0;
+        while (got.find(terminator) == std::string::npos) {
+            if (FSSL ? SSL_read(FSSL.get(), &byte, 1) != 1
+                     : asio::read(Socket, asio::buffer(&byte, 1), FError) != 1) {
+                break;
+            }
+            got += byte;
+        }
+        ERR_clear_error();
+    }
+    /// Does the opening handshake (its answer read).
+    TRawClient& Upgrade() {
+        Write(
+            "GET /raw HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
+            "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Sec-WebSocket-Version: 13\r\n\r\n");
+        ReadUntil("\r\n\r\n");
+        return *this;
+    }
+
+    asio::ip::tcp::socket Socket;
+
+private:
+    struct TFree {
+        void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+        void operator()(SSL* ssl) const { SSL_free(ssl); }
+    };
+    std::unique_ptr<SSL_CTX, TFree> FContext;
+    std::unique_ptr<SSL, TFree> FSSL;
+    asio::error_code FError;
+};
+
+class TServerIOCPInterop : public ::testing::TestWithParam<test::TServerTransport> {
 protected:
     void SetUp() override {
+        if (IsTLS() && !test::SharedTestCertificates().Ready()) {
+            GTEST_SKIP() << test::SharedTestCertificates().Failure();
+        }
+        // The misbehaving clients write through OpenSSL's socket calls: a
+        // connection the server closed must fail the write, not the program.
+        std::signal(SIGPIPE, SIG_IGN);
         FServer.SetNotifyEvents(neNoSync);
         FServer.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
         FServer.SetPort(0);
-        test::UseTransport(FServer, test::TServerTransport::IOCP1);
+        test::UseTransport(FServer, GetParam());
         FServer.Extensions().PerMessage_Deflate().SetEnabled(true);
         FServer.OnMessage = [](TqvtWSConnection* connection, const std::string& text) {
             connection->WriteData(text);
@@ -70,16 +130,26 @@ protected:
         FServer.RegisterProtocol("qvt.default");  // copies the echo handlers
     }
 
+    [[nodiscard]] bool IsTLS() const { return test::IsTLS(GetParam()); }
+
     std::uint16_t Start() {
         FServer.SetActive(true);
         return FServer.ListeningBindings().at(0).Port;
     }
 
+    /// A client of the transport's kind that has done the opening handshake.
+    std::unique_ptr<TRawClient> Upgraded(asio::io_context& context, std::uint16_t port) {
+        auto client = std::make_unique<TRawClient>(context, port, IsTLS());
+        client->Upgrade();
+        return client;
+    }
+
     /// The reference Python client's three echo sessions, to completion.
     int RunPythonClient(std::uint16_t port) {
         test::TPeerLauncher client(
-            {{Python, Script("python/client.py"), "ws://127.0.0.1:" + std::to_string(port) + "/"},
-             {},
+            {{Python, Script("python/client.py"),
+              test::SchemeOf(GetParam(), "ws") + "://127.0.0.1:" + std::to_string(port) + "/"},
+             test::PeerTrustEnv(GetParam()),
              {}});
         const int code = client.WaitForExit(PeerBound).value_or(-1);
         if (code != 0) std::cerr << client.Transcript();
@@ -91,7 +161,12 @@ protected:
     TqvtWebSocketServer FServer;
 };
 
-TEST_F(TServerIOCPInterop, SilentClientAndNonReadingClientDoNotStopAnotherOnesEcho) {
+INSTANTIATE_TEST_SUITE_P(Transports, TServerIOCPInterop,
+                         ::testing::Values(test::TServerTransport::IOCP1,
+                                           test::TServerTransport::IOCP1TLS),
+                         [](const auto& info) { return test::TransportName(info.param); });
+
+TEST_P(TServerIOCPInterop, SilentClientAndNonReadingClientDoNotStopAnotherOnesEcho) {
     if (!test::PythonHasModule(Python, "websockets")) GTEST_SKIP() << "Python websockets needed";
     const std::uint16_t port = Start();
     asio::io_context context;
@@ -99,41 +174,37 @@ TEST_F(TServerIOCPInterop, SilentClientAndNonReadingClientDoNotStopAnotherOnesEc
     silent.connect({asio::ip::make_address("127.0.0.1"), port});  // and says nothing
 
     auto flooding = Upgraded(context, port);
-    flooding.set_option(asio::socket_base::receive_buffer_size(4096));
+    flooding->Socket.set_option(asio::socket_base::receive_buffer_size(4096));
     std::atomic<bool> stop{false};
     std::thread flood([&] {
+        // Blocks once the server stops reading from it; ends when its socket
+        // is shut down below.
         const std::string frame =
             test::WireFrame(0x82, std::string(60000, 'f'), test::TWireKey{1, 2, 3, 4});
-        flooding.non_blocking(true);
-        asio::error_code error;
-        while (!stop.load()) {
-            asio::write(flooding, asio::buffer(frame), error);
-            if (error == asio::error::would_block) {
-                std::this_thread::sleep_for(1ms);
-            } else if (error) {
-                break;
-            }
+        while (!stop.load() && flooding->Write(frame)) {
         }
     });
     EXPECT_EQ(RunPythonClient(port), 0);
     stop.store(true);
+    asio::error_code ignored;
+    flooding->Socket.shutdown(asio::socket_base::shutdown_both, ignored);
     flood.join();
     FServer.SetActive(false);
 }
 
-TEST_F(TServerIOCPInterop, PeerThatResetsRaisesTheDisconnectEvent) {
+TEST_P(TServerIOCPInterop, PeerThatResetsRaisesTheDisconnectEvent) {
     const std::uint16_t port = Start();
     asio::io_context context;
     auto client = Upgraded(context, port);
     ASSERT_TRUE(test::WaitUntil([&] { return FConnects.load() == 1; }));
-    client.set_option(asio::socket_base::linger(true, 0));
-    client.close();
+    client->Socket.set_option(asio::socket_base::linger(true, 0));
+    client->Socket.close();
     EXPECT_TRUE(test::WaitUntil([&] { return FDisconnects.load() == 1; }));
     FServer.SetActive(false);
     EXPECT_EQ(FDisconnects.load(), 1);
 }
 
-TEST_F(TServerIOCPInterop, SilentClientMeetsTheRequestTimeOut) {
+TEST_P(TServerIOCPInterop, SilentClientMeetsTheRequestTimeOut) {
     FServer.SetRequestTimeOut(300);
     const std::uint16_t port = Start();
     asio::io_context context;
@@ -146,7 +217,27 @@ TEST_F(TServerIOCPInterop, SilentClientMeetsTheRequestTimeOut) {
     FServer.SetActive(false);
 }
 
-TEST_F(TServerIOCPInterop, StartStopAndRestartLeaveThreadsAndDescriptorsAsBefore) {
+// A request in plain HTTP on a port that speaks TLS is no handshake: the
+// connection is closed before it starts, and the server serves on.
+TEST_P(TServerIOCPInterop, PlainBytesOnATLSPortAreClosed) {
+    if (!IsTLS()) GTEST_SKIP() << "the port speaks plain HTTP";
+    if (!test::PythonHasModule(Python, "websockets")) GTEST_SKIP() << "Python websockets needed";
+    const std::uint16_t port = Start();
+    asio::io_context context;
+    TRawClient plain(context, port, false);
+    plain.Upgrade();
+    char byte = 0;
+    asio::error_code error;
+    while (!error)
+        plain.Socket.read_some(asio::buffer(&byte, 1), error);  // an alert, then the end
+    EXPECT_TRUE(error == asio::error::eof || error == asio::error::connection_reset)
+        << error.message();
+    EXPECT_EQ(RunPythonClient(port), 0);
+    FServer.SetActive(false);
+    EXPECT_EQ(FConnects.load(), FDisconnects.load());
+}
+
+TEST_P(TServerIOCPInterop, StartStopAndRestartLeaveThreadsAndDescriptorsAsBefore) {
     asio::io_context context;
     {
         asio::ip::tcp::socket first(context);
@@ -161,7 +252,7 @@ TEST_F(TServerIOCPInterop, StartStopAndRestartLeaveThreadsAndDescriptorsAsBefore
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         const std::uint16_t port = Start();
-        std::vector<asio::ip::tcp::socket> clients;
+        std::vector<std::unique_ptr<TRawClient>> clients;
         for (int i = 0; i < 10; ++i)
             clients.push_back(Upgraded(context, port));
         // A client has its answer before the server's connect event has run.
