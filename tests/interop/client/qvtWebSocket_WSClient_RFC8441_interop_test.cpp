@@ -170,6 +170,33 @@ TEST(TqvtWSClientRFC8441Interop, EchoesThroughTheStream) {
     EXPECT_TRUE(python.Peer->WaitForLine("STREAM-ENDED")) << python.Peer->Transcript();
 }
 
+// The subprotocols offered travel in the CONNECT; the one each server
+// picks (the first offered) becomes the connection's, and its messages flow.
+TEST(TqvtWSClientRFC8441Interop, NegotiatesAnOfferedSubprotocol) {
+    TH2Peer python;
+    TNodeH2Peer node;
+    SKIP_WITHOUT_PEER(python);
+    SKIP_WITHOUT_PEER(node);
+    const struct {
+        const char* Name;
+        std::uint16_t Port;
+        test::TPeerLauncher& Peer;
+    } servers[] = {{"python", python.Echo, *python.Peer}, {"node", node.Port, *node.Peer}};
+    for (const auto& server : servers) {
+        SCOPED_TRACE(server.Name);
+        const std::size_t before = server.Peer.Lines().size();
+        TH2Session session(server.Port);
+        (void)session.Client.AddProtocolByName("first");
+        (void)session.Client.AddProtocolByName("second");
+        ASSERT_TRUE(session.Client.Connect(20000)) << session.Events.Show();
+        EXPECT_NE(RequestSeen(server.Peer, before).find("sec-websocket-protocol=first,second"),
+                  std::string::npos);
+        EXPECT_EQ(session.Client.Connection()->Protocol(), "first");
+        session.ExpectEcho("over first", false);
+        EXPECT_TRUE(session.Client.Disconnect(20000));
+    }
+}
+
 // The server closing the WebSocket, resetting the stream or ending the
 // HTTP/2 connection: each ends the client's connection with its disconnect
 // event.
