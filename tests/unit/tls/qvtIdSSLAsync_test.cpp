@@ -1,7 +1,8 @@
 // The memory-buffer mode of a server session against a client session over
 // memory buffers: partial records, more than 16384 bytes in one receive,
-// sends drained whole and in order, an empty send, and bytes that arrive
-// together with the peer's close alert.
+// sends drained whole and in order, an empty send, bytes that arrive
+// together with the peer's close alert, and the handshake itself run through
+// the memory buffers.
 #include "tls/qvtIdSSLAsync.h"
 
 #include <gtest/gtest.h>
@@ -48,12 +49,7 @@ class TAsyncSession : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!FCertificates.Ready()) GTEST_SKIP() << FCertificates.Failure();
-        ASSERT_EQ(SSL_CTX_use_certificate_file(
-                      FServerCtx.get(), FCertificates.File("srv.pem").c_str(), SSL_FILETYPE_PEM),
-                  1);
-        ASSERT_EQ(SSL_CTX_use_PrivateKey_file(
-                      FServerCtx.get(), FCertificates.File("srv.key").c_str(), SSL_FILETYPE_PEM),
-                  1);
+        ASSERT_NO_FATAL_FAILURE(UseServerCertificate());
         FServer.reset(SSL_new(FServerCtx.get()));  // with the certificate
         SSL_set_accept_state(FServer.get());
         SSL_set_connect_state(FClient.get());
@@ -89,6 +85,15 @@ protected:
             ++FSends;
             BIO_write(FClientIn, buffer.data(), static_cast<int>(buffer.size()));
         };
+    }
+
+    void UseServerCertificate() {
+        ASSERT_EQ(SSL_CTX_use_certificate_file(
+                      FServerCtx.get(), FCertificates.File("srv.pem").c_str(), SSL_FILETYPE_PEM),
+                  1);
+        ASSERT_EQ(SSL_CTX_use_PrivateKey_file(
+                      FServerCtx.get(), FCertificates.File("srv.key").c_str(), SSL_FILETYPE_PEM),
+                  1);
     }
 
     /// What the client encrypts for `text`.
@@ -202,6 +207,79 @@ TEST_F(TAsyncSession, ReceivesAndSendsOnTwoThreadsKeepTheSessionWhole) {
     for (auto& buffer : out)
         BIO_write(FClientIn, buffer.data(), static_cast<int>(buffer.size()));
     EXPECT_TRUE(ClientReads() == sent);
+}
+
+// The handshake itself runs through the memory buffers: each receive feeds
+// the session what the client sent and hands the answer on; data that comes
+// right after the client's last flight is decrypted by the same receive.
+class TAsyncHandshake : public TAsyncSession {
+protected:
+    void SetUp() override {
+        if (!FCertificates.Ready()) GTEST_SKIP() << FCertificates.Failure();
+        ASSERT_NO_FATAL_FAILURE(UseServerCertificate());
+        FServer.reset(SSL_new(FServerCtx.get()));
+        SSL_set_accept_state(FServer.get());
+        SSL_set_connect_state(FClient.get());
+        FClientIn = BIO_new(BIO_s_mem());
+        FClientOut = BIO_new(BIO_s_mem());
+        SSL_set_bio(FClient.get(), FClientIn, FClientOut);
+        FMode = std::make_unique<TIdSSLAsyncMode>(FServer.get(), this);
+        FMode->OnSSLAsyncSend = [this](void*, std::vector<std::byte>& buffer) {
+            ++FSends;
+            BIO_write(FClientIn, buffer.data(), static_cast<int>(buffer.size()));
+        };
+    }
+};
+
+TEST_F(TAsyncHandshake, RunsThroughTheMemoryBuffersAndDecryptsWhatFollowsIt) {
+    int results = 0;
+    for (int round = 0; round < 10 && !SSL_is_init_finished(FClient.get()); ++round) {
+        SSL_do_handshake(FClient.get());
+        auto flight = TakeAll(FClientOut);
+        if (flight.empty()) continue;
+        EXPECT_EQ(FMode->Recv(flight), 0);
+        ++results;
+    }
+    ERR_clear_error();
+    ASSERT_TRUE(SSL_is_init_finished(FClient.get()));
+    EXPECT_GE(results, 1);
+    // The client's last flight may still be unread by the server: it comes
+    // with the first data.
+    auto cipher = TakeAll(FClientOut);
+    const auto data = ClientCipher("first words");
+    cipher.insert(cipher.end(), data.begin(), data.end());
+    EXPECT_EQ(FMode->Recv(cipher), 11);
+    EXPECT_EQ(Text(cipher), "first words");
+    EXPECT_TRUE(FMode->HandshakeDone());
+    EXPECT_EQ(FMode->Send(Bytes("answer"), 0, 6), 6);
+    EXPECT_EQ(ClientReads(), "answer");
+}
+
+// A peer that speaks no TLS fails the handshake; one whose hello is broken
+// is told why by the alert, which goes out before the -1.
+TEST_F(TAsyncHandshake, APeerThatSpeaksNoTLSFailsIt) {
+    struct TCase {
+        const char* Name;
+        std::string Bytes;
+        bool Alert;
+    };
+    const TCase cases[] = {
+        {"plain HTTP", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false},
+        {"an empty hello", std::string("\x16\x03\x01\x00\x04\x01\x00\x00\x00", 9), true},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.Name);
+        TSsl server{SSL_new(FServerCtx.get()), &SSL_free};
+        SSL_set_accept_state(server.get());
+        TIdSSLAsyncMode mode(server.get(), nullptr);
+        int sends = 0;
+        mode.OnSSLAsyncSend = [&](void*, std::vector<std::byte>&) { ++sends; };
+        auto bytes = Bytes(row.Bytes);
+        EXPECT_EQ(mode.Recv(bytes), -1);
+        EXPECT_FALSE(mode.HandshakeDone());
+        EXPECT_EQ(sends, row.Alert ? 1 : 0);
+    }
+    ERR_clear_error();
 }
 
 }  // namespace
