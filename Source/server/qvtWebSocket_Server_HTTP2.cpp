@@ -11,6 +11,7 @@
 
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_RequestTests.h"
+#include "iocp/qvtIndy_IOHandler_IOCP_OpenSSL.h"
 #include "net/qvtNet_IOHandler.h"
 #include "server/qvtWebSocket_HTTPResponse.h"
 #include "server/qvtWebSocket_Server.h"
@@ -23,6 +24,9 @@ namespace qvt {
 namespace detail {
 
 bool SelectedHTTP2(TqvtIOHandlerSocket& aIO) {
+    if (const auto* iocp = dynamic_cast<TqvtIndy_IOHandler_IOCP_OpenSSL*>(&aIO)) {
+        return !iocp->PassThrough() && iocp->GetALPNProtocol() == "h2";
+    }
     const auto* tls = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(&aIO);
     return tls != nullptr && !tls->PassThrough() && tls->GetALPNProtocol() == "h2";
 }

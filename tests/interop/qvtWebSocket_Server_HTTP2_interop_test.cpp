@@ -101,8 +101,8 @@ protected:
 
     void TearDown() override { FServer.SetActive(false); }
 
-    std::string Listen() {
-        test::UseTransport(FServer, test::TServerTransport::ThreadTLS);
+    std::string Listen(test::TServerTransport aTransport = test::TServerTransport::ThreadTLS) {
+        test::UseTransport(FServer, aTransport);
         FServer.SetActive(true);
         FOrigin = "https://127.0.0.1:" + std::to_string(FServer.ListeningBindings().at(0).Port);
         return FOrigin;
@@ -266,6 +266,31 @@ TEST_F(TServerHTTP2Interop, ManyStreamsShareOneConnection) {
     std::lock_guard guard(FLock);
     EXPECT_EQ(FConnects, std::vector<TwsTransport>{trpHTTP2});
 }
+
+class TServerHTTP2TransportInterop : public TServerHTTP2Interop,
+                                     public ::testing::WithParamInterface<test::TServerTransport> {
+};
+
+// On TLS over completion ports too: the files arrive over h2 as over
+// HTTP/1.1, 40 streams share one connection, and the page's script is pushed.
+TEST_P(TServerHTTP2TransportInterop, ServesFilesStreamsAndPushes) {
+    if (!HavePeers()) GTEST_SKIP() << "curl and nghttp are needed for this test";
+    Listen(GetParam());
+    const std::vector<TFetched> h2 = Curl("--http2", {"/Teslowen.js", "/Teslowen.html"});
+    const std::vector<TFetched> h1 = Curl("--http1.1", {"/Teslowen.js"});
+    EXPECT_TRUE(h2.at(0).Result.starts_with("2 200 ")) << h2.at(0).Result;
+    EXPECT_EQ(h2.at(0).Body + "\r\n", h1.at(0).Body);
+    EXPECT_TRUE(h2.at(1).Result.starts_with("2 200 ")) << h2.at(1).Result;
+    const auto many = StatusByStream(Nghttp({"-m", "40", "--no-push"}, {"/Teslowen.js"}));
+    EXPECT_EQ(many.size(), 40U);
+    const std::vector<std::string> pushed = Nghttp({}, {"/Teslowen.html"});
+    EXPECT_EQ(DataLength(pushed, 2), h2.at(0).Body.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TServerHTTP2TransportInterop,
+                         ::testing::Values(test::TServerTransport::IOCP1TLS,
+                                           test::TServerTransport::IOCP4TLS),
+                         [](const auto& info) { return test::TransportName(info.param); });
 
 struct TPushRow {
     const char* Name;
