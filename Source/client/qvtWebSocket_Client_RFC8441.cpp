@@ -137,7 +137,11 @@ TqvtRFC8441Stream::TqvtRFC8441Stream() {
         reset.SetStreamIdentifier(e.StreamIdentifier());
         reset.ErrorCode = e.ErrorCode();
         FWrite.WriteBytes(h2ftRST_STREAM);
-        if (e.StreamIdentifier() == FStreamIdentifier) SetState(TState::Ended);
+        if (e.StreamIdentifier() != FStreamIdentifier) return;
+        // Our one stream is gone by the server's fault: reported, not taken
+        // for an orderly end.
+        FState = TState::Ended;
+        throw TqvtWSException(detail::FormatText(MsgRFC8441ProtocolError, e.what()));
     };
 }
 

@@ -359,6 +359,21 @@ TEST(RFC8441Stream, ConnectFailuresAndTheirTexts) {
     }
 }
 
+TEST(RFC8441Stream, StreamErrorOnOurStreamIsResetAndRaised) {
+    TStreamRun run;
+    run.Open();
+    // The stream window beyond 2^31-1 (RFC 7540 §6.9.1).
+    try {
+        run.Feed(H2Frame(h2ftWINDOW_UPDATE, 0, 1, Be32(0x7FFFFFFF)), false);
+        ADD_FAILURE() << "no failure";
+    } catch (const TqvtWSException& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("HTTP/2 error: ")) << e.what();
+    }
+    EXPECT_EQ(run.Log, (std::vector<std::string>{"RST_STREAM s=1 f=0 code=3",
+                                                 "GOAWAY s=0 f=0 last=0 code=10"}));
+    EXPECT_EQ(run.Stream.State(), TqvtRFC8441Stream::TState::Ended);
+}
+
 TEST(RFC8441Stream, ProtocolErrorIsAnsweredWithGoAwayAndRaised) {
     for (const bool open : {false, true}) {
         SCOPED_TRACE(open ? "open" : "connecting");
