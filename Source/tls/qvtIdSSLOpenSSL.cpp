@@ -1,6 +1,7 @@
 #include "tls/qvtIdSSLOpenSSL.h"
 
 #include <fcntl.h>
+#include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -921,7 +922,18 @@ bool TIdSSLSocket::HasPending() {
     std::lock_guard guard(FLock);
     if (!FSSL) return false;
     if (SSL_pending(FSSL.get()) > 0) return true;
-    if (BIO_ctrl_pending(SSL_get_rbio(FSSL.get())) == 0 && SSL_has_pending(FSSL.get()) != 1) {
+    BIO* input = SSL_get_rbio(FSSL.get());
+    if (BIO_ctrl_pending(input) == 0 && SSL_has_pending(FSSL.get()) != 1) {
+        // Asked before a wait for the peer: a quiet session keeps no storage
+        // of the receives that its last burst made the input grow to.
+        BUF_MEM* held = nullptr;
+        BIO_get_mem_ptr(input, &held);
+        if (held != nullptr && held->max > 0) {
+            if (BIO* fresh = BIO_new(BIO_s_mem())) {
+                BIO_set_mem_eof_return(fresh, -1);
+                SSL_set0_rbio(FSSL.get(), fresh);
+            }
+        }
         return false;
     }
     // Ciphertext is held: whether it makes up a whole record tells. A part
