@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/qvtWebSocket_WSClient.h"
 #include "core/codec/qvtWebSocket_Const.h"
@@ -82,6 +83,22 @@ public:
                         "or Node)";                                                          \
     }
 
+struct TEchoServer {
+    const char* Name;
+    std::uint16_t Port;
+    test::TPeerLauncher& Peer;
+};
+
+/// The echoing servers of both kinds.
+struct TEchoServers {
+    [[nodiscard]] bool Ready() const { return Python.Ready() && Node.Ready(); }
+    [[nodiscard]] std::vector<TEchoServer> Servers() {
+        return {{"python", Python.Echo, *Python.Peer}, {"node", Node.Port, *Node.Peer}};
+    }
+    TH2Peer Python;
+    TNodeH2Peer Node;
+};
+
 /// The first "CONNECT " line the peer printed after its first `before`
 /// lines; empty when none comes within the bound.
 std::string RequestSeen(test::TPeerLauncher& peer, std::size_t before) {
@@ -127,16 +144,9 @@ struct TH2Session {
 // permessage-deflate by the Python and the Node server; a ping answered;
 // then a close that ends the stream.
 TEST(TqvtWSClientRFC8441Interop, EchoesThroughTheStream) {
-    TH2Peer python;
-    TNodeH2Peer node;
-    SKIP_WITHOUT_PEER(python);
-    SKIP_WITHOUT_PEER(node);
-    const struct {
-        const char* Name;
-        std::uint16_t Port;
-        test::TPeerLauncher& Peer;
-    } servers[] = {{"python", python.Echo, *python.Peer}, {"node", node.Port, *node.Peer}};
-    for (const auto& server : servers) {
+    TEchoServers echo;
+    SKIP_WITHOUT_PEER(echo);
+    for (const TEchoServer& server : echo.Servers()) {
         for (const bool deflate : {false, true}) {
             SCOPED_TRACE(std::string(server.Name) + (deflate ? ", deflate" : ", uncompressed"));
             const std::size_t before = server.Peer.Lines().size();
@@ -167,22 +177,15 @@ TEST(TqvtWSClientRFC8441Interop, EchoesThroughTheStream) {
         }
     }
     // The close frame was followed by the end of our side of the stream.
-    EXPECT_TRUE(python.Peer->WaitForLine("STREAM-ENDED")) << python.Peer->Transcript();
+    EXPECT_TRUE(echo.Python.Peer->WaitForLine("STREAM-ENDED")) << echo.Python.Peer->Transcript();
 }
 
 // The subprotocols offered travel in the CONNECT; the one each server
 // picks (the first offered) becomes the connection's, and its messages flow.
 TEST(TqvtWSClientRFC8441Interop, NegotiatesAnOfferedSubprotocol) {
-    TH2Peer python;
-    TNodeH2Peer node;
-    SKIP_WITHOUT_PEER(python);
-    SKIP_WITHOUT_PEER(node);
-    const struct {
-        const char* Name;
-        std::uint16_t Port;
-        test::TPeerLauncher& Peer;
-    } servers[] = {{"python", python.Echo, *python.Peer}, {"node", node.Port, *node.Peer}};
-    for (const auto& server : servers) {
+    TEchoServers echo;
+    SKIP_WITHOUT_PEER(echo);
+    for (const TEchoServer& server : echo.Servers()) {
         SCOPED_TRACE(server.Name);
         const std::size_t before = server.Peer.Lines().size();
         TH2Session session(server.Port);
