@@ -15,8 +15,10 @@
 
 #include "client/qvtWebSocket_WSClient.h"
 #include "core/codec/qvtWebSocket_Const.h"
+#include "server/qvtWebSocket_Server.h"
 #include "support/FileBytes.h"
 #include "support/PeerLauncher.h"
+#include "support/ServerSetup.h"
 #include "support/TestCertificates.h"
 #include "unit/client/ClientFixtures.h"
 
@@ -262,6 +264,41 @@ TEST(TqvtWSClientRFC8441Interop, RefusedConnectReportsItsError) {
         ASSERT_TRUE(failure) << session.Events.Show();
         EXPECT_EQ(failure->Text, std::string("exception:") + c.Message);
         EXPECT_EQ(session.Events.Count("connect"), 0u) << session.Events.Show();
+    }
+}
+
+// Our own server over TLS: with HTTP/2 on it answers "h2" but never
+// announces the connect protocol, so the connect fails with its text; with
+// HTTP/2 off ALPN gives no "h2" and the HTTP/1.1 handshake runs.
+TEST(TqvtWSClientRFC8441Interop, AgainstOurOwnServer) {
+    if (!Certs().Ready()) GTEST_SKIP() << Certs().Failure();
+    for (const bool http2 : {true, false}) {
+        SCOPED_TRACE(http2 ? "HTTP/2 on" : "HTTP/2 off");
+        TqvtWebSocketServer server;
+        test::UseLoopbackBinding(server);
+        test::UseEchoServer(server);
+        server.SSLOptions().CertFile = Certs().File("srv.pem");
+        server.SSLOptions().KeyFile = Certs().File("srv.key");
+        server.SSLOptions().OpenSSL_Options.APIVersion = oslAPI_1_1;
+        server.SetSSL(true);
+        server.HTTP2Options().Enabled = http2;
+        server.SetActive(true);
+        TH2Session session(server.ListeningBindings().at(0).Port);
+        if (http2) {
+            session.Client.SetActive(true);
+            const auto failure = session.Events.WaitFor("exception:");
+            ASSERT_TRUE(failure) << session.Events.Show();
+            EXPECT_EQ(failure->Text, std::string("exception:") + MsgRFC8441ConnectNotEnabled);
+            EXPECT_EQ(session.Client.GetALPNProtocol(), "h2");
+            EXPECT_EQ(session.Events.Count("connect"), 0u) << session.Events.Show();
+        } else {
+            ASSERT_TRUE(session.Client.Connect(20000)) << session.Events.Show();
+            EXPECT_EQ(session.Transport(), trpRFC6455);
+            session.ExpectEcho("over HTTP/1.1", false);
+            EXPECT_TRUE(session.Client.Disconnect(20000));
+        }
+        session.Client.SetActive(false);
+        server.SetActive(false);
     }
 }
 
