@@ -60,7 +60,10 @@ std::string TqvtWSHTTPResponse::GetResponseMessage(std::string_view aFileName) c
         const TqvtWSHTTPResponse_BaseClass responseClass = detail::GetResponseClass(name);
         if (responseClass == nullptr) continue;
         const std::unique_ptr<TqvtWSHTTPResponse_Base> instance = responseClass->Create();
-        result += instance->GetResponse();
+        const std::string text = instance->GetResponse();
+        // Sized once: the line end must not make a large file move again.
+        result.reserve(result.size() + text.size() + 2);
+        result += text;
         result += "\r\n";
     }
     return result;
