@@ -2,6 +2,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -487,11 +488,17 @@ namespace {
 namespace fs = std::filesystem;
 
 // An OpenSSL server on one end of a socket pair, in a thread: it answers
-// "ping" with "pong" and then sends its close alert.
+// "ping" with "pong" and then sends its close alert. Its plain socket writes
+// may meet a client that already gave up: that must fail the write, not
+// end the test program with SIGPIPE.
 class TSocketServer {
 public:
     explicit TSocketServer(int fd) {
         FThread = std::thread([fd] {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
             const fs::path& d = sspi::Certificates().Dir;
             SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
             SSL_CTX_use_certificate_file(ctx, (d / "server.pem").c_str(), SSL_FILETYPE_PEM);
