@@ -1,8 +1,9 @@
 // The TCP server of the networking layer on the completion-port transport
 // with TLS: echoes of every size (records beyond 16384 bytes, ciphertext in
-// one-byte segments), a port kept plain, and peers that must not hold the
-// one worker: one that never says a word (closed at the handshake time-out),
-// one that sends plain bytes, one that sends but never reads.
+// one-byte segments), a port kept plain, connections that end at every stage
+// of the handshake, and peers that must not hold the one worker: one that
+// never says a word (closed at the handshake time-out), one that sends plain
+// bytes, one that sends but never reads.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -200,6 +201,47 @@ TEST_P(TIOCPTLSEcho, PortThatDoesNotSpeakTLSStaysPlain) {
     const std::string text = Pattern(40000, 3);
     asio::write(client, asio::buffer(text));
     EXPECT_TRUE(test::ReceiveExactly(client, text.size()) == text);
+}
+
+// Under the sanitizers this is the lifetime check of the handshake's road:
+// connections that end before it, in it (plain bytes, a reset) and after it
+// leave nothing behind, and only those that completed it raise events.
+TEST_P(TIOCPTLSEcho, ConnectionsThatEndAtEveryStageLeaveNothingBehind) {
+    TIOCPTLSServer server(GetParam());
+    const std::uint16_t port = server.Start();
+    asio::io_context context;
+    int started = 0;
+    for (int i = 0; i < 400; ++i) {
+        switch (i % 4) {
+            case 0: {
+                asio::ip::tcp::socket silent(context);
+                silent.connect({asio::ip::make_address("127.0.0.1"), port});
+                break;
+            }
+            case 1: {
+                asio::ip::tcp::socket plain(context);
+                plain.connect({asio::ip::make_address("127.0.0.1"), port});
+                asio::write(plain, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+                plain.set_option(asio::socket_base::linger(true, 0));
+                break;
+            }
+            default: {
+                TTLSClient client(context, port);
+                ASSERT_TRUE(client.Connected());
+                ++started;
+                if (i % 4 == 2) {
+                    ASSERT_TRUE(client.Write("x"));
+                    ASSERT_EQ(client.Read(1), "x");
+                } else {
+                    client.Socket.set_option(asio::socket_base::linger(true, 0));
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(test::WaitUntil([&] { return server.Server.Contexts().Count() == 0; }));
+    server.Server.SetActive(false);
+    EXPECT_EQ(server.Disconnects.load(), server.Connects.load());
+    EXPECT_LE(server.Connects.load(), started);
 }
 
 class TIOCPTLSOneWorker : public ::testing::Test {
