@@ -141,7 +141,7 @@ struct TH2Session {
     TqvtWebSocketClient Client;
 };
 
-// Messages of 0 B to 1 MiB (far beyond the 64 KiB windows of both sides),
+// Messages of 0 B to 4 MiB (far beyond the 64 KiB windows of both sides),
 // texts and binaries, echoed through the stream with and without
 // permessage-deflate by the Python and the Node server; a ping answered;
 // then a close that ends the stream.
@@ -166,8 +166,8 @@ TEST(TqvtWSClientRFC8441Interop, EchoesThroughTheStream) {
                   ":authority=127.0.0.1:", "sec-websocket-version=13"}) {
                 EXPECT_NE(request.find(field), std::string::npos) << field << " in " << request;
             }
-            for (const std::size_t size :
-                 {std::size_t{0}, std::size_t{1}, std::size_t{70000}, std::size_t{1} << 20}) {
+            for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{70000},
+                                           std::size_t{1} << 20, std::size_t{4} << 20}) {
                 SCOPED_TRACE(size);
                 session.ExpectEcho(std::string(size, 't') + "\xC3\xA9", false);
                 session.ExpectEcho(test::SeededBytes(size, static_cast<std::uint32_t>(size)), true);
