@@ -162,16 +162,23 @@ TEST_P(TIOCPTLSEcho, EchoesEverySizeOnManyConnectionsAtOnce) {
             clients.push_back(std::make_unique<TTLSClient>(context, port));
             ASSERT_TRUE(clients.back()->Connected());
         }
-        std::vector<std::thread> senders;
+        // Each client's session is used by its own thread only (OpenSSL's
+        // sessions are not for two threads at once): it sends a piece and
+        // reads its echo, so that the server's queue for it stays short.
+        std::vector<std::thread> talkers;
         for (std::size_t i = 0; i < clients.size(); ++i) {
-            senders.emplace_back(
-                [&, i] { EXPECT_TRUE(clients[i]->Write(Pattern(size, static_cast<int>(i)))); });
+            talkers.emplace_back([&, i] {
+                const std::string text = Pattern(size, static_cast<int>(i));
+                constexpr std::size_t Piece = 65536;
+                for (std::size_t at = 0; at < text.size(); at += Piece) {
+                    const std::string piece = text.substr(at, Piece);
+                    ASSERT_TRUE(clients[i]->Write(piece));
+                    ASSERT_TRUE(clients[i]->Read(piece.size()) == piece);
+                }
+            });
         }
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            EXPECT_TRUE(clients[i]->Read(size) == Pattern(size, static_cast<int>(i)));
-        }
-        for (auto& sender : senders)
-            sender.join();
+        for (auto& talker : talkers)
+            talker.join();
     }
     EXPECT_TRUE(test::WaitUntil([&] { return server.Server.Contexts().Count() == 0; }));
     EXPECT_EQ(server.Connects.load(), server.Disconnects.load());
