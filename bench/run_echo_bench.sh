@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Echo benchmark: our echo server (thread per connection and thread pool)
-# against the comparison peers (Boost.Beast, Node ws), all driven by the wsload
+# Echo benchmark: our echo server (thread per connection, thread pool and
+# completion ports) against the comparison peers (Boost.Beast, Node ws), all driven by the wsload
 # load generator on 127.0.0.1. Prints a Markdown table of measured figures; it
 # asserts no target. See bench/README.md. With TLS_RUNS=1 a second table
 # follows, driven by our echo_client: plain ws:// against our echo server,
@@ -17,6 +17,7 @@
 #   IDLE_CONNS      connections of the idle RSS run (default: 5000)
 #   CLIENT_THREADS  wsload threads (default: 4)
 #   REPEAT          rounds of echo runs; each cell shows the median msg/s run (default: 3)
+#   SIZES           message sizes of the echo runs, wsload's -s form (default: 32 16k 1m)
 #   SERVERS         which servers, from: ours-tpc ours-pool ours-iocp beast node
 #   IOCP_THREADS    completion threads of ours-iocp (default: 4)
 #   IOCP_WORKERS    workers of ours-iocp (default: 8)
@@ -47,6 +48,7 @@ conns="${CONNS:-100}"
 idle_conns="${IDLE_CONNS:-5000}"
 client_threads="${CLIENT_THREADS:-4}"
 repeat="${REPEAT:-3}"
+sizes="${SIZES:-32 16k 1m}"
 started_at="$(date -u '+%Y-%m-%d %H:%M UTC')"
 logs="${LOG_DIR:-$(mktemp -d /tmp/echo-bench.XXXXXX)}"
 mkdir -p "$logs"
@@ -240,7 +242,7 @@ declare -A runs   # "server size" -> lines "msgs_per_s output-file"
 declare -A broken # "server size" -> output file of a failed run
 for ((i = 1; i <= repeat; i++)); do
   for name in "${available[@]}"; do
-    for size in 32 16k; do
+    for size in $sizes; do
       if measure "$name" "echo$size.$i" "${echo_args[@]}" -s "$size"; then
         runs["$name $size"]+="$(result msgs_per_s "$out") $out"$'\n'
       else
@@ -252,22 +254,25 @@ for ((i = 1; i <= repeat; i++)); do
 done
 
 rows=()
+declare -A echo_median idle_kb  # for the ratios below the table
 for name in $servers; do
   if [ -n "${missing[$name]+set}" ]; then
     rows+=("| $name | not run: ${missing[$name]} | | | | | | | |")
     continue
   fi
   row="| $name"
-  for size in 32 16k; do
+  for size in $sizes; do
     if [ -n "${broken["$name $size"]+set}" ]; then
       row+=" | failed: see ${broken["$name $size"]} | | "
       continue
     fi
     out="$(median_run "${runs["$name $size"]}")"
+    echo_median["$name $size"]="$(result msgs_per_s "$out")"
     row+=" | $(result msgs_per_s "$out") | $(result MB_per_s "$out") | $(result server_cpu_pct "$out")%"
   done
   idle_cpu=""
   if measure "$name" idle "${idle_args[@]}"; then
+    idle_kb["$name"]="$(result per_conn_kb "$out")"
     row+=" | $(result per_conn_kb "$out") | $idle_cpu |"
   else
     failed=1
@@ -366,13 +371,30 @@ fi
 if ((${#rows[@]})); then
   echo "Echo benchmark, started $started_at, $(nproc) CPUs ($(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1)), build type ${build_type:-unset}"
   echo
-  echo "| server | 32 B msg/s | 32 B MB/s | 32 B server CPU | 16 KiB msg/s | 16 KiB MB/s | 16 KiB server CPU | idle KiB/conn | idle server CPU |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+  header="| server"
+  rule="|---"
+  for size in $sizes; do
+    header+=" | $size msg/s | $size MB/s | $size server CPU"
+    rule+="|---:|---:|---:"
+  done
+  echo "$header | idle KiB/conn | idle server CPU |"
+  echo "$rule|---:|---:|"
   printf '%s\n' "${rows[@]}"
   echo
-  echo "Command: WSLOAD=$wsload BUILD_DIR=$build DURATION=$duration CONNS=$conns IDLE_CONNS=$idle_conns CLIENT_THREADS=$client_threads REPEAT=$repeat $0"
+  # The completion-port server against the thread-per-connection one.
+  if [ -n "${echo_median["ours-tpc ${sizes%% *}"]:-}" ] && [ -n "${echo_median["ours-iocp ${sizes%% *}"]:-}" ]; then
+    for size in $sizes; do
+      a="${echo_median["ours-iocp $size"]:-}" b="${echo_median["ours-tpc $size"]:-}"
+      if [ -n "$a" ] && [ -n "$b" ] && [ "$b" != 0 ]; then
+        echo "ours-iocp / ours-tpc msg/s ($size): $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')x"
+      fi
+    done
+    echo "idle KiB/conn: ours-iocp ${idle_kb[ours-iocp]:-?}, ours-tpc ${idle_kb[ours-tpc]:-?}"
+    echo
+  fi
+  echo "Command: WSLOAD=$wsload BUILD_DIR=$build DURATION=$duration CONNS=$conns IDLE_CONNS=$idle_conns CLIENT_THREADS=$client_threads REPEAT=$repeat SIZES=\"$sizes\" $0"
   echo "Each run is one wsload run against a freshly started server; echo cells show the median of $repeat rounds:"
-  echo "  wsload -p PORT --pid PID ${echo_args[*]} -s 32     (and -s 16k)"
+  echo "  wsload -p PORT --pid PID ${echo_args[*]} -s SIZE     (SIZE: $sizes)"
   echo "  wsload -p PORT --pid PID ${idle_args[*]}"
   echo "MB/s is echoed payload in one direction (MB = 1e6); server CPU is percent of one core;"
   echo "idle KiB/conn is the server's VmRSS growth per idle connection, its CPU sampled over 2 s while they are held."
