@@ -10,13 +10,13 @@
 //               [--iocp [--workers N] [--iocp-threads N]]
 //
 // Prints "ready" once listening; SIGINT or SIGTERM stops it cleanly.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
 
+#include "StopSignals.h"
 #include "core/codec/qvtWebSocket_RequestTests.h"
 #include "server/qvtWebSocket_Server.h"
 
@@ -73,13 +73,7 @@ int main(int argc, char** argv) {
     }
     if (port < 0 || port > 65535) return Usage();
 
-    // The signals are taken by sigwait below; every thread the server makes
-    // inherits the blocked mask, so none of them is interrupted.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    qvt::bench::TStopSignals stopSignals;  // before the first thread starts
 
     try {
         qvt::TqvtWebSocketServer server;
@@ -122,8 +116,7 @@ int main(int argc, char** argv) {
         server.SetActive(true);
         std::printf("ready\n");
         std::fflush(stdout);
-        int received = 0;
-        sigwait(&stopSignals, &received);
+        stopSignals.Wait();
         server.SetActive(false);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "echo_server: %s\n", e.what());

@@ -6,7 +6,6 @@
 //   h2_server --port P --cert C --key K [--thread-pool]
 //
 // Prints "ready" once listening; SIGINT or SIGTERM stops it cleanly.
-#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "StopSignals.h"
 #include "server/qvtWebSocket_HTTPResponse.h"
 #include "server/qvtWebSocket_Server.h"
 
@@ -76,13 +76,7 @@ int main(int argc, char** argv) {
     qvt::TqvtWSHTTPResponse::RegisterFileName(qvt::HTTPResponseClassOf<TBenchPage1K>());
     qvt::TqvtWSHTTPResponse::RegisterFileName(qvt::HTTPResponseClassOf<TBenchPage1M>());
 
-    // The signals are taken by sigwait below; every thread the server makes
-    // inherits the blocked mask, so none of them is interrupted.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    qvt::bench::TStopSignals stopSignals;  // before the first thread starts
 
     try {
         qvt::TqvtWebSocketServer server;
@@ -96,8 +90,7 @@ int main(int argc, char** argv) {
         server.SetActive(true);
         std::printf("ready\n");
         std::fflush(stdout);
-        int received = 0;
-        sigwait(&stopSignals, &received);
+        stopSignals.Wait();
         server.SetActive(false);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "h2_server: %s\n", e.what());

@@ -11,7 +11,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -21,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "../StopSignals.h"
 
 namespace {
 
@@ -141,20 +142,14 @@ int main(int argc, char** argv) {
     }
     if (port < 0 || port > 65535) return Usage();
 
-    // Taken by sigwait below; every thread started later inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    qvt::bench::TStopSignals stopSignals;  // before the first thread starts
 
     try {
         TEchoServer server(static_cast<unsigned short>(port));
         std::thread acceptor([&server] { server.Accept(); });
         std::printf("ready\n");
         std::fflush(stdout);
-        int received = 0;
-        sigwait(&stopSignals, &received);
+        stopSignals.Wait();
         server.Stop();
         acceptor.join();
     } catch (const std::exception& e) {
