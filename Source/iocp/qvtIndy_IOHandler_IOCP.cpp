@@ -261,14 +261,15 @@ std::size_t TqvtIndy_IOHandler_IOCP::PendingWriteBytes() const {
     return FOut.size() - FOutStart;
 }
 
-void TqvtIndy_IOHandler_IOCP::SendQueued() {
+std::size_t TqvtIndy_IOHandler_IOCP::SendNow(std::span<const std::byte> bytes) {
     TSocketUse use(*this);
     if (!use) throw EqvtClosedSocket();
-    while (FOutStart < FOut.size()) {
-        const ssize_t count = ::send(Handle(), FOut.data() + FOutStart, FOut.size() - FOutStart,
-                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t count =
+            ::send(Handle(), bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (count >= 0) {
-            FOutStart += static_cast<std::size_t>(count);
+            sent += static_cast<std::size_t>(count);
             // The send time-out counts from the last bytes the peer took: a
             // peer that reads a long stream steadily never waits past it.
             if (count > 0) FOutProgress = std::chrono::steady_clock::now();
@@ -280,6 +281,11 @@ void TqvtIndy_IOHandler_IOCP::SendQueued() {
         if (IsClosed()) throw EqvtClosedSocket();
         throw EqvtSocketError(error);
     }
+    return sent;
+}
+
+void TqvtIndy_IOHandler_IOCP::SendQueued() {
+    FOutStart += SendNow(std::span<const std::byte>(FOut).subspan(FOutStart));
     if (FOutStart == FOut.size()) {
         // Drained: the storage goes, so an idle connection keeps none.
         std::vector<std::byte>().swap(FOut);
@@ -300,9 +306,11 @@ void TqvtIndy_IOHandler_IOCP::QueueChunk(std::span<const std::byte> chunk) {
     std::unique_lock lock(FOutLock);
     if (IsClosed()) throw EqvtClosedSocket();
     const bool wasEmpty = FOutStart == FOut.size();
+    // Bytes queued before these go first; only an empty queue sends at once,
+    // straight from the caller's bytes: only what the socket does not take
+    // is copied into the queue.
+    if (wasEmpty) chunk = chunk.subspan(SendNow(chunk));
     FOut.insert(FOut.end(), chunk.begin(), chunk.end());
-    // Bytes queued before these go first; only an empty queue sends at once.
-    if (wasEmpty) SendQueued();
     if (FOutStart < FOut.size()) {
         if (wasEmpty) FOutProgress = std::chrono::steady_clock::now();
         if (!FWriteArmed) {

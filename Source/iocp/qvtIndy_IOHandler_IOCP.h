@@ -146,6 +146,9 @@ protected:
     void WriteDataToTarget(std::span<const std::byte> data) override;
 
 private:
+    // FOutLock held: sends `bytes` until the socket is full; answers how many
+    // it took; raises on a socket error.
+    std::size_t SendNow(std::span<const std::byte> bytes);
     // FOutLock held: sends from the queue until it is empty or the socket is
     // full; raises on a socket error.
     void SendQueued();
