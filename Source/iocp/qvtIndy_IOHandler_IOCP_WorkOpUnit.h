@@ -25,8 +25,6 @@ inline constexpr const char* WriteFileNotImplemented =
     "Need to implement WriteFile, also add to a bubble";
 inline constexpr const char* UnknownResult = "Unknown result code received from WSARecv";
 inline constexpr const char* FallThrough = "Fall through error in ";
-inline constexpr const char* TLSNotSupported =
-    "TLS over the completion-port I/O handler is not available: switch SSL off or use iohDefault";
 }  // namespace IOCPText
 
 /// Bytes one posted read takes from the socket at most.

@@ -179,11 +179,6 @@ inline constexpr char MsgLoadBalancerHeaderTooLong[] = "Load-balancer message he
 inline constexpr char MsgInvalidURL[] = "Invalid URL: %s";
 inline constexpr char MsgInvalidPort[] = "Invalid port %d";
 
-// Server component: transports that this build does not offer yet.
-inline constexpr char MsgServerTLSIOCPNotAvailable[] =
-    "TLS over the completion-port transport is not available yet.";
-inline constexpr char MsgServerHTTP2NotAvailable[] = "HTTP/2 is not available for the server yet.";
-
 // TLS layer over OpenSSL.
 inline constexpr char MsgSSLCouldNotLoadLibrary[] = "Could not load SSL library.";
 inline constexpr char MsgSSLModeNotSet[] = "Mode has not been set.";
