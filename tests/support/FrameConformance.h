@@ -464,4 +464,10 @@ inline TConformanceRows Case9Rows() {
     return rows;
 }
 
+inline TConformanceRows Case10Rows() {
+    const TLargeMessageCase row{"10.1.1 text 64 KiB in 1300-byte fragments", 64 * 1024, 1300, 0x1};
+    const std::string payload = Bytes(row.Size);
+    return {{row.Name, LargeMessageInput(row, payload), {Text(payload)}}};
+}
+
 }  // namespace qvt::test::conformance

@@ -9,12 +9,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +27,7 @@
 #include "ServerClient.h"
 #include "server/qvtWebSocket_Server.h"
 #include "support/FrameConformance.h"
+#include "support/PerMessageDeflatePeer.h"
 #include "support/ServerTransports.h"
 
 namespace qvt {
@@ -164,10 +168,14 @@ protected:
             FEvents.Add(connection->Guid(),
                         DisconnectEvent(connection->CloseCode(), connection->CloseReason()));
         };
+        Configure(*FServer);
         FServer->SetActive(true);
         FPort = FServer->ListeningBindings().at(0).Port;
     }
     void TearDown() override { FServer.reset(); }
+    /// Last changes to the server before it starts listening.
+    virtual void Configure(TqvtWebSocketServer& /*server*/) {}
+    [[nodiscard]] std::uint16_t Port() const { return FPort; }
 
     void RunRows(const TConformanceRows& rows) {
         const TFeed feed = std::get<1>(GetParam());
@@ -226,6 +234,7 @@ private:
         return seen;
     }
 
+protected:
     /// Sends whole or one byte per segment; stops once the server has closed.
     static void SendInput(test::TRawClient& client, std::string_view input, TFeed feed) {
         if (feed == TFeed::Whole) {
@@ -238,21 +247,25 @@ private:
         }
     }
 
+private:
     test::TEventRecorder FRecorder;  // outlive the server, whose threads record into them
     TConnectionEvents FEvents;
     std::unique_ptr<TqvtWebSocketServer> FServer;
     std::uint16_t FPort = 0;
 };
 
-INSTANTIATE_TEST_SUITE_P(Transports, TServerConformance,
-                         ::testing::Combine(::testing::ValuesIn(test::ServerTransportsWithTLS),
-                                            ::testing::Values(TFeed::Whole,
-                                                              TFeed::OneByteSegments)),
-                         [](const auto& info) {
-                             return test::TransportName(std::get<0>(info.param)) +
-                                    (std::get<1>(info.param) == TFeed::Whole ? "_Whole"
-                                                                             : "_OneByteSegments");
-                         });
+auto EveryTransportAndFeed() {
+    return ::testing::Combine(::testing::ValuesIn(test::ServerTransportsWithTLS),
+                              ::testing::Values(TFeed::Whole, TFeed::OneByteSegments));
+}
+
+std::string ParamName(
+    const ::testing::TestParamInfo<std::tuple<test::TServerTransport, TFeed>>& info) {
+    return test::TransportName(std::get<0>(info.param)) +
+           (std::get<1>(info.param) == TFeed::Whole ? "_Whole" : "_OneByteSegments");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TServerConformance, EveryTransportAndFeed(), ParamName);
 
 TEST_P(TServerConformance, Case1_LengthForms) {
     RunRows(Case1LengthFormRows());
@@ -286,6 +299,218 @@ TEST_P(TServerConformance, Case7_CloseFrames) {
 
 TEST_P(TServerConformance, Case9_LargeMessages) {
     RunRows(Case9Rows());
+}
+
+TEST_P(TServerConformance, Case10_FragmentedMessage) {
+    RunRows(Case10Rows());
+}
+
+// Compressed messages: the server runs with permessage-deflate enabled and
+// echoes each message as it arrived; the peer compresses with zlib under the
+// parameters the server agreed to and inflates what comes back.
+
+struct TDeflateMessage {
+    std::string Name;
+    std::size_t Size;
+    std::uint8_t Opcode;
+    std::size_t Frames;  // the compressed bytes cut into this many frames
+};
+
+/// Text of letters and spaces, binary of every byte value: neither as
+/// regular as a repeated alphabet, so the deflate blocks carry real work.
+std::string DeflatePayload(std::size_t size, std::uint8_t opcode) {
+    std::string payload(size, '\0');
+    std::uint32_t state = 0x2545F491u + static_cast<std::uint32_t>(size);
+    for (auto& c : payload) {
+        state = state * 1103515245u + 12345u;
+        const std::uint32_t draw = state >> 16;
+        c = opcode == 0x1 ? "abcdefghijklmnop qrstuvwxyz etaoin"[draw % 34]
+                          : static_cast<char>((draw % 37) * 7);
+    }
+    return payload;
+}
+
+std::string SizeName(std::size_t size) {
+    return size >= 1024 ? std::to_string(size / 1024) + " KiB" : std::to_string(size) + " B";
+}
+
+/// Every size, text and binary, alternately whole and in three frames.
+std::vector<TDeflateMessage> Case12Messages() {
+    std::vector<TDeflateMessage> messages;
+    std::size_t index = 0;
+    for (const std::size_t size : {16, 64, 256, 1024, 4096, 16384, 65536, 262144}) {
+        for (const std::uint8_t opcode : {std::uint8_t{0x1}, std::uint8_t{0x2}}) {
+            const std::size_t frames = index++ % 2 == 0 ? 1 : 3;
+            messages.push_back({std::string(opcode == 0x1 ? "text " : "binary ") + SizeName(size) +
+                                    " in " + std::to_string(frames) + " frame(s)",
+                                size, opcode, frames});
+        }
+    }
+    return messages;
+}
+
+/// A short set that repeats a message, so a context kept (or dropped) on
+/// one side but not the other shows in the second one.
+std::vector<TDeflateMessage> Case13Messages() {
+    return {{"text 256 B", 256, 0x1, 1},
+            {"binary 16 KiB in 3 frames", 16384, 0x2, 3},
+            {"text 256 B again", 256, 0x1, 1},
+            {"binary 64 KiB", 65536, 0x2, 1}};
+}
+
+/// The offers of the parameter rows; the first goes in 1-byte segments too.
+constexpr const char* Case13Offers[] = {
+    "permessage-deflate; client_max_window_bits=9",
+    "permessage-deflate; client_no_context_takeover",
+    "permessage-deflate; server_no_context_takeover",
+    "permessage-deflate; client_max_window_bits",
+    "permessage-deflate; client_max_window_bits=15",
+    "permessage-deflate; server_max_window_bits=9",
+    "permessage-deflate; server_max_window_bits=15",
+};
+
+/// A compressed message in `frames` frames: RSV1 on the first only.
+std::string CompressedMessage(std::string_view compressed, std::uint8_t opcode,
+                              std::size_t frames) {
+    std::string input;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::size_t from = i * compressed.size() / frames;
+        const std::size_t to = (i + 1) * compressed.size() / frames;
+        const auto first =
+            static_cast<std::uint8_t>((i + 1 == frames ? 0x80 : 0) | (i == 0 ? 0x40 | opcode : 0));
+        input += test::ClientFrame(first, compressed.substr(from, to - from));
+    }
+    return input;
+}
+
+std::optional<std::string> HeaderValue(const std::string& head, std::string_view name) {
+    std::size_t at = head.find("\r\n");
+    while (at != std::string::npos && at + 2 < head.size()) {
+        const std::size_t start = at + 2;
+        const std::size_t end = head.find("\r\n", start);
+        const std::string line = head.substr(start, end - start);
+        const std::size_t colon = line.find(':');
+        if (colon == name.size()) {
+            bool same = true;
+            for (std::size_t i = 0; i < colon; ++i) {
+                same = same && std::tolower(static_cast<unsigned char>(line[i])) == name[i];
+            }
+            if (same) {
+                const std::size_t value = line.find_first_not_of(' ', colon + 1);
+                return value == std::string::npos ? "" : line.substr(value);
+            }
+        }
+        at = end;
+    }
+    return std::nullopt;
+}
+
+struct TEcho {
+    int Opcode = 0;
+    bool Compressed = false;
+    std::string Payload;
+};
+
+class TServerDeflateConformance : public TServerConformance {
+protected:
+    void Configure(TqvtWebSocketServer& server) override {
+        server.Extensions().PerMessage_Deflate().SetEnabled(true);
+        server.OnMessage = [](TqvtWSConnection* connection, const std::string& text) {
+            connection->WriteData(text, 0);
+        };
+        server.OnBinary = [](TqvtWSConnection* connection, const std::string& data) {
+            connection->WriteData(std::as_bytes(std::span(data)), 0);
+        };
+    }
+
+    /// One connection offering `offer`: the answer must accept it within
+    /// RFC 7692, and each message must come back as it was sent.
+    void RunOffer(const std::string& offer, const std::vector<TDeflateMessage>& messages) {
+        SCOPED_TRACE(offer);
+        const TFeed feed = std::get<1>(GetParam());
+        test::TRawClient client(Port());
+        if (test::IsTLS(std::get<0>(GetParam()))) {
+            ASSERT_TRUE(client.StartTLS());
+        }
+        ASSERT_TRUE(
+            client.Send(test::UpgradeRequest("/", "Sec-WebSocket-Extensions: " + offer + "\r\n")));
+        const auto head = client.ReadHead();
+        ASSERT_TRUE(head && head->starts_with("HTTP/1.1 101 ")) << head.value_or("(closed)");
+        const auto value = HeaderValue(*head, "sec-websocket-extensions");
+        ASSERT_TRUE(value) << "the offer was declined:\n" << *head;
+        const auto answer = test::ParseDeflateElement(*value);
+        ASSERT_TRUE(answer) << *value;
+        EXPECT_EQ(test::DeflateAnswerFault(*test::ParseDeflateElement(offer), *answer), "")
+            << *value;
+
+        const auto clientBits = answer->find("client_max_window_bits");
+        test::TRawDeflate deflater(clientBits == answer->end() ? 15 : std::stoi(clientBits->second),
+                                   answer->contains("client_no_context_takeover"));
+        test::TRawInflate inflater(answer->contains("server_no_context_takeover"));
+        for (const auto& message : messages) {
+            SCOPED_TRACE(message.Name);
+            const std::string payload = DeflatePayload(message.Size, message.Opcode);
+            SendInput(client,
+                      CompressedMessage(deflater.Compress(payload), message.Opcode, message.Frames),
+                      feed);
+            const auto echo = ReadEcho(client);
+            ASSERT_TRUE(echo);
+            EXPECT_EQ(echo->Opcode, message.Opcode);
+            const auto data = echo->Compressed ? inflater.Inflate(echo->Payload) : echo->Payload;
+            ASSERT_TRUE(data) << "the echo does not inflate";
+            EXPECT_EQ(data->size(), payload.size());
+            EXPECT_TRUE(*data == payload) << "the echo differs from what was sent";
+        }
+    }
+
+private:
+    /// The next data message, its fragments joined; nullopt (with the
+    /// reason reported) on a close or a closed socket.
+    static std::optional<TEcho> ReadEcho(test::TRawClient& client) {
+        TEcho echo;
+        for (;;) {
+            const auto frame = client.ReadFrame();
+            if (!frame) {
+                ADD_FAILURE() << "the socket closed before the echo";
+                return std::nullopt;
+            }
+            if (frame->Opcode() == 0x8) {
+                ADD_FAILURE() << "the server closed: " << test::ToHex(frame->Payload);
+                return std::nullopt;
+            }
+            if (frame->Opcode() >= 0x8) continue;
+            if (frame->Opcode() != 0x0) {
+                echo.Opcode = frame->Opcode();
+                echo.Compressed = (frame->First & 0x40) != 0;
+            }
+            echo.Payload += frame->Payload;
+            if (frame->Fin()) return echo;
+        }
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, TServerDeflateConformance, EveryTransportAndFeed(), ParamName);
+
+TEST_P(TServerDeflateConformance, Case12_CompressedMessages) {
+    std::vector<TDeflateMessage> messages = Case12Messages();
+    if (std::get<1>(GetParam()) == TFeed::OneByteSegments) {
+        std::erase_if(messages,
+                      [](const auto& m) { return m.Name != "binary 1 KiB in 3 frame(s)"; });
+        ASSERT_EQ(messages.size(), 1U);
+    }
+    RunOffer("permessage-deflate", messages);
+}
+
+TEST_P(TServerDeflateConformance, Case13_OfferParameters) {
+    if (std::get<1>(GetParam()) == TFeed::OneByteSegments) {
+        std::vector<TDeflateMessage> messages = Case13Messages();
+        messages.resize(3);  // the 64 KiB one is too long byte by byte
+        RunOffer(Case13Offers[0], messages);
+        return;
+    }
+    for (const char* offer : Case13Offers) {
+        RunOffer(offer, Case13Messages());
+    }
 }
 
 }  // namespace
