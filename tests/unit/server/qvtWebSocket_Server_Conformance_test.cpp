@@ -513,5 +513,44 @@ TEST_P(TServerDeflateConformance, Case13_OfferParameters) {
     }
 }
 
+// The answer check itself: each row an answer the offer does or does not allow.
+TEST(DeflateAnswerCheck, TellsAllowedAnswersFromOthers) {
+    struct TRow {
+        const char* Offer;
+        const char* Answer;
+        bool Allowed;
+    };
+    const TRow rows[] = {
+        {"", "", true},
+        {"", "; server_no_context_takeover", true},
+        {"", "; client_no_context_takeover", true},
+        {"", "; server_max_window_bits=10", true},
+        {"; client_max_window_bits", "; client_max_window_bits=12", true},
+        {"; client_max_window_bits=9", "; client_max_window_bits=9", true},
+        {"; server_max_window_bits=9", "; server_max_window_bits=9", true},
+        {"", "; client_max_window_bits=15", false},
+        {"; client_max_window_bits", "; client_max_window_bits", false},
+        {"; client_max_window_bits=9", "; client_max_window_bits=10", false},
+        {"; server_max_window_bits=9", "", false},
+        {"; server_max_window_bits=9", "; server_max_window_bits=12", false},
+        {"; server_no_context_takeover", "", false},
+        {"", "; server_max_window_bits=7", false},
+        {"", "; client_no_context_takeover=1", false},
+        {"", "; unknown_parameter", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.Offer) + " -> " + row.Answer);
+        const auto offer = test::ParseDeflateElement(std::string("permessage-deflate") + row.Offer);
+        const auto answer =
+            test::ParseDeflateElement(std::string("permessage-deflate") + row.Answer);
+        ASSERT_TRUE(offer && answer);
+        EXPECT_EQ(test::DeflateAnswerFault(*offer, *answer).empty(), row.Allowed);
+    }
+    EXPECT_FALSE(test::ParseDeflateElement("permessage-deflate, permessage-deflate"));
+    EXPECT_FALSE(test::ParseDeflateElement("x-other-extension"));
+    EXPECT_FALSE(test::ParseDeflateElement(
+        "permessage-deflate; server_no_context_takeover; server_no_context_takeover"));
+}
+
 }  // namespace
 }  // namespace qvt
