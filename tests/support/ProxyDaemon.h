@@ -57,6 +57,9 @@ struct TProxyDaemon {
     /// The daemon's log, where it keeps one, and what it printed, for failure
     /// messages.
     [[nodiscard]] std::string Log() const;
+
+private:
+    void StartOn(const std::string& path, const std::string& program, const std::string& password);
 };
 
 }  // namespace qvt::test
