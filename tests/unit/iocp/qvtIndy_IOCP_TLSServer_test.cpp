@@ -12,6 +12,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -316,8 +317,21 @@ TEST_F(TIOCPTLSOneWorker, PeerThatSendsButNeverReadsDoesNotStopAnotherOnesEcho) 
         while (flooding.Write(block))
             written += block.size();
     });
-    // Far more than the sockets hold: the server's echo of it waits.
-    const bool flooded = test::WaitUntil([&] { return written.load() >= 4 * 1024 * 1024; });
+    // The flood stalls once the server's echo queue passed its mark and the
+    // sockets between are full; how much they hold depends on the kernel's
+    // buffer tuning, so the test waits for the stall, not for an amount.
+    std::size_t lastWritten = 0;
+    auto lastGrowth = std::chrono::steady_clock::now();
+    const bool flooded = test::WaitUntil([&] {
+        const std::size_t now = written.load();
+        if (now != lastWritten) {
+            lastWritten = now;
+            lastGrowth = std::chrono::steady_clock::now();
+            return false;
+        }
+        return now > TqvtIndy_IOHandler_IOCP::HighWaterMark &&
+               std::chrono::steady_clock::now() - lastGrowth > std::chrono::milliseconds(500);
+    });
     EchoesOnAnotherClient(context, port);
     for (const auto& item : FServer.Server.Contexts().Snapshot()) {
         const auto handler =
