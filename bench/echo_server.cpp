@@ -16,7 +16,7 @@
 #include <exception>
 #include <string>
 
-#include "StopSignals.h"
+#include "ServerMain.h"
 #include "core/codec/qvtWebSocket_RequestTests.h"
 #include "server/qvtWebSocket_Server.h"
 
@@ -49,9 +49,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
-            char* end = nullptr;
-            port = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0') return Usage();
+            if (!qvt::bench::ParsePort(argv[++i], port)) return Usage();
         } else if (arg == "--thread-pool") {
             threadPool = true;
         } else if (arg == "--deflate") {
@@ -71,7 +69,7 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
-    if (port < 0 || port > 65535) return Usage();
+    if (port < 0) return Usage();
 
     qvt::bench::TStopSignals stopSignals;  // before the first thread starts
 
@@ -114,9 +112,7 @@ int main(int argc, char** argv) {
             };
         }
         server.SetActive(true);
-        std::printf("ready\n");
-        std::fflush(stdout);
-        stopSignals.Wait();
+        stopSignals.AnnounceReadyAndWait();
         server.SetActive(false);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "echo_server: %s\n", e.what());

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "StopSignals.h"
+#include "ServerMain.h"
 #include "server/qvtWebSocket_HTTPResponse.h"
 #include "server/qvtWebSocket_Server.h"
 
@@ -58,9 +58,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
-            char* end = nullptr;
-            port = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0') return Usage();
+            if (!qvt::bench::ParsePort(argv[++i], port)) return Usage();
         } else if (arg == "--cert" && i + 1 < argc) {
             certFile = argv[++i];
         } else if (arg == "--key" && i + 1 < argc) {
@@ -71,7 +69,7 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
-    if (port < 0 || port > 65535 || certFile.empty() || keyFile.empty()) return Usage();
+    if (port < 0 || certFile.empty() || keyFile.empty()) return Usage();
 
     qvt::TqvtWSHTTPResponse::RegisterFileName(qvt::HTTPResponseClassOf<TBenchPage1K>());
     qvt::TqvtWSHTTPResponse::RegisterFileName(qvt::HTTPResponseClassOf<TBenchPage1M>());
@@ -88,9 +86,7 @@ int main(int argc, char** argv) {
         server.SetSSL(true);
         server.HTTP2Options().Enabled = true;
         server.SetActive(true);
-        std::printf("ready\n");
-        std::fflush(stdout);
-        stopSignals.Wait();
+        stopSignals.AnnounceReadyAndWait();
         server.SetActive(false);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "h2_server: %s\n", e.what());

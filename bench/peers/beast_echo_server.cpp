@@ -21,7 +21,7 @@
 #include <thread>
 #include <utility>
 
-#include "../StopSignals.h"
+#include "../ServerMain.h"
 
 namespace {
 
@@ -133,23 +133,19 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
-            char* end = nullptr;
-            port = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0') return Usage();
+            if (!qvt::bench::ParsePort(argv[++i], port)) return Usage();
         } else {
             return Usage();
         }
     }
-    if (port < 0 || port > 65535) return Usage();
+    if (port < 0) return Usage();
 
     qvt::bench::TStopSignals stopSignals;  // before the first thread starts
 
     try {
         TEchoServer server(static_cast<unsigned short>(port));
         std::thread acceptor([&server] { server.Accept(); });
-        std::printf("ready\n");
-        std::fflush(stdout);
-        stopSignals.Wait();
+        stopSignals.AnnounceReadyAndWait();
         server.Stop();
         acceptor.join();
     } catch (const std::exception& e) {
