@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "IOCPEchoServer.h"
 #include "NetLoopback.h"
 #include "iocp/qvtIndy_IOHandler_IOCP.h"
 #include "iocp/qvtIndy_IOHandler_IOCP_Server.h"
@@ -24,49 +25,13 @@
 namespace qvt {
 namespace {
 
-class TIOCPServer {
-public:
-    explicit TIOCPServer(int workers) {
-        FHandler->WorkOpThreads = workers;
-        FHandler->IOCPThreads = 2;
-        Server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        Server.SetDefaultPort(0);  // a port of the system's choice
-        Server.SetIOHandler(FHandler);
-        Server.SetScheduler(std::make_shared<TqvtIdSchedulerOfIOCP>());
-        // The echo: everything buffered goes back.
-        Server.OnExecute = [](TqvtTCPContext& context) {
-            std::string bytes;
-            context.IOHandler().ReadBytes(bytes, context.IOHandler().InputBuffer().Size());
-            if (!bytes.empty()) context.IOHandler().Write(bytes);
-        };
-        Server.OnConnect = [this](TqvtTCPContext&) { ++Connects; };
-        Server.OnDisconnect = [this](TqvtTCPContext&) { ++Disconnects; };
-    }
-    std::uint16_t Start() {
-        Server.SetActive(true);
-        return Server.ListeningBindings().at(0).Port;
-    }
-
-    TqvtTCPServer Server;
-    std::atomic<int> Connects{0};
-    std::atomic<int> Disconnects{0};
-
-private:
-    std::shared_ptr<TqvtIdServerIOHandlerIOCP> FHandler =
-        std::make_shared<TqvtIdServerIOHandlerIOCP>();
-};
+using TIOCPServer = test::TIOCPEchoServer<TqvtIdServerIOHandlerIOCP>;
+using test::Pattern;
 
 asio::ip::tcp::socket Connect(asio::io_context& context, std::uint16_t port) {
     asio::ip::tcp::socket socket(context);
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     return socket;
-}
-
-std::string Pattern(std::size_t size, int seed) {
-    std::string out(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        out[i] = static_cast<char>((i * 31 + seed) % 256);
-    return out;
 }
 
 class TIOCPServerEcho : public ::testing::TestWithParam<int> {};

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "IOCPEchoServer.h"
 #include "NetLoopback.h"
 #include "iocp/qvtIndy_IOHandler_IOCP.h"
 #include "iocp/qvtIndy_IOHandler_IOCP_Server_OpenSSL.h"
@@ -41,52 +42,20 @@ void IgnoreBrokenPipes() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-std::string Pattern(std::size_t size, int seed) {
-    std::string out(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        out[i] = static_cast<char>((i * 31 + seed) % 256);
-    return out;
-}
+using test::Pattern;
 
-class TIOCPTLSServer {
+/// The echo server with TLS on its port, closing a handshake that has not
+/// finished in five seconds.
+class TIOCPTLSServer : public test::TIOCPEchoServer<TqvtIdServerIOHandlerIOCPOpenSSL> {
 public:
-    explicit TIOCPTLSServer(int workers) {
-        FHandler->WorkOpThreads = workers;
-        FHandler->IOCPThreads = 2;
-        FHandler->HandshakeTimeOut.store(5000);
-        TIdSSLOptions& options = FHandler->SSLOptions();
+    explicit TIOCPTLSServer(int workers) : TIOCPEchoServer(workers) {
+        Handler().HandshakeTimeOut.store(5000);
+        TIdSSLOptions& options = Handler().SSLOptions();
         options.CertFile = Certificates().File("srv.pem");
         options.KeyFile = Certificates().File("srv.key");
         options.Mode = sslmServer;
         options.SetMethod(sslvSSLv23);
-        Server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        Server.SetDefaultPort(0);
-        Server.SetIOHandler(FHandler);
-        Server.SetScheduler(std::make_shared<TqvtIdSchedulerOfIOCP>());
-        // The echo: everything buffered goes back.
-        Server.OnExecute = [](TqvtTCPContext& context) {
-            std::string bytes;
-            context.IOHandler().ReadBytes(bytes, context.IOHandler().InputBuffer().Size());
-            if (!bytes.empty()) context.IOHandler().Write(bytes);
-        };
-        Server.OnConnect = [this](TqvtTCPContext&) { ++Connects; };
-        Server.OnDisconnect = [this](TqvtTCPContext&) { ++Disconnects; };
     }
-    ~TIOCPTLSServer() { Server.SetActive(false); }
-
-    std::uint16_t Start() {
-        Server.SetActive(true);
-        return Server.ListeningBindings().at(0).Port;
-    }
-    TqvtIdServerIOHandlerIOCPOpenSSL& Handler() { return *FHandler; }
-
-    TqvtTCPServer Server;
-    std::atomic<int> Connects{0};
-    std::atomic<int> Disconnects{0};
-
-private:
-    std::shared_ptr<TqvtIdServerIOHandlerIOCPOpenSSL> FHandler =
-        std::make_shared<TqvtIdServerIOHandlerIOCPOpenSSL>();
 };
 
 /// A blocking TLS client over its own socket; it trusts any certificate.
