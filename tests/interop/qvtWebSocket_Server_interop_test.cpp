@@ -13,6 +13,7 @@
 
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
+#include "support/ServerSetup.h"
 #include "support/ServerTransports.h"
 
 namespace qvt {
@@ -21,7 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char Python[] = "/usr/bin/python3";
-constexpr auto PeerBound = 100s;  // a whole Python client run; reached only on a fault
+// A whole Python client run: its 16 MiB echoes under ThreadSanitizer, on
+// every transport at once, take over 100 s on a loaded machine.
+constexpr auto PeerBound = 240s;  // reached only on a fault
 
 std::string PeerScript(const char* name) {
     return std::string(QVT_INTEROP_PEERS) + "/" + name;
@@ -40,9 +43,7 @@ protected:
         if (!test::PythonHasModule(Python, "websockets")) {
             GTEST_SKIP() << Python << " with the websockets package is needed for this test";
         }
-        FServer.SetNotifyEvents(neNoSync);
-        FServer.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        FServer.SetPort(0);
+        test::UseLoopbackBinding(FServer);
         test::UseTransport(FServer, GetParam());
         FServer.Options().CleanDisconnect = true;
         FServer.Extensions().PerMessage_Deflate().SetEnabled(true);
