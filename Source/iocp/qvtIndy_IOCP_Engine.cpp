@@ -39,54 +39,72 @@ std::int32_t Clamped(std::atomic<std::int32_t>& stored, std::int32_t whenZero) {
 
 // --- workers -------------------------------------------------------------------------------
 
-TqvtIndy_IOCP_WorkOpThread::TqvtIndy_IOCP_WorkOpThread(std::int32_t index) : FIndex(index) {}
+bool TqvtIndy_IOCP_WorkOpList::Add(std::shared_ptr<TqvtIdWorkOpUnit> AWorkOpUnit) {
+    {
+        std::lock_guard guard(FLock);
+        if (FTerminated) return false;
+        FUnits.push_back(std::move(AWorkOpUnit));
+    }
+    FChanged.notify_one();
+    return true;
+}
 
-TqvtIndy_IOCP_WorkOpThread::~TqvtIndy_IOCP_WorkOpThread() {
+std::shared_ptr<TqvtIdWorkOpUnit> TqvtIndy_IOCP_WorkOpList::WaitFirst() {
+    std::unique_lock guard(FLock);
+    FChanged.wait(guard, [this] { return FTerminated || !FUnits.empty(); });
+    if (FTerminated) return nullptr;
+    auto unit = std::move(FUnits.front());
+    FUnits.pop_front();
+    return unit;
+}
+
+void TqvtIndy_IOCP_WorkOpList::Terminate() {
     {
         std::lock_guard guard(FLock);
         FTerminated = true;
     }
-    FWork.notify_all();
+    FChanged.notify_all();
+}
+
+std::size_t TqvtIndy_IOCP_WorkOpList::Count() const {
+    std::lock_guard guard(FLock);
+    return FUnits.size();
+}
+
+TqvtIndy_IOCP_WorkOpThread::TqvtIndy_IOCP_WorkOpThread(std::int32_t index) : FIndex(index) {}
+
+TqvtIndy_IOCP_WorkOpThread::~TqvtIndy_IOCP_WorkOpThread() {
+    FList.Terminate();
+    std::lock_guard guard(FThreadLock);
     if (FThread.joinable()) FThread.join();
     // The units still listed go with the list.
 }
 
 bool TqvtIndy_IOCP_WorkOpThread::Started() const {
-    std::lock_guard guard(FLock);
+    std::lock_guard guard(FThreadLock);
     return FThread.joinable();
 }
 
 void TqvtIndy_IOCP_WorkOpThread::AddWorkOp(std::shared_ptr<TqvtIdWorkOpUnit> AWorkOpUnit) {
-    {
-        std::lock_guard guard(FLock);
-        if (FTerminated) return;
-        FList.push_back(std::move(AWorkOpUnit));
-        if (!FThread.joinable()) FThread = std::thread(&TqvtIndy_IOCP_WorkOpThread::Execute, this);
-    }
-    FWork.notify_one();
+    if (!FList.Add(std::move(AWorkOpUnit))) return;
+    std::lock_guard guard(FThreadLock);
+    if (!FThread.joinable()) FThread = std::thread(&TqvtIndy_IOCP_WorkOpThread::Execute, this);
 }
 
 void TqvtIndy_IOCP_WorkOpThread::Execute() {
     NameThread("Thread WorkOp " + std::to_string(FIndex));
     tlsInWorker = true;
-    for (;;) {
-        std::shared_ptr<TqvtIdWorkOpUnit> unit;
-        {
-            std::unique_lock guard(FLock);
-            FWork.wait(guard, [this] { return FTerminated || !FList.empty(); });
-            if (FTerminated) return;
-            unit = std::move(FList.front());
-            FList.pop_front();
-        }
+    while (const auto unit = FList.WaitFirst())
         RunUnit(unit);
-    }
 }
 
 void TqvtIndy_IOCP_WorkOpThread::RunUnit(const std::shared_ptr<TqvtIdWorkOpUnit>& unit) {
     const auto handler = unit->IOHandler;
+    if (!handler) return;
+    bool disconnected = false;
     try {
-        if (!handler) return;
-        if (handler->Disconnected()) {
+        disconnected = handler->Disconnected();
+        if (disconnected) {
             // Nothing more is read or written; the completion runs the step
             // that ends the connection.
             unit->Complete();
@@ -98,13 +116,15 @@ void TqvtIndy_IOCP_WorkOpThread::RunUnit(const std::shared_ptr<TqvtIdWorkOpUnit>
     } catch (...) {
         // A unit whose work fails is dropped and its connection closed,
         // which runs the connection's last step.
-        if (handler) {
-            try {
-                handler->Close();
-            } catch (...) {
-            }
+        disconnected = true;
+        try {
+            handler->Close();
+        } catch (...) {
         }
     }
+    // A connection that is gone completes nothing more: the engine lets go
+    // of the unit here, whether or not its completion did already.
+    if (disconnected && handler->Engine()) handler->Engine()->ReleaseWorkOp(*unit);
 }
 
 TqvtIndy_IOCP_WorkOpThreads::TqvtIndy_IOCP_WorkOpThreads(std::int32_t count) {
@@ -145,6 +165,29 @@ void TqvtIndy_IOCP_WorkOpThreads::AddWorkOp(std::shared_ptr<TqvtIdWorkOpUnit> AW
     worker->AddWorkOp(std::move(AWorkOpUnit));
 }
 
+// --- completion threads --------------------------------------------------------------------
+
+TqvtIndy_IOCP_EngineThread::TqvtIndy_IOCP_EngineThread(TqvtIndy_IOCP_Engine& AEngine,
+                                                       std::int32_t AIndex)
+    : FEngine(AEngine), FThread(&TqvtIndy_IOCP_EngineThread::Execute, this, AIndex) {
+    FThreadId = FThread.get_id();
+}
+
+TqvtIndy_IOCP_EngineThread::~TqvtIndy_IOCP_EngineThread() {
+    Terminate();
+    WaitFor();
+}
+
+void TqvtIndy_IOCP_EngineThread::WaitFor() {
+    if (FThread.joinable()) FThread.join();
+}
+
+void TqvtIndy_IOCP_EngineThread::Execute(std::int32_t AIndex) {
+    NameThread("Thread IOCP " + std::to_string(AIndex));
+    while (!FTerminated.load() && FEngine.CompletionPass()) {
+    }
+}
+
 // --- engine --------------------------------------------------------------------------------
 
 TqvtIndy_IOCP_Engine::~TqvtIndy_IOCP_Engine() {
@@ -172,10 +215,8 @@ void TqvtIndy_IOCP_Engine::Initialize() {
     FStopping.store(false);
     const std::int32_t count = IOCPThreads();
     for (std::int32_t i = 0; i < count; ++i) {
-        FThreads.emplace_back([this, i] {
-            NameThread("Thread IOCP " + std::to_string(i));
-            CompletionLoop();
-        });
+        FThreads.push_back(std::make_unique<TqvtIndy_IOCP_EngineThread>(*this, i));
+        FThreadIds.push_back(FThreads.back()->ThreadId());
     }
 }
 
@@ -193,16 +234,19 @@ void TqvtIndy_IOCP_Engine::Finalize() {
     }
     if (!FPort) return;
     FStopping.store(true);
-    for (std::size_t i = 0; i < FThreads.size(); ++i)
+    for (const auto& thread : FThreads) {
         FPort->Post(0, StopKey, nullptr);
-    for (auto& thread : FThreads) {
-        if (thread.joinable()) thread.join();
+        thread->Terminate();
     }
+    for (const auto& thread : FThreads)
+        thread->WaitFor();
     FThreads.clear();
+    FThreadIds.clear();
     {
         std::lock_guard guard(FWorkOpsLock);
         FWorkOps.reset();
     }
+    FreePendingReads();
     FPort.reset();
 }
 
@@ -222,6 +266,48 @@ void TqvtIndy_IOCP_Engine::AddWork(std::shared_ptr<TqvtIdWorkOpUnit> AWorkOpUnit
 
 void TqvtIndy_IOCP_Engine::SocketAccepted(TqvtIndy_IOHandler_IOCP& AIOHandler) {
     AIOHandler.Associate(*FPort);
+}
+
+void TqvtIndy_IOCP_Engine::AddPendingRead(const std::shared_ptr<TqvtIdWorkOpUnit>& AWorkOpUnit) {
+    std::lock_guard guard(FPendingReadsLock);
+    FPendingReads.emplace(AWorkOpUnit->IOHandler.get(), AWorkOpUnit);
+}
+
+void TqvtIndy_IOCP_Engine::FreePendingReads(const TqvtIndy_IOHandler_IOCP* AIOHandler) {
+    // The units go outside the lock: letting go of one may free its handler,
+    // whose destruction comes back here.
+    std::vector<std::shared_ptr<TqvtIdWorkOpUnit>> gone;
+    {
+        std::lock_guard guard(FPendingReadsLock);
+        if (!AIOHandler) {
+            for (auto& entry : FPendingReads)
+                gone.push_back(std::move(entry.second));
+            FPendingReads.clear();
+        } else {
+            const auto [first, last] = FPendingReads.equal_range(AIOHandler);
+            for (auto it = first; it != last; ++it)
+                gone.push_back(std::move(it->second));
+            FPendingReads.erase(first, last);
+        }
+    }
+}
+
+void TqvtIndy_IOCP_Engine::ReleaseWorkOp(const TqvtIdWorkOpUnit& AWorkOpUnit) {
+    std::shared_ptr<TqvtIdWorkOpUnit> gone;
+    {
+        std::lock_guard guard(FPendingReadsLock);
+        const auto [first, last] = FPendingReads.equal_range(AWorkOpUnit.IOHandler.get());
+        const auto found = std::find_if(
+            first, last, [&](const auto& entry) { return entry.second.get() == &AWorkOpUnit; });
+        if (found == last) return;
+        gone = std::move(found->second);
+        FPendingReads.erase(found);
+    }
+}
+
+std::size_t TqvtIndy_IOCP_Engine::PendingReadCount() const {
+    std::lock_guard guard(FPendingReadsLock);
+    return FPendingReads.size();
 }
 
 void TqvtIndy_IOCP_Engine::WatchWrites(const std::shared_ptr<TqvtIndy_IOHandler_IOCP>& AIOHandler) {
@@ -289,27 +375,27 @@ void TqvtIndy_IOCP_Engine::TimerLoop() {
     }
 }
 
-void TqvtIndy_IOCP_Engine::CompletionLoop() {
+bool TqvtIndy_IOCP_Engine::CompletionPass() {
+    if (FStopping.load()) return false;
     // Passes end at least every sweep interval, so stalled writers are seen.
-    const int timeout = std::min<int>(TimeOut(), SweepInterval);
-    while (!FStopping.load()) {
-        TqvtCompletion completion = FPort->GetQueuedCompletionStatus(timeout);
-        CloseStalledWriters();
-        if (!completion.Dequeued) continue;
-        if (completion.Key == StopKey) break;
-        auto* read = dynamic_cast<TqvtIdReadReady*>(completion.Overlapped.get());
-        if (!read) continue;
-        std::shared_ptr<TqvtIdWorkOpUnitRead> unit = std::move(read->WorkOpUnit);
-        if (!unit) continue;
-        unit->BytesCount = completion.Ok ? completion.Bytes : 0;
-        if (!completion.Ok || completion.Bytes == 0) {
-            // The peer closed or the connection failed: the connection is
-            // marked closed and its worker runs the step that ends it.
-            unit->Failed = true;
-            if (unit->IOHandler) unit->IOHandler->MarkClosedGracefully();
-        }
-        WorkOps().AddWorkOp(std::move(unit));
+    TqvtCompletion completion =
+        FPort->GetQueuedCompletionStatus(std::min<int>(TimeOut(), SweepInterval));
+    CloseStalledWriters();
+    if (!completion.Dequeued) return true;
+    if (completion.Key == StopKey) return false;
+    auto* read = dynamic_cast<TqvtIdReadReady*>(completion.Overlapped.get());
+    if (!read) return true;
+    std::shared_ptr<TqvtIdWorkOpUnitRead> unit = std::move(read->WorkOpUnit);
+    if (!unit) return true;
+    unit->BytesCount = completion.Ok ? completion.Bytes : 0;
+    if (!completion.Ok || completion.Bytes == 0) {
+        // The peer closed or the connection failed: the connection is marked
+        // closed and its worker runs the step that ends it.
+        unit->Failed = true;
+        if (unit->IOHandler) unit->IOHandler->MarkClosedGracefully();
     }
+    WorkOps().AddWorkOp(std::move(unit));
+    return true;
 }
 
 }  // namespace qvt

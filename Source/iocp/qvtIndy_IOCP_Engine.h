@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "iocp/qvtIOCP_Port.h"
@@ -20,6 +21,29 @@
 namespace qvt {
 
 class TqvtIndy_IOHandler_IOCP;
+class TqvtIndy_IOCP_Engine;
+
+/**
+ * A worker's units, in the order they came, under the list's own lock (never
+ * held while a unit runs). Once terminated it takes no more units; the units
+ * still listed go with it.
+ */
+class TqvtIndy_IOCP_WorkOpList {
+public:
+    /// Appends; false once the list is terminated (the unit is not kept).
+    bool Add(std::shared_ptr<TqvtIdWorkOpUnit> AWorkOpUnit);
+    /// Waits for the first unit and takes it out; nullptr once terminated.
+    std::shared_ptr<TqvtIdWorkOpUnit> WaitFirst();
+    /// Wakes the waiter; `WaitFirst` answers nullptr from now on.
+    void Terminate();
+    [[nodiscard]] std::size_t Count() const;
+
+private:
+    mutable std::mutex FLock;
+    std::condition_variable FChanged;
+    std::deque<std::shared_ptr<TqvtIdWorkOpUnit>> FUnits;
+    bool FTerminated = false;
+};
 
 /**
  * One worker: runs the units of its list one at a time, in the order they
@@ -42,11 +66,36 @@ private:
     static void RunUnit(const std::shared_ptr<TqvtIdWorkOpUnit>& unit);
 
     const std::int32_t FIndex;
-    mutable std::mutex FLock;
-    std::condition_variable FWork;
-    std::deque<std::shared_ptr<TqvtIdWorkOpUnit>> FList;
-    bool FTerminated = false;
+    TqvtIndy_IOCP_WorkOpList FList;
+    mutable std::mutex FThreadLock;
     std::thread FThread;
+};
+
+/**
+ * A completion thread, named "Thread IOCP " and its index: it runs passes of
+ * its engine's completion loop from its creation until it is told to
+ * terminate or takes the stop key from the port.
+ */
+class TqvtIndy_IOCP_EngineThread {
+public:
+    TqvtIndy_IOCP_EngineThread(TqvtIndy_IOCP_Engine& AEngine, std::int32_t AIndex);
+    TqvtIndy_IOCP_EngineThread(const TqvtIndy_IOCP_EngineThread&) = delete;
+    TqvtIndy_IOCP_EngineThread& operator=(const TqvtIndy_IOCP_EngineThread&) = delete;
+    /// Terminates and waits for the thread.
+    ~TqvtIndy_IOCP_EngineThread();
+
+    /// The thread ends after its current pass.
+    void Terminate() { FTerminated.store(true); }
+    void WaitFor();
+    [[nodiscard]] std::thread::id ThreadId() const { return FThreadId; }
+
+private:
+    void Execute(std::int32_t AIndex);
+
+    TqvtIndy_IOCP_Engine& FEngine;
+    std::atomic<bool> FTerminated{false};
+    std::thread FThread;
+    std::thread::id FThreadId;
 };
 
 /// The workers. A connection gets a random worker at its first unit and
@@ -107,6 +156,23 @@ public:
     void SocketAccepted(TqvtIndy_IOHandler_IOCP& AIOHandler);
     void RemoveSocket(TqvtIndy_IOHandler_IOCP& /*AIOHandler*/) {}
 
+    /**
+     * The engine keeps a read unit from its posting until its completion has
+     * been handled (`ReleaseWorkOp`) or its handler or the engine goes
+     * (`FreePendingReads`), so a read that the port may still complete never
+     * outlives its record and is let go exactly once. The unit's `IOHandler`
+     * must be set.
+     */
+    void AddPendingRead(const std::shared_ptr<TqvtIdWorkOpUnit>& AWorkOpUnit);
+    /// Lets go of the pending reads of `AIOHandler`, or of all of them
+    /// (nullptr).
+    void FreePendingReads(const TqvtIndy_IOHandler_IOCP* AIOHandler = nullptr);
+    /// The unit's completion has been handled: the engine lets go of it (a
+    /// unit it does not hold, or no longer holds, stays with its caller).
+    void ReleaseWorkOp(const TqvtIdWorkOpUnit& AWorkOpUnit);
+    /// Read units the engine holds.
+    [[nodiscard]] std::size_t PendingReadCount() const;
+
     [[nodiscard]] TqvtCompletionPort& Port() { return *FPort; }
     /// The port, or nullptr before `Initialize` and after `Finalize`.
     [[nodiscard]] TqvtCompletionPort* PortPtr() { return FPort.get(); }
@@ -123,9 +189,17 @@ public:
                    std::uint64_t AGeneration);
     /// Completion threads running.
     [[nodiscard]] std::size_t CompletionThreadCount() const { return FThreads.size(); }
+    /// The identities of the completion threads, one per thread.
+    [[nodiscard]] const std::vector<std::thread::id>& CompletionThreadIds() const {
+        return FThreadIds;
+    }
+
+    /// One pass of the completion loop: waits on the port for up to
+    /// `TimeOut` and hands what completed to the workers. False once the stop
+    /// key was taken.
+    bool CompletionPass();
 
 private:
-    void CompletionLoop();
     void CloseStalledWriters();
     void TimerLoop();
 
@@ -133,8 +207,12 @@ private:
     std::atomic<std::int32_t> FWorkOpThreads{0};
     std::atomic<std::int32_t> FTimeOut{0};
     std::unique_ptr<TqvtCompletionPort> FPort;
-    std::vector<std::thread> FThreads;
+    std::vector<std::unique_ptr<TqvtIndy_IOCP_EngineThread>> FThreads;
+    std::vector<std::thread::id> FThreadIds;
     std::atomic<bool> FStopping{false};
+    mutable std::mutex FPendingReadsLock;
+    std::unordered_multimap<const TqvtIndy_IOHandler_IOCP*, std::shared_ptr<TqvtIdWorkOpUnit>>
+        FPendingReads;
     std::mutex FWorkOpsLock;
     std::unique_ptr<TqvtIndy_IOCP_WorkOpThreads> FWorkOps;
     std::mutex FWritersLock;

@@ -33,7 +33,10 @@ TqvtIndy_IOHandler_IOCP::~TqvtIndy_IOHandler_IOCP() {
     if (const auto association = FAssociation.exchange(0); association != 0 && FEngine) {
         if (auto* port = FEngine->PortPtr()) port->Dissociate(association);
     }
-    if (FEngine) FEngine->RemoveSocket(*this);
+    if (FEngine) {
+        FEngine->FreePendingReads(this);
+        FEngine->RemoveSocket(*this);
+    }
 }
 
 std::shared_ptr<TIdYarnOfIOCP> TqvtIndy_IOHandler_IOCP::Yarn() const {
@@ -68,27 +71,28 @@ void TqvtIndy_IOHandler_IOCP::PostWorkOp(const std::shared_ptr<TqvtIdWorkOpUnit>
     AWorkOpUnit->SocketHandle = Handle();
     const bool here = (AWorkOpUnit->IsWrite() && !WriteAsync.load()) ||
                       (AWorkOpUnit->IsRead() && !ReadAsync.load());
-    if (here) {
-        AWorkOpUnit->Start();
-    } else {
-        FEngine->AddWork(AWorkOpUnit);
-    }
-}
-
-template <class TUnit, class... TArgs>
-void TqvtIndy_IOHandler_IOCP::PostRead(TArgs&&... args) {
-    int idle = 0;
-    if (!FPendingRead.compare_exchange_strong(idle, 1)) return;
+    // The engine holds a read until its completion is handled; one that
+    // fails to start is let go here (it is not armed anywhere).
+    if (AWorkOpUnit->IsRead()) FEngine->AddPendingRead(AWorkOpUnit);
     try {
-        PostWorkOp(std::make_shared<TUnit>(std::forward<TArgs>(args)...));
+        if (here) {
+            AWorkOpUnit->Start();
+        } else {
+            FEngine->AddWork(AWorkOpUnit);
+        }
     } catch (...) {
-        FPendingRead.store(0);
+        if (AWorkOpUnit->IsRead()) FEngine->ReleaseWorkOp(*AWorkOpUnit);
         throw;
     }
 }
 
+void TqvtIndy_IOHandler_IOCP::ReadCompleted(const TqvtIdWorkOpUnit& AWorkOpUnit) {
+    FPendingRead.store(0);
+    FEngine->ReleaseWorkOp(AWorkOpUnit);
+}
+
 void TqvtIndy_IOHandler_IOCP::WorkOpCompleted(TqvtIdWorkOpUnit& AWorkOpUnit) {
-    if (AWorkOpUnit.IsRead()) ReadCompleted();
+    if (AWorkOpUnit.IsRead()) ReadCompleted(AWorkOpUnit);
     // A write that ran in the writing thread has nothing more to do.
     if (AWorkOpUnit.IsWrite() && !WriteAsync.load()) return;
     if (const auto yarn = AWorkOpUnit.Yarn) yarn->ExecuteTask();
@@ -206,6 +210,8 @@ void TqvtIndy_IOHandler_IOCP::Close() {
         }
     }
     TqvtIOHandlerSocket::Close();
+    // No read of this connection completes any more.
+    FEngine->FreePendingReads(this);
     {
         std::lock_guard guard(FOutLock);
         std::vector<std::byte>().swap(FOut);

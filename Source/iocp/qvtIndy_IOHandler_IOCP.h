@@ -16,8 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "iocp/qvtIOCP_Port.h"
@@ -28,6 +30,9 @@ namespace qvt {
 
 class TqvtIndy_IOCP_Engine;
 class TIdYarnOfIOCP;
+
+/// What `ReadLn` does with a line longer than the maximum.
+enum TqvtMaxLineAction : std::uint8_t { maException, maSplit };
 
 /// The port's record of an armed read: it reads when the socket is ready.
 class TqvtIdReadReady : public TIdOverLapped {
@@ -108,12 +113,50 @@ public:
     /// Files are not sent by this transport: sends nothing, answers 0.
     std::int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false);
 
+    /// Longest line `ReadLn` answers by default (0: no maximum).
+    std::atomic<int> MaxLineLength{16384};
+    std::atomic<TqvtMaxLineAction> MaxLineAction{maException};
+    /// The last `ReadLn` answered the first `MaxLineLength` bytes of a
+    /// longer line.
+    [[nodiscard]] bool ReadLnSplit() const { return FReadLnSplit; }
+    /// Reads here never wait, so no `ReadLn` times out: always false.
+    [[nodiscard]] bool ReadLnTimedOut() const { return FReadLnTimedOut; }
+    /**
+     * The next line of the input buffer, without its terminator (an empty
+     * one means "\n", after which a "\r" ending the line goes too), once it
+     * is buffered. Until then: nothing, with a read of the line armed; the
+     * connection's next step finds more of it buffered (`ATimeout` limits
+     * the silence before that step, as in `CheckForDataOnSource`). A line
+     * longer than `AMaxLineLength` (-1: `MaxLineLength`; 0: no maximum)
+     * raises "MaxLineLength exceded" or, with `maSplit`, answers its first
+     * `AMaxLineLength` bytes. A peer that leaves before the terminator
+     * raises `EqvtConnClosedGracefully` (the bytes stay buffered).
+     */
+    std::optional<std::string> ReadLn(std::string ATerminator = "\n", int ATimeout = -1,
+                                      int AMaxLineLength = -1);
+    /**
+     * Moves what the input buffer holds to `AStream`, up to `AByteCount`
+     * bytes (`AReadUntilDisconnect` or a count below 0: all), and arms a read of the rest: a
+     * sized one that writes the bytes still missing to the stream, or one
+     * that writes all the peer sends until it leaves. The connection's next
+     * step runs once that read completed. Answers the bytes moved now.
+     */
+    std::size_t ReadStream(std::shared_ptr<std::ostream> AStream, std::int64_t AByteCount = -1,
+                           bool AReadUntilDisconnect = false);
+    /// Reads come from completions here: raises "Fall through error in "
+    /// followed by the handler's class name.
+    [[noreturn]] void ReadFromSource();
+    [[nodiscard]] virtual const char* ClassName() const { return "TqvtIndy_IOHandler_IOCP"; }
+
     /// Bytes written and not yet taken by the socket.
     [[nodiscard]] std::size_t PendingWriteBytes() const;
 
     // --- used by the work units and the engine ------------------------------
     void Associate(TqvtCompletionPort& port);
     void ArmRead(std::shared_ptr<TqvtIdWorkOpUnitRead> unit);
+    /// Where `what` begins in the input buffer, searched from `AFrom`
+    /// (npos: not there); `VHeld` gets the bytes buffered. Reading thread.
+    std::size_t FindInInput(std::string_view what, std::size_t AFrom, std::size_t& VHeld);
     /// Bytes a read brought (worker thread): they join the input buffer.
     /// Answers how many bytes joined it.
     virtual std::size_t TakeReceived(std::span<const std::byte> bytes);
@@ -139,8 +182,9 @@ public:
 protected:
     /// Arms the next read unless one is pending.
     void PostReadAvailable();
-    /// A read unit completed: none is pending any more.
-    void ReadCompleted() { FPendingRead.store(0); }
+    /// A read unit completed: none is pending any more, and the engine lets
+    /// go of it.
+    void ReadCompleted(const TqvtIdWorkOpUnit& AWorkOpUnit);
     std::optional<std::size_t> ReadDataFromSource(std::span<std::byte> buffer,
                                                   int timeoutMs) override;
     void WriteDataToTarget(std::span<const std::byte> data) override;
@@ -155,9 +199,9 @@ private:
     void ArmWrite();
     void PostStep();
     // Posts a read made of `args` unless one is pending already: one read at
-    // a time per connection.
+    // a time per connection. True when this one was posted.
     template <class TUnit, class... TArgs>
-    void PostRead(TArgs&&... args);
+    bool PostRead(TArgs&&... args);
     // The socket's send time-out in ms (0: none).
     [[nodiscard]] int SendTimeoutMs() const;
 
@@ -171,6 +215,8 @@ private:
     std::atomic<bool> FLastStepPosted{false};
     std::atomic<std::uint64_t> FWakeGeneration{0};  // one more at every ask for data
     std::atomic<int> FWantedWait{-1};               // the limit of the step's last ask for data
+    bool FReadLnSplit = false;
+    bool FReadLnTimedOut = false;
 
     std::mutex FCloseLock;  // orders taking the socket out of the port before its close
     mutable std::mutex FOutLock;
@@ -181,5 +227,18 @@ private:
     // The queue last moved: it filled from empty, or the socket took bytes.
     std::chrono::steady_clock::time_point FOutProgress;
 };
+
+template <class TUnit, class... TArgs>
+bool TqvtIndy_IOHandler_IOCP::PostRead(TArgs&&... args) {
+    int idle = 0;
+    if (!FPendingRead.compare_exchange_strong(idle, 1)) return false;
+    try {
+        PostWorkOp(std::make_shared<TUnit>(std::forward<TArgs>(args)...));
+    } catch (...) {
+        FPendingRead.store(0);
+        throw;
+    }
+    return true;
+}
 
 }  // namespace qvt

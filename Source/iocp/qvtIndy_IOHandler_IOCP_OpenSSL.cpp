@@ -87,7 +87,7 @@ void TqvtIndy_IOHandler_IOCP_OpenSSL::WorkOpCompleted(TqvtIdWorkOpUnit& AWorkOpU
         return;
     }
     // Still in the handshake: no step of the connection has run yet.
-    if (AWorkOpUnit.IsRead()) ReadCompleted();
+    if (AWorkOpUnit.IsRead()) ReadCompleted(AWorkOpUnit);
     if (IsClosed()) {
         // The close posted the last step, which ends the task unstarted.
         if (!AWorkOpUnit.IsRead()) TqvtIndy_IOHandler_IOCP::WorkOpCompleted(AWorkOpUnit);

@@ -58,6 +58,9 @@ public:
     /// Ciphertext from the session: handed to the send queue in chunks.
     void OnSSLAsyncSend(void* Sender, std::vector<std::byte>& aBuffer);
 
+    [[nodiscard]] const char* ClassName() const override {
+        return "TqvtIndy_IOHandler_IOCP_OpenSSL";
+    }
     void AfterAccept() override;
     void WorkOpCompleted(TqvtIdWorkOpUnit& AWorkOpUnit) override;
     void Wake(std::uint64_t AGeneration) override;

@@ -25,12 +25,18 @@ inline constexpr const char* WriteFileNotImplemented =
     "Need to implement WriteFile, also add to a bubble";
 inline constexpr const char* UnknownResult = "Unknown result code received from WSARecv";
 inline constexpr const char* FallThrough = "Fall through error in ";
+inline constexpr const char* MaxLineLengthExceeded = "MaxLineLength exceded";
 }  // namespace IOCPText
 
 /// Bytes one posted read takes from the socket at most.
 inline constexpr std::size_t WorkOpReadSize = 16384;
 /// Bytes one send hands to the socket at most.
 inline constexpr std::size_t WorkOpWriteChunk = 16384;
+
+class TqvtIdWorkOpUnit;
+
+/// The completion of a unit; `ASender` is the unit.
+using TOnWorkOpUnitCompleted = std::function<void(TqvtIdWorkOpUnit& ASender)>;
 
 /**
  * Base of the work units. `Start` begins the operation (for a read: arms it);
@@ -61,7 +67,7 @@ public:
     bool Failed = false;
     std::shared_ptr<TqvtIndy_IOHandler_IOCP> IOHandler;
     std::shared_ptr<TIdYarnOfIOCP> Yarn;
-    std::function<void(TqvtIdWorkOpUnit&)> OnCompleted;
+    TOnWorkOpUnitCompleted OnCompleted;
     int SocketHandle = -1;
 
 protected:

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "iocp/qvtIndy_IOHandler_IOCP.h"
 
@@ -16,6 +18,47 @@ void TqvtIdWorkOpUnitReadAvailable::DataReceived(std::span<const std::byte> byte
 void TqvtIdWorkOpUnitReadSized::DataReceived(std::span<const std::byte> bytes) {
     // Over TLS fewer bytes join the buffer than came from the socket.
     Size -= std::min(Size, IOHandler->TakeReceived(bytes));
+    if (Size != 0 && !IOHandler->Disconnected()) {
+        Start();
+    } else {
+        Complete();
+    }
+}
+
+void TqvtIdWorkOpUnitReadLn::DataReceived(std::span<const std::byte> bytes) {
+    IOHandler->TakeReceived(bytes);
+    std::size_t held = 0;
+    const std::size_t found = IOHandler->FindInInput(Terminator, LastPosition, held);
+    // A terminator split between two reads is found by the next search.
+    LastPosition = held - std::min(held, Terminator.size() - 1);
+    if (found != std::string::npos || IOHandler->Disconnected() ||
+        (MaxLength != 0 && held > MaxLength)) {
+        Complete();
+    } else {
+        Start();
+    }
+}
+
+std::size_t TqvtIdWorkOpUnitStreamBaseRead::MoveToStream(std::size_t ACount) {
+    return IOHandler->InputBuffer().Consume(ACount, [this](std::string_view held) {
+        Stream->write(held.data(), static_cast<std::streamsize>(held.size()));
+        return held.size();
+    });
+}
+
+void TqvtIdWorkOpUnitReadUntilDisconnect::DataReceived(std::span<const std::byte> bytes) {
+    IOHandler->TakeReceived(bytes);
+    MoveToStream(IOHandler->InputBuffer().Size());
+    if (IOHandler->Disconnected()) {
+        Complete();
+    } else {
+        Start();
+    }
+}
+
+void TqvtIdWorkOpUnitReadSizedStream::DataReceived(std::span<const std::byte> bytes) {
+    IOHandler->TakeReceived(bytes);
+    Size -= MoveToStream(Size);
     if (Size != 0 && !IOHandler->Disconnected()) {
         Start();
     } else {

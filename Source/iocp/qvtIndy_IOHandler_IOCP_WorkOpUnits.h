@@ -1,10 +1,13 @@
 // The work units that the completion-port handler posts: reads of what is
-// available or of a given size, a write of a buffer in chunks, a file write
-// (not available), and a step of the connection's task.
+// available, of a given size, of a line, and into a stream (sized or until
+// the peer leaves), a write of a buffer in chunks, a file write (not
+// available), and a step of the connection's task.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,6 +48,60 @@ protected:
 class TqvtIdWorkOpUnitReadSized : public TqvtIdWorkOpUnitRead {
 public:
     explicit TqvtIdWorkOpUnitReadSized(std::size_t size) : Size(size) {}
+    std::size_t Size;  // bytes still wanted
+
+protected:
+    void DataReceived(std::span<const std::byte> bytes) override;
+};
+
+/**
+ * Reads until the terminator is in the input buffer, the connection is gone,
+ * or more than `MaxLength` bytes are buffered (0: no maximum): a line split
+ * over many reads joins up, and a peer that never ends its line cannot make
+ * the server buffer without bound. Each search goes on from where the last
+ * one ended, so a long line is not searched again from its start.
+ */
+class TqvtIdWorkOpUnitReadLn : public TqvtIdWorkOpUnitRead {
+public:
+    TqvtIdWorkOpUnitReadLn(std::string ATerminator, std::size_t AMaxLength)
+        : Terminator(ATerminator.empty() ? "\n" : std::move(ATerminator)), MaxLength(AMaxLength) {}
+    std::string Terminator;
+    std::size_t MaxLength;
+    std::size_t LastPosition = 0;  // where the next search begins
+
+protected:
+    void DataReceived(std::span<const std::byte> bytes) override;
+};
+
+/// Base of the reads into a stream: the bytes pass through the input buffer
+/// (decrypted there over TLS) and go on to `Stream`.
+class TqvtIdWorkOpUnitStreamBaseRead : public TqvtIdWorkOpUnitRead {
+public:
+    explicit TqvtIdWorkOpUnitStreamBaseRead(std::shared_ptr<std::ostream> AStream)
+        : Stream(std::move(AStream)) {}
+    std::shared_ptr<std::ostream> Stream;
+
+protected:
+    /// Moves up to `ACount` bytes of the input buffer to the stream; answers
+    /// how many.
+    std::size_t MoveToStream(std::size_t ACount);
+};
+
+/// Writes all the peer sends to the stream; completes when the peer leaves.
+class TqvtIdWorkOpUnitReadUntilDisconnect : public TqvtIdWorkOpUnitStreamBaseRead {
+public:
+    using TqvtIdWorkOpUnitStreamBaseRead::TqvtIdWorkOpUnitStreamBaseRead;
+
+protected:
+    void DataReceived(std::span<const std::byte> bytes) override;
+};
+
+/// Writes `Size` more bytes to the stream, then completes; a read that brings
+/// more leaves the surplus in the input buffer.
+class TqvtIdWorkOpUnitReadSizedStream : public TqvtIdWorkOpUnitStreamBaseRead {
+public:
+    TqvtIdWorkOpUnitReadSizedStream(std::shared_ptr<std::ostream> AStream, std::size_t ASize)
+        : TqvtIdWorkOpUnitStreamBaseRead(std::move(AStream)), Size(ASize) {}
     std::size_t Size;  // bytes still wanted
 
 protected:
