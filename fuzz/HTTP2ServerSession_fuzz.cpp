@@ -34,16 +34,16 @@ TOutcome Run(const std::vector<std::string_view>& chunks, std::uint8_t config) {
     TqvtHTTP2_ServerSession session;
     session.OnWriteBytes = [&](std::string_view bytes) { outcome.Written.append(bytes); };
     if ((config & 4) != 0) {
-        session.OnHTTP2Request = [](TqvtHTTP2_ServerSession& s, const std::vector<std::string>&,
-                                    std::string_view body, std::uint32_t stream, std::uint32_t) {
+        session.SetOnHTTP2Request([](TqvtHTTP2_ServerSession& s, const std::vector<std::string>&,
+                                     std::string_view body, std::uint32_t stream, std::uint32_t) {
             if (body.empty()) {
                 s.DoHTTP2WriteStatus(404, stream);
             } else {
                 s.DoHTTP2WriteResponseStream(body, "text/plain", stream);
             }
-        };
+        });
     }
-    TqvtHTTP2_Frame_Settings& settings = session.HTTP2FrameWrite().Frame_Settings();
+    TqvtHTTP2_Frame_Settings& settings = session.GetHTTP2FrameWrite().Frame_Settings();
     if ((config & 1) != 0) settings.MaxConcurrentStreams = 2;
     if ((config & 2) != 0) settings.InitialWindowSize = 100;
     session.DoHTTP2Start();

@@ -328,13 +328,47 @@ void TqvtRFC8441Stream::OnGoAway(const TqvtHTTP2_Frame_GoAway& aFrame) {
     // The server reads nothing more of ours; nothing answers a GOAWAY.
     FGoAwaySent = true;
     FState = TState::Ended;
-    if (connecting) throw TqvtWSException(detail::FormatText(MsgRFC8441GoAway, aFrame.ErrorCode));
+    // An orderly end once open is the stream's end; a failure is reported
+    // with its code.
+    if (connecting || aFrame.ErrorCode != h2erNO_ERROR) {
+        throw TqvtWSException(detail::FormatText(MsgRFC8441GoAway, aFrame.ErrorCode));
+    }
 }
 
 void TqvtRFC8441Stream::WriteData(std::string_view aBytes) {
     std::lock_guard lock(FWriteLock);
     if (FState != TState::Open || FEndSent) throw EqvtClosedSocket();
-    WriteDataLocked(aBytes, false);
+    if (WaitingAfter(aBytes.size()) > MaxWaitingBytes) FailWrite();
+    try {
+        WriteDataLocked(aBytes, false);
+    } catch (const TqvtHTTP2Exception&) {
+        FailWrite();
+    }
+}
+
+std::size_t TqvtRFC8441Stream::WaitingAfter(std::size_t aSize) const {
+    const TqvtHTTP2_Write_Data_Frames& queue = FWrite.WriteDataFrames();
+    const std::size_t queued = queue.QueuedBytes();
+    std::int64_t open = 0;
+    if (queued == 0) {
+        const std::int64_t stream =
+            queue.StreamWindowSize(FStreamIdentifier).value_or(queue.InitialWindowSize());
+        open = std::max<std::int64_t>(0, std::min(stream, queue.ConnectionWindowSize()));
+    }
+    const std::size_t total = queued + aSize;
+    return total > static_cast<std::size_t>(open) ? total - static_cast<std::size_t>(open) : 0;
+}
+
+void TqvtRFC8441Stream::FailWrite() {
+    // Part of a WebSocket frame may be out already: the stream cannot go
+    // on, so it is reset and nothing of it is held any longer.
+    FWrite.DropWriteDataFrames(FStreamIdentifier);
+    TqvtHTTP2_Frame_RSTStream& reset = FWrite.Frame_RSTStream();
+    reset.SetStreamIdentifier(FStreamIdentifier);
+    reset.ErrorCode = h2erCANCEL;
+    FWrite.WriteBytes(h2ftRST_STREAM);
+    FState = TState::Ended;
+    throw TqvtWSException(MsgH2SendQueueFull);
 }
 
 void TqvtRFC8441Stream::EndStream() {

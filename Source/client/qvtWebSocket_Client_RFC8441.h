@@ -74,7 +74,8 @@ public:
      * connect protocol, a status other than 200, a frame that has no place
      * there, RST_STREAM on the connect stream and GOAWAY raise. Once open,
      * DATA on the stream goes to `OnData`; END_STREAM, RST_STREAM and GOAWAY
-     * end the stream (`State` becomes `Ended`). HTTP/2 connection errors
+     * end the stream (`State` becomes `Ended`), a GOAWAY with an error code
+     * also raises with that code. HTTP/2 connection errors
      * raise at any time, after our GOAWAY. SETTINGS, PING and WINDOW_UPDATE
      * are answered or applied throughout.
      */
@@ -82,10 +83,17 @@ public:
     /// The CONNECT header list ("name = value" lines) as HEADERS on a new
     /// stream, left open. `OnConnectEnabled` calls it.
     void SendRequest(const std::vector<std::string>& aLines);
+    /// The most bytes that may wait for the server's windows.
+    static constexpr std::size_t MaxWaitingBytes =
+        TqvtHTTP2_Write_Data_Frames::DefaultMaxQueuedBytes;
+
     /**
      * WebSocket bytes as DATA on the stream, sent as the server's windows
      * allow (the rest waits in the send queue). Throws `EqvtClosedSocket`
-     * when the stream is not open or our side has ended it.
+     * when the stream is not open or our side has ended it. When more than
+     * `MaxWaitingBytes` would wait, nothing of them is queued: the stream
+     * is reset (CANCEL), ends, and `TqvtWSException` "DATA send queue is
+     * full." is thrown.
      */
     void WriteData(std::string_view aBytes);
     /// Ends our side of an open stream once (END_STREAM); the server's
@@ -130,6 +138,11 @@ private:
     /// DATA on the stream, through the send queue; the write lock is held.
     void WriteDataLocked(std::string_view aBytes, bool aEndStream);
     void WriteGoAwayLocked(Th2ErrorCodes aErrorCode);
+    /// The bytes that would wait for the windows once `aSize` more are
+    /// written; the write lock is held.
+    [[nodiscard]] std::size_t WaitingAfter(std::size_t aSize) const;
+    /// Resets the stream and throws; the write lock is held.
+    [[noreturn]] void FailWrite();
     void SetState(TState aState);
 
     TqvtHTTP2_Frame FRead{h2frClientRead};

@@ -72,8 +72,26 @@ std::string TqvtHTTP2_Frame::ReadFrameKey(std::uint32_t aStreamIdentifier, Th2Fr
 // ---------------------------------------------------------------- reading
 
 void TqvtHTTP2_Frame::ReadBytes(std::string_view aBytes) {
+    if (FReadNewFrame) ResetFrameState();
+    DoReadBytes(aBytes);
+}
+
+void TqvtHTTP2_Frame::ResetFrameState() {
+    FFrameType = h2ftNONE;
+    FFrameLength = 0;
+    FStreamIdentifier = 0;
+}
+
+void TqvtHTTP2_Frame::DoReadBytes(std::string_view aBytes) {
     std::optional<TqvtHTTP2Exception> streamError;
+    struct TNoteState {
+        TqvtHTTP2_Frame& Engine;
+        ~TNoteState() { Engine.FReadNewFrame = Engine.FReader.BetweenFrames(); }
+    } noteState{*this};
     FReader.Feed(aBytes, [&](const detail::TH2FrameHeader& header, std::string_view payload) {
+        FFrameType = header.Type;
+        FFrameLength = header.Length;
+        FStreamIdentifier = header.StreamIdentifier;
         // A stream closed by an event handler keeps its items until the
         // frame's dispatch is over: the handler may still hold its headers.
         FDispatching = true;
@@ -243,7 +261,8 @@ void TqvtHTTP2_Frame::ReadHeaderBlockStart(const detail::TH2FrameHeader& aHeader
     TItem& item = Item(ReadFrameKey(id, aHeader.Type), aHeader.Type);
     item.FFlags = aHeader.Flags;
     item.FPayLoad.clear();
-    if ((aHeader.Flags & H2FlagEndHeaders) != 0) {
+    item.FEndOfReadHeader = (aHeader.Flags & H2FlagEndHeaders) != 0;
+    if (item.FEndOfReadHeader) {
         CompleteHeaderBlock(item, aHeader.Type, aHeader.Flags, id, aPayload);
         return;
     }
@@ -266,7 +285,7 @@ void TqvtHTTP2_Frame::ReadContinuation(const detail::TH2FrameHeader& aHeader,
     continuation->ReadPayload(aPayload);
     const std::string key = ReadFrameKey(FBlockStream, FBlockType);
     auto found = FReadStreamFrames.find(key);
-    if (found == FReadStreamFrames.end()) {
+    if (found == FReadStreamFrames.end() || found->second->FEndOfReadHeader) {
         RaiseHTTP2Error(h2erPROTOCOL_ERROR, MsgH2ContinuationNoOpenBlock);
     }
     TItem& item = *found->second;
@@ -283,6 +302,7 @@ void TqvtHTTP2_Frame::ReadContinuation(const detail::TH2FrameHeader& aHeader,
     const Th2FrameType type = FBlockType;
     const std::string block = std::move(item.FPayLoad);
     item.FPayLoad.clear();
+    item.FEndOfReadHeader = true;
     FBlockType = h2ftNONE;
     CompleteHeaderBlock(item, type, flags, FBlockStream, block);
 }
@@ -574,6 +594,10 @@ void TqvtHTTP2_Frame::DoWriteDataFrame(TqvtHTTP2_Frame_Data& aFrame) {
 }
 
 void TqvtHTTP2_Frame::WriteBytes(Th2FrameType aFrameType) {
+    WriteCurrentFrame(aFrameType);
+}
+
+void TqvtHTTP2_Frame::WriteCurrentFrame(Th2FrameType aFrameType) {
     switch (aFrameType) {
         case h2ftDATA:
             Frame_Data().WriteBytes();

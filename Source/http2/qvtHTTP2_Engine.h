@@ -6,6 +6,7 @@
 // Bytes in, bytes out through `OnWriteBytes`; no sockets.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -43,13 +44,32 @@ public:
         : ID(std::move(aID)), FFrameType(aFrameType) {}
 
     std::string ID;
-    bool FEndOfRead = true;  // the payload is complete
+    bool FEndOfRead = true;        // the payload is complete
+    bool FEndOfReadHeader = true;  // no header block is open on this item
     std::unique_ptr<TqvtHTTP2_Frame_Base> FFrame;
     Th2FrameType FFrameType;
     std::uint8_t FFlags = 0;       // flags of the frame that began a header block
     std::string FPayLoad;          // body bytes, or header block bytes
     std::int64_t FWindowSize = 0;  // the stream's receive window left
 };
+
+/// The reassembly items of one reading engine, by `ReadFrameKey`.
+using TqvtHTTP2_Read_Stream_Frames =
+    std::map<std::string, std::unique_ptr<TqvtHTTP2_Read_Stream_Frame>>;
+
+class TqvtHTTP2_Frame;
+template <class TFrame>
+using TqvtHTTP2ReadFrameEvent = std::function<void(TqvtHTTP2_Frame* Sender, TFrame& aFrame)>;
+using TqvtHTTP2ReadFrameDataEvent = TqvtHTTP2ReadFrameEvent<TqvtHTTP2_Frame_Data>;
+using TqvtHTTP2ReadFrameHeadersEvent = TqvtHTTP2ReadFrameEvent<TqvtHTTP2_Frame_Headers>;
+using TqvtHTTP2ReadFramePriorityEvent = TqvtHTTP2ReadFrameEvent<TqvtHTTP2_Frame_Priority>;
+using TqvtHTTP2ReadFrameRSTStreamEvent = TqvtHTTP2ReadFrameEvent<TqvtHTTP2_Frame_RSTStream>;
+using TqvtHTTP2ReadFrameSettingsEvent = TqvtHTTP2ReadFrameEvent<TqvtHTTP2_Frame_Settings>;
+using TqvtHTTP2ReadFramePushPromiseEvent = TqvtHTTP2ReadFrameEvent<TqvtHTTP2_Frame_PushPromise>;
+using TqvtHTTP2ReadFramePingEvent = TqvtHTTP2ReadFrameEvent<TqvtHTTP2_Frame_Ping>;
+using TqvtHTTP2ReadFrameGoAwayEvent = TqvtHTTP2ReadFrameEvent<TqvtHTTP2_Frame_GoAway>;
+using TqvtHTTP2ReadFrameWindowUpdateEvent = TqvtHTTP2ReadFrameEvent<TqvtHTTP2_Frame_WindowUpdate>;
+using TqvtHTTP2ReadFrameContinuationEvent = TqvtHTTP2ReadFrameEvent<TqvtHTTP2_Frame_Continuation>;
 
 /**
  * One engine. A reading engine (`h2frServerRead`, `h2frClientRead`) is fed
@@ -64,8 +84,6 @@ public:
 class TqvtHTTP2_Frame {
 public:
     using TStream = TqvtHTTP2_StreamResponses::TStream;
-    template <class TFrame>
-    using TReadFrameEvent = std::function<void(TqvtHTTP2_Frame* Sender, TFrame& aFrame)>;
     using TqvtHTTP2WriteBytesEvent =
         std::function<void(TqvtHTTP2_Frame* Sender, std::string_view aBytes)>;
     using TqvtHTTP2ReadResponseEvent =
@@ -92,10 +110,10 @@ public:
                                                   Th2FrameType aFrameType, bool aACK = false);
 
     /// Reads a delivery of any size: a frame cut anywhere, its header too,
-    /// goes on with the next delivery.
+    /// goes on with the next delivery. Between frames the state of the frame
+    /// read before is reset first (`ResetFrameState`).
     void ReadBytes(std::string_view aBytes);
-    /// Writes the frame object of `aFrameType` (HEADERS, RST_STREAM, PING,
-    /// GOAWAY, SETTINGS, WINDOW_UPDATE, PUSH_PROMISE; DATA is queued).
+    /// Writes the frame object of `aFrameType` (`WriteCurrentFrame`).
     void WriteBytes(Th2FrameType aFrameType);
 
     // Streams and the send queue.
@@ -138,6 +156,9 @@ public:
     [[nodiscard]] TqvtHTTP2_HPACK& HPACK() { return FHPACK; }
     [[nodiscard]] TqvtHTTP2_StreamResponses& Streams() { return FStreams; }
     [[nodiscard]] TqvtHTTP2_Write_Data_Frames& WriteDataFrames() { return FWriteDataFrames; }
+    [[nodiscard]] const TqvtHTTP2_Write_Data_Frames& WriteDataFrames() const {
+        return FWriteDataFrames;
+    }
     [[nodiscard]] TqvtHTTP2_StreamIdentifierCounter& StreamIdentifierCounter() {
         return FStreamIdentifierCounter;
     }
@@ -152,8 +173,19 @@ public:
     [[nodiscard]] std::uint32_t LastSettingsPresent() const { return FLastSettingsPresent; }
 
     [[nodiscard]] std::uint32_t MaxFrameSize() const { return FReader.MaxFrameSize(); }
-    void SetMaxFrameSize(std::uint32_t aValue) { FReader.SetMaxFrameSize(aValue); }
-    [[nodiscard]] static constexpr std::uint32_t MinFrameSize() { return 16384; }
+    /// Never below `MinFrameSize`: every peer may send frames that large
+    /// (RFC 7540 §4.2).
+    void SetMaxFrameSize(std::uint32_t aValue) {
+        FReader.SetMaxFrameSize(std::max(aValue, FMinFrameSize));
+    }
+    [[nodiscard]] std::uint32_t MinFrameSize() const { return FMinFrameSize; }
+    /// The next delivery starts a new frame (none is partly read).
+    [[nodiscard]] bool ReadNewFrame() const { return FReadNewFrame; }
+    /// The header of the frame dispatched last; `h2ftNONE`, 0, 0 before any
+    /// and after `ResetFrameState`.
+    [[nodiscard]] Th2FrameType FrameType() const { return FFrameType; }
+    [[nodiscard]] std::uint32_t FrameLength() const { return FFrameLength; }
+    [[nodiscard]] std::uint32_t StreamIdentifier() const { return FStreamIdentifier; }
     [[nodiscard]] std::uint32_t MaxConcurrentStreams() const { return FMaxConcurrentStreams; }
     void SetMaxConcurrentStreams(std::uint32_t aValue) { FMaxConcurrentStreams = aValue; }
     /// The window each stream starts with, as our SETTINGS announced it.
@@ -163,16 +195,16 @@ public:
     void SetMaxBufferedBodyBytes(std::size_t aValue) { FMaxBufferedBodyBytes = aValue; }
 
     TqvtHTTP2WriteBytesEvent OnWriteBytes;
-    TReadFrameEvent<TqvtHTTP2_Frame_Data> OnReadFrameData;
-    TReadFrameEvent<TqvtHTTP2_Frame_Headers> OnReadFrameHeaders;
-    TReadFrameEvent<TqvtHTTP2_Frame_Priority> OnReadFramePriority;
-    TReadFrameEvent<TqvtHTTP2_Frame_RSTStream> OnReadFrameRSTStream;
-    TReadFrameEvent<TqvtHTTP2_Frame_Settings> OnReadFrameSettings;
-    TReadFrameEvent<TqvtHTTP2_Frame_PushPromise> OnReadFramePushPromise;
-    TReadFrameEvent<TqvtHTTP2_Frame_Ping> OnReadFramePing;
-    TReadFrameEvent<TqvtHTTP2_Frame_GoAway> OnReadFrameGoAway;
-    TReadFrameEvent<TqvtHTTP2_Frame_WindowUpdate> OnReadFrameWindowUpdate;
-    TReadFrameEvent<TqvtHTTP2_Frame_Continuation> OnReadFrameContinuation;
+    TqvtHTTP2ReadFrameDataEvent OnReadFrameData;
+    TqvtHTTP2ReadFrameHeadersEvent OnReadFrameHeaders;
+    TqvtHTTP2ReadFramePriorityEvent OnReadFramePriority;
+    TqvtHTTP2ReadFrameRSTStreamEvent OnReadFrameRSTStream;
+    TqvtHTTP2ReadFrameSettingsEvent OnReadFrameSettings;
+    TqvtHTTP2ReadFramePushPromiseEvent OnReadFramePushPromise;
+    TqvtHTTP2ReadFramePingEvent OnReadFramePing;
+    TqvtHTTP2ReadFrameGoAwayEvent OnReadFrameGoAway;
+    TqvtHTTP2ReadFrameWindowUpdateEvent OnReadFrameWindowUpdate;
+    TqvtHTTP2ReadFrameContinuationEvent OnReadFrameContinuation;
     TqvtHTTP2ReadResponseEvent OnReadStreamResponse;
     TqvtHTTP2ReadResponseFragmentEvent OnReadStreamResponseFragment;
     /// A check failed that is answered by RST_STREAM on one stream: the
@@ -182,6 +214,16 @@ public:
     std::function<void(TqvtHTTP2_Frame* Sender, const TqvtHTTP2Exception& aError)> OnStreamError;
 
 protected:
+    /// Forgets the header of the frame read before; a new frame starts.
+    virtual void ResetFrameState();
+    /// Cuts `aBytes` into frames, going on with a frame begun before, and
+    /// dispatches each whole one; `FReadNewFrame` then tells whether a frame
+    /// is left partly read.
+    virtual void DoReadBytes(std::string_view aBytes);
+    /// Writes the writer's frame object of `aFrameType` (HEADERS,
+    /// RST_STREAM, PING, GOAWAY, SETTINGS, WINDOW_UPDATE, PUSH_PROMISE; DATA
+    /// is queued; the other types write nothing).
+    virtual void WriteCurrentFrame(Th2FrameType aFrameType);
     virtual void DoReadFrameData(TqvtHTTP2_Frame_Data& aFrame);
     virtual void DoReadFrameHeaders(TqvtHTTP2_Frame_Headers& aFrame);
     virtual void DoReadFrameRSTStream(TqvtHTTP2_Frame_RSTStream& aFrame);
@@ -235,8 +277,13 @@ private:
     TqvtHTTP2_HPACK FHPACK;
     TqvtHTTP2_StreamResponses FStreams;
     TqvtHTTP2_Write_Data_Frames FWriteDataFrames;
-    std::map<std::string, std::unique_ptr<TItem>> FReadStreamFrames;
+    TqvtHTTP2_Read_Stream_Frames FReadStreamFrames;
     detail::TH2FrameReader FReader;
+    bool FReadNewFrame = true;
+    Th2FrameType FFrameType = h2ftNONE;
+    std::uint32_t FFrameLength = 0;
+    std::uint32_t FStreamIdentifier = 0;
+    const std::uint32_t FMinFrameSize = 16384;
     std::int64_t FReadWindowSize = H2DefaultWindowSize;
     std::uint32_t FReadInitialWindowSize = H2DefaultWindowSize;
     std::uint32_t FMaxConcurrentStreams = H2NoLimit;

@@ -178,7 +178,7 @@ void TqvtHTTP2_Write_Data_Frames::QueueItem(std::unique_ptr<TqvtHTTP2_Write_Data
     SendPendingLocked();
 }
 
-bool TqvtHTTP2_Write_Data_Frames::SendItemLocked(TqvtHTTP2_Write_Data_Frame& aItem) {
+bool TqvtHTTP2_Write_Data_Frames::SendItem(TqvtHTTP2_Write_Data_Frame& aItem) {
     TqvtHTTP2_Frame_Data& frame = *aItem.Frame_Data;
     std::int64_t& streamWindow = FStreamWindows[frame.StreamIdentifier()];
     const std::int64_t budget = std::min(streamWindow, FConnectionWindowSize);
@@ -224,14 +224,14 @@ void TqvtHTTP2_Write_Data_Frames::SendPendingLocked() {
     // window is closed waits alone while the others go on (RFC 7540 §5.2).
     std::vector<std::uint32_t> waiting;
     for (auto it = FItems.begin(); it != FItems.end();) {
-        // An empty frame needs no window (see SendItemLocked).
+        // An empty frame needs no window (see SendItem).
         if (FConnectionWindowSize <= 0 && (*it)->PayloadSize() != 0) break;
         const std::uint32_t id = (*it)->StreamIdentifier();
         if (std::find(waiting.begin(), waiting.end(), id) != waiting.end()) {
             ++it;
             continue;
         }
-        if (SendItemLocked(**it)) {
+        if (SendItem(**it)) {
             it = EraseLocked(it);
         } else {
             waiting.push_back(id);
@@ -278,6 +278,16 @@ void TqvtHTTP2_Write_Data_Frames::ApplyWindowUpdate(std::uint32_t aStreamIdentif
 
 void TqvtHTTP2_Write_Data_Frames::SetInitialWindowSize(std::uint32_t aValue) {
     std::lock_guard lock(FLock);
+    ApplyInitialWindowSizeLocked(aValue);
+    if (aValue > 0) SendPendingLocked();
+}
+
+void TqvtHTTP2_Write_Data_Frames::ApplyInitialWindowSize(std::uint32_t aValue) {
+    std::lock_guard lock(FLock);
+    ApplyInitialWindowSizeLocked(aValue);
+}
+
+void TqvtHTTP2_Write_Data_Frames::ApplyInitialWindowSizeLocked(std::uint32_t aValue) {
     const std::int64_t delta =
         static_cast<std::int64_t>(aValue) - static_cast<std::int64_t>(FInitialWindowSize);
     // RFC 7540 §6.9.2: a change that takes any window beyond 2^31-1 is a
@@ -291,7 +301,6 @@ void TqvtHTTP2_Write_Data_Frames::SetInitialWindowSize(std::uint32_t aValue) {
     for (auto& entry : FStreamWindows)
         entry.second = updated[at++];
     FInitialWindowSize = aValue;
-    if (aValue > 0) SendPendingLocked();
 }
 
 void TqvtHTTP2_Write_Data_Frames::DropStream(std::uint32_t aStreamIdentifier) {

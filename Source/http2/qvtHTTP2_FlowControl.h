@@ -129,12 +129,18 @@ public:
     /// `AddWindowIncrement`, then, when a window changed, `SendPending`.
     void ApplyWindowUpdate(std::uint32_t aStreamIdentifier, std::uint32_t aIncrement);
     /**
-     * The peer's SETTINGS_INITIAL_WINDOW_SIZE changed: every stream window
-     * moves by the difference (RFC 7540 §6.9.2; it may become negative), then,
-     * when the new value is above 0, pending frames are sent. Raises
-     * FLOW_CONTROL_ERROR (GOAWAY) when a window would exceed 2^31-1.
+     * The peer's SETTINGS_INITIAL_WINDOW_SIZE changed: `ApplyInitialWindowSize`,
+     * then, when the new value is above 0, pending frames are sent.
      */
     void SetInitialWindowSize(std::uint32_t aValue);
+    /**
+     * Every stream window moves by the difference between `aValue` and the
+     * initial window it started from (RFC 7540 §6.9.2; it may become
+     * negative), and `aValue` becomes the initial window. Raises
+     * FLOW_CONTROL_ERROR (GOAWAY) when a window would exceed 2^31-1; then
+     * nothing has changed.
+     */
+    void ApplyInitialWindowSize(std::uint32_t aValue);
     /// Drops every queued frame of the stream and its window (the peer reset
     /// it, RFC 7540 §6.4); the frames left go on as the windows allow.
     void DropStream(std::uint32_t aStreamIdentifier);
@@ -147,7 +153,10 @@ public:
     [[nodiscard]] std::size_t QueuedBytes() const;
 
 private:
-    bool SendItemLocked(TqvtHTTP2_Write_Data_Frame& aItem);
+    /// Writes as much of the item's payload as both windows allow; true
+    /// when it is all written. The lock is held.
+    bool SendItem(TqvtHTTP2_Write_Data_Frame& aItem);
+    void ApplyInitialWindowSizeLocked(std::uint32_t aValue);
     using TItems = std::deque<std::unique_ptr<TqvtHTTP2_Write_Data_Frame>>;
     /// Removes a frame, sent or dropped, with its queued bytes; returns the next one.
     TItems::iterator EraseLocked(TItems::iterator aItem);

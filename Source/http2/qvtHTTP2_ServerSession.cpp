@@ -1,6 +1,7 @@
 #include "http2/qvtHTTP2_ServerSession.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace qvt {
 
@@ -12,47 +13,48 @@ constexpr std::uint32_t SettingsInitialWindowSize = 1U << 4;
 }  // namespace
 
 TqvtHTTP2_ServerSession::TqvtHTTP2_ServerSession() {
+    using namespace std::placeholders;
     TqvtHTTP2_Frame& read = FHTTP2FrameRead;
     // The reading engine's own frames are its WINDOW_UPDATEs: they must
     // leave, or the peer stalls once its first 64 KiB are sent.
-    read.OnWriteBytes = [this](TqvtHTTP2_Frame*, std::string_view bytes) { WriteOut(bytes); };
-    FHTTP2FrameWrite.OnWriteBytes = [this](TqvtHTTP2_Frame*, std::string_view bytes) {
-        WriteOut(bytes);
-    };
-    read.OnReadFrameSettings = [this](TqvtHTTP2_Frame*, TqvtHTTP2_Frame_Settings& frame) {
-        OnHTTP2FrameSettingsEvent(frame);
-    };
-    read.OnReadFramePing = [this](TqvtHTTP2_Frame*, TqvtHTTP2_Frame_Ping& frame) {
-        OnHTTP2FramePingEvent(frame);
-    };
-    // The send queue writes under its own lock: the session's write lock is
-    // always taken first, by every path that may send queued DATA.
-    read.OnReadFrameWindowUpdate = [this](TqvtHTTP2_Frame*, TqvtHTTP2_Frame_WindowUpdate& frame) {
-        std::lock_guard lock(FWriteLock);
-        FHTTP2FrameWrite.SetWriteDataFramesWindowSize(frame.StreamIdentifier(),
-                                                      frame.WindowSizeIncrement);
-    };
-    read.OnReadFrameHeaders = [this](TqvtHTTP2_Frame*, TqvtHTTP2_Frame_Headers& frame) {
-        if (frame.StreamIdentifier() > FLastStreamProcessed.load()) {
-            FLastStreamProcessed.store(frame.StreamIdentifier());
-        }
-    };
-    read.OnReadFrameRSTStream = [this](TqvtHTTP2_Frame*, TqvtHTTP2_Frame_RSTStream& frame) {
-        // Nothing more is sent on a stream the peer reset (RFC 7540 §6.4).
-        std::lock_guard lock(FWriteLock);
-        FHTTP2FrameWrite.DropWriteDataFrames(frame.StreamIdentifier());
-    };
-    read.OnReadStreamResponse = [this](TqvtHTTP2_Frame*, const TqvtHTTP2_Frame::TStream& stream) {
-        OnHTTP2StreamResponseEvent(stream);
-    };
+    read.OnWriteBytes = std::bind(&TqvtHTTP2_ServerSession::OnHTTP2WriteBytesEvent, this, _1, _2);
+    FHTTP2FrameWrite.OnWriteBytes =
+        std::bind(&TqvtHTTP2_ServerSession::OnHTTP2WriteBytesEvent, this, _1, _2);
+    FHTTP2FrameWrite.Frame_PushPromise().OnRequestPromisedStreamId =
+        std::bind(&TqvtHTTP2_ServerSession::OnHTTP2RequestPromisedStreamIdEvent, this, _1);
+    read.OnReadFrameSettings =
+        std::bind(&TqvtHTTP2_ServerSession::OnHTTP2FrameSettingsEvent, this, _1, _2);
+    read.OnReadFramePing = std::bind(&TqvtHTTP2_ServerSession::OnHTTP2FramePingEvent, this, _1, _2);
+    read.OnReadFrameWindowUpdate =
+        std::bind(&TqvtHTTP2_ServerSession::OnHTTP2FrameWindowUpdateEvent, this, _1, _2);
+    read.OnReadFrameHeaders =
+        std::bind(&TqvtHTTP2_ServerSession::OnHTTP2FrameHeadersEvent, this, _1, _2);
+    read.OnReadFrameData = std::bind(&TqvtHTTP2_ServerSession::OnHTTP2FrameDataEvent, this, _1, _2);
+    read.OnReadFramePriority =
+        std::bind(&TqvtHTTP2_ServerSession::OnHTTP2FramePriorityEvent, this, _1, _2);
+    read.OnReadFramePushPromise =
+        std::bind(&TqvtHTTP2_ServerSession::OnHTTP2FramePushPromiseEvent, this, _1, _2);
+    read.OnReadFrameGoAway =
+        std::bind(&TqvtHTTP2_ServerSession::OnHTTP2FrameGoAwayEvent, this, _1, _2);
+    read.OnReadFrameContinuation =
+        std::bind(&TqvtHTTP2_ServerSession::OnHTTP2FrameContinuationEvent, this, _1, _2);
+    read.OnReadFrameRSTStream =
+        std::bind(&TqvtHTTP2_ServerSession::OnHTTP2FrameRSTStreamEvent, this, _1, _2);
+    read.OnReadStreamResponse =
+        std::bind(&TqvtHTTP2_ServerSession::OnHTTP2StreamResponseEvent, this, _1, _2);
     read.OnStreamError = [this](TqvtHTTP2_Frame*, const TqvtHTTP2Exception& e) {
         DoHTTP2ResetStream(e.StreamIdentifier(), e.ErrorCode());
     };
 }
 
-void TqvtHTTP2_ServerSession::WriteOut(std::string_view aBytes) {
+void TqvtHTTP2_ServerSession::OnHTTP2WriteBytesEvent(TqvtHTTP2_Frame* /*Sender*/,
+                                                     std::string_view aBytes) {
     std::lock_guard lock(FWriteLock);
     if (OnWriteBytes) OnWriteBytes(aBytes);
+}
+
+void TqvtHTTP2_ServerSession::OnHTTP2RequestPromisedStreamIdEvent(std::uint32_t& aPushPromisedId) {
+    aPushPromisedId = FHTTP2FrameRead.StreamIdentifierCounter().GetNewIdentifier();
 }
 
 void TqvtHTTP2_ServerSession::DoHTTP2Start() {
@@ -104,7 +106,8 @@ void TqvtHTTP2_ServerSession::CheckSettingsFirst() {
     if (!FSettingsReceived) RaiseHTTP2Error(h2erPROTOCOL_ERROR, MsgH2FirstFrameSettings);
 }
 
-void TqvtHTTP2_ServerSession::OnHTTP2FrameSettingsEvent(const TqvtHTTP2_Frame_Settings& aFrame) {
+void TqvtHTTP2_ServerSession::OnHTTP2FrameSettingsEvent(TqvtHTTP2_Frame* /*Sender*/,
+                                                        TqvtHTTP2_Frame_Settings& aFrame) {
     FSettingsReceived = true;
     if (aFrame.ACK) {
         FSettingsSent = true;
@@ -134,7 +137,8 @@ void TqvtHTTP2_ServerSession::OnHTTP2FrameSettingsEvent(const TqvtHTTP2_Frame_Se
     }
 }
 
-void TqvtHTTP2_ServerSession::OnHTTP2FramePingEvent(const TqvtHTTP2_Frame_Ping& aFrame) {
+void TqvtHTTP2_ServerSession::OnHTTP2FramePingEvent(TqvtHTTP2_Frame* /*Sender*/,
+                                                    TqvtHTTP2_Frame_Ping& aFrame) {
     CheckSettingsFirst();
     if (aFrame.ACK) return;
     std::lock_guard lock(FWriteLock);
@@ -144,11 +148,85 @@ void TqvtHTTP2_ServerSession::OnHTTP2FramePingEvent(const TqvtHTTP2_Frame_Ping& 
     FHTTP2FrameWrite.WriteBytes(h2ftPING);
 }
 
-void TqvtHTTP2_ServerSession::OnHTTP2StreamResponseEvent(const TqvtHTTP2_Frame::TStream& aStream) {
-    if (!OnHTTP2Request || !aStream->Frame_Headers) return;
+void TqvtHTTP2_ServerSession::OnHTTP2FrameWindowUpdateEvent(TqvtHTTP2_Frame* /*Sender*/,
+                                                            TqvtHTTP2_Frame_WindowUpdate& aFrame) {
+    CheckSettingsFirst();
+    // The send queue writes under its own lock: the session's write lock is
+    // always taken first, by every path that may send queued DATA.
+    std::lock_guard lock(FWriteLock);
+    FHTTP2FrameWrite.SetWriteDataFramesWindowSize(aFrame.StreamIdentifier(),
+                                                  aFrame.WindowSizeIncrement);
+}
+
+void TqvtHTTP2_ServerSession::OnHTTP2FrameHeadersEvent(TqvtHTTP2_Frame* /*Sender*/,
+                                                       TqvtHTTP2_Frame_Headers& aFrame) {
+    CheckSettingsFirst();
+    // GOAWAY names the last stream whose request reached us.
+    if (aFrame.StreamIdentifier() > FLastStreamProcessed.load()) {
+        FLastStreamProcessed.store(aFrame.StreamIdentifier());
+    }
+}
+
+void TqvtHTTP2_ServerSession::OnHTTP2FrameDataEvent(TqvtHTTP2_Frame* /*Sender*/,
+                                                    TqvtHTTP2_Frame_Data& /*aFrame*/) {
+    CheckSettingsFirst();
+}
+
+void TqvtHTTP2_ServerSession::OnHTTP2FramePriorityEvent(TqvtHTTP2_Frame* /*Sender*/,
+                                                        TqvtHTTP2_Frame_Priority& /*aFrame*/) {
+    CheckSettingsFirst();
+}
+
+void TqvtHTTP2_ServerSession::OnHTTP2FramePushPromiseEvent(
+    TqvtHTTP2_Frame* /*Sender*/, TqvtHTTP2_Frame_PushPromise& /*aFrame*/) {
+    CheckSettingsFirst();
+}
+
+void TqvtHTTP2_ServerSession::OnHTTP2FrameGoAwayEvent(TqvtHTTP2_Frame* /*Sender*/,
+                                                      TqvtHTTP2_Frame_GoAway& /*aFrame*/) {
+    // The peer opens no more streams; those open are still answered.
+    CheckSettingsFirst();
+}
+
+void TqvtHTTP2_ServerSession::OnHTTP2FrameContinuationEvent(
+    TqvtHTTP2_Frame* /*Sender*/, TqvtHTTP2_Frame_Continuation& /*aFrame*/) {}
+
+void TqvtHTTP2_ServerSession::OnHTTP2FrameRSTStreamEvent(TqvtHTTP2_Frame* /*Sender*/,
+                                                         TqvtHTTP2_Frame_RSTStream& aFrame) {
+    // Nothing more is sent on a stream the peer reset (RFC 7540 §6.4).
+    std::lock_guard lock(FWriteLock);
+    FHTTP2FrameWrite.DropWriteDataFrames(aFrame.StreamIdentifier());
+}
+
+void TqvtHTTP2_ServerSession::OnHTTP2StreamResponseEvent(TqvtHTTP2_Frame* /*Sender*/,
+                                                         const TqvtHTTP2_Frame::TStream& aStream) {
+    if (!FOnHTTP2Request || !aStream->Frame_Headers) return;
     const std::string_view body =
         aStream->Frame_Data ? std::string_view(aStream->Frame_Data->Data) : std::string_view();
-    OnHTTP2Request(*this, aStream->Frame_Headers->Headers, body, aStream->StreamIdentifier(), 0);
+    FOnHTTP2Request(*this, aStream->Frame_Headers->Headers, body, aStream->StreamIdentifier(), 0);
+}
+
+void TqvtHTTP2_ServerSession::DoHTTP2Request(std::uint32_t aStreamIdentifier) {
+    if (!FOnHTTP2Request || FClosed.load()) return;
+    // A promise the peer has reset is not served.
+    const TqvtHTTP2_Frame::TStream stream = FHTTP2FrameRead.GetStreamResponse(aStreamIdentifier);
+    if (!stream || !stream->IsConcurrent()) return;
+    FOnHTTP2Request(*this, {":method=GET", ":path=" + stream->Request().URL}, {}, 0,
+                    aStreamIdentifier);
+}
+
+void TqvtHTTP2_ServerSession::DoAfterReadData() {
+    if (FHTTP2PushPromiseSending) return;
+    FHTTP2PushPromiseSending = true;
+    struct TDone {
+        bool& Flag;
+        ~TDone() { Flag = false; }
+    } done{FHTTP2PushPromiseSending};
+    while (!FClosed.load() && !FHTTP2PushPromisePendingRequests.empty()) {
+        const std::uint32_t promised = FHTTP2PushPromisePendingRequests.front();
+        FHTTP2PushPromisePendingRequests.pop_front();
+        DoHTTP2Request(promised);
+    }
 }
 
 void TqvtHTTP2_ServerSession::FinishStream(std::uint32_t aStreamIdentifier) {
@@ -157,26 +235,52 @@ void TqvtHTTP2_ServerSession::FinishStream(std::uint32_t aStreamIdentifier) {
     FHTTP2FrameRead.CloseStream(aStreamIdentifier);
 }
 
-void TqvtHTTP2_ServerSession::DoHTTP2WriteResponseStream(std::string_view aContent,
-                                                         const std::string& aContentType,
-                                                         std::uint32_t aStreamIdentifier) {
+void TqvtHTTP2_ServerSession::DoHTTP2WriteResponse(const TqvtHTTP2ResponseInfo& aResponse,
+                                                   std::uint32_t aStreamIdentifierRequest,
+                                                   std::uint32_t aStreamIdentifierPush) {
+    const std::uint32_t stream =
+        aStreamIdentifierPush > 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
+    const bool body = !aResponse.ContentText.empty();
+    std::vector<std::string> lines;
+    lines.reserve(aResponse.RawHeaders.size() + 2);
+    lines.push_back(":status: " + std::to_string(aResponse.ResponseNo));
+    lines.insert(lines.end(), aResponse.RawHeaders.begin(), aResponse.RawHeaders.end());
+    lines.emplace_back(ServerHeader);
     {
         // HEADERS and the first DATA of one response leave as one batch.
         std::lock_guard lock(FWriteLock);
-        WriteHeadersLocked({":status: 200", "cache-control: no-cache",
-                            "content-type: " + aContentType, ServerHeader},
-                           false, aStreamIdentifier);
-        TqvtHTTP2_Frame_Data& data = FHTTP2FrameWrite.Frame_Data();
-        data.Clear();
-        data.ClearFlags();
-        data.SetStreamIdentifier(aStreamIdentifier);
-        data.StreamIdentifierRequest = aStreamIdentifier;
-        data.Data.assign(aContent);
-        data.EndStream = true;
-        FHTTP2FrameWrite.WriteBytes(h2ftDATA);
-        data.Data.clear();
+        WriteHeadersLocked(std::move(lines), !body, stream);
+        for (const std::string& path : aResponse.PushPaths) {
+            if (DoHTTP2PushPromise(path, aResponse.Authority, aStreamIdentifierRequest) == 0) break;
+        }
+        if (body) {
+            TqvtHTTP2_Frame_Data& data = FHTTP2FrameWrite.Frame_Data();
+            data.Clear();
+            data.ClearFlags();
+            data.SetStreamIdentifier(stream);
+            data.StreamIdentifierRequest = aStreamIdentifierRequest;
+            data.Data.assign(aResponse.ContentText);
+            data.EndStream = true;
+            FHTTP2FrameWrite.WriteBytes(h2ftDATA);
+            data.Data.clear();
+        }
     }
-    FinishStream(aStreamIdentifier);
+    FinishStream(stream);
+}
+
+void TqvtHTTP2_ServerSession::DoHTTP2WriteResponseStream(std::string_view aContent,
+                                                         const std::string& aContentType,
+                                                         std::uint32_t aStreamIdentifier) {
+    TqvtHTTP2ResponseInfo response;
+    response.RawHeaders = {"cache-control: no-cache", "content-type: " + aContentType};
+    response.ContentText = aContent;
+    DoHTTP2WriteResponse(response, aStreamIdentifier, 0);
+}
+
+void TqvtHTTP2_ServerSession::DoHTTP2WriteResponseText(std::string_view aText,
+                                                       const std::string& aContentType,
+                                                       std::uint32_t aStreamIdentifier) {
+    DoHTTP2WriteResponseStream(aText, aContentType, aStreamIdentifier);
 }
 
 void TqvtHTTP2_ServerSession::DoHTTP2WriteStatus(int aStatus, std::uint32_t aStreamIdentifier) {
@@ -241,8 +345,6 @@ std::uint32_t TqvtHTTP2_ServerSession::DoHTTP2PushPromise(const std::string& aPa
     std::uint32_t promised = 0;
     {
         std::lock_guard lock(FWriteLock);
-        promised = FNextPushStream;
-        FNextPushStream += 2;
         TqvtHTTP2_Frame_PushPromise& promise = FHTTP2FrameWrite.Frame_PushPromise();
         promise.Clear();
         promise.ClearFlags();
@@ -250,14 +352,16 @@ std::uint32_t TqvtHTTP2_ServerSession::DoHTTP2PushPromise(const std::string& aPa
         promise.Headers = {":method: GET", ":scheme: https", ":authority: " + aAuthority,
                            ":path: " + aPath};
         promise.SetStreamIdentifier(aStreamIdentifier);
-        promise.OnRequestPromisedStreamId = [promised](std::uint32_t& aId) { aId = promised; };
+        // The promised stream comes from OnHTTP2RequestPromisedStreamIdEvent.
         FHTTP2FrameWrite.WriteBytes(h2ftPUSH_PROMISE);
+        promised = promise.PromisedStreamid;
     }
     // The peer may send WINDOW_UPDATE, PRIORITY or RST_STREAM on it.
     TqvtHTTP2Request pushed;
     pushed.Method = h2meGet;
     pushed.URL = aPath;
     FHTTP2FrameRead.AddStreamRequest(promised, pushed);
+    FHTTP2PushPromisePendingRequests.push_back(promised);
     return promised;
 }
 

@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http2/qvtHTTP2_Engine.h"
@@ -23,6 +25,17 @@ inline constexpr char MsgH2BadPreface[] = "Client connection preface is invalid.
 
 /// RFC 7540 §3.5: what every client sends first.
 inline constexpr std::string_view H2ClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+/// A whole response on a stream: its status, its header lines ("name:
+/// value"; the server line is added), its body, and the paths promised
+/// before the body goes.
+struct TqvtHTTP2ResponseInfo {
+    int ResponseNo = 200;
+    std::vector<std::string> RawHeaders;
+    std::string_view ContentText;
+    std::vector<std::string> PushPaths;
+    std::string Authority;  // of the promised requests
+};
 
 /**
  * One server connection's HTTP/2 state. `DoHTTP2ReadData` and the response
@@ -43,8 +56,10 @@ public:
     TqvtHTTP2_ServerSession(const TqvtHTTP2_ServerSession&) = delete;
     TqvtHTTP2_ServerSession& operator=(const TqvtHTTP2_ServerSession&) = delete;
 
-    TqvtHTTP2_Frame& HTTP2FrameRead() { return FHTTP2FrameRead; }
-    TqvtHTTP2_Frame& HTTP2FrameWrite() { return FHTTP2FrameWrite; }
+    /// The reading engine (`h2frServerRead`), its events bound to this session.
+    TqvtHTTP2_Frame& GetHTTP2FrameRead() { return FHTTP2FrameRead; }
+    /// The writing engine (`h2frServerWrite`), writing through `OnHTTP2WriteBytesEvent`.
+    TqvtHTTP2_Frame& GetHTTP2FrameWrite() { return FHTTP2FrameWrite; }
 
     /// Writes our SETTINGS (the writing engine's SETTINGS object, filled by
     /// the owner before) and applies them to the reading engine.
@@ -59,10 +74,22 @@ public:
     void DoHTTP2ReadData(std::string_view aBytes);
     /// GOAWAY with the last stream processed, then `OnDisconnect`.
     void DoHTTP2GoAway(Th2ErrorCodes aErrorCode, const std::string& aText);
-    /// HEADERS (200 and the content type), then the content as DATA with
-    /// END_STREAM, sent as the peer's windows allow.
+    /**
+     * HEADERS (with END_STREAM when there is no body) on the push stream
+     * when it is above 0, else on the request stream; then the promises of
+     * `PushPaths`; then the body as DATA with END_STREAM, sent as the
+     * peer's windows allow. The stream is then over on our side.
+     */
+    void DoHTTP2WriteResponse(const TqvtHTTP2ResponseInfo& aResponse,
+                              std::uint32_t aStreamIdentifierRequest,
+                              std::uint32_t aStreamIdentifierPush);
+    /// A 200 with "cache-control: no-cache" and the content type, and the
+    /// content (`DoHTTP2WriteResponse`).
     void DoHTTP2WriteResponseStream(std::string_view aContent, const std::string& aContentType,
                                     std::uint32_t aStreamIdentifier);
+    /// A text answered as `DoHTTP2WriteResponseStream`.
+    void DoHTTP2WriteResponseText(std::string_view aText, const std::string& aContentType,
+                                  std::uint32_t aStreamIdentifier);
     /// A HEADERS-only answer with END_STREAM.
     void DoHTTP2WriteStatus(int aStatus, std::uint32_t aStreamIdentifier);
     /// A 302 to `aLocation`, HEADERS only with END_STREAM.
@@ -74,12 +101,18 @@ public:
     /**
      * Promises a GET of `aPath` on the request stream `aStreamIdentifier`
      * and returns the promised (even) stream, which the reading engine then
-     * knows as open; 0 (nothing written) when the peer switched push off,
-     * the session has ended, or the stream is no longer open. The response
-     * on the promised stream is written like any other.
+     * knows as open and which waits to be served (`DoAfterReadData`); 0
+     * (nothing written) when the peer switched push off, the session has
+     * ended, or the stream is no longer open.
      */
     std::uint32_t DoHTTP2PushPromise(const std::string& aPath, const std::string& aAuthority,
                                      std::uint32_t aStreamIdentifier);
+    /// Raises `OnHTTP2Request` for a promised stream the peer has not reset:
+    /// ":method=GET" and its path, no bytes, request stream 0.
+    void DoHTTP2Request(std::uint32_t aStreamIdentifier);
+    /// After a read step: serves the promised requests not yet served, oldest
+    /// first, unless that is running already (a handler that reads again).
+    void DoAfterReadData();
 
     [[nodiscard]] bool SettingsReceived() const { return FSettingsReceived; }
     [[nodiscard]] bool SettingsSent() const { return FSettingsSent; }
@@ -87,16 +120,38 @@ public:
     /// The peer's SETTINGS_ENABLE_PUSH (on until it says otherwise).
     [[nodiscard]] bool PeerEnablePush() const { return FPeerEnablePush; }
 
+    /// Raised for each complete request stream and each promised one.
+    [[nodiscard]] const TqvtWSHTTP2RequestEvent& OnHTTP2Request() const { return FOnHTTP2Request; }
+    void SetOnHTTP2Request(TqvtWSHTTP2RequestEvent aValue) { FOnHTTP2Request = std::move(aValue); }
+    /// Promised streams not yet served.
+    [[nodiscard]] std::size_t PushPromisePendingCount() const {
+        return FHTTP2PushPromisePendingRequests.size();
+    }
+
     std::function<void(std::string_view aBytes)> OnWriteBytes;
     std::function<void()> OnDisconnect;
-    TqvtWSHTTP2RequestEvent OnHTTP2Request;
 
 private:
-    void WriteOut(std::string_view aBytes);
+    /// Where both engines write: one batch per call, under the write lock.
+    void OnHTTP2WriteBytesEvent(TqvtHTTP2_Frame* Sender, std::string_view aBytes);
+    /// The promised stream of a PUSH_PROMISE being written: the reading
+    /// engine's next identifier (2, 4, 6, ...). The write lock is held.
+    void OnHTTP2RequestPromisedStreamIdEvent(std::uint32_t& aPushPromisedId);
     void CheckSettingsFirst();
-    void OnHTTP2FrameSettingsEvent(const TqvtHTTP2_Frame_Settings& aFrame);
-    void OnHTTP2FramePingEvent(const TqvtHTTP2_Frame_Ping& aFrame);
-    void OnHTTP2StreamResponseEvent(const TqvtHTTP2_Frame::TStream& aStream);
+    void OnHTTP2FrameSettingsEvent(TqvtHTTP2_Frame* Sender, TqvtHTTP2_Frame_Settings& aFrame);
+    void OnHTTP2FramePingEvent(TqvtHTTP2_Frame* Sender, TqvtHTTP2_Frame_Ping& aFrame);
+    void OnHTTP2FrameWindowUpdateEvent(TqvtHTTP2_Frame* Sender,
+                                       TqvtHTTP2_Frame_WindowUpdate& aFrame);
+    void OnHTTP2FrameHeadersEvent(TqvtHTTP2_Frame* Sender, TqvtHTTP2_Frame_Headers& aFrame);
+    void OnHTTP2FrameDataEvent(TqvtHTTP2_Frame* Sender, TqvtHTTP2_Frame_Data& aFrame);
+    void OnHTTP2FramePriorityEvent(TqvtHTTP2_Frame* Sender, TqvtHTTP2_Frame_Priority& aFrame);
+    void OnHTTP2FramePushPromiseEvent(TqvtHTTP2_Frame* Sender, TqvtHTTP2_Frame_PushPromise& aFrame);
+    void OnHTTP2FrameGoAwayEvent(TqvtHTTP2_Frame* Sender, TqvtHTTP2_Frame_GoAway& aFrame);
+    void OnHTTP2FrameContinuationEvent(TqvtHTTP2_Frame* Sender,
+                                       TqvtHTTP2_Frame_Continuation& aFrame);
+    void OnHTTP2FrameRSTStreamEvent(TqvtHTTP2_Frame* Sender, TqvtHTTP2_Frame_RSTStream& aFrame);
+    void OnHTTP2StreamResponseEvent(TqvtHTTP2_Frame* Sender,
+                                    const TqvtHTTP2_Frame::TStream& aStream);
     void FinishStream(std::uint32_t aStreamIdentifier);
     /// One HEADERS frame that ends its block; the write lock is held.
     void WriteHeadersLocked(std::vector<std::string> aHeaders, bool aEndStream,
@@ -112,7 +167,10 @@ private:
     bool FPeerEnablePush = true;
     std::atomic<bool> FClosed{false};
     std::atomic<std::uint32_t> FLastStreamProcessed{0};
-    std::uint32_t FNextPushStream = 2;  // under FWriteLock
+    TqvtWSHTTP2RequestEvent FOnHTTP2Request;
+    /// Promised streams whose GET is still to be served, oldest first.
+    std::deque<std::uint32_t> FHTTP2PushPromisePendingRequests;
+    bool FHTTP2PushPromiseSending = false;  // DoAfterReadData is serving them
 };
 
 }  // namespace qvt

@@ -442,6 +442,11 @@ void TqvtWSServer_Indy_Base::DisconnectAll() {
     }
     for (const auto& connection : targets) {
         try {
+            // An HTTP/2 peer learns from GOAWAY that nothing it sent later
+            // was processed, instead of taking the close for a failure.
+            if (connection->Transport() == trpHTTP2 && !connection->Disconnected()) {
+                connection->DoHTTP2GoAway(h2erNO_ERROR, std::string());
+            }
             if (connection->Active() && !connection->Disconnected()) connection->DisconnectPeer();
         } catch (const std::exception& e) {
             NotifyConnectionException(connection, e.what(), std::current_exception());

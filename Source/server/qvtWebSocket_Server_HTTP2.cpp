@@ -88,7 +88,7 @@ std::shared_ptr<TqvtWSConnectionServer_HTTP2> TqvtWSConnectionServer::HTTP2() co
 void TqvtWSConnectionServer::DoHTTP2Start() {
     auto part = std::make_shared<TqvtWSConnectionServer_HTTP2>();
     TqvtHTTP2_ServerSession& session = part->Session;
-    TqvtHTTP2_Frame_Settings& ours = session.HTTP2FrameWrite().Frame_Settings();
+    TqvtHTTP2_Frame_Settings& ours = session.GetHTTP2FrameWrite().Frame_Settings();
     const TqvtHTTP2ServerSettings& settings = FHTTP2Settings;
     // WebSockets over HTTP/2 are not served here: a peer told otherwise
     // would open them on this connection and never get an answer.
@@ -99,7 +99,7 @@ void TqvtWSConnectionServer::DoHTTP2Start() {
     ours.MaxConcurrentStreams = static_cast<std::uint32_t>(settings.MaxConcurrentStreams);
     ours.MaxFrameSize = static_cast<std::uint32_t>(settings.MaxFrameSize);
     ours.MaxHeaderListSize = static_cast<std::uint32_t>(settings.MaxHeaderListSize);
-    session.HTTP2FrameRead().SetMaxConcurrentStreams(ours.MaxConcurrentStreams);
+    session.GetHTTP2FrameRead().SetMaxConcurrentStreams(ours.MaxConcurrentStreams);
     // The session's writers lock themselves: every frame of this connection
     // goes through here, one batch at a time.
     session.OnWriteBytes = [this](std::string_view aBytes) { WriteBytes(aBytes); };
@@ -109,9 +109,10 @@ void TqvtWSConnectionServer::DoHTTP2Start() {
         DoDisconnect(std::string(), CloseNormal);
     };
     TqvtWSConnectionServer_HTTP2* raw = part.get();
-    session.OnHTTP2Request =
+    session.SetOnHTTP2Request(
         [this, raw](TqvtHTTP2_ServerSession&, const std::vector<std::string>& aHeaders,
                     std::string_view aBytes, std::uint32_t aRequest, std::uint32_t aPush) {
+            if (Disconnected() || MustDisconnect()) return;
             raw->AnsweringStream = aPush > 0 ? aPush : aRequest;
             raw->Answered = false;
             if (OnHTTP2Request) OnHTTP2Request(this, aHeaders, aBytes, aRequest, aPush);
@@ -120,7 +121,7 @@ void TqvtWSConnectionServer::DoHTTP2Start() {
                 raw->Session.DoHTTP2WriteStatus(404, raw->AnsweringStream);
             }
             raw->AnsweringStream = 0;
-        };
+        });
     {
         std::lock_guard guard(FSettingsLock);
         FHTTP2 = part;
@@ -146,23 +147,7 @@ void TqvtWSConnectionServer::ReadData(bool aMaskRequired) {
         ReadBytes(bytes, GetInputBufferSize());
         part->Session.DoHTTP2ReadData(bytes);
         // Promised requests are served once the step's own requests are.
-        if (!part->PushPromiseSending) {
-            part->PushPromiseSending = true;
-            struct TDone {
-                bool& Flag;
-                ~TDone() { Flag = false; }
-            } done{part->PushPromiseSending};
-            while (more() && !part->PushPromisePendingRequests.empty()) {
-                const std::uint32_t promised = part->PushPromisePendingRequests.front();
-                part->PushPromisePendingRequests.pop_front();
-                const auto stream = part->Session.HTTP2FrameRead().GetStreamResponse(promised);
-                // A promise the peer has reset is not served.
-                if (!stream || !stream->IsConcurrent()) continue;
-                part->Session.OnHTTP2Request(part->Session,
-                                             {":method=GET", ":path=" + stream->Request().URL}, {},
-                                             0, promised);
-            }
-        }
+        part->Session.DoAfterReadData();
         if (more() && handler->InputBuffer().IsEmpty()) {
             handler->CheckForDataOnSource(ReadTimeOut());
         }
@@ -174,11 +159,7 @@ bool TqvtWSConnectionServer::DoHTTP2PushPromise(const std::string& aPath,
                                                 std::uint32_t aStreamIdentifier) {
     const auto part = HTTP2();
     if (!part) return false;
-    const std::uint32_t promised =
-        part->Session.DoHTTP2PushPromise(aPath, aAuthority, aStreamIdentifier);
-    if (promised == 0) return false;
-    part->PushPromisePendingRequests.push_back(promised);
-    return true;
+    return part->Session.DoHTTP2PushPromise(aPath, aAuthority, aStreamIdentifier) != 0;
 }
 
 void TqvtWSConnectionServer::DoHTTP2GoAway(Th2ErrorCodes aErrorCode, const std::string& aText) {
@@ -242,7 +223,7 @@ void TqvtWSConnectionServer::WriteHTTPResponse(std::span<const std::byte> aStrea
                                      ? static_cast<std::uint32_t>(aStreamIdentifier)
                                      : part->AnsweringStream;
     if (stream == part->AnsweringStream) part->Answered = true;
-    part->Session.DoHTTP2WriteResponseStream(
+    part->Session.DoHTTP2WriteResponseText(
         std::string_view(reinterpret_cast<const char*>(aStream.data()), aStream.size()),
         aContentType, stream);
 }

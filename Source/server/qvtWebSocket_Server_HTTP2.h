@@ -1,12 +1,11 @@
 // The HTTP/2 side of a server connection: its session (the two frame
-// engines on the connection's socket), the promised requests not yet
-// served, and the request stream being answered. The connection's HTTP/2
+// engines on the connection's socket, and the promised requests not yet
+// served), and the request stream being answered. The connection's HTTP/2
 // operations and the server's HTTP/2 entry are in
 // qvtWebSocket_Server_HTTP2.cpp.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +20,6 @@ class TqvtIOHandlerSocket;
 class TqvtWSConnectionServer_HTTP2 {
 public:
     TqvtHTTP2_ServerSession Session;
-    /// Promised streams whose GET is still to be served, oldest first.
-    std::deque<std::uint32_t> PushPromisePendingRequests;
-    bool PushPromiseSending = false;
     /// The stream of the request event running now (0 between events).
     std::uint32_t AnsweringStream = 0;
     /// Something went out on `AnsweringStream`.

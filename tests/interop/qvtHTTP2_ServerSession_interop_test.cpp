@@ -82,10 +82,10 @@ private:
                 }
             }
         };
-        session.OnHTTP2Request = [](TqvtHTTP2_ServerSession& s, const std::vector<std::string>& h,
-                                    std::string_view body, std::uint32_t stream,
-                                    std::uint32_t) { Answer(s, h, body, stream); };
-        session.HTTP2FrameWrite().Frame_Settings().MaxConcurrentStreams = maxConcurrentStreams;
+        session.SetOnHTTP2Request([](TqvtHTTP2_ServerSession& s, const std::vector<std::string>& h,
+                                     std::string_view body, std::uint32_t stream,
+                                     std::uint32_t) { Answer(s, h, body, stream); });
+        session.GetHTTP2FrameWrite().Frame_Settings().MaxConcurrentStreams = maxConcurrentStreams;
         session.DoHTTP2Start();
         char buffer[16384];
         while (!session.Closed() && !broken) {

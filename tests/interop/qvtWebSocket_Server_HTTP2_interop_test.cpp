@@ -4,7 +4,7 @@
 // gets 404 on its stream, many streams share one connection, the page's
 // script is pushed only when both sides allow it, the connect and
 // disconnect events follow `HTTP2Options.Events`, a ping is a PING and
-// `Close` a GOAWAY with NO_ERROR, and Chromium loads "Teslowen.html" over
+// `Close` and `Stop` a GOAWAY with NO_ERROR, and Chromium loads "Teslowen.html" over
 // h2 and connects its WebSocket.
 #include <unistd.h>
 
@@ -402,6 +402,23 @@ TEST_F(TServerHTTP2Interop, PingIsAPingFrameAndCloseIsGoAwayNoError) {
     connection->Ping("12345678and more");
     EXPECT_TRUE(peer.WaitForLine("ping 3132333435363738")) << peer.Transcript();
     connection->Close();
+    EXPECT_TRUE(peer.WaitForLine("goaway 0 1")) << peer.Transcript();
+    EXPECT_EQ(peer.WaitForExit(RunBound), 0) << peer.Transcript();
+    EXPECT_TRUE(peer.WaitForLine("closed")) << peer.Transcript();
+}
+
+// Stopping the server ends an open HTTP/2 connection with GOAWAY NO_ERROR
+// naming the last stream processed before the socket closes, so the peer
+// knows nothing it sent was lost.
+TEST_F(TServerHTTP2Interop, StopSendsGoAwayBeforeClosing) {
+    Listen();
+    TPeerLauncher peer({{Python, std::string(QVT_INTEROP_PEERS) + "/h2_tls_client.py",
+                         std::to_string(FServer.ListeningBindings().at(0).Port),
+                         test::SharedTestCertificates().File("ca.pem"), "/Teslowen.js"},
+                        {},
+                        {}});
+    ASSERT_TRUE(peer.WaitForLine("response 1 200")) << peer.Transcript();
+    FServer.Stop();
     EXPECT_TRUE(peer.WaitForLine("goaway 0 1")) << peer.Transcript();
     EXPECT_EQ(peer.WaitForExit(RunBound), 0) << peer.Transcript();
     EXPECT_TRUE(peer.WaitForLine("closed")) << peer.Transcript();

@@ -64,6 +64,8 @@ public:
         return FLastStreamIdentifierRecv;
     }
     [[nodiscard]] bool Failed() const { return FFailed; }
+    /// No frame, nor its header, is partly read.
+    [[nodiscard]] bool BetweenFrames() const { return !FInFrame && FHeaderBytes.empty(); }
 
 private:
     /// Runs the header checks and records the frame; false for a frame to skip.

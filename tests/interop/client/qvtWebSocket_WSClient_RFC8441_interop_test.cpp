@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/qvtWebSocket_WSClient.h"
+#include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_Const.h"
 #include "server/qvtWebSocket_Server.h"
 #include "support/FileBytes.h"
@@ -222,6 +223,22 @@ TEST(TqvtWSClientRFC8441Interop, ServerEndingTheStreamDisconnects) {
         EXPECT_TRUE(session.Client.Disconnect(20000));
         EXPECT_EQ(session.Events.Count("exception:"), 0u) << session.Events.Show();
     }
+}
+
+// The server ending the HTTP/2 connection with an error code once the
+// WebSocket is open: the client reports it with that code through its
+// exception event, then disconnects.
+TEST(TqvtWSClientRFC8441Interop, ServerGoAwayWithAnErrorIsReportedWithItsCode) {
+    TH2Peer peer;
+    SKIP_WITHOUT_PEER(peer);
+    TH2Session session(peer.Echo);
+    session.Client.Options().RaiseDisconnectExceptions = false;
+    ASSERT_TRUE(session.Client.Connect(20000)) << session.Events.Show();
+    session.Client.WriteData("goaway-error-me");
+    const auto failure = session.Events.WaitFor("exception:");
+    ASSERT_TRUE(failure) << session.Events.Show();
+    EXPECT_EQ(failure->Text, "exception:" + detail::FormatText(MsgRFC8441GoAway, 11U));
+    EXPECT_TRUE(session.Events.WaitFor("disconnect:")) << session.Events.Show();
 }
 
 // Without "h2" from ALPN (a server that offers only "http/1.1", or no TLS

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../http2/H2Wire.h"
+#include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
 #include "http2/qvtHTTP2_ServerSession.h"
@@ -284,6 +285,76 @@ TEST(RFC8441Stream, TheServerEndingTheStreamEndsIt) {
         EXPECT_EQ(run.Stream.State(), TqvtRFC8441Stream::TState::Ended);
         EXPECT_TRUE(run.Log.empty()) << run.Log.front();
         EXPECT_EQ(run.Received(), "");
+        EXPECT_THROW(run.Stream.WriteData("late"), EqvtClosedSocket);
+    }
+}
+
+// Once open, a GOAWAY that names an error is a failure the owner reports
+// with its code; NO_ERROR is an orderly end (above).
+TEST(RFC8441Stream, GoAwayWithAnErrorCodeAfterTheConnectIsRaisedWithItsCode) {
+    for (const std::uint32_t code :
+         std::vector<std::uint32_t>{h2erPROTOCOL_ERROR, h2erENHANCE_YOUR_CALM, 0x1234U}) {
+        SCOPED_TRACE(code);
+        TStreamRun run;
+        run.Open();
+        try {
+            run.Feed(H2Frame(h2ftGOAWAY, 0, 0, Be32(1) + Be32(code)), false);
+            ADD_FAILURE() << "no failure";
+        } catch (const TqvtWSException& e) {
+            EXPECT_EQ(std::string(e.what()), detail::FormatText(MsgRFC8441GoAway, code));
+        }
+        EXPECT_EQ(run.Stream.State(), TqvtRFC8441Stream::TState::Ended);
+        // Nothing answers a GOAWAY.
+        EXPECT_TRUE(run.Log.empty()) << run.Log.front();
+    }
+}
+
+// Bytes the server's windows do not take wait in memory, up to 16 MiB;
+// a write beyond that is refused whole, the stream is reset (CANCEL) and
+// nothing is held any longer.
+TEST(RFC8441Stream, WritesBeyondWhatMayWaitForTheWindowsFailCleanly) {
+    constexpr std::size_t MiB = 1024U * 1024U;
+    struct TCase {
+        const char* Name;
+        bool WindowsShut;  // the server's SETTINGS give INITIAL_WINDOW_SIZE 0
+        std::vector<std::size_t> Writes;
+        bool Fails;  // the last write fails
+    };
+    const std::vector<TCase> cases = {
+        {"16 MiB waiting", true, {16 * MiB}, false},
+        {"one byte more", true, {16 * MiB + 1}, true},
+        {"17 MiB at once", false, {17 * MiB}, true},
+        {"open windows take their share", false, {16 * MiB + 65535}, false},
+        {"a later write over the bound", true, {10 * MiB, 6 * MiB, 1}, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TStreamRun run;
+        run.Stream.Start();
+        run.Feed(ConnectSettings(c.WindowsShut ? SettingsEntry(SettingsInitialWindowSize, 0)
+                                               : std::string()),
+                 false);
+        run.Feed(run.Answer({":status: 200"}), false);
+        run.Log.clear();
+        for (std::size_t i = 0; i + 1 < c.Writes.size(); ++i) {
+            run.Stream.WriteData(std::string(c.Writes[i], 'w'));
+        }
+        const std::string last(c.Writes.back(), 'w');
+        if (!c.Fails) {
+            run.Stream.WriteData(last);
+            EXPECT_EQ(run.Stream.State(), TqvtRFC8441Stream::TState::Open);
+            continue;
+        }
+        try {
+            run.Stream.WriteData(last);
+            ADD_FAILURE() << "no failure";
+        } catch (const TqvtWSException& e) {
+            EXPECT_EQ(std::string(e.what()), MsgH2SendQueueFull);
+        }
+        EXPECT_EQ(run.Stream.State(), TqvtRFC8441Stream::TState::Ended);
+        EXPECT_EQ(run.Stream.QueuedBytes(), 0U);
+        ASSERT_FALSE(run.Log.empty());
+        EXPECT_EQ(run.Log.back(), "RST_STREAM s=1 f=0 code=8");
         EXPECT_THROW(run.Stream.WriteData("late"), EqvtClosedSocket);
     }
 }

@@ -307,6 +307,62 @@ TEST(TqvtHTTP2_Frame, ShortTailWaitsForTheRest) {
     EXPECT_EQ(pings, 2);
 }
 
+// Between deliveries the engine knows whether a frame is left partly read
+// (its header included); the header of the frame dispatched last is kept
+// until the next delivery that starts a new frame.
+TEST(TqvtHTTP2_Frame, ReadNewFrameFollowsTheFrameBeingGathered) {
+    TqvtHTTP2_Frame engine(h2frServerRead);
+    const std::string ping = H2Frame(6, 0, 0, "12345678");
+    const std::string update = H2Frame(8, 0, 0, Be32(5));
+    struct TStep {
+        std::string Bytes;
+        bool ReadNewFrame;
+        Th2FrameType FrameType;
+        std::uint32_t FrameLength;
+    };
+    const std::vector<TStep> steps = {
+        {ping.substr(0, 4), false, h2ftNONE, 0},  // a header cut short
+        {ping.substr(4, 8), false, h2ftNONE, 0},  // a payload cut short
+        {ping.substr(12), true, h2ftPING, 8},
+        {update + ping.substr(0, 9), false, h2ftWINDOW_UPDATE, 4},
+        {ping.substr(9), true, h2ftPING, 8},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        engine.ReadBytes(steps[i].Bytes);
+        EXPECT_EQ(engine.ReadNewFrame(), steps[i].ReadNewFrame);
+        EXPECT_EQ(engine.FrameType(), steps[i].FrameType);
+        EXPECT_EQ(engine.FrameLength(), steps[i].FrameLength);
+        EXPECT_EQ(engine.StreamIdentifier(), 0U);
+    }
+}
+
+// The largest frame the reader takes never falls below the 16384 bytes that
+// every peer may send.
+TEST(TqvtHTTP2_Frame, MaxFrameSizeKeepsToTheMinimum) {
+    TqvtHTTP2_Frame engine(h2frServerRead);
+    EXPECT_EQ(engine.MinFrameSize(), 16384U);
+    for (const auto& [set, kept] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+             {100, 16384}, {16384, 16384}, {20000, 20000}, {16777215, 16777215}}) {
+        engine.SetMaxFrameSize(set);
+        EXPECT_EQ(engine.MaxFrameSize(), kept) << set;
+    }
+    engine.SetMaxFrameSize(100);
+    // A header naming 16384 bytes waits for them; one naming more fails.
+    std::string header = H2Frame(h2ftSETTINGS, 0, 0, std::string(16384, '\0')).substr(0, 9);
+    EXPECT_NO_THROW(engine.ReadBytes(header));
+    TqvtHTTP2_Frame other(h2frServerRead);
+    other.SetMaxFrameSize(100);
+    header = H2Frame(h2ftSETTINGS, 0, 0, std::string(16385, '\0')).substr(0, 9);
+    try {
+        other.ReadBytes(header);
+        ADD_FAILURE() << "no failure";
+    } catch (const TqvtHTTP2Exception& e) {
+        EXPECT_EQ(e.ErrorCode(), h2erFRAME_SIZE_ERROR);
+        EXPECT_EQ(std::string(e.what()), "Frame size greater than MaxFrameSize: 16384");
+    }
+}
+
 TEST(TqvtHTTP2_Frame, StreamItemsAreFreedWhenTheStreamCloses) {
     TqvtHTTP2_HPACK peer;
     TqvtHTTP2_Frame engine(h2frServerRead);

@@ -164,6 +164,21 @@ TEST_F(WriteDataFramesTest, InitialWindowSizeZeroStopsAndALaterValueResumes) {
     EXPECT_EQ(FQueue.Count(), 0U);
 }
 
+// Applying a new initial window moves the windows of the streams that have
+// sent by the difference but sends nothing; setting it also sends.
+TEST_F(WriteDataFramesTest, ApplyingAnInitialWindowMovesWindowsWithoutSending) {
+    FQueue.ApplyWindowUpdate(0, 1000000);
+    FQueue.SetInitialWindowSize(0);
+    Queue(1, 10, true, 0);
+    FQueue.ApplyInitialWindowSize(6);
+    EXPECT_EQ(FQueue.InitialWindowSize(), 6U);
+    EXPECT_EQ(FQueue.StreamWindowSize(1), 6);
+    EXPECT_TRUE(FWire.Calls.empty());
+    FQueue.SetInitialWindowSize(10);
+    EXPECT_EQ(FWire.Body(1), Body(1, 10));
+    EXPECT_EQ(FQueue.Count(), 0U);
+}
+
 // A stream whose window is closed never holds back the others; its own
 // later frames keep their order behind it.
 TEST_F(WriteDataFramesTest, BlockedStreamDoesNotHoldBackOthers) {

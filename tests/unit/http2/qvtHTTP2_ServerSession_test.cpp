@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,10 +46,10 @@ struct TSessionRun {
             }
         };
         Session.OnDisconnect = [this] { Disconnected = true; };
-        Session.OnHTTP2Request = [this, answer](TqvtHTTP2_ServerSession& session,
-                                                const std::vector<std::string>& headers,
-                                                std::string_view body, std::uint32_t stream,
-                                                std::uint32_t push) {
+        Session.SetOnHTTP2Request([this, answer](TqvtHTTP2_ServerSession& session,
+                                                 const std::vector<std::string>& headers,
+                                                 std::string_view body, std::uint32_t stream,
+                                                 std::uint32_t push) {
             std::string path;
             for (const std::string& h : headers) {
                 if (h.starts_with(":path=")) path = h.substr(6);
@@ -57,7 +58,7 @@ struct TSessionRun {
                           " body=" + std::to_string(body.size()) + " push=" + std::to_string(push));
             if (answer)
                 session.DoHTTP2WriteResponseStream(std::string(100, 'r'), "text/plain", stream);
-        };
+        });
     }
     void Feed(const std::string& bytes, bool oneAtATime) {
         if (!oneAtATime) {
@@ -156,31 +157,31 @@ TEST(TqvtHTTP2_ServerSession, ConnectionsFedWholeAndByteByByte) {
 TEST(TqvtHTTP2_ServerSession, RequestStaysReadableAfterItsResponse) {
     TSessionRun run(false);
     std::vector<std::string> seen;
-    run.Session.OnHTTP2Request = [&](TqvtHTTP2_ServerSession& session,
-                                     const std::vector<std::string>& headers, std::string_view body,
-                                     std::uint32_t stream, std::uint32_t) {
+    run.Session.SetOnHTTP2Request([&](TqvtHTTP2_ServerSession& session,
+                                      const std::vector<std::string>& headers,
+                                      std::string_view body, std::uint32_t stream, std::uint32_t) {
         session.DoHTTP2WriteStatus(204, stream);
         seen.push_back(headers.at(2) + " " + std::string(body));
-    };
+    });
     TqvtHTTP2_HPACK peer;
     run.Feed(Cat({Preface(), H2Frame(4, 0, 0, ""), H2Frame(1, 4, 1, H2Block(peer, H2Post("/b"))),
                   H2Frame(0, 1, 1, "body")}),
              false);
     EXPECT_EQ(seen, (std::vector<std::string>{":path=/b body"}));
-    EXPECT_EQ(run.Session.HTTP2FrameRead().ReadStreamFrameCount(), 0U);
+    EXPECT_EQ(run.Session.GetHTTP2FrameRead().ReadStreamFrameCount(), 0U);
 }
 
 TEST(TqvtHTTP2_ServerSession, StartWritesOnlyChangedSettings) {
     TSessionRun run;
-    run.Session.HTTP2FrameWrite().Frame_Settings().MaxConcurrentStreams = 100;
+    run.Session.GetHTTP2FrameWrite().Frame_Settings().MaxConcurrentStreams = 100;
     run.Session.DoHTTP2Start();
     ASSERT_EQ(run.Log, (std::vector<std::string>{"SETTINGS s=0 f=0"}));
-    EXPECT_EQ(run.Session.HTTP2FrameRead().MaxConcurrentStreams(), 100U);
+    EXPECT_EQ(run.Session.GetHTTP2FrameRead().MaxConcurrentStreams(), 100U);
 }
 
 TEST(TqvtHTTP2_ServerSession, StreamsOverTheLimitAreRefusedAndOthersGoOn) {
     TSessionRun run(false);
-    run.Session.HTTP2FrameWrite().Frame_Settings().MaxConcurrentStreams = 1;
+    run.Session.GetHTTP2FrameWrite().Frame_Settings().MaxConcurrentStreams = 1;
     run.Session.DoHTTP2Start();
     TqvtHTTP2_HPACK peer;
     run.Feed(Cat({Preface(), H2Frame(4, 0, 0, ""), H2Frame(1, 5, 1, H2Block(peer, H2Get("/1"))),
@@ -197,7 +198,7 @@ TEST(TqvtHTTP2_ServerSession, StreamsOverTheLimitAreRefusedAndOthersGoOn) {
 
 TEST(TqvtHTTP2_ServerSession, DataPastAStreamWindowResetsThatStreamOnly) {
     TSessionRun run(false);
-    run.Session.HTTP2FrameWrite().Frame_Settings().InitialWindowSize = 100;
+    run.Session.GetHTTP2FrameWrite().Frame_Settings().InitialWindowSize = 100;
     run.Session.DoHTTP2Start();
     TqvtHTTP2_HPACK peer;
     run.Feed(Cat({Preface(), H2Frame(4, 0, 0, ""), H2Frame(1, 4, 1, H2Block(peer, H2Post("/x"))),
@@ -243,6 +244,138 @@ TEST(TqvtHTTP2_ServerSession, WindowUpdateOnAnUnpromisedEvenStreamEndsTheConnect
     EXPECT_EQ(run.Log,
               (std::vector<std::string>{"SETTINGS s=0 f=1", "GOAWAY s=0 f=0 last=0 code=1"}));
     EXPECT_TRUE(run.Session.Closed());
+}
+
+}  // namespace
+}  // namespace qvt
+
+namespace qvt {
+namespace {
+
+using namespace qvt::test;
+
+/// The frames a response writes on a session whose peer asked for "/p" on
+/// stream 1, cut and described; HEADERS blocks are decoded.
+struct TResponseRun {
+    TSessionRun Run{false};
+    TqvtHTTP2_HPACK Peer;
+    TqvtHTTP2_HPACK Decoder;
+    std::vector<std::string> Headers;
+
+    TResponseRun() {
+        Run.Session.OnWriteBytes = [this](std::string_view bytes) {
+            Run.Output.append(bytes);
+            for (const TH2WireFrame& frame : H2CutFrames(Run.Output)) {
+                std::string line = H2Describe(frame);
+                if (frame.Type == h2ftDATA) line += " " + frame.Payload;
+                Run.Log.push_back(line);
+                // Promises share the encoder's context: their blocks are
+                // decoded too, after the promised stream.
+                const std::span bytes(reinterpret_cast<const std::uint8_t*>(frame.Payload.data()),
+                                      frame.Payload.size());
+                if (frame.Type == h2ftHEADERS) Decoder.Decode(bytes, 0, bytes.size(), Headers);
+                if (frame.Type == h2ftPUSH_PROMISE) {
+                    std::vector<std::string> promised;
+                    Decoder.Decode(bytes, 4, bytes.size(), promised);
+                }
+            }
+        };
+        Run.Feed(
+            Cat({Preface(), H2Frame(4, 0, 0, ""), H2Frame(1, 5, 1, H2Block(Peer, H2Get("/p")))}),
+            false);
+        Run.Log.clear();
+        Headers.clear();
+    }
+};
+
+// A whole response: HEADERS on the push stream when there is one, else on
+// the request stream, END_STREAM on them when there is no body; the
+// promises between HEADERS and DATA; the server line last.
+TEST(TqvtHTTP2_ServerSession, WriteResponseOnItsStreamWithItsPromises) {
+    struct TCase {
+        const char* Name;
+        TqvtHTTP2ResponseInfo Response;
+        bool OnPushStream;
+        std::vector<std::string> Log;
+        std::vector<std::string> Headers;
+    };
+    TqvtHTTP2ResponseInfo plain;
+    plain.RawHeaders = {"content-type: text/plain", "x-a: 1"};
+    plain.ContentText = "body";
+    TqvtHTTP2ResponseInfo empty;
+    empty.ResponseNo = 204;
+    TqvtHTTP2ResponseInfo pushing = plain;
+    pushing.PushPaths = {"/a.js", "/b.js"};
+    pushing.Authority = "h:1";
+    const std::vector<TCase> cases = {
+        {"body",
+         plain,
+         false,
+         {"HEADERS s=1 f=4", "DATA s=1 f=1 len=4 body"},
+         {":status=200", "content-type=text/plain", "x-a=1", "server=Teslowen 4.4.6"}},
+        {"no body", empty, false, {"HEADERS s=1 f=5"}, {":status=204", "server=Teslowen 4.4.6"}},
+        {"promises",
+         pushing,
+         false,
+         {"HEADERS s=1 f=4", "PUSH_PROMISE s=1 f=4", "PUSH_PROMISE s=1 f=4",
+          "DATA s=1 f=1 len=4 body"},
+         {":status=200", "content-type=text/plain", "x-a=1", "server=Teslowen 4.4.6"}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TResponseRun run;
+        run.Run.Session.DoHTTP2WriteResponse(c.Response, 1, 0);
+        EXPECT_EQ(run.Run.Log, c.Log);
+        EXPECT_EQ(run.Headers, c.Headers);
+        EXPECT_EQ(run.Run.Session.PushPromisePendingCount(), c.Response.PushPaths.size());
+        // The stream is over on our side: nothing more can be promised on it.
+        EXPECT_EQ(run.Run.Session.DoHTTP2PushPromise("/late.js", "h:1", 1), 0U);
+    }
+}
+
+// A promised request is served after the read step, in the order promised,
+// as a GET of its path on its own stream with request stream 0; one the peer
+// has reset in between is not; each is served once, also when its handler
+// promises more.
+TEST(TqvtHTTP2_ServerSession, PromisedRequestsAreServedAfterTheReadStep) {
+    TResponseRun run;
+    std::vector<std::string> served;
+    run.Run.Session.SetOnHTTP2Request(
+        [&](TqvtHTTP2_ServerSession& session, const std::vector<std::string>& headers,
+            std::string_view body, std::uint32_t request, std::uint32_t push) {
+            served.push_back(
+                headers.at(0) + " " + headers.at(1) + " body=" + std::to_string(body.size()) +
+                " request=" + std::to_string(request) + " push=" + std::to_string(push));
+            // Serving a promised request may read no further than its own answer.
+            session.DoAfterReadData();
+            session.DoHTTP2WriteStatus(200, push);
+        });
+    TqvtHTTP2ResponseInfo page;
+    page.ContentText = "page";
+    page.PushPaths = {"/a.js", "/b.js", "/c.js"};
+    run.Run.Session.DoHTTP2WriteResponse(page, 1, 0);
+    EXPECT_TRUE(served.empty());
+    // The peer resets the second promise before the step ends.
+    run.Run.Feed(H2Frame(h2ftRST_STREAM, 0, 4, Be32(h2erCANCEL)), false);
+    run.Run.Session.DoAfterReadData();
+    run.Run.Session.DoAfterReadData();
+    EXPECT_EQ(served,
+              (std::vector<std::string>{":method=GET :path=/a.js body=0 request=0 push=2",
+                                        ":method=GET :path=/c.js body=0 request=0 push=6"}));
+    EXPECT_EQ(run.Run.Session.PushPromisePendingCount(), 0U);
+}
+
+// A GOAWAY from the peer ends nothing on our side: the streams it left
+// open are still answered, and a PING still is.
+TEST(TqvtHTTP2_ServerSession, PeerGoAwayLeavesTheConnectionOpen) {
+    TResponseRun run;
+    run.Run.Feed(Cat({H2Frame(h2ftGOAWAY, 0, 0, Be32(0) + Be32(h2erNO_ERROR)),
+                      H2Frame(h2ftPING, 0, 0, "12345678")}),
+                 true);
+    run.Run.Session.DoHTTP2WriteStatus(404, 1);
+    EXPECT_EQ(run.Run.Log, (std::vector<std::string>{"PING s=0 f=1", "HEADERS s=1 f=5"}));
+    EXPECT_FALSE(run.Run.Session.Closed());
+    EXPECT_FALSE(run.Run.Disconnected);
 }
 
 }  // namespace

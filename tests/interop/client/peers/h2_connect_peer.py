@@ -11,9 +11,9 @@ until it is killed or its standard input closes:
   CONNECT with ":protocol" "websocket" is answered 200, with the first
   subprotocol offered and permessage-deflate when offered; WebSocket
   messages (websockets' own frame layer) are echoed, pings answered, a
-  close answered. The texts "close-me", "reset-me" and "goaway-me" make it
-  close with 1001, reset the stream (CANCEL) or end the connection (GOAWAY
-  NO_ERROR). It prints "CONNECT <header>=<value>;..." for each request.
+  close answered. The texts "close-me", "reset-me", "goaway-me" and
+  "goaway-error-me" make it close with 1001, reset the stream (CANCEL) or
+  end the connection (GOAWAY NO_ERROR, or ENHANCE_YOUR_CALM). It prints "CONNECT <header>=<value>;..." for each request.
 - noconnect: the same, but its SETTINGS leave the connect protocol out.
 - forbid: answers every request with 403.
 - http1: TLS offering ALPN "http/1.1" only, with a websockets echo server.
@@ -68,6 +68,8 @@ class Tunnel:
             self.session.conn.reset_stream(self.stream_id, h2.errors.ErrorCodes.CANCEL)
         elif opcode == Opcode.TEXT and data == b"goaway-me":
             self.session.conn.close_connection(h2.errors.ErrorCodes.NO_ERROR)
+        elif opcode == Opcode.TEXT and data == b"goaway-error-me":
+            self.session.conn.close_connection(h2.errors.ErrorCodes.ENHANCE_YOUR_CALM)
         elif opcode == Opcode.TEXT:
             self.ws.send_text(data)
         else:
