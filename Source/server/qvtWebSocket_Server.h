@@ -200,18 +200,22 @@ public:
     // --- TLS (qvtWebSocket_Server_TLS.cpp) -----------------------------------------
 
     /// (Sender; aType; var aHandler): a handler given here is used as it is.
-    std::function<void(TqvtWSServer_Indy_Base* Sender, TwsSSLHandler aType,
-                       std::shared_ptr<TqvtServerIOHandler>& aHandler)>
-        OnSSLGetHandler;
+    using TqvtWSOnSSLGetHandler =
+        std::function<void(TqvtWSServer_Indy_Base* Sender, TwsSSLHandler aType,
+                           std::shared_ptr<TqvtServerIOHandler>& aHandler)>;
     /// (Sender; aType; aHandler): adjust the handler the server made.
-    std::function<void(TqvtWSServer_Indy_Base* Sender, TwsSSLHandler aType,
-                       const std::shared_ptr<TqvtServerIOHandler>& aHandler)>
-        OnSSLAfterCreateHandler;
+    using TqvtWSOnSSLAfterCreateHandler =
+        std::function<void(TqvtWSServer_Indy_Base* Sender, TwsSSLHandler aType,
+                           const std::shared_ptr<TqvtServerIOHandler>& aHandler)>;
     /// (Sender; aProtocols; var aProtocol): the ALPN answer (empty: none).
     /// In the handshake's thread.
-    std::function<void(TqvtWSServer_Indy_Base* Sender, const std::vector<std::string>& aProtocols,
-                       std::string& aProtocol)>
-        OnSSLALPNSelect;
+    using TqvtWSOnSSLALPNSelect =
+        std::function<void(TqvtWSServer_Indy_Base* Sender,
+                           const std::vector<std::string>& aProtocols, std::string& aProtocol)>;
+
+    TqvtWSOnSSLGetHandler OnSSLGetHandler;
+    TqvtWSOnSSLAfterCreateHandler OnSSLAfterCreateHandler;
+    TqvtWSOnSSLALPNSelect OnSSLALPNSelect;
 
     /// TLS on: the TCP server's I/O handler is the TLS handler (the stored
     /// value while loading).

@@ -1018,7 +1018,7 @@ std::optional<TIdSSLCipher> TIdSSLSocket::Cipher() {
 TIdSSLIOHandlerSocketOpenSSL::TIdSSLIOHandlerSocketOpenSSL(
     std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket)
     : TqvtIOHandlerSocket(std::move(context), std::move(socket)),
-      FSSLOptions(std::make_shared<TIdSSLOptions>()) {}
+      FSSLOptions(std::make_shared<TIdSSLOptions_Internal>(this)) {}
 
 TIdSSLIOHandlerSocketOpenSSL::~TIdSSLIOHandlerSocketOpenSSL() {
     // The session goes before the socket: its close alert needs the descriptor.
@@ -1371,7 +1371,7 @@ bool TIdSSLIOHandlerSocketOpenSSL::VerifyPeer(TIdX509& certificate, bool ok, int
 // --- server handler --------------------------------------------------------------------
 
 TIdServerIOHandlerSSLOpenSSL::TIdServerIOHandlerSSLOpenSSL()
-    : FSSLOptions(std::make_shared<TIdSSLOptions>()) {}
+    : FSSLOptions(std::make_shared<TIdSSLOptions_Internal>(this)) {}
 
 std::shared_ptr<TIdSSLContext> TIdServerIOHandlerSSLOpenSSL::SSLContext() const {
     std::lock_guard guard(FLock);

@@ -125,6 +125,11 @@ struct TIdSSLCipher {
 /// consistent through their setters; the rest are plain values.
 class TIdSSLOptions {
 public:
+    virtual ~TIdSSLOptions() = default;
+    TIdSSLOptions() = default;
+    TIdSSLOptions(const TIdSSLOptions&) = default;
+    TIdSSLOptions& operator=(const TIdSSLOptions&) = default;
+
     std::string RootCertFile;
     std::string CertFile;
     std::string KeyFile;
@@ -150,6 +155,20 @@ private:
     TIdSSLVersions FSSLVersions = SSLVersionBit(sslvTLSv1);
 };
 
+class IIdSSLOpenSSLCallbackHelper;
+
+/// The options a handler makes for itself, which remember that handler. An
+/// accepted handler drops its own and shares its server handler's instead
+/// (`ShareSSLOptions`); the last holder frees them.
+class TIdSSLOptions_Internal : public TIdSSLOptions {
+public:
+    explicit TIdSSLOptions_Internal(const IIdSSLOpenSSLCallbackHelper* owner) : FOwner(owner) {}
+    [[nodiscard]] const IIdSSLOpenSSLCallbackHelper* Owner() const { return FOwner; }
+
+private:
+    const IIdSSLOpenSSLCallbackHelper* FOwner;
+};
+
 // --- callbacks -----------------------------------------------------------------------
 
 /// What a context asks of the handler that made it (or of the server handler,
@@ -172,17 +191,28 @@ class TIdSSLSocket;
                                         const std::vector<TqvtTCPProxy>& proxyChain,
                                         std::string_view host);
 
+/// (AMsg): a line on the session's progress.
+using TCallbackEvent = std::function<void(const std::string& msg)>;
+/// (ASender; AsslSocket; AWhere; Aret; AType; AMsg): OpenSSL's own report.
+using TCallbackExEvent = std::function<void(void* sender, const SSL* ssl, int where, int ret,
+                                            const std::string& type, const std::string& msg)>;
+/// (var Password): the private key's password.
+using TPasswordEvent = std::function<void(std::string& password)>;
+/// (ASender; var VPassword; AIsWrite).
+using TPasswordEventEx = std::function<void(void* sender, std::string& password, bool isWrite)>;
+/// (Certificate; AOk; ADepth; AError): the verdict on one certificate of the
+/// peer's chain; OpenSSL's own verdict is `AOk`.
+using TVerifyPeerEvent = std::function<bool(TIdX509& certificate, bool ok, int depth, int error)>;
+
 namespace detail {
 /// The events both handlers raise. Assign them before the context is made:
 /// its switches are taken then.
 struct TIdSSLOpenSSLEvents {
-    std::function<void(const std::string& msg)> OnStatusInfo;
-    std::function<void(void* sender, const SSL* ssl, int where, int ret, const std::string& type,
-                       const std::string& msg)>
-        OnStatusInfoEx;
-    std::function<void(std::string& password)> OnGetPassword;
-    std::function<void(void* sender, std::string& password, bool isWrite)> OnGetPasswordEx;
-    std::function<bool(TIdX509& certificate, bool ok, int depth, int error)> OnVerifyPeer;
+    TCallbackEvent OnStatusInfo;
+    TCallbackExEvent OnStatusInfoEx;
+    TPasswordEvent OnGetPassword;
+    TPasswordEventEx OnGetPasswordEx;
+    TVerifyPeerEvent OnVerifyPeer;
 };
 }  // namespace detail
 
@@ -325,6 +355,9 @@ public:
     /// The session identifier's bytes; empty without a session.
     [[nodiscard]] std::vector<std::uint8_t> GetSessionID();
     [[nodiscard]] std::string GetSessionIDAsString();
+    /// Does nothing: the cipher list is the context's (`CipherList` of the
+    /// options), set when the context is made.
+    void SetCipherList(const std::string& /*cipherList*/) {}
     /// The library resumed an earlier session in the last handshake.
     [[nodiscard]] bool SessionReused();
     /// The peer's certificate; nullptr when it sent none.
@@ -365,6 +398,10 @@ private:
 
 // --- client / peer handler -------------------------------------------------------------
 
+class TIdSSLIOHandlerSocketOpenSSL;
+/// (ASender): the client handler is about to start TLS.
+using TIOHandlerNotify = std::function<void(TIdSSLIOHandlerSocketOpenSSL& sender)>;
+
 /**
  * I/O handler whose reads and writes go through a TLS session. It starts in
  * pass-through (plain TCP); `ConnectClient` (client) or `AfterAccept`
@@ -383,7 +420,7 @@ public:
                                  asio::ip::tcp::socket socket);
     ~TIdSSLIOHandlerSocketOpenSSL() override;
 
-    std::function<void(TIdSSLIOHandlerSocketOpenSSL& sender)> OnBeforeConnect;
+    TIOHandlerNotify OnBeforeConnect;
 
     [[nodiscard]] TIdSSLOptions& SSLOptions() { return *FSSLOptions; }
     [[nodiscard]] const std::shared_ptr<TIdSSLOptions>& SSLOptionsPtr() const {

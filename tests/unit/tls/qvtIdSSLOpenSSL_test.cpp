@@ -537,6 +537,11 @@ TEST_F(TlsFiles, ServerAcceptsAClientAndAnswersALPN) {
         ASSERT_NO_THROW(accepted->AfterAccept()) << peer.Transcript();
         EXPECT_FALSE(accepted->PassThrough());
         EXPECT_EQ(accepted->SSLContext(), server->SSLContext());
+        // The accepted handler dropped its own options for its server's.
+        const auto* options =
+            dynamic_cast<const TIdSSLOptions_Internal*>(accepted->SSLOptionsPtr().get());
+        ASSERT_NE(options, nullptr);
+        EXPECT_EQ(options->Owner(), static_cast<IIdSSLOpenSSLCallbackHelper*>(server.get()));
         EXPECT_TRUE(peer.WaitForLine(row.Expect)) << peer.Transcript();
         EXPECT_TRUE(peer.WaitForLine("Verify return code: 0 (ok)")) << peer.Transcript();
         EXPECT_EQ(accepted->GetALPNProtocol(), row.Choice);
