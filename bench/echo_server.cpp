@@ -5,17 +5,21 @@
 // (wss:// and https://) with that certificate and key. With --iocp, the
 // connections are served by the completion-port transport: N workers
 // (--workers, 32 by default) and N completion threads (--iocp-threads, 8).
+// With --stats, the allocator's count of the heap is printed once a second
+// while it changes (see HeapStats.h).
 //
 //   echo_server --port P [--thread-pool] [--deflate] [--raw] [--tls CERT KEY]
-//               [--iocp [--workers N] [--iocp-threads N]]
+//               [--iocp [--workers N] [--iocp-threads N]] [--stats]
 //
 // Prints "ready" once listening; SIGINT or SIGTERM stops it cleanly.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 
+#include "HeapStats.h"
 #include "ServerMain.h"
 #include "core/codec/qvtWebSocket_RequestTests.h"
 #include "server/qvtWebSocket_Server.h"
@@ -25,7 +29,7 @@ namespace {
 int Usage() {
     std::fprintf(stderr,
                  "usage: echo_server --port P [--thread-pool] [--deflate] [--raw] "
-                 "[--tls CERT KEY] [--iocp [--workers N] [--iocp-threads N]]\n");
+                 "[--tls CERT KEY] [--iocp [--workers N] [--iocp-threads N]] [--stats]\n");
     return 2;
 }
 
@@ -39,6 +43,7 @@ int main(int argc, char** argv) {
     std::string certFile;
     std::string keyFile;
     bool iocp = false;
+    bool stats = false;
     long workers = 0;      // 0: the option's default
     long iocpThreads = 0;  // 0: the option's default
     const auto number = [&](int& i, long& out) {
@@ -61,6 +66,8 @@ int main(int argc, char** argv) {
             keyFile = argv[++i];
         } else if (arg == "--iocp") {
             iocp = true;
+        } else if (arg == "--stats") {
+            stats = true;
         } else if (arg == "--workers" && i + 1 < argc) {
             if (!number(i, workers)) return Usage();
         } else if (arg == "--iocp-threads" && i + 1 < argc) {
@@ -72,6 +79,8 @@ int main(int argc, char** argv) {
     if (port < 0) return Usage();
 
     qvt::bench::TStopSignals stopSignals;  // before the first thread starts
+    std::unique_ptr<qvt::bench::THeapStats> heapStats;
+    if (stats) heapStats = std::make_unique<qvt::bench::THeapStats>();
 
     try {
         qvt::TqvtWebSocketServer server;

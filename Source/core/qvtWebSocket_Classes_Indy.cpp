@@ -688,12 +688,15 @@ std::int32_t TqvtWSConnection_Indy::GetPort() {
 }
 
 void TqvtWSConnection_Indy::ReadData(bool aMaskRequired) {
+    const auto handler = Handler();
     if (!Enabled()) {
         DoHandshake();
         ResetHixie76Reader();
+        // The request was the burst: a connection that now waits for its
+        // first message keeps no receive storage.
+        if (handler && handler->InputBuffer().IsEmpty()) handler->InputBuffer().Release();
         return;
     }
-    const auto handler = Handler();
     if (!handler) return;
     auto more = [&] { return !Disconnected() && !MustDisconnect(); };
     while (more() && !handler->InputBuffer().IsEmpty()) {

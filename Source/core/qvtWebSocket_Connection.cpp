@@ -103,20 +103,33 @@ void TqvtTCPConnection_Base::SetData(std::any value) {
 // --- TqvtWSConnection -------------------------------------------------------------
 
 TqvtWSConnection::TqvtWSConnection() = default;
-TqvtWSConnection::~TqvtWSConnection() = default;
+
+TqvtWSConnection::~TqvtWSConnection() {
+    delete FQueues.load();
+}
 
 TqvtQueueList* TqvtWSConnection::QueueOf(TwsQueueMsgLevels level) {
+    std::size_t index = 0;
     switch (level) {
         case qmLevel0:
-            return &FQueueLevel0;
-        case qmLevel1:
-            return &FQueueLevel1;
-        case qmLevel2:
-            return &FQueueLevel2;
-        case qmNone:
+            index = 0;
             break;
+        case qmLevel1:
+            index = 1;
+            break;
+        case qmLevel2:
+            index = 2;
+            break;
+        case qmNone:
+            return nullptr;
     }
-    return nullptr;
+    TQueueLevels* queues = FQueues.load();
+    if (queues == nullptr) {
+        // Two first writers may race: one set is kept, the other freed.
+        auto made = std::make_unique<TQueueLevels>();
+        if (FQueues.compare_exchange_strong(queues, made.get())) queues = made.release();
+    }
+    return &queues->Level[index];
 }
 
 void TqvtWSConnection::Enqueue(TwsQueueMsgLevels level, std::shared_ptr<TqvtQueueObject> item) {
@@ -259,15 +272,19 @@ void TqvtWSConnection::FlushQueue(TqvtQueueList& queue) {
 }
 
 void TqvtWSConnection::FlushQueues() {
-    FlushQueue(FQueueLevel0);
-    FlushQueue(FQueueLevel1);
-    FlushQueue(FQueueLevel2);
+    TQueueLevels* const queues = FQueues.load();
+    if (queues == nullptr) return;
+    for (TqvtQueueList& queue : queues->Level)
+        FlushQueue(queue);
 }
 
 void TqvtWSConnection::ClearQueues() {
-    FQueueLevel0.Clear();
-    FQueueLevel1.Clear();
-    FQueueLevel2.Clear();
+    // A writer that makes the queues after this look sees the connection
+    // marked (it checks under the queue's lock) and drops its item.
+    TQueueLevels* const queues = FQueues.load();
+    if (queues == nullptr) return;
+    for (TqvtQueueList& queue : queues->Level)
+        queue.Clear();
 }
 
 void TqvtWSConnection::SetDisconnected(bool value) {

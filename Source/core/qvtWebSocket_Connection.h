@@ -396,16 +396,21 @@ protected:
     std::string FURL;
 
 private:
-    /// The queue of a level; `qmNone` has none.
+    /// The three levels' queues, made by the first queued item: most
+    /// connections never queue, and an idle one should not carry them.
+    struct TQueueLevels {
+        std::array<TqvtQueueList, 3> Level;
+    };
+
+    /// The queue of a level, made with the others on first use; `qmNone`
+    /// has none.
     [[nodiscard]] TqvtQueueList* QueueOf(TwsQueueMsgLevels level);
     /// Appends under the queue's lock unless the connection is marked.
     void Enqueue(TwsQueueMsgLevels level, std::shared_ptr<TqvtQueueObject> item);
     void FlushQueue(TqvtQueueList& queue);
 
     TqvtWSExtensions FExtensions;
-    TqvtQueueList FQueueLevel0;
-    TqvtQueueList FQueueLevel1;
-    TqvtQueueList FQueueLevel2;
+    std::atomic<TQueueLevels*> FQueues{nullptr};  // owned; null until an item is queued
     TqvtWSQueueOptions FQueueOptions;
     std::atomic<std::int32_t> FCloseCode{0};
     std::atomic<TwsSpecification> FSpecification{spRFC6455};
