@@ -14,6 +14,10 @@
 
 namespace qvt {
 
+namespace {
+constexpr std::uint32_t SocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+}  // namespace
+
 TqvtCompletionPort::TqvtCompletionPort() {
     FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (FEpoll < 0) throw EqvtSocketError(errno);
@@ -46,9 +50,9 @@ std::uint64_t TqvtCompletionPort::Associate(int socket, std::uintptr_t key) {
     std::lock_guard guard(FLock);
     const std::uint64_t id = FNextId++;
     epoll_event event{};
-    // Nothing is armed yet; one-shot keeps a hang-up from being reported
-    // again and again while nobody asked.
-    event.events = EPOLLONESHOT;
+    // Edge-triggered, for good: an operation armed later needs no call, and a
+    // hang-up is reported once, not again and again while nobody asked.
+    event.events = SocketEvents;
     event.data.u64 = id;
     if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, socket, &event) != 0) throw EqvtSocketError(errno);
     FAssociations.emplace(id, std::move(association));
@@ -91,9 +95,14 @@ bool TqvtCompletionPort::Arm(std::uint64_t association, TOperation operation,
     if (found) {
         std::lock_guard guard(found->Lock);
         if (!found->Gone) {
-            auto& slot = operation == TOperation::Read ? found->Read : found->Write;
+            const bool read = operation == TOperation::Read;
+            auto& slot = read ? found->Read : found->Write;
             replaced = std::exchange(slot, std::move(overlapped));
-            Rearm(association, *found);
+            bool& ready = read ? found->ReadReady : found->WriteReady;
+            if (ready) {
+                ready = false;
+                Repoll(association, *found);
+            }
             return true;
         }
     }
@@ -109,15 +118,23 @@ bool TqvtCompletionPort::Armed(std::uint64_t association, TOperation operation) 
     return operation == TOperation::Read ? found->Read != nullptr : found->Write != nullptr;
 }
 
-void TqvtCompletionPort::Rearm(std::uint64_t id, TAssociation& association) {
-    std::uint32_t events = 0;
-    if (association.Read) events |= EPOLLIN | EPOLLRDHUP;
-    if (association.Write) events |= EPOLLOUT;
-    if (events == 0) return;  // stays disabled until something is armed
+void TqvtCompletionPort::Repoll(std::uint64_t id, TAssociation& association) {
     epoll_event event{};
-    event.events = events | EPOLLONESHOT;
+    event.events = SocketEvents;
     event.data.u64 = id;
     ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, association.Socket, &event);
+}
+
+void TqvtCompletionPort::MarkReadReady(std::uint64_t id) {
+    const auto found = Find(id);
+    if (!found) return;
+    std::lock_guard guard(found->Lock);
+    if (found->Gone) return;
+    if (found->Read) {
+        Repoll(id, *found);  // armed meanwhile: look now
+    } else {
+        found->ReadReady = true;
+    }
 }
 
 void TqvtCompletionPort::Post(std::uint32_t bytes, std::uintptr_t key,
@@ -164,6 +181,7 @@ bool TqvtCompletionPort::Ready(std::uint64_t id, std::uintptr_t key, TOperation 
         Arm(id, operation, std::move(overlapped));
         return false;
     }
+    if (ready.More && operation == TOperation::Read) MarkReadReady(id);
     if (ready.Silent) return false;
     completion.Dequeued = true;
     completion.Ok = ready.Error == 0;
@@ -212,10 +230,12 @@ TqvtCompletion TqvtCompletionPort::GetQueuedCompletionStatus(int timeoutMs) {
             const bool failed = (event.events & (EPOLLERR | EPOLLHUP)) != 0;
             if (failed || (event.events & (EPOLLIN | EPOLLRDHUP)) != 0) {
                 read = std::move(association.Read);
+                association.ReadReady = !read;
             }
-            if (failed || (event.events & EPOLLOUT) != 0) write = std::move(association.Write);
-            // One-shot disabled the socket: what is still armed waits again.
-            Rearm(id, association);
+            if (failed || (event.events & EPOLLOUT) != 0) {
+                write = std::move(association.Write);
+                association.WriteReady = !write;
+            }
         }
         // The socket calls run outside the lock. The completion goes to this
         // thread straight away: queueing it would wake every waiting thread.
@@ -225,6 +245,11 @@ TqvtCompletion TqvtCompletionPort::GetQueuedCompletionStatus(int timeoutMs) {
         if (read) {
             TqvtCompletion second;
             if (Ready(id, key, TOperation::Read, std::move(read), second)) {
+                // The end came with the bytes: the read that took them may
+                // not have met it, and no news of it will come again.
+                if (second.Bytes > 0 && (event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+                    MarkReadReady(id);
+                }
                 if (!completion.Dequeued) return second;
                 Queue(std::move(second));
             }

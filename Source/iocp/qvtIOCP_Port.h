@@ -3,6 +3,9 @@
 // (or completions posted by hand) from it, each with a time-out. An armed
 // operation holds no data buffer while it waits: its record does the socket
 // call once the socket is ready, in the thread that takes the completion.
+// Each socket is registered once, edge-triggered, so arming an operation
+// costs no system call; readiness that comes while nothing is armed is
+// remembered, and the next operation armed asks epoll to look again.
 #pragma once
 
 #include <atomic>
@@ -30,6 +33,9 @@ public:
         int Error = 0;          // errno of a failed call
         std::size_t Bytes = 0;  // when neither Again nor Error
         bool Silent = false;    // done, but no completion is to be queued
+        /// Done, with bytes perhaps left unread: the next read armed looks
+        /// at the socket again instead of waiting for news from it.
+        bool More = false;
     };
 
     TIdOverLapped() = default;
@@ -97,11 +103,18 @@ private:
         std::uintptr_t Key = 0;
         std::unique_ptr<TIdOverLapped> Read;
         std::unique_ptr<TIdOverLapped> Write;
+        // Readiness reported while no such operation was armed: the edge is
+        // spent, so the next one armed has epoll look again.
+        bool ReadReady = false;
+        bool WriteReady = false;
     };
 
     [[nodiscard]] std::shared_ptr<TAssociation> Find(std::uint64_t id) const;
-    // The association's lock held: asks epoll for what is armed on it.
-    void Rearm(std::uint64_t id, TAssociation& association);
+    // The association's lock held: has epoll report the socket's present
+    // state again, as an edge would.
+    void Repoll(std::uint64_t id, TAssociation& association);
+    // A read completed with bytes perhaps left: the next read armed looks again.
+    void MarkReadReady(std::uint64_t id);
     // Runs a ready operation: true with its completion filled in, false
     // when it completed silently or was armed again.
     bool Ready(std::uint64_t id, std::uintptr_t key, TOperation operation,

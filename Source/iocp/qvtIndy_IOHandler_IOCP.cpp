@@ -160,6 +160,9 @@ TIdOverLapped::TReady TqvtIndy_IOHandler_IOCP::ReceiveNow(std::vector<std::byte>
     // that a large message costs one step of the connection, not several.
     thread_local std::byte room[WorkOpReadSize];
     buffer.clear();
+    // The port learns of a socket's news once: bytes left behind, or an end
+    // seen after bytes, make the next read look again (`More`).
+    bool more = true;
     for (int reads = 0; reads < ReadsPerCompletion;) {
         const ssize_t count = ::recv(Handle(), room, sizeof room, MSG_DONTWAIT);
         if (count > 0) {
@@ -168,19 +171,23 @@ TIdOverLapped::TReady TqvtIndy_IOHandler_IOCP::ReceiveNow(std::vector<std::byte>
             }
             buffer.insert(buffer.end(), room, room + count);
             ++reads;
-            if (static_cast<std::size_t>(count) < sizeof room) break;
+            if (static_cast<std::size_t>(count) < sizeof room) {
+                more = false;  // drained: more bytes bring news of their own
+                break;
+            }
             continue;
         }
         const int error = count == 0 ? 0 : errno;
         if (count < 0 && error == EINTR) continue;
+        if (count < 0 && (error == EAGAIN || error == EWOULDBLOCK)) more = false;
         // What came before the end or the failure is delivered first; the
         // next read meets the end again.
         if (!buffer.empty()) break;
         if (count == 0) return {false, 0, 0, false};
-        if (error == EAGAIN || error == EWOULDBLOCK) return {true, 0, 0, false};
+        if (!more) return {true, 0, 0, false};
         return {false, error, 0, false};
     }
-    return {false, 0, buffer.size(), false};
+    return {false, 0, buffer.size(), false, more};
 }
 
 void TqvtIndy_IOHandler_IOCP::CheckForDisconnect(bool ARaiseExceptionIfDisconnected,

@@ -17,25 +17,27 @@ namespace qvt {
 namespace {
 
 // Reads with recv when ready, and records whether it held a buffer before.
+// A read of at most `limit` bytes that fills its room says bytes may be left.
 class TRecvRecord : public TIdOverLapped {
 public:
-    explicit TRecvRecord(int fd) : FFd(fd) {}
+    explicit TRecvRecord(int fd, std::size_t limit = 16384) : FFd(fd), FLimit(limit) {}
     TReady OnReady() override {
         HeldBufferWhileWaiting = !Data.empty();
-        Data.resize(16384);
+        Data.resize(FLimit);
         const ssize_t got = ::recv(FFd, Data.data(), Data.size(), MSG_DONTWAIT);
         if (got < 0) {
             if (errno == EAGAIN) return {true, 0, 0, false};
             return {false, errno, 0, false};
         }
         Data.resize(static_cast<std::size_t>(got));
-        return {false, 0, static_cast<std::size_t>(got), false};
+        return {false, 0, static_cast<std::size_t>(got), false, Data.size() == FLimit};
     }
     std::vector<char> Data;
     bool HeldBufferWhileWaiting = false;
 
 private:
     int FFd;
+    std::size_t FLimit;
 };
 
 struct TPortPair {
@@ -43,9 +45,9 @@ struct TPortPair {
     TqvtCompletionPort Port;
     std::uint64_t Association = Port.Associate(Net.HandlerFd, 7);
 
-    void ArmRead() {
+    void ArmRead(std::size_t limit = 16384) {
         ASSERT_TRUE(Port.Arm(Association, TqvtCompletionPort::TOperation::Read,
-                             std::make_unique<TRecvRecord>(Net.HandlerFd)));
+                             std::make_unique<TRecvRecord>(Net.HandlerFd, limit)));
     }
     TqvtCompletion Take() { return Port.GetQueuedCompletionStatus(30000); }
 };
@@ -86,6 +88,47 @@ TEST(CompletionPort, PeerCloseAndResetEndAReadWithZeroBytesOrAFailure) {
         EXPECT_EQ(completion.Ok, !row.Reset);
         if (row.Reset) {
             EXPECT_EQ(completion.Error, ECONNRESET);
+        }
+    }
+}
+
+// The socket is watched by edges: bytes or a close that came while no read
+// was armed, and bytes a read left behind, must still reach the next read.
+TEST(CompletionPort, ReadArmedLaterGetsWhatCameOrWasLeftWhileNoneWasArmed) {
+    struct TCase {
+        const char* Name;
+        std::size_t FirstLimit;  // 0: no read before the wait
+        bool Close;              // the peer closes after sending
+        const char* Rest;        // what the read armed after the wait gets
+    };
+    for (const TCase& row : {TCase{"bytes before the read", 0, false, "hello"},
+                             TCase{"bytes and close before the read", 0, true, "hello"},
+                             TCase{"bytes left by a short read", 2, false, "llo"},
+                             TCase{"bytes left, then the close", 2, true, "llo"}}) {
+        SCOPED_TRACE(row.Name);
+        TPortPair pair;
+        pair.Net.PeerSend("hello");
+        if (row.FirstLimit > 0) {
+            pair.ArmRead(row.FirstLimit);
+            const TqvtCompletion first = pair.Take();
+            ASSERT_TRUE(first.Dequeued);
+            ASSERT_EQ(first.Bytes, row.FirstLimit);
+        }
+        if (row.Close) pair.Net.Peer.close();
+        // The news comes and goes while no read is armed.
+        EXPECT_FALSE(pair.Port.GetQueuedCompletionStatus(50).Dequeued);
+        pair.ArmRead();
+        const TqvtCompletion rest = pair.Take();
+        ASSERT_TRUE(rest.Dequeued) << "the armed read never completed";
+        auto* record = dynamic_cast<TRecvRecord*>(rest.Overlapped.get());
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(std::string(record->Data.begin(), record->Data.end()), row.Rest);
+        if (row.Close) {
+            pair.ArmRead();
+            const TqvtCompletion end = pair.Take();
+            ASSERT_TRUE(end.Dequeued) << "the close was never seen";
+            EXPECT_TRUE(end.Ok);
+            EXPECT_EQ(end.Bytes, 0U);
         }
     }
 }
