@@ -303,6 +303,25 @@ void TqvtHTTP2_Write_Data_Frames::ApplyInitialWindowSizeLocked(std::uint32_t aVa
     FInitialWindowSize = aValue;
 }
 
+std::size_t TqvtHTTP2_Write_Data_Frames::TakeWindow(std::uint32_t aStreamIdentifier,
+                                                    std::size_t aWanted, bool aEndStream) {
+    std::lock_guard lock(FLock);
+    if (std::any_of(FItems.begin(), FItems.end(), [aStreamIdentifier](const auto& item) {
+            return item->StreamIdentifier() == aStreamIdentifier;
+        })) {
+        return 0;
+    }
+    const auto window = FStreamWindows.try_emplace(aStreamIdentifier, FInitialWindowSize).first;
+    const std::int64_t open =
+        std::max<std::int64_t>(0, std::min(window->second, FConnectionWindowSize));
+    const std::size_t taken = std::min(aWanted, static_cast<std::size_t>(open));
+    window->second -= static_cast<std::int64_t>(taken);
+    FConnectionWindowSize -= static_cast<std::int64_t>(taken);
+    // A stream that has ended sends no more DATA (RFC 7540 §5.1).
+    if (aEndStream && taken == aWanted) FStreamWindows.erase(window);
+    return taken;
+}
+
 void TqvtHTTP2_Write_Data_Frames::DropStream(std::uint32_t aStreamIdentifier) {
     std::lock_guard lock(FLock);
     for (auto it = FItems.begin(); it != FItems.end();) {

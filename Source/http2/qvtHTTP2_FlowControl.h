@@ -141,6 +141,13 @@ public:
      * nothing has changed.
      */
     void ApplyInitialWindowSize(std::uint32_t aValue);
+    /**
+     * Takes up to `aWanted` bytes of the stream's and the connection's
+     * windows for a body its caller writes itself, at once, where it lies;
+     * 0 while frames of that stream are queued (they go first). When all
+     * was taken and `aEndStream`, the stream's window is let go.
+     */
+    std::size_t TakeWindow(std::uint32_t aStreamIdentifier, std::size_t aWanted, bool aEndStream);
     /// Drops every queued frame of the stream and its window (the peer reset
     /// it, RFC 7540 §6.4); the frames left go on as the windows allow.
     void DropStream(std::uint32_t aStreamIdentifier);

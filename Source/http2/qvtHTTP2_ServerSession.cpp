@@ -253,19 +253,36 @@ void TqvtHTTP2_ServerSession::DoHTTP2WriteResponse(const TqvtHTTP2ResponseInfo& 
         for (const std::string& path : aResponse.PushPaths) {
             if (DoHTTP2PushPromise(path, aResponse.Authority, aStreamIdentifierRequest) == 0) break;
         }
-        if (body) {
-            TqvtHTTP2_Frame_Data& data = FHTTP2FrameWrite.Frame_Data();
-            data.Clear();
-            data.ClearFlags();
-            data.SetStreamIdentifier(stream);
-            data.StreamIdentifierRequest = aStreamIdentifierRequest;
-            data.Data.assign(aResponse.ContentText);
-            data.EndStream = true;
-            FHTTP2FrameWrite.WriteBytes(h2ftDATA);
-            data.Data.clear();
-        }
+        if (body) WriteResponseBodyLocked(aResponse.ContentText, stream, aStreamIdentifierRequest);
     }
     FinishStream(stream);
+}
+
+void TqvtHTTP2_ServerSession::WriteResponseBodyLocked(std::string_view aBody,
+                                                      std::uint32_t aStreamIdentifier,
+                                                      std::uint32_t aStreamIdentifierRequest) {
+    // What the windows allow now is framed straight from the caller's
+    // text; only the rest is copied into the send queue, to wait.
+    const std::size_t direct =
+        FHTTP2FrameWrite.WriteDataFrames().TakeWindow(aStreamIdentifier, aBody.size(), true);
+    TqvtHTTP2_Frame_Data& data = FHTTP2FrameWrite.Frame_Data();
+    if (direct > 0) {
+        // A frame object of its own: the writer's keeps its write offset.
+        TqvtHTTP2_Frame_Data writer(h2frServerWrite);
+        writer.OnWriteBytes = data.OnWriteBytes;
+        const bool whole = direct == aBody.size();
+        (void)writer.WriteFrame(h2ftDATA, whole ? H2FlagEndStream : 0, 0, aStreamIdentifier,
+                                aBody.substr(0, direct), static_cast<std::uint32_t>(direct));
+        if (whole) return;
+    }
+    data.Clear();
+    data.ClearFlags();
+    data.SetStreamIdentifier(aStreamIdentifier);
+    data.StreamIdentifierRequest = aStreamIdentifierRequest;
+    data.Data.assign(aBody.substr(direct));
+    data.EndStream = true;
+    FHTTP2FrameWrite.WriteBytes(h2ftDATA);
+    data.Data.clear();
 }
 
 void TqvtHTTP2_ServerSession::DoHTTP2WriteResponseStream(std::string_view aContent,

@@ -153,6 +153,9 @@ private:
     void OnHTTP2StreamResponseEvent(TqvtHTTP2_Frame* Sender,
                                     const TqvtHTTP2_Frame::TStream& aStream);
     void FinishStream(std::uint32_t aStreamIdentifier);
+    /// A response body as DATA ending the stream; the write lock is held.
+    void WriteResponseBodyLocked(std::string_view aBody, std::uint32_t aStreamIdentifier,
+                                 std::uint32_t aStreamIdentifierRequest);
     /// One HEADERS frame that ends its block; the write lock is held.
     void WriteHeadersLocked(std::vector<std::string> aHeaders, bool aEndStream,
                             std::uint32_t aStreamIdentifier);

@@ -20,6 +20,7 @@
 #include "core/qvtWebSocket_ProtocolServer.h"
 #include "server/qvtHTTP_OAuth2_Server.h"
 #include "server/qvtWebSocket_HTTPResponse.h"
+#include "server/qvtWebSocket_HTTPResponse_Replies.h"
 #include "server/qvtWebSocket_Server_ConnectionShared.h"
 
 namespace qvt {
@@ -238,12 +239,10 @@ TBuiltInFileAnswer ServeBuiltInFile(TqvtWSConnection_Base_Indy& aConnection,
     } else if (kind == TBuiltInFileKind::Page) {
         contentType = aStyle.PageType;
     }
-    const std::string content = TqvtWSHTTPResponse().GetResponseMessage(name);
-    if (!content.empty()) {
-        aConnection.WriteHTTPResponseText(
-            ReplaceServedFilePlaceholders(content, aConnection.LocalIP(), aConnection.LocalPort(),
-                                          aStyle.IPv6, aStyle.TLS),
-            std::string(contentType), aStreamIdentifier);
+    const std::shared_ptr<const std::string> reply = FinishedServedFile(
+        name, aConnection.LocalIP(), aConnection.LocalPort(), aStyle.IPv6, aStyle.TLS);
+    if (reply) {
+        aConnection.WriteHTTPResponseText(*reply, std::string(contentType), aStreamIdentifier);
     } else if (aNotFoundReply) {
         aConnection.WriteHTTPStatus(404, "Not Found");
     } else {

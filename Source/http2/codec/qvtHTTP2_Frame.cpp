@@ -1,5 +1,7 @@
 #include "http2/codec/qvtHTTP2_Frame.h"
 
+#include <utility>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -143,15 +145,51 @@ void TqvtHTTP2_Frame_Base::Assign(const TqvtHTTP2_Frame_Base& Source) {
     FFrameLength = Source.FFrameLength;
 }
 
+namespace {
+
+/// Frames of one write leave in batches of about this many bytes.
+constexpr std::size_t WriteBatchSize = 256U * 1024U;
+
+/**
+ * The buffer a thread frames its writes in. It keeps its storage from one
+ * write to the next, so a large body is framed into memory already mapped
+ * instead of a fresh allocation the size of the body; a write made from
+ * inside another's `OnWriteBytes` gets a buffer of its own.
+ */
+class TWriteBuffer {
+public:
+    TWriteBuffer() : FBuffer(Take()) {}
+    ~TWriteBuffer() {
+        FBuffer.clear();
+        if (FBuffer.capacity() <= 4 * WriteBatchSize) Spare() = std::move(FBuffer);
+    }
+    TWriteBuffer(const TWriteBuffer&) = delete;
+    TWriteBuffer& operator=(const TWriteBuffer&) = delete;
+    std::string& operator*() { return FBuffer; }
+
+private:
+    static std::string& Spare() {
+        thread_local std::string spare;
+        return spare;
+    }
+    static std::string Take() { return std::exchange(Spare(), std::string()); }
+
+    std::string FBuffer;
+};
+
+}  // namespace
+
 std::uint32_t TqvtHTTP2_Frame_Base::WriteFrame(Th2FrameType type, std::uint8_t finalFlags,
                                                std::uint8_t earlierFlags,
                                                std::uint32_t streamIdentifier,
                                                std::string_view payload, std::uint32_t budget) {
     if (type != h2ftDATA || FOffset > payload.size()) FOffset = 0;
     std::size_t remaining = payload.size() - FOffset;
-    std::string out;
+    TWriteBuffer buffer;
+    std::string& out = *buffer;
     const std::size_t bytes = budget > 0 ? std::min<std::size_t>(remaining, budget) : remaining;
-    out.reserve(bytes + (bytes / H2WritePieceSize + 1) * H2FrameHeaderSize);
+    out.reserve(std::min(bytes, WriteBatchSize) +
+                (std::min(bytes, WriteBatchSize) / H2WritePieceSize + 2) * H2FrameHeaderSize);
     do {
         std::size_t piece = std::min<std::size_t>(remaining, H2WritePieceSize);
         if (budget > 0) {
@@ -167,6 +205,12 @@ std::uint32_t TqvtHTTP2_Frame_Base::WriteFrame(Th2FrameType type, std::uint8_t f
         WriteBigEndian(streamIdentifier & StreamIdentifierMask, at + 5, 4, out);
         out.append(payload.substr(FOffset, piece));
         FOffset += static_cast<std::uint32_t>(piece);
+        // A large body leaves in batches: whole frames, in order, so nothing
+        // can come between them while the writer's lock is held.
+        if (out.size() >= WriteBatchSize && remaining > 0 && budget > 0) {
+            if (OnWriteBytes) OnWriteBytes(this, out);
+            out.clear();
+        }
     } while (remaining > 0 && budget > 0);
     if (OnWriteBytes) OnWriteBytes(this, out);
     return static_cast<std::uint32_t>(remaining);

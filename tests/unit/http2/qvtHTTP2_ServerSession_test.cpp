@@ -333,6 +333,41 @@ TEST(TqvtHTTP2_ServerSession, WriteResponseOnItsStreamWithItsPromises) {
     }
 }
 
+// A body larger than the peer's windows: what they allow leaves at once
+// with the HEADERS, the rest waits for the peer's WINDOW_UPDATEs and ends
+// the stream; the bytes arrive whole and in order.
+TEST(TqvtHTTP2_ServerSession, ResponseBodyBeyondTheWindowsWaitsForThem) {
+    TResponseRun run;
+    std::string body(100000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>('a' + i % 26);
+    run.Run.Session.DoHTTP2WriteResponseStream(body, "text/plain", 1);
+    const auto data = [&run] {
+        std::vector<std::string> frames;
+        std::string bytes;
+        for (const std::string& line : run.Run.Log) {
+            if (!line.starts_with("DATA")) continue;
+            const std::size_t space = line.find(' ', line.find("len="));
+            frames.push_back(line.substr(0, space));
+            if (space != std::string::npos) bytes += line.substr(space + 1);
+        }
+        run.Run.Log.clear();
+        return std::make_pair(frames, bytes);
+    };
+    const auto [first, firstBytes] = data();
+    EXPECT_EQ(first,
+              (std::vector<std::string>{"DATA s=1 f=0 len=16384", "DATA s=1 f=0 len=16384",
+                                        "DATA s=1 f=0 len=16384", "DATA s=1 f=0 len=16383"}));
+    run.Run.Feed(H2Frame(h2ftWINDOW_UPDATE, 0, 0, Be32(100000)), false);
+    EXPECT_TRUE(run.Run.Log.empty());
+    run.Run.Feed(H2Frame(h2ftWINDOW_UPDATE, 0, 1, Be32(100000)), false);
+    const auto [rest, restBytes] = data();
+    EXPECT_EQ(rest, (std::vector<std::string>{"DATA s=1 f=0 len=16384", "DATA s=1 f=0 len=16384",
+                                              "DATA s=1 f=1 len=1697"}));
+    EXPECT_EQ(firstBytes + restBytes, body);
+    EXPECT_FALSE(run.Run.Session.GetHTTP2FrameWrite().WriteDataFrames().StreamWindowSize(1));
+}
+
 // A promised request is served after the read step, in the order promised,
 // as a GET of its path on its own stream with request stream 0; one the peer
 // has reset in between is not; each is served once, also when its handler

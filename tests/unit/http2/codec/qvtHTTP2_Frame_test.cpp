@@ -94,6 +94,55 @@ TEST(TqvtHTTP2_Frame_Base, WriteFrameCutsPiecesByBudget) {
     }
 }
 
+// A large body leaves in batches of whole frames, never more than about
+// 256 KiB each, which together are exactly the frames one call would give;
+// a body that fits one batch stays one call. A write made from inside the
+// handler of another is framed apart and lands whole.
+TEST(TqvtHTTP2_Frame_Base, LargeWritesLeaveInBatchesOfWholeFrames) {
+    for (const std::size_t size : {std::size_t{65535}, std::size_t{262144}, std::size_t{1048576}}) {
+        SCOPED_TRACE(size);
+        std::string payload(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            payload[i] = static_cast<char>('a' + i % 26);
+        TqvtHTTP2_Frame_Data frame(h2frServerWrite);
+        std::vector<std::string> calls;
+        TqvtHTTP2_Frame_Ping inner(h2frServerWrite);
+        inner.OnWriteBytes = [&calls](TqvtHTTP2_Frame_Base*, std::string_view bytes) {
+            calls.emplace_back("inner " + std::string(bytes));
+        };
+        frame.OnWriteBytes = [&](TqvtHTTP2_Frame_Base*, std::string_view bytes) {
+            calls.emplace_back(bytes);
+            if (calls.size() == 1) inner.WriteBytes();
+        };
+        EXPECT_EQ(frame.WriteFrame(h2ftDATA, 0x1, 0, 5, payload, static_cast<std::uint32_t>(size)),
+                  0U);
+        ASSERT_GE(calls.size(), 2U);
+        EXPECT_EQ(calls[1],
+                  "inner " + std::string(H2FrameHeaderSize + 8, '\0')
+                                 .replace(0, 9, std::string("\0\0\x08\x06\0\0\0\0\0", 9)));
+        calls.erase(calls.begin() + 1);
+        EXPECT_EQ(calls.size(), size > 262144 ? 4U : 1U);
+        std::string body;
+        for (std::size_t c = 0; c < calls.size(); ++c) {
+            const std::string& call = calls[c];
+            EXPECT_LE(call.size(), 262144U + 16384U + 16U * H2FrameHeaderSize);
+            std::size_t at = 0;
+            while (at < call.size()) {
+                const std::uint32_t length = ReadBigEndian(call, 3, at);
+                ASSERT_LE(at + H2FrameHeaderSize + length, call.size())
+                    << "a frame cut between calls";
+                EXPECT_EQ(ReadBigEndian(call, 4, at + 5), 5U);
+                const bool last =
+                    c + 1 == calls.size() && at + H2FrameHeaderSize + length == call.size();
+                EXPECT_EQ(static_cast<std::uint8_t>(call[at + 4]), last ? 0x1 : 0x0);
+                body.append(call, at + H2FrameHeaderSize, length);
+                at += H2FrameHeaderSize + length;
+            }
+        }
+        EXPECT_EQ(body, payload);
+    }
+}
+
 TEST(TqvtHTTP2_Frame_Data, WriteContinuesWhereTheLastBudgetStopped) {
     TqvtHTTP2_Frame_Data frame(h2frServerWrite);
     frame.SetStreamIdentifier(3);

@@ -1,0 +1,74 @@
+// The finished answers of the served files: built once per file and
+// address with the placeholders filled in, and handed out again after.
+#include "server/qvtWebSocket_HTTPResponse_Replies.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "core/codec/qvtWebSocket_RequestTests.h"
+#include "server/qvtWebSocket_HTTPResponse.h"
+
+namespace qvt {
+namespace {
+
+/// A page with every placeholder; counts how often it is built.
+class TRepliesProbeHTML : public TqvtWSHTTPResponse_Base {
+public:
+    static inline std::atomic<int> Built{0};
+    static std::string GetFileName() { return "RepliesProbe.html"; }
+    std::string GetResponse() override {
+        ++Built;
+        return "<script src=\"http{%ssl%}://{%host%}:{%port%}/a.js\"></script>";
+    }
+};
+
+void RegisterProbe() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TRepliesProbeHTML>());
+    });
+}
+
+TEST(FinishedServedFile, BuiltOncePerFileAndAddress) {
+    RegisterProbe();
+    const std::string name = TRepliesProbeHTML::GetFileName();
+    struct TAddress {
+        const char* Host;
+        std::int32_t Port;
+        bool IPv6;
+        bool TLS;
+    };
+    const TAddress addresses[] = {
+        {"10.0.0.1", 8080, false, false},
+        {"10.0.0.1", 8443, false, true},
+        {"::1", 8080, true, false},
+    };
+    for (const TAddress& a : addresses) {
+        SCOPED_TRACE(std::string(a.Host) + ":" + std::to_string(a.Port));
+        const int before = TRepliesProbeHTML::Built.load();
+        const auto first = detail::FinishedServedFile(name, a.Host, a.Port, a.IPv6, a.TLS);
+        ASSERT_TRUE(first);
+        // The same text the registry and the substitution give, with the
+        // registry's line end.
+        EXPECT_EQ(*first, detail::ReplaceServedFilePlaceholders(
+                              TqvtWSHTTPResponse().GetResponseMessage(name), a.Host, a.Port, a.IPv6,
+                              a.TLS));
+        EXPECT_EQ(first->find("{%"), std::string::npos);
+        const int built = TRepliesProbeHTML::Built.load();
+        const auto again = detail::FinishedServedFile(name, a.Host, a.Port, a.IPv6, a.TLS);
+        EXPECT_EQ(again.get(), first.get());
+        EXPECT_EQ(TRepliesProbeHTML::Built.load(), built);
+        EXPECT_EQ(built - before, 2);  // once kept, once for the comparison
+    }
+}
+
+TEST(FinishedServedFile, NoAnswerForANameNoFileCarries) {
+    EXPECT_EQ(detail::FinishedServedFile("NoSuchFile.js", "h", 80, false, false), nullptr);
+    EXPECT_EQ(detail::FinishedServedFile("", "h", 80, false, false), nullptr);
+}
+
+}  // namespace
+}  // namespace qvt
