@@ -1,5 +1,9 @@
 #include "iocp/qvtIndy_IOHandler_IOCP_OpenSSL.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -33,10 +37,38 @@ std::string TqvtIndy_IOHandler_IOCP_OpenSSL::GetALPNProtocol() const {
 
 void TqvtIndy_IOHandler_IOCP_OpenSSL::OnSSLAsyncSend(void* /*Sender*/,
                                                      std::vector<std::byte>& aBuffer) {
-    const std::span<const std::byte> bytes(aBuffer);
-    for (std::size_t at = 0; at < bytes.size(); at += WorkOpWriteChunk) {
-        QueueChunk(bytes.subspan(at, std::min(WorkOpWriteChunk, bytes.size() - at)));
+    const auto queue = [this](std::span<const std::byte> bytes) {
+        for (std::size_t at = 0; at < bytes.size(); at += WorkOpWriteChunk) {
+            QueueChunk(bytes.subspan(at, std::min(WorkOpWriteChunk, bytes.size() - at)));
+        }
+    };
+    queue(aBuffer);
+    if (!FCloseAlertDue.exchange(false)) return;
+    // The session's lock is held here (the hand-off runs under it), so the
+    // close alert is made while no other thread uses the session, after
+    // every record made before it.
+    SSL* ssl = FSSLSocket->Handle();
+    SSL_shutdown(ssl);
+    ERR_clear_error();
+    BIO* out = SSL_get_wbio(ssl);
+    std::vector<std::byte> alert(BIO_ctrl_pending(out));
+    if (alert.empty()) return;
+    const int read = BIO_read(out, alert.data(), static_cast<int>(alert.size()));
+    if (read > 0) queue(std::span<const std::byte>(alert).first(static_cast<std::size_t>(read)));
+}
+
+void TqvtIndy_IOHandler_IOCP_OpenSSL::Close() {
+    if (!PassThrough() && HandshakeDone() && !IsClosed() && !FCloseAlertAsked.exchange(true)) {
+        FCloseAlertDue.store(true);
+        try {
+            // Sends nothing of its own: it hands on what the session holds,
+            // and with it the close alert.
+            FSSLSocket->SendEncrypted({}, 0, 0);
+        } catch (const std::exception&) {
+            // The socket is going anyway: the peer then sees the stream cut.
+        }
     }
+    TqvtIndy_IOHandler_IOCP::Close();
 }
 
 void TqvtIndy_IOHandler_IOCP_OpenSSL::AfterAccept() {

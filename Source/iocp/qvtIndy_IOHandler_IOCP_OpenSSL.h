@@ -36,6 +36,10 @@ namespace qvt {
  * the order it was made; the writer then waits, outside that lock, as the
  * plain handler's writers do. Ciphertext that cannot all be handed over
  * closes the connection.
+ *
+ * Closing a session whose handshake completed first hands the close alert to
+ * the socket (once, without waiting for the peer): the peer can tell a
+ * stream that ended here from one that was cut.
  */
 class TqvtIndy_IOHandler_IOCP_OpenSSL : public TqvtIndy_IOHandler_IOCP {
 public:
@@ -62,6 +66,7 @@ public:
         return "TqvtIndy_IOHandler_IOCP_OpenSSL";
     }
     void AfterAccept() override;
+    void Close() override;
     void WorkOpCompleted(TqvtIdWorkOpUnit& AWorkOpUnit) override;
     void Wake(std::uint64_t AGeneration) override;
     std::size_t TakeReceived(std::span<const std::byte> bytes) override;
@@ -73,6 +78,8 @@ private:
     std::shared_ptr<TIdSSLSocket> FSSLSocket;
     int FHandshakeTimeOut = 0;
     std::atomic<bool> FHandshakeDone{false};
+    std::atomic<bool> FCloseAlertAsked{false};
+    std::atomic<bool> FCloseAlertDue{false};  // the next hand-off adds the close alert
 };
 
 }  // namespace qvt

@@ -1,7 +1,7 @@
 // The server's heartbeat against Python clients (peers/heartbeat_client.py):
 // the websockets library, which answers every ping, stays connected through
 // several time-out checks, while a raw client that never answers is dropped
-// with the time-out text, once.
+// with the time-out text, once; plain and over TLS.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,12 +28,15 @@ constexpr char Python[] = "/usr/bin/python3";
 class TqvtWebSocketServerHeartBeat : public ::testing::TestWithParam<test::TServerTransport> {};
 
 INSTANTIATE_TEST_SUITE_P(Transports, TqvtWebSocketServerHeartBeat,
-                         ::testing::ValuesIn(test::ServerTransports),
+                         ::testing::ValuesIn(test::ServerTransportsWithTLS),
                          [](const auto& info) { return test::TransportName(info.param); });
 
 TEST_P(TqvtWebSocketServerHeartBeat, PythonPeerThatAnswersStaysAndSilentPeerIsDropped) {
     if (!test::PythonHasModule(Python, "websockets")) {
         GTEST_SKIP() << Python << " with the websockets package is needed for this test";
+    }
+    if (test::IsTLS(GetParam()) && !test::SharedTestCertificates().Ready()) {
+        GTEST_SKIP() << test::SharedTestCertificates().Failure();
     }
     std::mutex lock;
     std::condition_variable changed;
@@ -69,10 +72,10 @@ TEST_P(TqvtWebSocketServerHeartBeat, PythonPeerThatAnswersStaysAndSilentPeerIsDr
     };
     server.SetActive(true);
     const std::uint16_t port = server.ListeningBindings().at(0).Port;
-    test::TPeerLauncher peer(
-        {{Python, std::string(QVT_INTEROP_PEERS) + "/heartbeat_client.py", std::to_string(port)},
-         {},
-         {}});
+    test::TPeerLauncher peer({{Python, std::string(QVT_INTEROP_PEERS) + "/heartbeat_client.py",
+                               std::to_string(port), test::SchemeOf(GetParam(), "ws")},
+                              test::PeerTrustEnv(GetParam()),
+                              {}});
     ASSERT_TRUE(peer.WaitForLine("answering connected", 30s)) << peer.Transcript();
     const std::string expected = std::string("/silent: ") + MsgHeartBeatTimeout;
     {

@@ -1,7 +1,7 @@
 // A peer that stops reading cannot hold up a broadcast: with a send time-out
 // the write to it gives up, it is reported through `OnException` and
 // dropped, and the other client still receives every message
-// (peers/stalled_reader.py plays both clients).
+// (peers/stalled_reader.py plays both clients), plain and over TLS.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,12 +36,15 @@ struct TEvents {
 class TServerSlowPeerInterop : public ::testing::TestWithParam<test::TServerTransport> {};
 
 INSTANTIATE_TEST_SUITE_P(Transports, TServerSlowPeerInterop,
-                         ::testing::ValuesIn(test::ServerTransports),
+                         ::testing::ValuesIn(test::ServerTransportsWithTLS),
                          [](const auto& info) { return test::TransportName(info.param); });
 
 TEST_P(TServerSlowPeerInterop, BroadcastDropsThePeerThatStoppedReading) {
     if (!test::PythonHasModule(Python, "websockets")) {
         GTEST_SKIP() << Python << " with the websockets package is needed for this test";
+    }
+    if (test::IsTLS(GetParam()) && !test::SharedTestCertificates().Ready()) {
+        GTEST_SKIP() << test::SharedTestCertificates().Failure();
     }
     constexpr int Messages = 48;
     constexpr std::size_t Size = 1 << 20;  // far more in all than any socket buffers
@@ -69,10 +72,11 @@ TEST_P(TServerSlowPeerInterop, BroadcastDropsThePeerThatStoppedReading) {
     server.SetActive(true);
     const std::uint16_t port = server.ListeningBindings().at(0).Port;
 
-    test::TPeerLauncher peer({{Python, std::string(QVT_INTEROP_PEERS) + "/stalled_reader.py",
-                               std::to_string(port), std::to_string(Size)},
-                              {},
-                              {}});
+    test::TPeerLauncher peer(
+        {{Python, std::string(QVT_INTEROP_PEERS) + "/stalled_reader.py", std::to_string(port),
+          std::to_string(Size), test::SchemeOf(GetParam(), "ws")},
+         test::PeerTrustEnv(GetParam()),
+         {}});
     ASSERT_TRUE(peer.WaitForLine("ready", PeerBound)) << peer.Transcript();
     ASSERT_TRUE(test::WaitUntil([&] {
         std::lock_guard guard(events.Lock);

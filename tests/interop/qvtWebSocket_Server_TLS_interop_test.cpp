@@ -1,9 +1,11 @@
-// The server over TLS against real peers, under both schedulers: the Python
+// The server over TLS against real peers, on a thread per connection, the
+// thread pool and the completion-port transport: the Python
 // websockets and Node ws clients echo over wss:// (every size up to 1 MiB,
 // with and without permessage-deflate), curl fetches the same built-in file
 // over https:// as over http:// from one server with a plain and a TLS
 // binding, served pages name https and wss where they are fetched over TLS,
-// openssl s_client sees and verifies the certificate, a client that opens
+// openssl s_client sees and verifies the certificate, fetches a built-in
+// file and opens a WebSocket, a client that opens
 // the TLS port and says nothing holds up nobody else, and records that come
 // in one segment are each read as they are held.
 #include <arpa/inet.h>
@@ -27,6 +29,7 @@
 #include "support/FileBytes.h"
 #include "support/PeerLauncher.h"
 #include "support/ServerSetup.h"
+#include "support/ServerTransports.h"
 #include "support/TestCertificates.h"
 
 namespace qvt {
@@ -62,7 +65,7 @@ int RunPeer(TPeerLauncher& peer) {
     return code;
 }
 
-class TServerTLSInterop : public ::testing::TestWithParam<bool> {
+class TServerTLSInterop : public ::testing::TestWithParam<test::TServerTransport> {
 protected:
     static void SetUpTestSuite() {
         FCerts = std::make_unique<TTestCertificates>();
@@ -75,7 +78,7 @@ protected:
         FServer.SetNotifyEvents(neNoSync);
         FServer.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
         FServer.SetPort(0);
-        FServer.SetThreadPool(GetParam());
+        test::UseTransport(FServer, GetParam());
         test::UseEchoServer(FServer);
         FServer.OnError = [this](TqvtWSConnection*, const std::string& error) {
             std::lock_guard guard(FLock);
@@ -195,6 +198,43 @@ TEST_P(TServerTLSInterop, OpenSSLClientSeesAndVerifiesTheCertificate) {
     EXPECT_TRUE(client.WaitForLine("Verify return code: 0 (ok)", 1s)) << client.Transcript();
 }
 
+// openssl s_client as the peer: the handshake, an HTTP/1.1 request for a
+// built-in file, and on a second connection the opening handshake of a
+// WebSocket.
+TEST_P(TServerTLSInterop, OpenSSLClientFetchesABuiltInFileAndUpgrades) {
+    const std::string port = std::to_string(Listen());
+    const auto client = [&] {
+        return std::make_unique<TPeerLauncher>(test::TPeerCommand{
+            {"openssl", "s_client", "-quiet", "-no_ign_eof", "-connect", "127.0.0.1:" + port,
+             "-CAfile", File("ca.pem"), "-servername", "localhost", "-verify_return_error"},
+            {},
+            {}});
+    };
+    {
+        auto fetch = client();
+        ASSERT_TRUE(fetch->Send("GET /Teslowen.js HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                "\r\nConnection: close\r\n\r\n"));
+        ASSERT_TRUE(fetch->WaitForLine("HTTP/1.1 200 OK", RunBound)) << fetch->Transcript();
+        EXPECT_TRUE(fetch->WaitForLine("Content-Type: text/javascript", 1s)) << fetch->Transcript();
+        fetch->CloseInput();
+        EXPECT_EQ(RunPeer(*fetch), 0);
+    }
+    {
+        auto upgrade = client();
+        ASSERT_TRUE(upgrade->Send(
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+        ASSERT_TRUE(upgrade->WaitForLine("HTTP/1.1 101 Switching Protocols", RunBound))
+            << upgrade->Transcript();
+        EXPECT_TRUE(upgrade->WaitForLine("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", 1s))
+            << upgrade->Transcript();
+        upgrade->CloseInput();
+        EXPECT_EQ(RunPeer(*upgrade), 0);
+    }
+    EXPECT_TRUE(Errors().empty());
+}
+
 // A client that opens the TLS port and sends nothing waits out its own
 // handshake time alone: another client's echo goes through meanwhile.
 TEST_P(TServerTLSInterop, ASilentClientDoesNotStopAnotherClientsEcho) {
@@ -297,8 +337,17 @@ TEST_P(TServerTLSInterop, RecordsHeldTogetherAreReadWithoutWaitingForMore) {
     EXPECT_TRUE(client.WaitForLine("echo 7", 0ms)) << client.Transcript();
 }
 
-INSTANTIATE_TEST_SUITE_P(Schedulers, TServerTLSInterop, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Pool" : "Thread"; });
+// The thread pool row speaks TLS too (the fixture turns it on).
+INSTANTIATE_TEST_SUITE_P(Transports, TServerTLSInterop,
+                         ::testing::Values(test::TServerTransport::ThreadTLS,
+                                           test::TServerTransport::ThreadPool,
+                                           test::TServerTransport::IOCP1TLS,
+                                           test::TServerTransport::IOCP4TLS),
+                         [](const auto& info) {
+                             return info.param == test::TServerTransport::ThreadPool
+                                        ? std::string("ThreadPoolTLS")
+                                        : test::TransportName(info.param);
+                         });
 
 }  // namespace
 }  // namespace qvt

@@ -2,9 +2,10 @@
 """Two clients for the slow-peer broadcast test (Debian's python3-websockets;
 run it with /usr/bin/python3).
 
-Usage: stalled_reader.py PORT SIZE
-Opens a raw socket to ws://127.0.0.1:PORT/stalled with a tiny receive
-buffer, completes its opening handshake and then never reads again; and a
+Usage: stalled_reader.py PORT SIZE [SCHEME]
+SCHEME is "ws" (the default) or "wss" (TLS, trusting the CA named by
+SSL_CERT_FILE). Opens a raw socket to SCHEME://127.0.0.1:PORT/stalled with a
+tiny receive buffer, completes its opening handshake and then never reads again; and a
 websockets client on /good that reads every text message until "end",
 checking that each other message holds SIZE characters. Prints "ready" once
 both are open, then "received N" with the number of good messages. Exit
@@ -13,6 +14,7 @@ code 0, or 1 when a message was wrong or a step failed.
 
 import asyncio
 import socket
+import ssl
 import sys
 
 import websockets
@@ -20,12 +22,14 @@ import websockets
 STEP = 60  # seconds for any one step; reached only on a fault
 
 
-def open_stalled(port):
+def open_stalled(port, scheme):
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     # Set before connecting, so that the window the server sees stays small.
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     sock.settimeout(STEP)
     sock.connect(("127.0.0.1", port))
+    if scheme == "wss":
+        sock = ssl.create_default_context().wrap_socket(sock, server_hostname="127.0.0.1")
     sock.sendall(b"GET /stalled HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                  b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                  b"Sec-WebSocket-Version: 13\r\n\r\n")
@@ -40,11 +44,11 @@ def open_stalled(port):
     return sock
 
 
-async def main(port, size):
+async def main(port, size, scheme):
     stalled = None
     try:
-        stalled = await asyncio.to_thread(open_stalled, port)
-        async with websockets.connect(f"ws://127.0.0.1:{port}/good", compression=None,
+        stalled = await asyncio.to_thread(open_stalled, port, scheme)
+        async with websockets.connect(f"{scheme}://127.0.0.1:{port}/good", compression=None,
                                       max_size=None, open_timeout=STEP) as ws:
             print("ready", flush=True)
             received = 0
@@ -67,7 +71,8 @@ async def main(port, size):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        print("usage: stalled_reader.py PORT SIZE", file=sys.stderr)
+    if len(sys.argv) not in (3, 4):
+        print("usage: stalled_reader.py PORT SIZE [SCHEME]", file=sys.stderr)
         sys.exit(2)
-    sys.exit(asyncio.run(main(int(sys.argv[1]), int(sys.argv[2]))))
+    scheme = sys.argv[3] if len(sys.argv) == 4 else "ws"
+    sys.exit(asyncio.run(main(int(sys.argv[1]), int(sys.argv[2]), scheme)))
