@@ -148,7 +148,7 @@ void TqvtHTTP2_Frame_Base::Assign(const TqvtHTTP2_Frame_Base& Source) {
 namespace {
 
 /// Frames of one write leave in batches of about this many bytes.
-constexpr std::size_t WriteBatchSize = 256U * 1024U;
+constexpr std::size_t WriteBatchSize = 64U * 1024U;
 
 /**
  * The buffer a thread frames its writes in. It keeps its storage from one
@@ -161,7 +161,7 @@ public:
     TWriteBuffer() : FBuffer(Take()) {}
     ~TWriteBuffer() {
         FBuffer.clear();
-        if (FBuffer.capacity() <= 4 * WriteBatchSize) Spare() = std::move(FBuffer);
+        if (FBuffer.capacity() <= 2 * WriteBatchSize) Spare() = std::move(FBuffer);
     }
     TWriteBuffer(const TWriteBuffer&) = delete;
     TWriteBuffer& operator=(const TWriteBuffer&) = delete;

@@ -95,7 +95,7 @@ TEST(TqvtHTTP2_Frame_Base, WriteFrameCutsPiecesByBudget) {
 }
 
 // A large body leaves in batches of whole frames, never more than about
-// 256 KiB each, which together are exactly the frames one call would give;
+// 64 KiB each, which together are exactly the frames one call would give;
 // a body that fits one batch stays one call. A write made from inside the
 // handler of another is framed apart and lands whole.
 TEST(TqvtHTTP2_Frame_Base, LargeWritesLeaveInBatchesOfWholeFrames) {
@@ -121,11 +121,11 @@ TEST(TqvtHTTP2_Frame_Base, LargeWritesLeaveInBatchesOfWholeFrames) {
                   "inner " + std::string(H2FrameHeaderSize + 8, '\0')
                                  .replace(0, 9, std::string("\0\0\x08\x06\0\0\0\0\0", 9)));
         calls.erase(calls.begin() + 1);
-        EXPECT_EQ(calls.size(), size > 262144 ? 4U : 1U);
+        EXPECT_EQ(calls.size(), (size + 65535) / 65536);
         std::string body;
         for (std::size_t c = 0; c < calls.size(); ++c) {
             const std::string& call = calls[c];
-            EXPECT_LE(call.size(), 262144U + 16384U + 16U * H2FrameHeaderSize);
+            EXPECT_LE(call.size(), 65536U + 16384U + 8U * H2FrameHeaderSize);
             std::size_t at = 0;
             while (at < call.size()) {
                 const std::uint32_t length = ReadBigEndian(call, 3, at);
