@@ -168,6 +168,29 @@ TEST_P(TIOCPTLSEcho, CiphertextInOneByteSegmentsIsEchoedWhole) {
     }
 }
 
+// Lines over TLS, their ciphertext in one-byte segments: each step answers
+// the whole lines decrypted so far; a line over the maximum ends the
+// connection, which the client sees closed with the close alert.
+TEST_P(TIOCPTLSEcho, LinesInOneByteSegmentsAreReadWhole) {
+    TIOCPTLSServer server(GetParam());
+    server.Server.OnExecute = [](TqvtTCPContext& context) {
+        auto& io = dynamic_cast<TqvtIndy_IOHandler_IOCP&>(context.IOHandler());
+        io.MaxLineLength = 64;
+        while (const auto line = io.ReadLn())
+            io.WriteLn("[" + *line + "]");
+    };
+    const std::uint16_t port = server.Start();
+    asio::io_context context;
+    TTLSClient client(context, port);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.WriteInOneByteSegments("first\r\nsecond line\nthi"));
+    ASSERT_TRUE(client.WriteInOneByteSegments("rd\r\n"));
+    EXPECT_EQ(client.Read(33), "[first]\r\n[second line]\r\n[third]\r\n");
+    ASSERT_TRUE(client.Write(std::string(65, 'x') + "\n"));
+    EXPECT_EQ(client.Read(1), "");
+    EXPECT_TRUE(test::WaitUntil([&] { return server.Disconnects.load() == 1; }));
+}
+
 TEST_P(TIOCPTLSEcho, PortThatDoesNotSpeakTLSStaysPlain) {
     TIOCPTLSServer server(GetParam());
     server.Handler().OnQuerySSLPort = [](std::uint16_t) { return false; };
