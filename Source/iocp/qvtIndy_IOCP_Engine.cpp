@@ -1,9 +1,13 @@
 #include "iocp/qvtIndy_IOCP_Engine.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <random>
 #include <string>
 #include <utility>
@@ -17,6 +21,18 @@ namespace qvt {
 namespace {
 
 thread_local bool tlsInWorker = false;
+
+// The futex calls of the workers' lists (private to the process).
+void WaitFutex(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr,
+              nullptr, 0);
+}
+
+void WakeFutex(std::atomic<std::uint32_t>& word, int count) {
+    word.fetch_add(1);
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count,
+              nullptr, nullptr, 0);
+}
 
 // Milliseconds between two looks for writes that wait too long.
 constexpr int SweepInterval = 500;
@@ -40,30 +56,43 @@ std::int32_t Clamped(std::atomic<std::int32_t>& stored, std::int32_t whenZero) {
 // --- workers -------------------------------------------------------------------------------
 
 bool TqvtIndy_IOCP_WorkOpList::Add(std::shared_ptr<TqvtIdWorkOpUnit> AWorkOpUnit) {
+    bool wake = false;
     {
         std::lock_guard guard(FLock);
         if (FTerminated) return false;
         FUnits.push_back(std::move(AWorkOpUnit));
+        wake = std::exchange(FWaiting, false);
     }
-    FChanged.notify_one();
+    if (wake) WakeFutex(FSignal, 1);
     return true;
 }
 
 std::shared_ptr<TqvtIdWorkOpUnit> TqvtIndy_IOCP_WorkOpList::WaitFirst() {
-    std::unique_lock guard(FLock);
-    FChanged.wait(guard, [this] { return FTerminated || !FUnits.empty(); });
-    if (FTerminated) return nullptr;
-    auto unit = std::move(FUnits.front());
-    FUnits.pop_front();
-    return unit;
+    for (;;) {
+        std::uint32_t seen = 0;
+        {
+            std::lock_guard guard(FLock);
+            if (FTerminated) return nullptr;
+            if (!FUnits.empty()) {
+                auto unit = std::move(FUnits.front());
+                FUnits.pop_front();
+                return unit;
+            }
+            FWaiting = true;
+            seen = FSignal.load();
+        }
+        // Returns at once when a wake came after the look above.
+        WaitFutex(FSignal, seen);
+    }
 }
 
 void TqvtIndy_IOCP_WorkOpList::Terminate() {
     {
         std::lock_guard guard(FLock);
         FTerminated = true;
+        FWaiting = false;
     }
-    FChanged.notify_all();
+    WakeFutex(FSignal, INT_MAX);
 }
 
 std::size_t TqvtIndy_IOCP_WorkOpList::Count() const {
@@ -87,8 +116,10 @@ bool TqvtIndy_IOCP_WorkOpThread::Started() const {
 
 void TqvtIndy_IOCP_WorkOpThread::AddWorkOp(std::shared_ptr<TqvtIdWorkOpUnit> AWorkOpUnit) {
     if (!FList.Add(std::move(AWorkOpUnit))) return;
+    if (FThreadStarted.load(std::memory_order_acquire)) return;
     std::lock_guard guard(FThreadLock);
     if (!FThread.joinable()) FThread = std::thread(&TqvtIndy_IOCP_WorkOpThread::Execute, this);
+    FThreadStarted.store(true, std::memory_order_release);
 }
 
 void TqvtIndy_IOCP_WorkOpThread::Execute() {
@@ -148,6 +179,15 @@ std::int32_t TqvtIndy_IOCP_WorkOpThreads::StartedCount() const {
 }
 
 void TqvtIndy_IOCP_WorkOpThreads::AddWorkOp(std::shared_ptr<TqvtIdWorkOpUnit> AWorkOpUnit) {
+    // A connection that has its worker goes there without the shared lock,
+    // which only makes the first choice of each connection once.
+    if (AWorkOpUnit->Yarn) {
+        const std::int32_t index = AWorkOpUnit->Yarn->ThreadId();
+        if (index >= 0 && index < Count()) {
+            FWorkers[static_cast<std::size_t>(index)]->AddWorkOp(std::move(AWorkOpUnit));
+            return;
+        }
+    }
     TqvtIndy_IOCP_WorkOpThread* worker = nullptr;
     {
         std::lock_guard guard(FLock);
@@ -244,6 +284,7 @@ void TqvtIndy_IOCP_Engine::Finalize() {
     FThreadIds.clear();
     {
         std::lock_guard guard(FWorkOpsLock);
+        FWorkOpsMade.store(nullptr);
         FWorkOps.reset();
     }
     FreePendingReads();
@@ -251,8 +292,12 @@ void TqvtIndy_IOCP_Engine::Finalize() {
 }
 
 TqvtIndy_IOCP_WorkOpThreads& TqvtIndy_IOCP_Engine::WorkOps() {
+    if (auto* made = FWorkOpsMade.load(std::memory_order_acquire)) return *made;
     std::lock_guard guard(FWorkOpsLock);
-    if (!FWorkOps) FWorkOps = std::make_unique<TqvtIndy_IOCP_WorkOpThreads>(WorkOpThreads());
+    if (!FWorkOps) {
+        FWorkOps = std::make_unique<TqvtIndy_IOCP_WorkOpThreads>(WorkOpThreads());
+        FWorkOpsMade.store(FWorkOps.get(), std::memory_order_release);
+    }
     return *FWorkOps;
 }
 
@@ -268,46 +313,59 @@ void TqvtIndy_IOCP_Engine::SocketAccepted(TqvtIndy_IOHandler_IOCP& AIOHandler) {
     AIOHandler.Associate(*FPort);
 }
 
+TqvtIndy_IOCP_Engine::TPendingReads& TqvtIndy_IOCP_Engine::PendingReadsOf(
+    const TqvtIndy_IOHandler_IOCP* AIOHandler) {
+    // Handlers are at least 64-byte apart: the low bits say nothing.
+    const auto address = reinterpret_cast<std::uintptr_t>(AIOHandler);
+    return FPendingReads[(address >> 6 ^ address >> 12) % PendingReadShards];
+}
+
 void TqvtIndy_IOCP_Engine::AddPendingRead(const std::shared_ptr<TqvtIdWorkOpUnit>& AWorkOpUnit) {
-    std::lock_guard guard(FPendingReadsLock);
-    FPendingReads.emplace(AWorkOpUnit->IOHandler.get(), AWorkOpUnit);
+    TPendingReads& shard = PendingReadsOf(AWorkOpUnit->IOHandler.get());
+    std::lock_guard guard(shard.Lock);
+    shard.Units.emplace(AWorkOpUnit->IOHandler.get(), AWorkOpUnit);
 }
 
 void TqvtIndy_IOCP_Engine::FreePendingReads(const TqvtIndy_IOHandler_IOCP* AIOHandler) {
     // The units go outside the lock: letting go of one may free its handler,
     // whose destruction comes back here.
     std::vector<std::shared_ptr<TqvtIdWorkOpUnit>> gone;
-    {
-        std::lock_guard guard(FPendingReadsLock);
-        if (!AIOHandler) {
-            for (auto& entry : FPendingReads)
+    if (!AIOHandler) {
+        for (TPendingReads& shard : FPendingReads) {
+            std::lock_guard guard(shard.Lock);
+            for (auto& entry : shard.Units)
                 gone.push_back(std::move(entry.second));
-            FPendingReads.clear();
-        } else {
-            const auto [first, last] = FPendingReads.equal_range(AIOHandler);
-            for (auto it = first; it != last; ++it)
-                gone.push_back(std::move(it->second));
-            FPendingReads.erase(first, last);
+            shard.Units.clear();
         }
+        return;
     }
+    TPendingReads& shard = PendingReadsOf(AIOHandler);
+    std::lock_guard guard(shard.Lock);
+    const auto [first, last] = shard.Units.equal_range(AIOHandler);
+    for (auto it = first; it != last; ++it)
+        gone.push_back(std::move(it->second));
+    shard.Units.erase(first, last);
 }
 
 void TqvtIndy_IOCP_Engine::ReleaseWorkOp(const TqvtIdWorkOpUnit& AWorkOpUnit) {
     std::shared_ptr<TqvtIdWorkOpUnit> gone;
-    {
-        std::lock_guard guard(FPendingReadsLock);
-        const auto [first, last] = FPendingReads.equal_range(AWorkOpUnit.IOHandler.get());
-        const auto found = std::find_if(
-            first, last, [&](const auto& entry) { return entry.second.get() == &AWorkOpUnit; });
-        if (found == last) return;
-        gone = std::move(found->second);
-        FPendingReads.erase(found);
-    }
+    TPendingReads& shard = PendingReadsOf(AWorkOpUnit.IOHandler.get());
+    std::lock_guard guard(shard.Lock);
+    const auto [first, last] = shard.Units.equal_range(AWorkOpUnit.IOHandler.get());
+    const auto found = std::find_if(
+        first, last, [&](const auto& entry) { return entry.second.get() == &AWorkOpUnit; });
+    if (found == last) return;
+    gone = std::move(found->second);
+    shard.Units.erase(found);
 }
 
 std::size_t TqvtIndy_IOCP_Engine::PendingReadCount() const {
-    std::lock_guard guard(FPendingReadsLock);
-    return FPendingReads.size();
+    std::size_t count = 0;
+    for (const TPendingReads& shard : FPendingReads) {
+        std::lock_guard guard(shard.Lock);
+        count += shard.Units.size();
+    }
+    return count;
 }
 
 void TqvtIndy_IOCP_Engine::WatchWrites(const std::shared_ptr<TqvtIndy_IOHandler_IOCP>& AIOHandler) {
@@ -339,13 +397,16 @@ void TqvtIndy_IOCP_Engine::CloseStalledWriters() {
 void TqvtIndy_IOCP_Engine::WakeAfter(const std::shared_ptr<TqvtIndy_IOHandler_IOCP>& AIOHandler,
                                      int AMilliseconds, std::uint64_t AGeneration) {
     const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMilliseconds);
+    bool earliest = false;
     {
         std::lock_guard guard(FTimerLock);
         if (FTimerStopping) return;
-        FWakes.emplace(when, TWake{AIOHandler, AGeneration});
+        earliest = FWakes.emplace(when, TWake{AIOHandler, AGeneration}) == FWakes.begin();
         if (!FTimer.joinable()) FTimer = std::thread(&TqvtIndy_IOCP_Engine::TimerLoop, this);
     }
-    FTimerChanged.notify_all();
+    // The timer sleeps until its earliest wake: only a new earliest one
+    // changes that (every step asks for a wake, nearly always a later one).
+    if (earliest) FTimerChanged.notify_all();
 }
 
 void TqvtIndy_IOCP_Engine::TimerLoop() {

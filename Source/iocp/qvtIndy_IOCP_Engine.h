@@ -3,6 +3,7 @@
 // connection always in the same worker.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,7 +27,10 @@ class TqvtIndy_IOCP_Engine;
 /**
  * A worker's units, in the order they came, under the list's own lock (never
  * held while a unit runs). Once terminated it takes no more units; the units
- * still listed go with it.
+ * still listed go with it. An empty list's waiter sleeps on a futex that
+ * `Add` wakes only when someone sleeps: a hand-over costs one wake and one
+ * wait, where a condition variable also makes the woken thread's unlock a
+ * system call.
  */
 class TqvtIndy_IOCP_WorkOpList {
 public:
@@ -40,14 +44,15 @@ public:
 
 private:
     mutable std::mutex FLock;
-    std::condition_variable FChanged;
     std::deque<std::shared_ptr<TqvtIdWorkOpUnit>> FUnits;
     bool FTerminated = false;
+    bool FWaiting = false;                  // the waiter sleeps, or is about to
+    std::atomic<std::uint32_t> FSignal{0};  // the futex word: one more per wake
 };
 
 /**
  * One worker: runs the units of its list one at a time, in the order they
- * came. It waits on a condition while its list is empty; its thread starts
+ * came. It sleeps while its list is empty; its thread starts
  * with its first unit.
  */
 class TqvtIndy_IOCP_WorkOpThread {
@@ -68,6 +73,7 @@ private:
     const std::int32_t FIndex;
     TqvtIndy_IOCP_WorkOpList FList;
     mutable std::mutex FThreadLock;
+    std::atomic<bool> FThreadStarted{false};  // spares adders the lock once started
     std::thread FThread;
 };
 
@@ -210,11 +216,20 @@ private:
     std::vector<std::unique_ptr<TqvtIndy_IOCP_EngineThread>> FThreads;
     std::vector<std::thread::id> FThreadIds;
     std::atomic<bool> FStopping{false};
-    mutable std::mutex FPendingReadsLock;
-    std::unordered_multimap<const TqvtIndy_IOHandler_IOCP*, std::shared_ptr<TqvtIdWorkOpUnit>>
-        FPendingReads;
+    // The pending reads, spread over shards by handler, each with its own
+    // lock: every message adds and removes one, from every worker at once.
+    struct TPendingReads {
+        mutable std::mutex Lock;
+        std::unordered_multimap<const TqvtIndy_IOHandler_IOCP*, std::shared_ptr<TqvtIdWorkOpUnit>>
+            Units;
+    };
+    static constexpr std::size_t PendingReadShards = 64;
+    [[nodiscard]] TPendingReads& PendingReadsOf(const TqvtIndy_IOHandler_IOCP* AIOHandler);
+    std::array<TPendingReads, PendingReadShards> FPendingReads;
     std::mutex FWorkOpsLock;
     std::unique_ptr<TqvtIndy_IOCP_WorkOpThreads> FWorkOps;
+    // FWorkOps once made, read without the lock by every completion.
+    std::atomic<TqvtIndy_IOCP_WorkOpThreads*> FWorkOpsMade{nullptr};
     std::mutex FWritersLock;
     std::vector<std::weak_ptr<TqvtIndy_IOHandler_IOCP>> FWriters;
     std::atomic<std::int64_t> FLastSweep{0};  // steady ms of the last look at FWriters
