@@ -1,5 +1,6 @@
 #include "server/qvtWebSocket_HTTPResponse.h"
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -20,6 +21,7 @@ struct TRegistry {
         : Classes(std::move(aClasses)) {}
     std::shared_mutex Lock;
     std::vector<TqvtWSHTTPResponse_BaseClass> Classes;  // in registration order
+    std::uint64_t Registrations = 0;                    // under Lock
 };
 
 // Made on first use, holding the built-in files before anything registered
@@ -51,6 +53,7 @@ void TqvtWSHTTPResponse::RegisterFileName(TqvtWSHTTPResponse_BaseClass aClass) {
     TRegistry& registry = Registry();
     const std::unique_lock lock(registry.Lock);
     registry.Classes.push_back(aClass);
+    ++registry.Registrations;
 }
 
 std::string TqvtWSHTTPResponse::GetResponseMessage(std::string_view aFileName) const {
@@ -78,6 +81,12 @@ TqvtWSHTTPResponse_BaseClass GetResponseClass(std::string_view aFileName) {
         if (SameFileName(responseClass->GetFileName(), aFileName)) return responseClass;
     }
     return nullptr;
+}
+
+std::uint64_t ServedFileRegistrations() {
+    TRegistry& registry = Registry();
+    const std::shared_lock lock(registry.Lock);
+    return registry.Registrations;
 }
 
 }  // namespace detail

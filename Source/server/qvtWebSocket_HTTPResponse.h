@@ -13,6 +13,7 @@
 // reader-writer lock, and lookups from connection threads share it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -108,6 +109,10 @@ namespace detail {
 /// The first registered class whose file name equals `aFileName`, folding
 /// only the ASCII letters; null when there is none.
 [[nodiscard]] TqvtWSHTTPResponse_BaseClass GetResponseClass(std::string_view aFileName);
+
+/// How many registrations the registry has taken: what was built from it
+/// under an earlier count may have changed since.
+[[nodiscard]] std::uint64_t ServedFileRegistrations();
 
 }  // namespace detail
 

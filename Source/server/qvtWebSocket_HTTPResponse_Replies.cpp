@@ -16,6 +16,7 @@ using TKey = std::tuple<std::string, std::string, std::int32_t, bool, bool>;
 struct TReplies {
     std::mutex Lock;
     std::map<TKey, std::shared_ptr<const std::string>> Kept;
+    std::uint64_t Registrations = 0;  // the registry's count the kept answers were built under
 };
 
 TReplies& Replies() {
@@ -30,8 +31,15 @@ std::shared_ptr<const std::string> FinishedServedFile(const std::string& aFileNa
                                                       bool aIPv6, bool aTLS) {
     TKey key{aFileName, std::string(aHost), aPort, aIPv6, aTLS};
     TReplies& replies = Replies();
+    // A later registration can complete a comma list that was answered in
+    // part, so the answers kept before it are dropped.
+    const std::uint64_t registrations = ServedFileRegistrations();
     {
         std::lock_guard lock(replies.Lock);
+        if (replies.Registrations != registrations) {
+            replies.Kept.clear();
+            replies.Registrations = registrations;
+        }
         if (auto found = replies.Kept.find(key); found != replies.Kept.end()) return found->second;
     }
     // Built outside the lock: two first requests may both build it, and
@@ -41,7 +49,9 @@ std::shared_ptr<const std::string> FinishedServedFile(const std::string& aFileNa
     auto reply = std::make_shared<const std::string>(
         ReplaceServedFilePlaceholders(content, aHost, aPort, aIPv6, aTLS));
     std::lock_guard lock(replies.Lock);
-    if (replies.Kept.size() >= MaxFinishedServedFiles) return reply;
+    if (replies.Registrations != registrations || replies.Kept.size() >= MaxFinishedServedFiles) {
+        return reply;
+    }
     return replies.Kept.emplace(std::move(key), std::move(reply)).first->second;
 }
 

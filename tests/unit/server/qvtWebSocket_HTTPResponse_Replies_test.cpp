@@ -65,6 +65,25 @@ TEST(FinishedServedFile, BuiltOncePerFileAndAddress) {
     }
 }
 
+/// Registered only by the test below, after a list naming it was answered.
+class TRepliesLateJS : public TqvtWSHTTPResponse_Base {
+public:
+    static std::string GetFileName() { return "RepliesLate.js"; }
+    std::string GetResponse() override { return "late();"; }
+};
+
+TEST(FinishedServedFile, AListAnsweredInPartIsWholeOnceItsMissingFileRegisters) {
+    RegisterProbe();
+    const std::string list = TRepliesProbeHTML::GetFileName() + "," + TRepliesLateJS::GetFileName();
+    const auto part = detail::FinishedServedFile(list, "10.0.0.2", 80, false, false);
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->find("late();"), std::string::npos);
+    TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TRepliesLateJS>());
+    const auto whole = detail::FinishedServedFile(list, "10.0.0.2", 80, false, false);
+    ASSERT_TRUE(whole);
+    EXPECT_NE(whole->find("late();"), std::string::npos);
+}
+
 TEST(FinishedServedFile, NoAnswerForANameNoFileCarries) {
     EXPECT_EQ(detail::FinishedServedFile("NoSuchFile.js", "h", 80, false, false), nullptr);
     EXPECT_EQ(detail::FinishedServedFile("", "h", 80, false, false), nullptr);
