@@ -2,6 +2,7 @@
 // (peers/handshake_checks.py): a key that is not the Base64 of 16 bytes gets
 // 400, a version other than 13 gets 426 naming version 13, good RFC 6455 and
 // Hixie-76 requests are upgraded; each refusal is also reported as an error.
+// Plain and over TLS, on every transport.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,10 +28,13 @@ constexpr auto PeerBound = 100s;  // a whole peer run; reached only on a fault
 class TServerHandshakeInterop : public ::testing::TestWithParam<test::TServerTransport> {};
 
 INSTANTIATE_TEST_SUITE_P(Transports, TServerHandshakeInterop,
-                         ::testing::ValuesIn(test::ServerTransports),
+                         ::testing::ValuesIn(test::ServerTransportsWithTLS),
                          [](const auto& info) { return test::TransportName(info.param); });
 
 TEST_P(TServerHandshakeInterop, RawRequestsGetTheStatusTheirKeyAndVersionCallFor) {
+    if (test::IsTLS(GetParam()) && !test::SharedTestCertificates().Ready()) {
+        GTEST_SKIP() << test::SharedTestCertificates().Failure();
+    }
     std::mutex lock;
     std::vector<std::string> errors;  // under lock; outlives the server's threads
     TqvtWebSocketServer server;
@@ -46,10 +50,10 @@ TEST_P(TServerHandshakeInterop, RawRequestsGetTheStatusTheirKeyAndVersionCallFor
     server.SetActive(true);
     const std::uint16_t port = server.ListeningBindings().at(0).Port;
 
-    test::TPeerLauncher peer(
-        {{Python, std::string(QVT_INTEROP_PEERS) + "/handshake_checks.py", std::to_string(port)},
-         {},
-         {}});
+    test::TPeerLauncher peer({{Python, std::string(QVT_INTEROP_PEERS) + "/handshake_checks.py",
+                               std::to_string(port), test::SchemeOf(GetParam(), "ws")},
+                              test::PeerTrustEnv(GetParam()),
+                              {}});
     const int code = peer.WaitForExit(PeerBound).value_or(-1);
     EXPECT_EQ(code, 0) << peer.Transcript();
     server.SetActive(false);

@@ -2,7 +2,9 @@
 """Opening requests over raw sockets, each checked against the status line
 (and a header, when given) that the server answers with.
 
-Usage: handshake_checks.py PORT
+Usage: handshake_checks.py PORT [SCHEME]
+SCHEME "ws" (the default) or "wss" (TLS, trusting the CA named by
+SSL_CERT_FILE).
 Each case prints one check line (peer_checks.py); the exit code is 0 when
 every answer was the expected one.
 """
@@ -10,10 +12,13 @@ every answer was the expected one.
 import asyncio
 import base64
 import socket
+import ssl
+import sys
 
 from peer_checks import report, run
 
 STEP = 30  # seconds for any one step; reached only on a fault
+TLS = len(sys.argv) > 2 and sys.argv[2] == "wss"
 GOOD_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
 GOOD_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
 
@@ -59,11 +64,16 @@ CASES = [
 def exchange(port, data):
     """Sends `data` and reads the answer's head (up to the blank line, or
     whatever came before the server closed)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=STEP) as sock:
+    with socket.create_connection(("127.0.0.1", port), timeout=STEP) as raw:
+        sock = (ssl.create_default_context().wrap_socket(raw, server_hostname="127.0.0.1")
+                if TLS else raw)
         sock.sendall(data)
         head = b""
         while b"\r\n\r\n" not in head:
-            part = sock.recv(4096)
+            try:
+                part = sock.recv(4096)
+            except ssl.SSLEOFError:  # closed without the close alert
+                break
             if not part:
                 break
             head += part
@@ -92,4 +102,4 @@ async def scenario(port):
 
 
 if __name__ == "__main__":
-    raise SystemExit(run(scenario, "usage: handshake_checks.py PORT"))
+    raise SystemExit(run(scenario, "usage: handshake_checks.py PORT [SCHEME]"))

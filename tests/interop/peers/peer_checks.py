@@ -23,7 +23,7 @@ def report(check, ok, detail=None):
 
 def run(scenario, usage):
     """Runs `scenario(port)`; a fault in it counts as a failed check."""
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3):  # a peer may take one more argument of its own
         print(usage, file=sys.stderr)
         return 2
     try:
