@@ -17,6 +17,7 @@
 
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
+#include "support/ServerSetup.h"
 #include "support/WaitUntil.h"
 
 namespace qvt {
@@ -52,9 +53,7 @@ protected:
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         GTEST_SKIP() << "a sanitizer keeps freed memory on purpose; resident sizes mean nothing";
 #endif
-        FServer.SetNotifyEvents(neNoSync);
-        FServer.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        FServer.SetPort(0);
+        test::UseLoopbackBinding(FServer);
         FServer.Extensions().PerMessage_Deflate().SetEnabled(true);
         FServer.OnBinary = [this](TqvtWSConnection* connection, const std::string& data) {
             LastSize.store(data.size());

@@ -26,7 +26,7 @@ TEST(TAppRTCPeerInterop, PythonBrowsersJoinAndSignal) {
         GTEST_SKIP() << Python << " with the websockets package is needed for this test";
     }
     TqvtWebSocketServer server;
-    test::UseLoopback(server);
+    test::UseLoopbackBinding(server);
     TqvtWSProtocol_AppRTC_Server apprtc;
     apprtc.BeginLoading();
     apprtc.AppRTC().IceServers = {"stun:127.0.0.1:3478", "turn:127.0.0.1:3479"};

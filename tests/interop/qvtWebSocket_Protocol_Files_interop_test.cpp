@@ -32,6 +32,7 @@
 #include "server/qvtWebSocket_Server.h"
 #include "support/FileBytes.h"
 #include "support/PeerLauncher.h"
+#include "support/ServerSetup.h"
 
 namespace qvt {
 namespace {
@@ -80,9 +81,7 @@ protected:
         for (const auto& dir : {ServerDir, PeerDir, SourceDir})
             fs::create_directories(dir);
         Server = std::make_unique<TqvtWebSocketServer>();
-        Server->SetNotifyEvents(neNoSync);
-        Server->SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        Server->SetPort(0);
+        test::UseLoopbackBinding(*Server);
         Files = std::make_unique<TqvtWSPServer_Files>();
         Files->BeginLoading();
         Files->Files().SetSaveDirectory(ServerDir.string());
@@ -413,9 +412,7 @@ protected:
         });
         Dir = fs::temp_directory_path() / ("qvt-files-browser-" + NewGuidText());
         fs::create_directories(Dir);
-        Server.SetNotifyEvents(neNoSync);
-        Server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        Server.SetPort(0);
+        test::UseLoopbackBinding(Server);
         Files.BeginLoading();
         Files.Files().SetSaveDirectory((Dir / "saved").string());
         fs::create_directories(Dir / "saved");

@@ -28,7 +28,7 @@ TEST(TPresencePeerInterop, TwoPythonClientsSpeakThePresenceProtocol) {
         GTEST_SKIP() << Python << " with the websockets package is needed for this test";
     }
     TqvtWebSocketServer server;
-    test::UseLoopback(server);
+    test::UseLoopbackBinding(server);
     TqvtWSProtocol_Presence_Server presence;
     presence.BeginLoading();
     presence.Acknowledgment().Enabled = true;

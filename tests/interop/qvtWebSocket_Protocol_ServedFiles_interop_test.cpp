@@ -25,6 +25,7 @@
 #include "server/qvtWebSocket_HTTPResponse.h"
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
+#include "support/ServerSetup.h"
 
 namespace qvt {
 namespace {
@@ -232,9 +233,7 @@ protected:
             once, [] { TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TAppRTCPage>()); });
         Dir = TempDir("qvt-served-pages-");
         fs::create_directories(Dir / "saved");
-        Server.SetNotifyEvents(neNoSync);
-        Server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        Server.SetPort(0);
+        test::UseLoopbackBinding(Server);
         Files.Files().SetSaveDirectory((Dir / "saved").string());
         for (TqvtWSProtocol_Server_Base* protocol : Protocols()) {
             protocol->BeginLoading();

@@ -37,7 +37,7 @@ TEST(TWebRTCPeerInterop, PythonClientSignalsThroughARoom) {
     int disconnects = 0;
 
     TqvtWebSocketServer server;
-    test::UseLoopback(server);
+    test::UseLoopbackBinding(server);
     TqvtWSProtocol_WebRTC_Server webrtc;
     webrtc.BeginLoading();
     webrtc.OnConnect = [&](TqvtWSConnection*) {

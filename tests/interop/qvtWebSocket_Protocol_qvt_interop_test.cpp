@@ -37,7 +37,7 @@ TEST(TDefaultPeerInterop, PythonClientSpeaksTheProtocol) {
     };
 
     TqvtWebSocketServer server;
-    test::UseLoopback(server);
+    test::UseLoopbackBinding(server);
     TqvtWSProtocol_qvt_Server protocol;
     protocol.BeginLoading();
     protocol.RPCAuthentication().SetEnabled(true);

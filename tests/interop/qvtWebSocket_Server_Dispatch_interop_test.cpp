@@ -124,9 +124,7 @@ class TDispatchInterop : public ::testing::TestWithParam<test::TServerTransport>
 protected:
     void SetUp() override {
         RegisterFiles();
-        FServer.SetNotifyEvents(neNoSync);
-        FServer.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        FServer.SetPort(0);
+        test::UseLoopbackBinding(FServer);
         test::UseTransport(FServer, GetParam());
         test::UseEchoServer(FServer);
         FServer.OnError = [this](TqvtWSConnection*, const std::string& error) {

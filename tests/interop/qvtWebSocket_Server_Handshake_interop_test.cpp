@@ -15,6 +15,7 @@
 
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
+#include "support/ServerSetup.h"
 #include "support/ServerTransports.h"
 
 namespace qvt {
@@ -38,10 +39,8 @@ TEST_P(TServerHandshakeInterop, RawRequestsGetTheStatusTheirKeyAndVersionCallFor
     std::mutex lock;
     std::vector<std::string> errors;  // under lock; outlives the server's threads
     TqvtWebSocketServer server;
-    server.SetNotifyEvents(neNoSync);
-    server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+    test::UseLoopbackBinding(server);
     test::UseTransport(server, GetParam());
-    server.SetPort(0);
     server.Specifications().Drafts.Hixie76 = true;
     server.OnError = [&](TqvtWSConnection*, const std::string& error) {
         std::lock_guard guard(lock);

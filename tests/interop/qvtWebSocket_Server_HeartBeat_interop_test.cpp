@@ -15,6 +15,7 @@
 #include "core/codec/qvtWebSocket_Const.h"
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
+#include "support/ServerSetup.h"
 #include "support/ServerTransports.h"
 #include "support/WaitUntil.h"
 
@@ -46,10 +47,8 @@ TEST_P(TqvtWebSocketServerHeartBeat, PythonPeerThatAnswersStaysAndSilentPeerIsDr
     std::atomic<int> answeringBeats{0};
 
     TqvtWebSocketServer server;
-    server.SetNotifyEvents(neNoSync);
-    server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+    test::UseLoopbackBinding(server);
     test::UseTransport(server, GetParam());
-    server.SetPort(0);
     server.HeartBeat().Enabled = true;
     server.HeartBeat().Interval = 1;
     server.HeartBeat().Timeout = 2;

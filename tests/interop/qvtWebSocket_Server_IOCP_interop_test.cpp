@@ -27,6 +27,7 @@
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
 #include "support/ProcessThreads.h"
+#include "support/ServerSetup.h"
 #include "support/ServerTransports.h"
 #include "support/WaitUntil.h"
 #include "support/WireFrames.h"
@@ -114,9 +115,7 @@ protected:
         // The misbehaving clients write through OpenSSL's socket calls: a
         // connection the server closed must fail the write, not the program.
         std::signal(SIGPIPE, SIG_IGN);
-        FServer.SetNotifyEvents(neNoSync);
-        FServer.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        FServer.SetPort(0);
+        test::UseLoopbackBinding(FServer);
         test::UseTransport(FServer, GetParam());
         FServer.Extensions().PerMessage_Deflate().SetEnabled(true);
         FServer.OnMessage = [](TqvtWSConnection* connection, const std::string& text) {

@@ -14,6 +14,7 @@
 
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
+#include "support/ServerSetup.h"
 #include "support/ServerTransports.h"
 #include "support/WaitUntil.h"
 
@@ -51,10 +52,8 @@ TEST_P(TServerSlowPeerInterop, BroadcastDropsThePeerThatStoppedReading) {
 
     TEvents events;  // outlives the server's threads
     TqvtWebSocketServer server;
-    server.SetNotifyEvents(neNoSync);
-    server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+    test::UseLoopbackBinding(server);
     test::UseTransport(server, GetParam());
-    server.SetPort(0);
     server.Options().WriteTimeOut = 500;
     server.OnConnect = [&](TqvtWSConnection* connection) {
         std::lock_guard guard(events.Lock);

@@ -75,9 +75,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(FCerts->Ready()) << FCerts->Failure();
-        FServer.SetNotifyEvents(neNoSync);
-        FServer.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        FServer.SetPort(0);
+        test::UseLoopbackBinding(FServer);
         test::UseTransport(FServer, GetParam());
         test::UseEchoServer(FServer);
         FServer.OnError = [this](TqvtWSConnection*, const std::string& error) {

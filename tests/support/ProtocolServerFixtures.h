@@ -17,17 +17,10 @@
 #include <vector>
 
 #include "server/qvtWebSocket_Server.h"
+#include "support/ServerSetup.h"
 #include "unit/server/ServerClient.h"
 
 namespace qvt::test {
-
-/// Readies `server` for a test: IPv4 loopback, a port the system picks,
-/// events raised on the server's own threads.
-inline void UseLoopback(TqvtWebSocketServer& server) {
-    server.SetNotifyEvents(neNoSync);
-    server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-    server.SetPort(0);
-}
 
 /// A raw client that offered a protocol token, and the server's answer head
 /// (nullopt when the socket closed first).
@@ -68,7 +61,7 @@ protected:
     /// The server, ready for loopback but not listening yet.
     void CreateServer() {
         Server = std::make_unique<TqvtWebSocketServer>();
-        UseLoopback(*Server);
+        UseLoopbackBinding(*Server);
     }
     /// Starts listening and notes the port.
     void Listen() {

@@ -11,6 +11,7 @@
 
 #include "client/qvtWebSocket_WSClient.h"
 #include "server/qvtWebSocket_Server.h"
+#include "support/ServerSetup.h"
 #include "support/WaitUntil.h"
 #include "unit/client/ClientFixtures.h"
 
@@ -42,9 +43,7 @@ TEST(MaxMessageSize, ARaisedLimitLetsLargerMessagesThroughBothWays) {
         std::atomic<std::size_t> serverReceived{0};
         std::atomic<std::int32_t> serverClose{-1};
         TqvtWebSocketServer server;
-        server.SetNotifyEvents(neNoSync);
-        server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        server.SetPort(0);
+        test::UseLoopbackBinding(server);
         server.Options().MaxMessageSize = row.ServerLimit;
         server.Options().CleanDisconnect = true;  // a refusal says why
         server.Extensions().PerMessage_Deflate().SetEnabled(true);

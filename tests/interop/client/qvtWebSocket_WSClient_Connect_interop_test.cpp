@@ -19,6 +19,7 @@
 #include "core/codec/qvtJSON.h"
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
+#include "support/ServerSetup.h"
 #include "support/WaitUntil.h"
 #include "unit/client/ClientFixtures.h"
 
@@ -82,9 +83,7 @@ struct TFixedAnswer {
 class TOwnServer {
 public:
     explicit TOwnServer(bool sessions) {
-        FServer.SetNotifyEvents(neNoSync);
-        FServer.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        FServer.SetPort(0);
+        test::UseLoopbackBinding(FServer);
         FServer.OnMessage = [](TqvtWSConnection* connection, const std::string& text) {
             connection->WriteData(text);
         };

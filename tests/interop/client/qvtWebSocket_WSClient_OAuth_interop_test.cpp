@@ -25,6 +25,7 @@
 #include "server/qvtHTTP_OAuth2_Server.h"
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
+#include "support/ServerSetup.h"
 #include "support/TestCertificates.h"
 #include "tls/qvtTCP_Client_OpenSSL.h"
 #include "unit/client/ClientFixtures.h"
@@ -60,9 +61,7 @@ public:
                                             bool& authenticated) {
             authenticated = user == User && password == Password;
         };
-        FServer.SetNotifyEvents(neNoSync);
-        FServer.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        FServer.SetPort(0);
+        test::UseLoopbackBinding(FServer);
         FServer.OnMessage = [](TqvtWSConnection* connection, const std::string& text) {
             connection->WriteData(text, 0);
         };

@@ -13,6 +13,7 @@
 #include "client/qvtWebSocket_WSClient.h"
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
+#include "support/ServerSetup.h"
 #include "unit/client/ClientFixtures.h"
 
 namespace qvt {
@@ -27,9 +28,7 @@ constexpr char Python[] = "/usr/bin/python3";
 class TOwnServer {
 public:
     explicit TOwnServer(bool deflate, const char* protocol = nullptr) {
-        FServer.SetNotifyEvents(neNoSync);
-        FServer.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        FServer.SetPort(0);
+        test::UseLoopbackBinding(FServer);
         FServer.Options().CleanDisconnect = true;
         FServer.Extensions().PerMessage_Deflate().SetEnabled(deflate);
         FServer.OnMessage = [](TqvtWSConnection* connection, const std::string& text) {

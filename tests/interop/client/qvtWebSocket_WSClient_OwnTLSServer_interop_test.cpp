@@ -106,9 +106,7 @@ public:
     explicit TOwnTLSServer(const char* cert = "srv.pem", const char* key = "srv.key",
                            bool clientCertificate = false, bool sessions = false,
                            TwsTLSVersions version = tlsUndefined, bool ssl = true) {
-        FServer.SetNotifyEvents(neNoSync);
-        FServer.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        FServer.SetPort(0);
+        test::UseLoopbackBinding(FServer);
         test::UseEchoServer(FServer);
         FServer.OnMessage = [](TqvtWSConnection* connection, const std::string& text) {
             if (text == "close-me") {

@@ -17,6 +17,7 @@
 #include "net/qvtNet_IOHandler.h"
 #include "server/qvtWebSocket_Server.h"
 #include "support/ProxyDaemon.h"
+#include "support/ServerSetup.h"
 #include "support/WaitUntil.h"
 #include "unit/client/ClientFixtures.h"
 
@@ -32,9 +33,7 @@ using test::TProxyDaemon;
 class TEchoServer {
 public:
     TEchoServer() {
-        FServer.SetNotifyEvents(neNoSync);
-        FServer.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        FServer.SetPort(0);
+        test::UseLoopbackBinding(FServer);
         FServer.OnConnect = [this](TqvtWSConnection*) {
             std::lock_guard guard(FLock);
             ++FConnects;

@@ -13,6 +13,7 @@
 #include "core/codec/qvtBase_Helpers.h"
 #include "server/qvtHTTP_OAuth2_Server.h"
 #include "server/qvtWebSocket_Server.h"
+#include "support/ServerSetup.h"
 
 namespace qvt {
 namespace {
@@ -31,9 +32,7 @@ class TAuthenticationTest : public ::testing::Test {
 protected:
     void SetUp() override {
         FServer = std::make_unique<TqvtWebSocketServer>();
-        FServer->SetNotifyEvents(neNoSync);
-        FServer->SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        FServer->SetPort(0);
+        test::UseLoopbackBinding(*FServer);
         TqvtWSAuthenticationServer_Options& auth = FServer->Authentication();
         auth.Enabled = true;
         auth.Basic.Enabled = true;

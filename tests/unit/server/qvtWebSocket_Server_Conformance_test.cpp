@@ -28,6 +28,7 @@
 #include "server/qvtWebSocket_Server.h"
 #include "support/FrameConformance.h"
 #include "support/PerMessageDeflatePeer.h"
+#include "support/ServerSetup.h"
 #include "support/ServerTransports.h"
 
 namespace qvt {
@@ -145,9 +146,7 @@ class TServerConformance
 protected:
     void SetUp() override {
         FServer = std::make_unique<TqvtWebSocketServer>();
-        FServer->SetNotifyEvents(neNoSync);
-        FServer->SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        FServer->SetPort(0);
+        test::UseLoopbackBinding(*FServer);
         test::UseTransport(*FServer, std::get<0>(GetParam()));
         FServer->Options().CleanDisconnect = true;
         FRecorder.Attach(*FServer);

@@ -14,6 +14,7 @@
 #include "core/qvtWebSocket_ProtocolServer.h"
 #include "server/qvtWebSocket_HTTPResponse.h"
 #include "server/qvtWebSocket_Server.h"
+#include "support/ServerSetup.h"
 
 namespace qvt {
 namespace {
@@ -85,9 +86,7 @@ protected:
     void SetUp() override {
         RegisterProbes();
         FServer = std::make_unique<TqvtWebSocketServer>();
-        FServer->SetNotifyEvents(neNoSync);
-        FServer->SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        FServer->SetPort(0);
+        test::UseLoopbackBinding(*FServer);
         FServer->SetThreadPool(GetParam());
         FEvents.Attach(*FServer);
     }

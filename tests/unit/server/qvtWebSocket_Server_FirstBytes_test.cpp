@@ -14,6 +14,7 @@
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/qvtWebSocket_ProtocolServer.h"
 #include "server/qvtWebSocket_Server.h"
+#include "support/ServerSetup.h"
 
 namespace qvt {
 namespace {
@@ -35,9 +36,7 @@ class TFirstBytesTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         FServer = std::make_unique<TqvtWebSocketServer>();
-        FServer->SetNotifyEvents(neNoSync);
-        FServer->SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        FServer->SetPort(0);
+        test::UseLoopbackBinding(*FServer);
         FServer->SetThreadPool(GetParam());
         FEvents.Attach(*FServer);
         FServer->OnBinary = [this](TqvtWSConnection*, const std::string& data) { Add(data); };

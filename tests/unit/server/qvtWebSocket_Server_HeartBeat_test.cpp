@@ -26,6 +26,7 @@
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/qvtWebSocket_Helpers.h"
 #include "server/qvtWebSocket_Server.h"
+#include "support/ServerSetup.h"
 
 namespace qvt {
 namespace {
@@ -155,9 +156,7 @@ class THeartBeatTest : public ::testing::Test {
 protected:
     void SetUp() override {
         FServer = std::make_unique<TWatchedServer>();
-        FServer->SetNotifyEvents(neNoSync);
-        FServer->SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        FServer->SetPort(0);
+        test::UseLoopbackBinding(*FServer);
         FServer->OnStartup = [this](TqvtWSServer_Indy_Base*) { ++FStartups; };
         FEvents.Attach(*FServer);
         FExceptions.Attach(*FServer);

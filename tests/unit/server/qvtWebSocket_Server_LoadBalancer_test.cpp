@@ -16,6 +16,7 @@
 #include "protocols/codec/qvtWebSocket_LoadBalancer_Message.h"
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
+#include "support/ServerSetup.h"
 
 namespace qvt {
 namespace {
@@ -69,9 +70,7 @@ class TServerLoadBalancerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         FBalancer = std::make_unique<TqvtWebSocketServer>();
-        FBalancer->SetNotifyEvents(neNoSync);
-        FBalancer->SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        FBalancer->SetPort(0);
+        test::UseLoopbackBinding(*FBalancer);
         FBalancer->OnConnect = [this](TqvtWSConnection* c) { FLog.Add("lbconnect:" + c->Guid()); };
         FBalancer->OnMessage = [this](TqvtWSConnection*, const std::string& text) {
             FLog.Add("lb:" + text);
@@ -82,9 +81,7 @@ protected:
         FBalancer->SetActive(true);
 
         FServer = std::make_unique<TqvtWebSocketServer>();
-        FServer->SetNotifyEvents(neNoSync);
-        FServer->SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        FServer->SetPort(0);
+        test::UseLoopbackBinding(*FServer);
         FServer->OnConnect = [this](TqvtWSConnection* c) { FLog.Add("connect:" + c->Guid()); };
         FServer->OnLoadBalancerConnect = [this](TqvtWSConnection*) { FLog.Add("balancer up"); };
         FServer->OnLoadBalancerDisconnect = [this](TqvtWSConnection*, std::int32_t) {

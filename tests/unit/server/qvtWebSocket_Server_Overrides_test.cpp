@@ -13,6 +13,7 @@
 #include "ServerClient.h"
 #include "core/qvtWebSocket_ProtocolServer.h"
 #include "server/qvtWebSocket_Server.h"
+#include "support/ServerSetup.h"
 
 namespace qvt {
 namespace {
@@ -173,9 +174,7 @@ private:
 class TServerOverridesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        FServer.SetNotifyEvents(neNoSync);
-        FServer.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        FServer.SetPort(0);
+        test::UseLoopbackBinding(FServer);
         FServer.OnConnect = [this](TqvtWSConnection* c) { FLog.Add("OnConnect:" + c->Protocol()); };
         FServer.OnMessage = [this](TqvtWSConnection*, const std::string& text) {
             FLog.Add("OnMessage:" + text);

@@ -17,6 +17,7 @@
 #include "protocols/codec/qvtWebSocket_LoadBalancer_Message.h"
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
+#include "support/ServerSetup.h"
 #include "support/TestCertificates.h"
 #include "support/WaitUntil.h"
 #include "tls/qvtIdSSLOpenSSL.h"
@@ -47,9 +48,7 @@ protected:
     void SetUp() override {
         if (TPeerLauncher::Which("curl").empty()) GTEST_SKIP() << "curl is not installed";
         ASSERT_TRUE(FCerts->Ready()) << FCerts->Failure();
-        FServer.SetNotifyEvents(neNoSync);
-        FServer.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        FServer.SetPort(0);
+        test::UseLoopbackBinding(FServer);
     }
 
     static std::string File(const char* name) { return FCerts->File(name); }
@@ -252,9 +251,7 @@ TEST_F(TServerTLSTest, TheKeyPasswordComesFromTheOptions) {
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.Password);
         TTestServer server;
-        server.SetNotifyEvents(neNoSync);
-        server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-        server.SetPort(0);
+        test::UseLoopbackBinding(server);
         server.SSLOptions().CertFile = File("srv.pem");
         server.SSLOptions().KeyFile = File("srv-enc.key");
         server.SSLOptions().Password = row.Password;
@@ -364,9 +361,7 @@ TEST_F(TServerTLSTest, TheSelfMonitorConnectsOverTLSToATLSBinding) {
 // The balancer hears each of the server's own bindings with its real TLS flag.
 TEST_F(TServerTLSTest, BalancerReportsCarryEachBindingsTLSFlag) {
     TqvtWebSocketServer balancer;
-    balancer.SetNotifyEvents(neNoSync);
-    balancer.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
-    balancer.SetPort(0);
+    test::UseLoopbackBinding(balancer);
     std::mutex lock;
     std::vector<std::string> received;
     balancer.OnMessage = [&](TqvtWSConnection*, const std::string& text) {
