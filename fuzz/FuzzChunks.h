@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qvt::detail {
@@ -29,6 +30,28 @@ inline TFuzzChunks SplitFuzzChunks(const std::uint8_t* data, std::size_t size, s
         pos += 1 + length;
     }
     return result;
+}
+
+/// What one harness gave for the input cut as the fuzzer chose and whole.
+template <class TOutcome>
+struct TCutAndWhole {
+    TOutcome Cut;
+    TOutcome Whole;
+    std::uint8_t Config;    // the input's first byte, handed to both runs
+    std::size_t WholeSize;  // the bytes fed, without the configuration byte
+};
+
+/// Runs `run(chunks, config)` twice: on the chunks the input chooses after
+/// its first (configuration) byte, and on the same bytes in one piece.
+/// `size` must be at least 1.
+template <class TRun>
+auto RunCutAndWhole(const std::uint8_t* data, std::size_t size, TRun run) {
+    const std::uint8_t config = data[0];
+    const TFuzzChunks input = SplitFuzzChunks(data, size, 1);
+    auto cut = run(input.Chunks, config);
+    auto whole = run({std::string_view(input.Whole)}, config);
+    return TCutAndWhole<decltype(cut)>{std::move(cut), std::move(whole), config,
+                                       input.Whole.size()};
 }
 
 /// Ends the run at a broken invariant, so that libFuzzer keeps the input.

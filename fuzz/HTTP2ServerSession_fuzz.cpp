@@ -76,10 +76,7 @@ void CheckWholeFrames(std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    const std::uint8_t config = data[0];
-    const TFuzzChunks input = SplitFuzzChunks(data, size, 1);
-    const TOutcome cut = Run(input.Chunks, config);
-    const TOutcome whole = Run({std::string_view(input.Whole)}, config);
+    const auto [cut, whole, config, wholeSize] = RunCutAndWhole(data, size, Run);
     if (!cut.Error.empty() || !whole.Error.empty()) {
         // A general error ends the connection wherever it struck.
         FuzzCheck(cut.Error == whole.Error);

@@ -76,12 +76,9 @@ TOutcome Run(const std::vector<std::string_view>& chunks, std::uint8_t config) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    const std::uint8_t config = data[0];
-    const TFuzzChunks input = SplitFuzzChunks(data, size, 1);
-    const TOutcome cut = Run(input.Chunks, config);
-    const TOutcome whole = Run({std::string_view(input.Whole)}, config);
+    const auto [cut, whole, config, wholeSize] = RunCutAndWhole(data, size, Run);
     FuzzCheck(cut.Error == whole.Error);
-    FuzzCheck(cut.Delivered.size() <= input.Whole.size());
+    FuzzCheck(cut.Delivered.size() <= wholeSize);
     if ((config & 2) == 0) {
         // Our write lands between chunks, so only without it the bytes agree.
         FuzzCheck(cut.Written == whole.Written);
