@@ -1,6 +1,7 @@
 #include "http2/qvtHTTP2_ServerSession.h"
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 
 namespace qvt {
@@ -50,7 +51,60 @@ TqvtHTTP2_ServerSession::TqvtHTTP2_ServerSession() {
 void TqvtHTTP2_ServerSession::OnHTTP2WriteBytesEvent(TqvtHTTP2_Frame* /*Sender*/,
                                                      std::string_view aBytes) {
     std::lock_guard lock(FWriteLock);
-    if (OnWriteBytes) OnWriteBytes(aBytes);
+    if (!OnWriteBytes) return;
+    if (FWriteBatchDepth == 0) {
+        OnWriteBytes(aBytes);
+        return;
+    }
+    if (FWriteBatch.size() + aBytes.size() > MaxWriteBatch) {
+        FlushWriteBatchLocked();
+        // A batch of the frame writer's own is as large: no copy for it.
+        if (aBytes.size() >= MaxWriteBatch) {
+            OnWriteBytes(aBytes);
+            return;
+        }
+    }
+    FWriteBatch.append(aBytes);
+}
+
+void TqvtHTTP2_ServerSession::FlushWriteBatchLocked() {
+    if (FWriteBatch.empty()) return;
+    std::string bytes;
+    bytes.swap(FWriteBatch);
+    OnWriteBytes(bytes);
+    // A small buffer is kept for the next step; a large one goes, so an
+    // idle connection holds little.
+    if (bytes.capacity() <= MaxWriteBatch / 4) {
+        bytes.clear();
+        FWriteBatch.swap(bytes);
+    }
+}
+
+TqvtHTTP2_ServerSession::TWriteBatch::TWriteBatch(TqvtHTTP2_ServerSession& aSession)
+    : FSession(aSession), FExceptions(std::uncaught_exceptions()) {
+    std::lock_guard lock(FSession.FWriteLock);
+    ++FSession.FWriteBatchDepth;
+}
+
+TqvtHTTP2_ServerSession::TWriteBatch::~TWriteBatch() {
+    std::lock_guard lock(FSession.FWriteLock);
+    if (--FSession.FWriteBatchDepth > 0) return;
+    if (std::uncaught_exceptions() > FExceptions) {
+        FSession.FWriteBatch.clear();
+        return;
+    }
+    try {
+        FSession.FlushWriteBatchLocked();
+    } catch (...) {
+        // Only reached when Flush was not called: the owner's write failed
+        // and its connection ends with the next read.
+        FSession.FWriteBatch.clear();
+    }
+}
+
+void TqvtHTTP2_ServerSession::TWriteBatch::Flush() {
+    std::lock_guard lock(FSession.FWriteLock);
+    FSession.FlushWriteBatchLocked();
 }
 
 void TqvtHTTP2_ServerSession::OnHTTP2RequestPromisedStreamIdEvent(std::uint32_t& aPushPromisedId) {
@@ -72,6 +126,13 @@ void TqvtHTTP2_ServerSession::DoHTTP2Start() {
 
 void TqvtHTTP2_ServerSession::DoHTTP2ReadData(std::string_view aBytes) {
     if (FClosed) return;
+    // The answers to every request of this delivery leave in one write.
+    TWriteBatch batch(*this);
+    ReadDataBatched(aBytes);
+    batch.Flush();
+}
+
+void TqvtHTTP2_ServerSession::ReadDataBatched(std::string_view aBytes) {
     try {
         if (!FPrefaceChecked) {
             // The preface, then the type of the first frame, are checked
@@ -216,17 +277,19 @@ void TqvtHTTP2_ServerSession::DoHTTP2Request(std::uint32_t aStreamIdentifier) {
 }
 
 void TqvtHTTP2_ServerSession::DoAfterReadData() {
-    if (FHTTP2PushPromiseSending) return;
+    if (FHTTP2PushPromiseSending || FHTTP2PushPromisePendingRequests.empty()) return;
     FHTTP2PushPromiseSending = true;
     struct TDone {
         bool& Flag;
         ~TDone() { Flag = false; }
     } done{FHTTP2PushPromiseSending};
+    TWriteBatch batch(*this);
     while (!FClosed.load() && !FHTTP2PushPromisePendingRequests.empty()) {
         const std::uint32_t promised = FHTTP2PushPromisePendingRequests.front();
         FHTTP2PushPromisePendingRequests.pop_front();
         DoHTTP2Request(promised);
     }
+    batch.Flush();
 }
 
 void TqvtHTTP2_ServerSession::FinishStream(std::uint32_t aStreamIdentifier) {
@@ -391,6 +454,8 @@ void TqvtHTTP2_ServerSession::DoHTTP2GoAway(Th2ErrorCodes aErrorCode, const std:
         goAway.ErrorCode = aErrorCode;
         goAway.AdditionalDebugData = aText;
         FHTTP2FrameWrite.WriteBytes(h2ftGOAWAY);
+        // Whatever a read step held back goes before the close.
+        FlushWriteBatchLocked();
     }
     if (OnDisconnect) OnDisconnect();
 }

@@ -41,8 +41,11 @@ struct TqvtHTTP2ResponseInfo {
  * One server connection's HTTP/2 state. `DoHTTP2ReadData` and the response
  * writers run on the connection's reading thread; `OnWriteBytes` receives
  * whole frames, one batch per call under the session's write lock, so
- * frames of different writers never interleave. After a GOAWAY the session
- * reads nothing more and `OnDisconnect` has been raised.
+ * frames of different writers never interleave. The frames written during
+ * one `DoHTTP2ReadData` or `DoAfterReadData` (the answers to all requests
+ * of that delivery) leave together when it returns, in batches of at most
+ * `MaxWriteBatch` bytes. After a GOAWAY the session reads nothing more and
+ * `OnDisconnect` has been raised.
  */
 class TqvtHTTP2_ServerSession {
 public:
@@ -51,6 +54,9 @@ public:
         TqvtHTTP2_ServerSession& aSession, const std::vector<std::string>& aHeaders,
         std::string_view Bytes, std::uint32_t aStreamIdentifierRequest,
         std::uint32_t aStreamIdentifierPush)>;
+
+    /// Frames held back during a read step are written once they reach this.
+    static constexpr std::size_t MaxWriteBatch = 64U * 1024U;
 
     TqvtHTTP2_ServerSession();
     TqvtHTTP2_ServerSession(const TqvtHTTP2_ServerSession&) = delete;
@@ -134,9 +140,29 @@ public:
 private:
     /// Where both engines write: one batch per call, under the write lock.
     void OnHTTP2WriteBytesEvent(TqvtHTTP2_Frame* Sender, std::string_view aBytes);
+    /// Holds back what is written until the scope ends, then writes it in
+    /// one call; nested scopes write when the outermost ends. A scope left
+    /// by an exception drops what it held: the connection is ending.
+    class TWriteBatch {
+    public:
+        explicit TWriteBatch(TqvtHTTP2_ServerSession& aSession);
+        ~TWriteBatch();
+        TWriteBatch(const TWriteBatch&) = delete;
+        TWriteBatch& operator=(const TWriteBatch&) = delete;
+        /// Writes what is held; the scope goes on holding back.
+        void Flush();
+
+    private:
+        TqvtHTTP2_ServerSession& FSession;
+        int FExceptions;
+    };
+    /// Writes and empties the held frames; the write lock is held.
+    void FlushWriteBatchLocked();
     /// The promised stream of a PUSH_PROMISE being written: the reading
     /// engine's next identifier (2, 4, 6, ...). The write lock is held.
     void OnHTTP2RequestPromisedStreamIdEvent(std::uint32_t& aPushPromisedId);
+    /// `DoHTTP2ReadData` inside its write batch.
+    void ReadDataBatched(std::string_view aBytes);
     void CheckSettingsFirst();
     void OnHTTP2FrameSettingsEvent(TqvtHTTP2_Frame* Sender, TqvtHTTP2_Frame_Settings& aFrame);
     void OnHTTP2FramePingEvent(TqvtHTTP2_Frame* Sender, TqvtHTTP2_Frame_Ping& aFrame);
@@ -163,7 +189,9 @@ private:
     TqvtHTTP2_Frame FHTTP2FrameRead{h2frServerRead};
     TqvtHTTP2_Frame FHTTP2FrameWrite{h2frServerWrite};
     std::recursive_mutex FWriteLock;
-    std::string FPending;  // preface and the first frame's type, until checked
+    std::string FWriteBatch;   // frames held back during a read step
+    int FWriteBatchDepth = 0;  // open TWriteBatch scopes
+    std::string FPending;      // preface and the first frame's type, until checked
     bool FPrefaceChecked = false;
     bool FSettingsReceived = false;
     bool FSettingsSent = false;

@@ -32,20 +32,26 @@ std::string SettingsEntry(std::uint16_t id, std::uint32_t value) {
 }
 
 /// A session whose written frames and request events land in one log.
+/// What a read step writes leaves when the step ends, after its requests.
 struct TSessionRun {
     TqvtHTTP2_ServerSession Session;
     std::vector<std::string> Log;
     std::string Output;
     bool Disconnected = false;
+    std::size_t Writes = 0;
 
     explicit TSessionRun(bool answer = true) {
         Session.OnWriteBytes = [this](std::string_view bytes) {
+            ++Writes;
             Output.append(bytes);
             for (const TH2WireFrame& frame : H2CutFrames(Output)) {
                 Log.push_back(H2Describe(frame));
             }
         };
-        Session.OnDisconnect = [this] { Disconnected = true; };
+        Session.OnDisconnect = [this] {
+            Disconnected = true;
+            Log.push_back("DISCONNECT");
+        };
         Session.SetOnHTTP2Request([this, answer](TqvtHTTP2_ServerSession& session,
                                                  const std::vector<std::string>& headers,
                                                  std::string_view body, std::uint32_t stream,
@@ -69,6 +75,16 @@ struct TSessionRun {
             Session.DoHTTP2ReadData(std::string_view(&c, 1));
     }
 };
+
+/// The written frames of a log, in the order they left, or its requests.
+std::vector<std::string> Frames(const std::vector<std::string>& log, bool requests = false) {
+    std::vector<std::string> kept;
+    for (const std::string& line : log) {
+        if (line == "DISCONNECT") continue;
+        if (line.starts_with("REQUEST") == requests) kept.push_back(line);
+    }
+    return kept;
+}
 
 struct TSessionCase {
     const char* Name;
@@ -147,7 +163,10 @@ TEST(TqvtHTTP2_ServerSession, ConnectionsFedWholeAndByteByByte) {
             const std::string bytes = row.Bytes(peer);
             TSessionRun run;
             run.Feed(bytes, oneAtATime);
-            EXPECT_EQ(run.Log, row.Log);
+            // Fed whole, a step's answers leave after its requests; byte by
+            // byte, the SETTINGS ACK leaves before the request has come.
+            EXPECT_EQ(Frames(run.Log), Frames(row.Log));
+            EXPECT_EQ(Frames(run.Log, true), Frames(row.Log, true));
             EXPECT_EQ(run.Disconnected, row.Disconnected);
             EXPECT_EQ(run.Session.Closed(), row.Disconnected);
         }
@@ -190,8 +209,8 @@ TEST(TqvtHTTP2_ServerSession, StreamsOverTheLimitAreRefusedAndOthersGoOn) {
     run.Session.DoHTTP2WriteStatus(404, 1);
     run.Feed(H2Frame(1, 5, 5, H2Block(peer, H2Get("/5"))), false);
     EXPECT_EQ(run.Log,
-              (std::vector<std::string>{"SETTINGS s=0 f=0", "SETTINGS s=0 f=1",
-                                        "REQUEST s=1 /1 body=0 push=0", "RST_STREAM s=3 f=0 code=7",
+              (std::vector<std::string>{"SETTINGS s=0 f=0", "REQUEST s=1 /1 body=0 push=0",
+                                        "SETTINGS s=0 f=1", "RST_STREAM s=3 f=0 code=7",
                                         "HEADERS s=1 f=5", "REQUEST s=5 /5 body=0 push=0"}));
     EXPECT_FALSE(run.Session.Closed());
 }
@@ -230,19 +249,68 @@ TEST(TqvtHTTP2_ServerSession, PushPromisesFollowThePeerAndTheRequestStream) {
     EXPECT_FALSE(run.Session.PeerEnablePush());
     EXPECT_EQ(run.Session.DoHTTP2PushPromise("/s.js", "h:1", 3), 0U);
     run.Session.DoHTTP2Ping({1, 2, 3, 4, 5, 6, 7, 8});
-    EXPECT_EQ(run.Log, (std::vector<std::string>{"SETTINGS s=0 f=1", "REQUEST s=1 /p body=0 push=0",
+    EXPECT_EQ(run.Log, (std::vector<std::string>{"REQUEST s=1 /p body=0 push=0", "SETTINGS s=0 f=1",
                                                  "PUSH_PROMISE s=1 f=4", "PUSH_PROMISE s=1 f=4",
-                                                 "HEADERS s=1 f=5", "SETTINGS s=0 f=1",
-                                                 "REQUEST s=3 /q body=0 push=0", "PING s=0 f=0"}));
+                                                 "HEADERS s=1 f=5", "REQUEST s=3 /q body=0 push=0",
+                                                 "SETTINGS s=0 f=1", "PING s=0 f=0"}));
     EXPECT_FALSE(run.Session.Closed());
+}
+
+// The answers to every request of one delivery leave in one write, also
+// those of promised requests served after it; a connection error writes what
+// the step held, then its GOAWAY, before the session disconnects; answers
+// larger than a batch leave in several writes, in order.
+TEST(TqvtHTTP2_ServerSession, AnswersOfADeliveryLeaveTogether) {
+    TqvtHTTP2_HPACK peer;
+    TSessionRun run;
+    run.Feed(Cat({Preface(), H2Frame(4, 0, 0, ""), H2Frame(1, 5, 1, H2Block(peer, H2Get("/1"))),
+                  H2Frame(1, 5, 3, H2Block(peer, H2Get("/3"))),
+                  H2Frame(1, 5, 5, H2Block(peer, H2Get("/5")))}),
+             false);
+    EXPECT_EQ(run.Writes, 1U);
+    EXPECT_EQ(Frames(run.Log),
+              (std::vector<std::string>{
+                  "SETTINGS s=0 f=1", "HEADERS s=1 f=4", "DATA s=1 f=1 len=100", "HEADERS s=3 f=4",
+                  "DATA s=3 f=1 len=100", "HEADERS s=5 f=4", "DATA s=5 f=1 len=100"}));
+
+    run.Log.clear();
+    run.Writes = 0;
+    // Stream 7 is answered, then an even stream ends the connection.
+    run.Feed(Cat({H2Frame(1, 5, 7, H2Block(peer, H2Get("/7"))), H2Frame(8, 0, 2, Be32(100))}),
+             false);
+    EXPECT_EQ(run.Writes, 1U);
+    EXPECT_EQ(run.Log, (std::vector<std::string>{"REQUEST s=7 /7 body=0 push=0", "HEADERS s=7 f=4",
+                                                 "DATA s=7 f=1 len=100",
+                                                 "GOAWAY s=0 f=0 last=7 code=1", "DISCONNECT"}));
+
+    TSessionRun large(false);
+    const std::string body(3 * TqvtHTTP2_ServerSession::MaxWriteBatch, 'b');
+    large.Session.SetOnHTTP2Request(
+        [&](TqvtHTTP2_ServerSession& session, const std::vector<std::string>&, std::string_view,
+            std::uint32_t stream,
+            std::uint32_t) { session.DoHTTP2WriteResponseStream(body, "text/plain", stream); });
+    TqvtHTTP2_HPACK largePeer;
+    // Windows wide enough for the whole body at once.
+    large.Feed(
+        Cat({Preface(), H2Frame(4, 0, 0, SettingsEntry(4, 1U << 20)),
+             H2Frame(8, 0, 0, Be32(1U << 20)), H2Frame(1, 5, 1, H2Block(largePeer, H2Get("/l")))}),
+        false);
+    EXPECT_GT(large.Writes, 1U);
+    EXPECT_TRUE(large.Output.empty());  // every write ended on a whole frame
+    std::size_t bodyBytes = 0;
+    for (const std::string& line : large.Log) {
+        if (line.starts_with("DATA")) bodyBytes += std::stoul(line.substr(line.find("len=") + 4));
+    }
+    EXPECT_EQ(bodyBytes, body.size());
+    EXPECT_EQ(Frames(large.Log).back().substr(0, 12), "DATA s=1 f=1");
 }
 
 // An even stream that was never promised stays a connection error.
 TEST(TqvtHTTP2_ServerSession, WindowUpdateOnAnUnpromisedEvenStreamEndsTheConnection) {
     TSessionRun run(false);
     run.Feed(Cat({Preface(), H2Frame(4, 0, 0, ""), H2Frame(8, 0, 2, Be32(100))}), false);
-    EXPECT_EQ(run.Log,
-              (std::vector<std::string>{"SETTINGS s=0 f=1", "GOAWAY s=0 f=0 last=0 code=1"}));
+    EXPECT_EQ(run.Log, (std::vector<std::string>{"SETTINGS s=0 f=1", "GOAWAY s=0 f=0 last=0 code=1",
+                                                 "DISCONNECT"}));
     EXPECT_TRUE(run.Session.Closed());
 }
 
