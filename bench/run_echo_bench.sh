@@ -18,11 +18,15 @@
 #   CLIENT_THREADS  wsload threads (default: 4)
 #   REPEAT          rounds of echo runs; each cell shows the median msg/s run (default: 3)
 #   SIZES           message sizes of the echo runs, wsload's -s form (default: 32 16k 1m)
-#   SERVERS         which servers, from: ours-tpc ours-pool ours-iocp beast node
+#   SERVERS         which servers, from: ours-tpc ours-pool ours-iocp beast node raw
+#                   (raw: a plain TCP echo driven by wsload --raw, the ceiling; not
+#                   in the default list)
 #   IOCP_THREADS    completion threads of ours-iocp (default: 4)
 #   IOCP_WORKERS    workers of ours-iocp (default: 8)
 #   LOG_DIR         where the servers' and wsload's output goes (default: a new temp folder)
 #   TLS_RUNS        1: also the echo_client table over ws:// and wss:// (default: 0)
+#   SERVER_CPUS     taskset CPU list for the servers (default: none)
+#   LOAD_CPUS       taskset CPU list for wsload and echo_client (default: none)
 #
 # It builds only the targets it runs (echo_server, beast_echo_server, echo_client) in
 # BUILD_DIR, configuring a Release build there if there is none. Every server
@@ -59,6 +63,13 @@ hard_fds="$(ulimit -Hn)"
 if [ "$hard_fds" != unlimited ] && [ "$hard_fds" -lt "$want_fds" ]; then want_fds="$hard_fds"; fi
 ulimit -n "$want_fds"
 
+# Servers and load apart on the cores, when asked: steadier ratios on a
+# shared machine.
+server_pin=()
+load_pin=()
+if [ -n "${SERVER_CPUS:-}" ]; then server_pin=(taskset -c "$SERVER_CPUS"); fi
+if [ -n "${LOAD_CPUS:-}" ]; then load_pin=(taskset -c "$LOAD_CPUS"); fi
+
 # ---- servers started by this script; each is stopped on every path
 started=()
 stop_server() {
@@ -88,7 +99,7 @@ fi
 build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")"
 targets="$(cmake --build "$build" --target help 2>/dev/null || true)"
 to_build=()
-for t in echo_server beast_echo_server echo_client; do
+for t in echo_server beast_echo_server echo_client raw_echo_server; do
   if grep -qw "$t" <<<"$targets"; then to_build+=("$t"); fi
 done
 if ((${#to_build[@]})); then
@@ -115,6 +126,10 @@ server_command() {
         echo "$build/bench/echo_server --port $port"
       fi
       ;;
+    raw)
+      if [ ! -x "$build/bench/raw_echo_server" ]; then echo "no $build/bench/raw_echo_server" >&2; return; fi
+      echo "$build/bench/raw_echo_server --port $port"
+      ;;
     beast)
       if [ ! -x "$build/bench/beast_echo_server" ]; then
         echo "no $build/bench/beast_echo_server (Boost 1.81 not found at configure time)" >&2
@@ -122,9 +137,13 @@ server_command() {
       fi
       echo "$build/bench/beast_echo_server --port $port"
       ;;
-    ours-tls)
+    ours-tls | ours-iocp-tls)
       if [ ! -x "$build/bench/echo_server" ]; then echo "no $build/bench/echo_server" >&2; return; fi
-      echo "$build/bench/echo_server --port $port --tls $logs/srv.pem $logs/srv.key"
+      if [ "$1" = ours-iocp-tls ]; then
+        echo "$build/bench/echo_server --port $port --tls $logs/srv.pem $logs/srv.key --iocp --iocp-threads ${IOCP_THREADS:-4} --workers ${IOCP_WORKERS:-8}"
+      else
+        echo "$build/bench/echo_server --port $port --tls $logs/srv.pem $logs/srv.key"
+      fi
       ;;
     node | node-tls)
       if ! command -v node >/dev/null || [ ! -d "$root/tests/interop/node/node_modules/ws" ]; then
@@ -153,7 +172,7 @@ start_server() {
     [ -n "$cmd" ] || return 1
     echo "\$ $cmd" >>"$log"
     # shellcheck disable=SC2086  # the command line is split on purpose
-    $cmd >>"$log" 2>&1 </dev/null &
+    "${server_pin[@]}" $cmd >>"$log" 2>&1 </dev/null &
     server_pid=$!
     started+=("$server_pid")
     for _ in $(seq 300); do  # 30 s to print "ready"
@@ -192,10 +211,12 @@ measure() {
     cleanup
     return 1
   fi
+  local mode=()
+  [ "$name" = raw ] && mode=(--raw)
   if [ "$tag" != idle ]; then
-    "$wsload" -p "$server_port" --pid "$server_pid" "$@" >"$out" 2>&1 || ok=1
+    "${load_pin[@]}" "$wsload" -p "$server_port" --pid "$server_pid" "${mode[@]}" "$@" >"$out" 2>&1 || ok=1
   else
-    "$wsload" -p "$server_port" --pid "$server_pid" "$@" >"$out" 2>&1 &
+    "${load_pin[@]}" "$wsload" -p "$server_port" --pid "$server_pid" "$@" >"$out" 2>&1 &
     local load=$!
     idle_cpu="$(idle_cpu_pct "$load")"
     wait "$load" || ok=1
@@ -271,7 +292,9 @@ for name in $servers; do
     row+=" | $(result msgs_per_s "$out") | $(result MB_per_s "$out") | $(result server_cpu_pct "$out")%"
   done
   idle_cpu=""
-  if measure "$name" idle "${idle_args[@]}"; then
+  if [ "$name" = raw ]; then
+    row+=" | - | - |"  # no WebSocket handshake, no idle run
+  elif measure "$name" idle "${idle_args[@]}"; then
     idle_kb["$name"]="$(result per_conn_kb "$out")"
     row+=" | $(result per_conn_kb "$out") | $idle_cpu |"
   else
@@ -293,7 +316,7 @@ measure_client() {
     cleanup
     return 1
   fi
-  "$build/bench/echo_client" --url "$scheme://127.0.0.1:$server_port/" "$@" >"$out" 2>&1 || ok=1
+  "${load_pin[@]}" "$build/bench/echo_client" --url "$scheme://127.0.0.1:$server_port/" "$@" >"$out" 2>&1 || ok=1
   cleanup
   return "$ok"
 }
@@ -319,6 +342,8 @@ if [ "$tls_runs" = 1 ]; then
     "ours wss://, SChannel-shaped handler|ours-tls|wss|--ca $logs/ca.pem --schannel"
     "node wss://, OpenSSL handler|node-tls|wss|--ca $logs/ca.pem"
     "node wss://, SChannel-shaped handler|node-tls|wss|--ca $logs/ca.pem --schannel"
+    "ours-iocp ws://|ours-iocp|ws|"
+    "ours-iocp wss://, OpenSSL handler|ours-iocp-tls|wss|--ca $logs/ca.pem"
   )
   declare -A client_runs client_broken client_median
   for ((i = 1; i <= repeat; i++)); do
@@ -365,6 +390,7 @@ if [ "$tls_runs" = 1 ]; then
     ratio "our TLS server / Node's TLS server" "ours wss://, OpenSSL handler" "node wss://, OpenSSL handler" "$size"
     ratio "our TLS echo / our plain echo" "ours wss://, OpenSSL handler" "ours ws://" "$size"
     ratio "SChannel-shaped / OpenSSL handler" "ours wss://, SChannel-shaped handler" "ours wss://, OpenSSL handler" "$size"
+    ratio "completion-port TLS echo / its plain echo" "ours-iocp wss://, OpenSSL handler" "ours-iocp ws://" "$size"
   done
 fi
 
@@ -381,18 +407,21 @@ if ((${#rows[@]})); then
   echo "$rule|---:|---:|"
   printf '%s\n' "${rows[@]}"
   echo
-  # The completion-port server against the thread-per-connection one.
-  if [ -n "${echo_median["ours-tpc ${sizes%% *}"]:-}" ] && [ -n "${echo_median["ours-iocp ${sizes%% *}"]:-}" ]; then
-    for size in $sizes; do
-      a="${echo_median["ours-iocp $size"]:-}" b="${echo_median["ours-tpc $size"]:-}"
-      if [ -n "$a" ] && [ -n "$b" ] && [ "$b" != 0 ]; then
-        echo "ours-iocp / ours-tpc msg/s ($size): $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')x"
-      fi
+  # The completion-port server against the others of the run (msg/s; at
+  # one size the MB/s ratio is the same).
+  if [ -n "${echo_median["ours-iocp ${sizes%% *}"]:-}" ]; then
+    for other in ours-tpc beast raw; do
+      for size in $sizes; do
+        a="${echo_median["ours-iocp $size"]:-}" b="${echo_median["$other $size"]:-}"
+        if [ -n "$a" ] && [ -n "$b" ] && [ "$b" != 0 ]; then
+          echo "ours-iocp / $other msg/s ($size): $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')x"
+        fi
+      done
     done
     echo "idle KiB/conn: ours-iocp ${idle_kb[ours-iocp]:-?}, ours-tpc ${idle_kb[ours-tpc]:-?}"
     echo
   fi
-  echo "Command: WSLOAD=$wsload BUILD_DIR=$build DURATION=$duration CONNS=$conns IDLE_CONNS=$idle_conns CLIENT_THREADS=$client_threads REPEAT=$repeat SIZES=\"$sizes\" $0"
+  echo "Command: SERVER_CPUS=${SERVER_CPUS:-} LOAD_CPUS=${LOAD_CPUS:-} WSLOAD=$wsload BUILD_DIR=$build DURATION=$duration CONNS=$conns IDLE_CONNS=$idle_conns CLIENT_THREADS=$client_threads REPEAT=$repeat SIZES=\"$sizes\" $0"
   echo "Each run is one wsload run against a freshly started server; echo cells show the median of $repeat rounds:"
   echo "  wsload -p PORT --pid PID ${echo_args[*]} -s SIZE     (SIZE: $sizes)"
   echo "  wsload -p PORT --pid PID ${idle_args[*]}"
