@@ -13,15 +13,17 @@ namespace qvt {
 // ---------------------------------------------------------------- streams
 
 void TqvtHTTP2_StreamResponses::CheckRoomLocked(std::uint32_t aStreamIdentifier) const {
-    std::size_t live = 0;
-    for (const auto& [id, stream] : FStreams) {
-        if (id != 0 && stream->StreamState() != h2ssClosed) ++live;
-    }
     // RFC 7540 §8.1.4: REFUSED_STREAM tells the peer nothing was processed.
-    if (live >= FMaxStreams) {
+    if (FLive >= FMaxStreams) {
         RaiseHTTP2Error(h2erREFUSED_STREAM, MsgH2TooManyStreams, h2errRST_STREAM,
                         aStreamIdentifier);
     }
+}
+
+void TqvtHTTP2_StreamResponses::CountLocked(const TqvtHTTP2_StreamResponse& aStream, bool aAdd) {
+    const auto count = [aAdd](std::size_t& aCounter) { aAdd ? ++aCounter : --aCounter; };
+    if (aStream.StreamIdentifier() != 0 && aStream.StreamState() != h2ssClosed) count(FLive);
+    if (aStream.IsConcurrent()) count(FConcurrent);
 }
 
 void TqvtHTTP2_StreamResponses::NoteIdentifierLocked(std::uint32_t aStreamIdentifier) {
@@ -32,7 +34,10 @@ void TqvtHTTP2_StreamResponses::NoteIdentifierLocked(std::uint32_t aStreamIdenti
 void TqvtHTTP2_StreamResponses::NoteClosedLocked(std::uint32_t aStreamIdentifier) {
     FClosedOrder.push_back(aStreamIdentifier);
     while (FClosedOrder.size() > FMaxClosedStreams) {
-        FStreams.erase(FClosedOrder.front());
+        if (auto found = FStreams.find(FClosedOrder.front()); found != FStreams.end()) {
+            CountLocked(*found->second, false);
+            FStreams.erase(found);
+        }
         FClosedOrder.pop_front();
     }
 }
@@ -47,12 +52,16 @@ TqvtHTTP2_StreamResponses::TStream TqvtHTTP2_StreamResponses::AddFrame(Th2FrameT
     if (found != FStreams.end()) {
         TStream stream = found->second;
         const bool wasClosed = stream->StreamState() == h2ssClosed;
+        // The counts follow the state change, whether it completes or throws.
+        CountLocked(*stream, false);
         try {
             stream->AddFrame(aFrameType, aFrame);
         } catch (...) {
+            CountLocked(*stream, true);
             if (!wasClosed && stream->StreamState() == h2ssClosed) NoteClosedLocked(id);
             throw;
         }
+        CountLocked(*stream, true);
         if (!wasClosed && stream->StreamState() == h2ssClosed) NoteClosedLocked(id);
         return stream;
     }
@@ -69,6 +78,7 @@ TqvtHTTP2_StreamResponses::TStream TqvtHTTP2_StreamResponses::AddFrame(Th2FrameT
     auto stream = std::make_shared<TqvtHTTP2_StreamResponse>(id, aWindowSize);
     stream->AddFrame(aFrameType, aFrame);
     FStreams.emplace(id, stream);
+    CountLocked(*stream, true);
     if (stream->StreamState() == h2ssClosed) NoteClosedLocked(id);
     return stream;
 }
@@ -85,6 +95,7 @@ TqvtHTTP2_StreamResponses::TStream TqvtHTTP2_StreamResponses::AddRequest(
                                                              h2ssOpen);
     stream->Request().Assign(aRequest);
     FStreams.emplace(aStreamIdentifier, stream);
+    CountLocked(*stream, true);
     return stream;
 }
 
@@ -99,6 +110,7 @@ bool TqvtHTTP2_StreamResponses::CloseStream(std::uint32_t aStreamIdentifier) {
     std::lock_guard lock(FLock);
     auto found = FStreams.find(aStreamIdentifier);
     if (found == FStreams.end() || found->second->StreamState() == h2ssClosed) return false;
+    CountLocked(*found->second, false);
     found->second->Close();
     NoteClosedLocked(aStreamIdentifier);
     return true;
@@ -106,9 +118,7 @@ bool TqvtHTTP2_StreamResponses::CloseStream(std::uint32_t aStreamIdentifier) {
 
 std::size_t TqvtHTTP2_StreamResponses::ConcurrentStreams() const {
     std::lock_guard lock(FLock);
-    return static_cast<std::size_t>(
-        std::count_if(FStreams.begin(), FStreams.end(),
-                      [](const auto& entry) { return entry.second->IsConcurrent(); }));
+    return FConcurrent;
 }
 
 std::size_t TqvtHTTP2_StreamResponses::Count() const {

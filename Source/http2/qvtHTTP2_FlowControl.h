@@ -61,9 +61,14 @@ private:
     void CheckRoomLocked(std::uint32_t aStreamIdentifier) const;
     void NoteIdentifierLocked(std::uint32_t aStreamIdentifier);
     void NoteClosedLocked(std::uint32_t aStreamIdentifier);
+    /// Adds a stream to the counts below, or takes it out (before its state
+    /// changes), so that no check walks the list.
+    void CountLocked(const TqvtHTTP2_StreamResponse& aStream, bool aAdd);
 
     mutable std::mutex FLock;
     std::map<std::uint32_t, TStream> FStreams;
+    std::size_t FLive = 0;                   // streams above 0 that are not closed
+    std::size_t FConcurrent = 0;             // streams open or half closed
     std::deque<std::uint32_t> FClosedOrder;  // closed streams, oldest first
     std::uint32_t FHighest[2] = {0, 0};      // highest identifier seen, by parity
     std::size_t FMaxStreams;

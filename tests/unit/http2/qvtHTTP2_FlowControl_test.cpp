@@ -429,6 +429,41 @@ TEST_F(StreamResponsesTest, RefusesStreamsBeyondTheBound) {
     EXPECT_NO_THROW(Send(list, h2ftHEADERS, 9)) << "a closed stream makes room";
 }
 
+// The bound and the count of concurrent streams follow every way a stream
+// closes: our own close, the peer's reset, a frame that fails on it, and
+// being forgotten; a closed stream always makes room for a new one.
+TEST_F(StreamResponsesTest, CountsFollowEveryWayAStreamCloses) {
+    TqvtHTTP2_StreamResponses list(3, 2);
+    std::uint32_t next = 1;
+    const auto counted = [&list, &next] {
+        std::size_t concurrent = 0;
+        for (std::uint32_t id = 1; id < next; id += 2) {
+            if (const auto stream = list.GetStream(id); stream && stream->IsConcurrent())
+                ++concurrent;
+        }
+        return concurrent;
+    };
+    for (int round = 0; round < 50; ++round) {
+        const std::uint32_t ours = next, reset = next + 2, failed = next + 4;
+        next += 6;
+        Send(list, h2ftHEADERS, ours);
+        Send(list, h2ftHEADERS, reset, true);
+        Send(list, h2ftHEADERS, failed, true);
+        ASSERT_EQ(list.ConcurrentStreams(), 3U);
+        ASSERT_TRUE(Raised([&] { Send(list, h2ftHEADERS, next); }).has_value())
+            << "round " << round << ": three streams fill the list";
+        next += 2;  // the refused identifier is used up
+        list.CloseStream(ours);
+        Send(list, h2ftRST_STREAM, reset);
+        // DATA after the peer ended its side fails on that stream.
+        ASSERT_TRUE(Raised([&] { Send(list, h2ftDATA, failed); }).has_value());
+        ASSERT_EQ(list.ConcurrentStreams(), counted()) << "round " << round;
+        if (list.ConcurrentStreams() > 0) list.CloseStream(failed);
+        ASSERT_EQ(list.ConcurrentStreams(), 0U) << "round " << round;
+    }
+    EXPECT_EQ(list.Count(), 2U);
+}
+
 // Closed streams are forgotten beyond the bound; a frame for a forgotten
 // (or skipped) stream finds it closed (RFC 7540 §5.1.1).
 TEST_F(StreamResponsesTest, ForgetsOldClosedStreamsButStillTreatsThemAsClosed) {
