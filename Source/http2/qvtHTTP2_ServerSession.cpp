@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <thread>
 
 namespace qvt {
 
@@ -52,7 +53,10 @@ void TqvtHTTP2_ServerSession::OnHTTP2WriteBytesEvent(TqvtHTTP2_Frame* /*Sender*/
                                                      std::string_view aBytes) {
     std::lock_guard lock(FWriteLock);
     if (!OnWriteBytes) return;
-    if (FWriteBatchDepth == 0) {
+    if (FWriteBatchDepth == 0 || FWriteBatchThread != std::this_thread::get_id()) {
+        // Another thread's frame (a ping, a close) does not wait for the
+        // read step: what the step held goes first, in order.
+        FlushWriteBatchLocked();
         OnWriteBytes(aBytes);
         return;
     }
@@ -83,7 +87,7 @@ void TqvtHTTP2_ServerSession::FlushWriteBatchLocked() {
 TqvtHTTP2_ServerSession::TWriteBatch::TWriteBatch(TqvtHTTP2_ServerSession& aSession)
     : FSession(aSession), FExceptions(std::uncaught_exceptions()) {
     std::lock_guard lock(FSession.FWriteLock);
-    ++FSession.FWriteBatchDepth;
+    if (FSession.FWriteBatchDepth++ == 0) FSession.FWriteBatchThread = std::this_thread::get_id();
 }
 
 TqvtHTTP2_ServerSession::TWriteBatch::~TWriteBatch() {

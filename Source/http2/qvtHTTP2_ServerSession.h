@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,10 +42,11 @@ struct TqvtHTTP2ResponseInfo {
  * One server connection's HTTP/2 state. `DoHTTP2ReadData` and the response
  * writers run on the connection's reading thread; `OnWriteBytes` receives
  * whole frames, one batch per call under the session's write lock, so
- * frames of different writers never interleave. The frames written during
- * one `DoHTTP2ReadData` or `DoAfterReadData` (the answers to all requests
- * of that delivery) leave together when it returns, in batches of at most
- * `MaxWriteBatch` bytes. After a GOAWAY the session reads nothing more and
+ * frames of different writers never interleave. The frames the reading
+ * thread writes during one `DoHTTP2ReadData` or `DoAfterReadData` (the
+ * answers to all requests of that delivery) leave together when it
+ * returns, in batches of at most `MaxWriteBatch` bytes; other threads'
+ * frames leave at once, after what was held. After a GOAWAY the session reads nothing more and
  * `OnDisconnect` has been raised.
  */
 class TqvtHTTP2_ServerSession {
@@ -189,9 +191,10 @@ private:
     TqvtHTTP2_Frame FHTTP2FrameRead{h2frServerRead};
     TqvtHTTP2_Frame FHTTP2FrameWrite{h2frServerWrite};
     std::recursive_mutex FWriteLock;
-    std::string FWriteBatch;   // frames held back during a read step
-    int FWriteBatchDepth = 0;  // open TWriteBatch scopes
-    std::string FPending;      // preface and the first frame's type, until checked
+    std::string FWriteBatch;            // frames held back during a read step
+    int FWriteBatchDepth = 0;           // open TWriteBatch scopes
+    std::thread::id FWriteBatchThread;  // the thread whose writes they hold
+    std::string FPending;               // preface and the first frame's type, until checked
     bool FPrefaceChecked = false;
     bool FSettingsReceived = false;
     bool FSettingsSent = false;

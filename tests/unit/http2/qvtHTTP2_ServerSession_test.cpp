@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "H2Wire.h"
@@ -303,6 +304,31 @@ TEST(TqvtHTTP2_ServerSession, AnswersOfADeliveryLeaveTogether) {
     }
     EXPECT_EQ(bodyBytes, body.size());
     EXPECT_EQ(Frames(large.Log).back().substr(0, 12), "DATA s=1 f=1");
+}
+
+// A frame another thread writes during a read step leaves at once, after
+// what the step held so far; the rest of the step still leaves together.
+TEST(TqvtHTTP2_ServerSession, AnotherThreadsFrameDoesNotWaitForTheStep) {
+    TSessionRun run(false);
+    std::vector<std::string> seenByHandler;
+    run.Session.SetOnHTTP2Request([&](TqvtHTTP2_ServerSession& session,
+                                      const std::vector<std::string>&, std::string_view,
+                                      std::uint32_t stream, std::uint32_t) {
+        session.DoHTTP2WriteStatus(204, stream);
+        if (stream != 1) return;
+        std::thread([&session] { session.DoHTTP2Ping({1, 2, 3, 4, 5, 6, 7, 8}); }).join();
+        seenByHandler = run.Log;
+    });
+    TqvtHTTP2_HPACK peer;
+    run.Feed(Cat({Preface(), H2Frame(4, 0, 0, ""), H2Frame(1, 5, 1, H2Block(peer, H2Get("/1"))),
+                  H2Frame(1, 5, 3, H2Block(peer, H2Get("/3")))}),
+             false);
+    EXPECT_EQ(seenByHandler,
+              (std::vector<std::string>{"SETTINGS s=0 f=1", "HEADERS s=1 f=5", "PING s=0 f=0"}));
+    // What was held, the ping, then the rest of the step.
+    EXPECT_EQ(run.Writes, 3U);
+    EXPECT_EQ(Frames(run.Log), (std::vector<std::string>{"SETTINGS s=0 f=1", "HEADERS s=1 f=5",
+                                                         "PING s=0 f=0", "HEADERS s=3 f=5"}));
 }
 
 // An even stream that was never promised stays a connection error.
