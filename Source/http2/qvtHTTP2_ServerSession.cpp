@@ -1,7 +1,6 @@
 #include "http2/qvtHTTP2_ServerSession.h"
 
 #include <algorithm>
-#include <exception>
 #include <functional>
 #include <thread>
 
@@ -85,7 +84,7 @@ void TqvtHTTP2_ServerSession::FlushWriteBatchLocked() {
 }
 
 TqvtHTTP2_ServerSession::TWriteBatch::TWriteBatch(TqvtHTTP2_ServerSession& aSession)
-    : FSession(aSession), FExceptions(std::uncaught_exceptions()) {
+    : FSession(aSession) {
     std::lock_guard lock(FSession.FWriteLock);
     if (FSession.FWriteBatchDepth++ == 0) FSession.FWriteBatchThread = std::this_thread::get_id();
 }
@@ -93,15 +92,11 @@ TqvtHTTP2_ServerSession::TWriteBatch::TWriteBatch(TqvtHTTP2_ServerSession& aSess
 TqvtHTTP2_ServerSession::TWriteBatch::~TWriteBatch() {
     std::lock_guard lock(FSession.FWriteLock);
     if (--FSession.FWriteBatchDepth > 0) return;
-    if (std::uncaught_exceptions() > FExceptions) {
-        FSession.FWriteBatch.clear();
-        return;
-    }
+    // Reached with frames held only when the step failed: what it answered
+    // before still goes out, the failure being the caller's to report.
     try {
         FSession.FlushWriteBatchLocked();
     } catch (...) {
-        // Only reached when Flush was not called: the owner's write failed
-        // and its connection ends with the next read.
         FSession.FWriteBatch.clear();
     }
 }

@@ -142,9 +142,9 @@ public:
 private:
     /// Where both engines write: one batch per call, under the write lock.
     void OnHTTP2WriteBytesEvent(TqvtHTTP2_Frame* Sender, std::string_view aBytes);
-    /// Holds back what is written until the scope ends, then writes it in
-    /// one call; nested scopes write when the outermost ends. A scope left
-    /// by an exception drops what it held: the connection is ending.
+    /// Holds back what the opening thread writes until the scope ends, then
+    /// writes it in one call; nested scopes write when the outermost ends.
+    /// `Flush` reports a failed write; the end of the scope does not.
     class TWriteBatch {
     public:
         explicit TWriteBatch(TqvtHTTP2_ServerSession& aSession);
@@ -156,7 +156,6 @@ private:
 
     private:
         TqvtHTTP2_ServerSession& FSession;
-        int FExceptions;
     };
     /// Writes and empties the held frames; the write lock is held.
     void FlushWriteBatchLocked();

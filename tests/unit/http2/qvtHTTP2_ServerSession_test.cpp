@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -329,6 +330,25 @@ TEST(TqvtHTTP2_ServerSession, AnotherThreadsFrameDoesNotWaitForTheStep) {
     EXPECT_EQ(run.Writes, 3U);
     EXPECT_EQ(Frames(run.Log), (std::vector<std::string>{"SETTINGS s=0 f=1", "HEADERS s=1 f=5",
                                                          "PING s=0 f=0", "HEADERS s=3 f=5"}));
+}
+
+// A handler that fails ends the step with its exception, and the answers
+// the step wrote before still leave.
+TEST(TqvtHTTP2_ServerSession, AnswersBeforeAFailingHandlerStillLeave) {
+    TSessionRun run(false);
+    run.Session.SetOnHTTP2Request([](TqvtHTTP2_ServerSession& session,
+                                     const std::vector<std::string>&, std::string_view,
+                                     std::uint32_t stream, std::uint32_t) {
+        if (stream == 3) throw std::runtime_error("handler failed");
+        session.DoHTTP2WriteStatus(204, stream);
+    });
+    TqvtHTTP2_HPACK peer;
+    EXPECT_THROW(
+        run.Feed(Cat({Preface(), H2Frame(4, 0, 0, ""), H2Frame(1, 5, 1, H2Block(peer, H2Get("/1"))),
+                      H2Frame(1, 5, 3, H2Block(peer, H2Get("/3")))}),
+                 false),
+        std::runtime_error);
+    EXPECT_EQ(run.Log, (std::vector<std::string>{"SETTINGS s=0 f=1", "HEADERS s=1 f=5"}));
 }
 
 // An even stream that was never promised stays a connection error.
