@@ -192,23 +192,9 @@ void TqvtWSConnectionServer_Shared::RunHandshake() {
     BuildAnswer();
     if (connection.OnHandshake) connection.OnHandshake(&connection, connection.HeadersResponse());
     WriteAnswer();
-    ForgetHandshake();
     connection.SetEnabled(true);
     if (connection.OnUpdate) connection.OnUpdate(&connection, 1);
     if (AuthenticationCloseCode() != 1000) connection.Close(AuthenticationCloseCode());
-}
-
-void TqvtWSConnectionServer_Shared::ForgetHandshake() {
-    // The answer is out: the parsed request and the answer's lines are not
-    // needed again, and an idle connection should not keep them. The path
-    // stays, for the URL.
-    std::unique_ptr<TqvtWSHandShakeServer> done;
-    {
-        std::lock_guard guard(FSettingsLock);
-        if (FRequestPath.empty()) FRequestPath = FHandshake->FGet;
-        done = std::move(FHandshake);
-    }
-    std::vector<std::string>().swap(ServerConnection().HeadersResponse());
 }
 
 void TqvtWSConnectionServer_Shared::BuildAnswer() {

@@ -61,7 +61,7 @@ public:
     TqvtWSConnectionServer_Shared(const TqvtWSConnectionServer_Shared&) = delete;
     TqvtWSConnectionServer_Shared& operator=(const TqvtWSConnectionServer_Shared&) = delete;
 
-    /// The parsed request while the handshake runs; null before and after.
+    /// The parsed request; null until the handshake has parsed it.
     [[nodiscard]] const TqvtWSHandShakeServer* Handshake() const { return FHandshake.get(); }
 
     /// The server's comma list of registered tokens, which the handshake
@@ -145,8 +145,6 @@ private:
     void RefuseUnfitUpgrade(const TqvtWSHandShakeServer& aRequest);
     void BuildAnswer();
     void WriteAnswer();
-    /// Frees the parsed request and the answer's lines once the answer is out.
-    void ForgetHandshake();
 
     std::unique_ptr<TqvtWSHandShakeServer> FHandshake;  // handshake thread only
     std::once_flag FAuthenticationMade;

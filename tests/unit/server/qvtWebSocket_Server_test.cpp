@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -78,6 +80,15 @@ TEST_P(TServerTest, AnswersAnUpgradeInOneExactReply) {
     ASSERT_NE(connection, nullptr);
     EXPECT_EQ(connection->Protocol(), "chat");
     EXPECT_EQ(connection->URL(), "/room");
+    // The parsed request and the answer stay the connection's after the
+    // handshake, for the application to read.
+    auto* server = dynamic_cast<TqvtWSConnectionServer*>(connection.get());
+    ASSERT_NE(server, nullptr);
+    ASSERT_NE(server->Handshake(), nullptr);
+    EXPECT_EQ(server->Handshake()->FGet, "/room");
+    EXPECT_NE(std::find(server->HeadersResponse().begin(), server->HeadersResponse().end(),
+                        "Sec-WebSocket-Protocol: chat"),
+              server->HeadersResponse().end());
 }
 
 TEST_P(TServerTest, OnHandshakeLinesArePartOfTheSingleReply) {
