@@ -64,7 +64,9 @@ for file in bench-1k.html bench-1m.html; do
       exit 1
     fi
     rps="$(sed -E 's/.* ([0-9.]+) req\/s.*/\1/' <<<"$line")"
-    mbs="$(sed -E 's/.* ([0-9.]+)MB\/s.*/\1/' <<<"$line")"
+    # h2load scales its unit (KB/s, MB/s, GB/s); the table is in MB/s.
+    mbs="$(sed -E 's/.* ([0-9.]+)([KMG])B\/s.*/\1 \2/' <<<"$line" |
+      awk '{ f = $2 == "K" ? 1 / 1024 : ($2 == "G" ? 1024 : 1); printf "%.2f", $1 * f }')"
     printf '%-10s %-14s %12s %10s\n' "$name" "$file" "$rps" "$mbs"
   done
 done
