@@ -123,7 +123,10 @@ TEST(IOCPHandlerReadLn, APeerThatNeverEndsItsLineIsNotReadWithoutBound) {
     ASSERT_TRUE(test::WaitUntil([&] { return net.Handler->PendingReads() == 0; }));
     EXPECT_LE(net.Handler->InputBuffer().Size(), 1000 + 4 * WorkOpReadSize);
     EXPECT_THROW(net.Handler->ReadLn(), EqvtNetException);
-    net.Peer.close();
+    // Shut down, not closed, while the writer may still be in its send: a
+    // descriptor closed under another thread's call could be reused.
+    asio::error_code ignored;
+    net.Peer.shutdown(asio::socket_base::shutdown_both, ignored);
     peer.join();
 }
 
