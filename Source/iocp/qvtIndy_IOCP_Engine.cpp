@@ -103,10 +103,14 @@ std::size_t TqvtIndy_IOCP_WorkOpList::Count() const {
 TqvtIndy_IOCP_WorkOpThread::TqvtIndy_IOCP_WorkOpThread(std::int32_t index) : FIndex(index) {}
 
 TqvtIndy_IOCP_WorkOpThread::~TqvtIndy_IOCP_WorkOpThread() {
-    FList.Terminate();
+    Terminate();
+    WaitFor();
+    // The units still listed go with the list.
+}
+
+void TqvtIndy_IOCP_WorkOpThread::WaitFor() {
     std::lock_guard guard(FThreadLock);
     if (FThread.joinable()) FThread.join();
-    // The units still listed go with the list.
 }
 
 bool TqvtIndy_IOCP_WorkOpThread::Started() const {
@@ -165,8 +169,14 @@ TqvtIndy_IOCP_WorkOpThreads::TqvtIndy_IOCP_WorkOpThreads(std::int32_t count) {
 }
 
 TqvtIndy_IOCP_WorkOpThreads::~TqvtIndy_IOCP_WorkOpThreads() {
-    while (!FWorkers.empty())
-        FWorkers.pop_back();
+    // Every worker stops taking units and ends before any is freed: a unit
+    // still running may hand work to another worker, which must then refuse
+    // it, not be gone.
+    for (const auto& worker : FWorkers)
+        worker->Terminate();
+    for (const auto& worker : FWorkers)
+        worker->WaitFor();
+    FWorkers.clear();
 }
 
 bool TqvtIndy_IOCP_WorkOpThreads::InWorker() {

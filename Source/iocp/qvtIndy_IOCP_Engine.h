@@ -65,6 +65,10 @@ public:
 
     void AddWorkOp(std::shared_ptr<TqvtIdWorkOpUnit> AWorkOpUnit);
     [[nodiscard]] bool Started() const;
+    /// The thread takes no more units and ends after the one it runs.
+    void Terminate() { FList.Terminate(); }
+    /// Waits for the thread's end (after `Terminate`).
+    void WaitFor();
 
 private:
     void Execute();
