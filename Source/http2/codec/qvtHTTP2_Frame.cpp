@@ -1,13 +1,12 @@
 #include "http2/codec/qvtHTTP2_Frame.h"
 
-#include <utility>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <iterator>
 #include <span>
 #include <stdexcept>
+#include <utility>
 
 #include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_Const.h"
