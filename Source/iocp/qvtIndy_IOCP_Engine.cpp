@@ -169,6 +169,11 @@ TqvtIndy_IOCP_WorkOpThreads::TqvtIndy_IOCP_WorkOpThreads(std::int32_t count) {
 }
 
 TqvtIndy_IOCP_WorkOpThreads::~TqvtIndy_IOCP_WorkOpThreads() {
+    Stop();
+    FWorkers.clear();
+}
+
+void TqvtIndy_IOCP_WorkOpThreads::Stop() {
     // Every worker stops taking units and ends before any is freed: a unit
     // still running may hand work to another worker, which must then refuse
     // it, not be gone.
@@ -176,7 +181,6 @@ TqvtIndy_IOCP_WorkOpThreads::~TqvtIndy_IOCP_WorkOpThreads() {
         worker->Terminate();
     for (const auto& worker : FWorkers)
         worker->WaitFor();
-    FWorkers.clear();
 }
 
 bool TqvtIndy_IOCP_WorkOpThreads::InWorker() {
@@ -292,6 +296,10 @@ void TqvtIndy_IOCP_Engine::Finalize() {
         thread->WaitFor();
     FThreads.clear();
     FThreadIds.clear();
+    // The workers end outside the lock and before the pool is let go: a unit
+    // still running may hand on work (`AddWork`), which must find the pool
+    // refusing it, not wait for this lock while we wait for that unit.
+    if (auto* workOps = FWorkOpsMade.load(std::memory_order_acquire)) workOps->Stop();
     {
         std::lock_guard guard(FWorkOpsLock);
         FWorkOpsMade.store(nullptr);

@@ -113,8 +113,12 @@ private:
 class TqvtIndy_IOCP_WorkOpThreads {
 public:
     explicit TqvtIndy_IOCP_WorkOpThreads(std::int32_t count);
-    /// Ends the workers, the last first.
+    /// Ends the workers (`Stop`) and frees them.
     ~TqvtIndy_IOCP_WorkOpThreads();
+
+    /// Every worker stops taking units, then each one's running unit ends;
+    /// the workers stay, refusing what is added. Safe to call again.
+    void Stop();
 
     void AddWorkOp(std::shared_ptr<TqvtIdWorkOpUnit> AWorkOpUnit);
     [[nodiscard]] std::int32_t Count() const { return static_cast<std::int32_t>(FWorkers.size()); }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,38 @@ TEST(IOCPEngine, StartsItsCompletionThreadsAndStopsThemWithoutWaitingForTheTimeO
     EXPECT_EQ(engine.CompletionThreadCount(), 3U);
     engine.Finalize();
     EXPECT_EQ(engine.CompletionThreadCount(), 0U);
+}
+
+// A unit that, once running, waits a while and then hands another unit to
+// the engine: what a connection's step does when it writes or reads on.
+class THandsOnWork : public TqvtIdWorkOpUnit {
+public:
+    std::atomic<bool> Running{false};
+    std::atomic<bool> HandedOn{false};
+
+    void Process() override {}
+
+protected:
+    void DoStart() override {
+        Running.store(true);
+        // Long enough for the engine's stop, started meanwhile, to reach
+        // the workers.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto next = std::make_shared<THandsOnWork>();
+        next->IOHandler = IOHandler;
+        IOHandler->Engine()->AddWork(next);
+        HandedOn.store(true);
+    }
+};
+
+TEST(IOCPEngine, StopsWhileARunningUnitHandsOnWork) {
+    TIOCPLoopback net;
+    auto unit = std::make_shared<THandsOnWork>();
+    unit->IOHandler = net.Handler;
+    net.Engine->AddWork(unit);
+    ASSERT_TRUE(test::WaitUntil([&] { return unit->Running.load(); }));
+    net.Engine->Finalize();  // hung here when the unit's hand-on waited for it
+    EXPECT_TRUE(unit->HandedOn.load());
 }
 
 // Records the chunks a buffer write hands to the socket.
