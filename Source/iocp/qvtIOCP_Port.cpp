@@ -245,9 +245,10 @@ TqvtCompletion TqvtCompletionPort::GetQueuedCompletionStatus(int timeoutMs) {
         if (read) {
             TqvtCompletion second;
             if (Ready(id, key, TOperation::Read, std::move(read), second)) {
-                // The end came with the bytes: the read that took them may
-                // not have met it, and no news of it will come again.
-                if (second.Bytes > 0 && (event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+                // The end came with this news: a read that took bytes, or one
+                // left to its owner, may not have met it, and no news of it
+                // will come again.
+                if (second.Ok && (event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
                     MarkReadReady(id);
                 }
                 if (!completion.Dequeued) return second;

@@ -466,10 +466,13 @@ bool TqvtIndy_IOCP_Engine::CompletionPass() {
     if (!read) return true;
     std::shared_ptr<TqvtIdWorkOpUnitRead> unit = std::move(read->WorkOpUnit);
     if (!unit) return true;
-    unit->BytesCount = completion.Ok ? completion.Bytes : 0;
-    if (!completion.Ok || completion.Bytes == 0) {
-        // The peer closed or the connection failed: the connection is marked
-        // closed and its worker runs the step that ends it.
+    if (completion.Ok) {
+        // The socket is readable: the connection's worker reads it, straight
+        // into the input buffer, and meets the peer's end or a failure there.
+        unit->Ready = true;
+    } else {
+        // The connection failed: it is marked closed and its worker runs the
+        // step that ends it.
         unit->Failed = true;
         if (unit->IOHandler) unit->IOHandler->MarkClosedGracefully();
     }

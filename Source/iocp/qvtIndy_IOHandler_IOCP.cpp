@@ -7,21 +7,17 @@
 #include <cerrno>
 #include <utility>
 
-#include "iocp/qvtIOCP_ReadBuffers.h"
 #include "iocp/qvtIndy_IOCP_Engine.h"
 #include "iocp/qvtIndy_IOHandler_IOCP_WorkOpUnits.h"
 #include "iocp/qvtIndy_Scheduler_IOCP.h"
 
 namespace qvt {
 
-namespace {
-// Full rooms read in a row for one completion at most.
-constexpr int ReadsPerCompletion = 4;
-}  // namespace
-
 TIdOverLapped::TReady TqvtIdReadReady::OnReady() {
+    // The bytes are read by the connection's worker, straight into its input
+    // buffer: the completion only says the socket is readable.
     if (!WorkOpUnit || !WorkOpUnit->IOHandler) return {false, EBADF, 0, false};
-    return WorkOpUnit->IOHandler->ReceiveNow(WorkOpUnit->Buffer);
+    return {};
 }
 
 TqvtIndy_IOHandler_IOCP::TqvtIndy_IOHandler_IOCP(std::shared_ptr<asio::io_context> context,
@@ -141,6 +137,14 @@ void TqvtIndy_IOHandler_IOCP::Wake(std::uint64_t AGeneration) {
 }
 
 void TqvtIndy_IOHandler_IOCP::ArmRead(std::shared_ptr<TqvtIdWorkOpUnitRead> unit) {
+    if (FReadLeft.exchange(false)) {
+        // The last pass left bytes in the socket, and the port reports a
+        // socket's news only once: the worker reads on without asking it.
+        if (IsClosed()) throw EqvtClosedSocket();
+        unit->Ready = true;
+        FEngine->AddWork(std::move(unit));
+        return;
+    }
     auto* port = FEngine->PortPtr();
     const std::uint64_t association = FAssociation.load();
     if (!port || association == 0) throw EqvtClosedSocket();
@@ -148,46 +152,6 @@ void TqvtIndy_IOHandler_IOCP::ArmRead(std::shared_ptr<TqvtIdWorkOpUnitRead> unit
                    std::make_unique<TqvtIdReadReady>(std::move(unit)))) {
         throw EqvtClosedSocket();
     }
-}
-
-TIdOverLapped::TReady TqvtIndy_IOHandler_IOCP::ReceiveNow(std::vector<std::byte>& buffer) {
-    TSocketUse use(*this);
-    if (!use) return {false, EBADF, 0, false};
-    // The bytes land in the completion thread's own room and the unit takes
-    // a buffer of their size only now: a waiting read holds no memory, and
-    // a small message costs no 16384-byte buffer.
-    // A read that fills the room is followed by more, up to a few rooms, so
-    // that a large message costs one step of the connection, not several.
-    thread_local std::byte room[WorkOpReadSize];
-    buffer.clear();
-    // The port learns of a socket's news once: bytes left behind, or an end
-    // seen after bytes, make the next read look again (`More`).
-    bool more = true;
-    for (int reads = 0; reads < ReadsPerCompletion;) {
-        const ssize_t count = ::recv(Handle(), room, sizeof room, MSG_DONTWAIT);
-        if (count > 0) {
-            if (buffer.empty() && static_cast<std::size_t>(count) > SmallReadSize) {
-                buffer = TakeReadBuffer(WorkOpReadSize);
-            }
-            buffer.insert(buffer.end(), room, room + count);
-            ++reads;
-            if (static_cast<std::size_t>(count) < sizeof room) {
-                more = false;  // drained: more bytes bring news of their own
-                break;
-            }
-            continue;
-        }
-        const int error = count == 0 ? 0 : errno;
-        if (count < 0 && error == EINTR) continue;
-        if (count < 0 && (error == EAGAIN || error == EWOULDBLOCK)) more = false;
-        // What came before the end or the failure is delivered first; the
-        // next read meets the end again.
-        if (!buffer.empty()) break;
-        if (count == 0) return {false, 0, 0, false};
-        if (!more) return {true, 0, 0, false};
-        return {false, error, 0, false};
-    }
-    return {false, 0, buffer.size(), false, more};
 }
 
 void TqvtIndy_IOHandler_IOCP::CheckForDisconnect(bool ARaiseExceptionIfDisconnected,

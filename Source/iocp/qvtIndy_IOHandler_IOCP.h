@@ -34,7 +34,19 @@ class TIdYarnOfIOCP;
 /// What `ReadLn` does with a line longer than the maximum.
 enum TqvtMaxLineAction : std::uint8_t { maException, maSplit };
 
-/// The port's record of an armed read: it reads when the socket is ready.
+/// What one pass of reading found on a socket reported readable.
+struct TqvtReceived {
+    std::size_t Bytes = 0;   // taken from the socket
+    std::size_t Joined = 0;  // joined the input buffer (over TLS: plaintext)
+    /// The socket had nothing: the news was of bytes an earlier pass read.
+    bool Nothing = false;
+    /// The peer closed (after `Bytes`) or the socket failed (`Error`).
+    bool Ended = false;
+    int Error = 0;
+};
+
+/// The port's record of an armed read: its completion says the socket is
+/// readable, and the connection's worker reads.
 class TqvtIdReadReady : public TIdOverLapped {
 public:
     explicit TqvtIdReadReady(std::shared_ptr<TqvtIdWorkOpUnitRead> unit)
@@ -160,9 +172,13 @@ public:
     /// Bytes a read brought (worker thread): they join the input buffer.
     /// Answers how many bytes joined it.
     virtual std::size_t TakeReceived(std::span<const std::byte> bytes);
-    /// One read that does not wait, into `buffer`: the bytes, 0 when the
-    /// peer closed, or an error / "again".
-    TIdOverLapped::TReady ReceiveNow(std::vector<std::byte>& buffer);
+    /**
+     * Worker thread, the socket reported readable: reads without waiting,
+     * straight into the input buffer (over TLS through `TakeReceived`), on
+     * while the socket has bytes, up to about `ALimit` bytes. Bytes it may
+     * have left make the next read start at once (`ArmRead`).
+     */
+    TqvtReceived ReceiveReady(std::size_t ALimit);
     /// Takes all of `chunk`: what the socket does not take now is queued.
     /// A writer outside the workers then waits while much is queued
     /// (`WaitBelowMark`).
@@ -180,6 +196,9 @@ public:
     [[nodiscard]] bool SendTimedOut(std::chrono::steady_clock::time_point now) const;
 
 protected:
+    /// Received bytes go straight into the input buffer; false: they pass
+    /// through `TakeReceived` (TLS ciphertext).
+    [[nodiscard]] virtual bool ReceivesPlain() const { return true; }
     /// Arms the next read unless one is pending.
     void PostReadAvailable();
     /// A read unit completed: none is pending any more, and the engine lets
@@ -212,6 +231,7 @@ private:
     std::atomic<int> FPendingRead{0};
     std::atomic<bool> FClosedGracefully{false};
     std::atomic<bool> FReadDeferred{false};  // held back above the high-water mark
+    std::atomic<bool> FReadLeft{false};      // the last read pass stopped with bytes left
     std::atomic<bool> FLastStepPosted{false};
     std::atomic<std::uint64_t> FWakeGeneration{0};  // one more at every ask for data
     std::atomic<int> FWantedWait{-1};               // the limit of the step's last ask for data

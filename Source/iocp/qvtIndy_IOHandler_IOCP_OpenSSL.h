@@ -72,6 +72,8 @@ public:
     std::size_t TakeReceived(std::span<const std::byte> bytes) override;
 
 protected:
+    /// Ciphertext goes to the session, not the input buffer.
+    [[nodiscard]] bool ReceivesPlain() const override { return PassThrough(); }
     void WriteDataToTarget(std::span<const std::byte> data) override;
 
 private:

@@ -1,13 +1,94 @@
-// The completion-port handler's reads of lines and into streams, and the
-// socket-level read that this transport never does: none of them waits; what
-// is not buffered yet comes with a read that runs the connection's next step.
+// The completion-port handler's reads: the pass that takes a readable
+// socket's bytes in the connection's worker, reads of lines and into
+// streams, and the socket-level read that this transport never does. None of
+// them waits; what is not buffered yet comes with a read that runs the
+// connection's next step.
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "iocp/qvtIndy_IOHandler_IOCP.h"
 #include "iocp/qvtIndy_IOHandler_IOCP_WorkOpUnits.h"
 
 namespace qvt {
+
+namespace {
+
+// Room the first receive into an empty input buffer offers; the storage
+// doubles while receives fill it.
+constexpr std::size_t FirstRoom = TqvtIOHandlerSocket::RecvStartSize;
+
+// Room for the next receive straight into `input`, `left` bytes wanted: the
+// storage's free room (which costs nothing, even past what is wanted), or,
+// when little is free, twice the storage but not far past what is wanted.
+std::size_t RoomIn(const TqvtInputBuffer& input, std::size_t left) {
+    const std::size_t capacity = input.Capacity();
+    const std::size_t free = capacity - std::min(capacity, input.Size());
+    if (free >= FirstRoom) return free;
+    return std::min(std::max(FirstRoom, capacity), std::max(left, FirstRoom));
+}
+
+}  // namespace
+
+TqvtReceived TqvtIndy_IOHandler_IOCP::ReceiveReady(std::size_t ALimit) {
+    TqvtReceived received;
+    TSocketUse use(*this);
+    if (!use) {
+        received.Ended = true;
+        received.Error = EBADF;
+        return received;
+    }
+    const bool plain = ReceivesPlain();
+    // Ciphertext lands in a room of the worker's own; it is decrypted from there.
+    thread_local std::vector<std::byte> cipherRoom;
+    if (!plain && cipherRoom.size() != WorkOpReadSize) cipherRoom.resize(WorkOpReadSize);
+    // The port tells of a socket's news once: a pass that stops before the
+    // socket is drained has the next read start without waiting for news.
+    bool drained = false;
+    while (received.Bytes < ALimit) {
+        ssize_t count = 0;
+        int error = 0;
+        std::size_t room = 0;
+        if (plain) {
+            room = RoomIn(InputBuffer(), ALimit - received.Bytes);
+            InputBuffer().Fill(room, [&](std::span<std::byte> into) {
+                count = ::recv(Handle(), into.data(), into.size(), MSG_DONTWAIT);
+                error = count < 0 ? errno : 0;
+                return count > 0 ? static_cast<std::size_t>(count) : std::size_t{0};
+            });
+        } else {
+            room = cipherRoom.size();
+            count = ::recv(Handle(), cipherRoom.data(), room, MSG_DONTWAIT);
+            error = count < 0 ? errno : 0;
+        }
+        if (count > 0) {
+            const auto taken = static_cast<std::size_t>(count);
+            received.Bytes += taken;
+            received.Joined +=
+                plain ? taken : TakeReceived(std::span<const std::byte>(cipherRoom).first(taken));
+            // A short read drained the socket: more bytes bring news of their
+            // own. A session that ended takes nothing more.
+            if (taken < room || (!plain && Disconnected())) {
+                drained = true;
+                break;
+            }
+            continue;
+        }
+        if (count < 0 && error == EINTR) continue;
+        drained = true;
+        if (count < 0 && (error == EAGAIN || error == EWOULDBLOCK)) break;
+        // The end, or a failure: what came before it is handed on first.
+        received.Ended = true;
+        received.Error = count < 0 ? error : 0;
+        break;
+    }
+    if (!drained) FReadLeft.store(true);
+    received.Nothing = received.Bytes == 0 && !received.Ended;
+    return received;
+}
 
 std::size_t TqvtIndy_IOHandler_IOCP::FindInInput(std::string_view what, std::size_t AFrom,
                                                  std::size_t& VHeld) {

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "iocp/qvtIOCP_ReadBuffers.h"
 #include "iocp/qvtIndy_IOHandler_IOCP.h"
 #include "iocp/qvtIndy_Scheduler_IOCP.h"
 
@@ -13,16 +12,29 @@ std::int32_t TqvtIdWorkOpUnit::ThreadId() const {
 }
 
 void TqvtIdWorkOpUnitRead::DoStart() {
+    if (Ready) {
+        Process();
+        return;
+    }
     IOHandler->ArmRead(std::static_pointer_cast<TqvtIdWorkOpUnitRead>(shared_from_this()));
 }
 
 void TqvtIdWorkOpUnitRead::Process() {
-    const std::size_t count = std::min(Buffer.size(), static_cast<std::size_t>(BytesCount));
-    // The bytes move on; the unit keeps no data memory while it waits again.
-    std::vector<std::byte> bytes;
-    bytes.swap(Buffer);
-    DataReceived(std::span<const std::byte>(bytes).first(count));
-    GiveBackReadBuffer(std::move(bytes));
+    Ready = false;
+    const TqvtReceived received = IOHandler->ReceiveReady(PassLimit());
+    if (received.Nothing) {
+        // Woken by news that an earlier pass had already read: wait again.
+        IOHandler->ArmRead(std::static_pointer_cast<TqvtIdWorkOpUnitRead>(shared_from_this()));
+        return;
+    }
+    BytesCount = static_cast<std::int64_t>(received.Bytes);
+    if (received.Ended) {
+        // What came before the end is handed on first; the connection's
+        // step then finds the peer gone.
+        Failed = received.Error != 0 || received.Bytes == 0;
+        IOHandler->MarkClosedGracefully();
+    }
+    DataReceived(received.Joined);
 }
 
 std::size_t TqvtIdWorkOpUnitWrite::SendBuffer(std::span<const std::byte> chunk) {

@@ -28,8 +28,15 @@ inline constexpr const char* FallThrough = "Fall through error in ";
 inline constexpr const char* MaxLineLengthExceeded = "MaxLineLength exceded";
 }  // namespace IOCPText
 
-/// Bytes one posted read takes from the socket at most.
+/// Bytes one receive takes from the socket at most when they do not go
+/// straight into the input buffer (TLS ciphertext).
 inline constexpr std::size_t WorkOpReadSize = 16384;
+/// Bytes one read takes from the socket in one pass at most before the
+/// connection's step sees them; more wait for the next pass, which the
+/// worker runs without asking the port again.
+inline constexpr std::size_t WorkOpReadPass = 4 * WorkOpReadSize;
+/// The same for a read of a given size, which must hold its bytes anyway.
+inline constexpr std::size_t WorkOpSizedReadPass = 16 * WorkOpReadPass;
 /// Bytes one send hands to the socket at most.
 inline constexpr std::size_t WorkOpWriteChunk = 16384;
 
@@ -78,21 +85,29 @@ protected:
 };
 
 /**
- * Base of the reads. Starting arms a read of up to 16384 bytes on the port;
- * the buffer is taken only when the socket is ready (`Buffer`), so a read
- * that waits holds no memory for data. `Process` hands the bytes on.
+ * Base of the reads. Starting arms a read on the port, which holds no data
+ * buffer while it waits; once the port reports the socket readable the unit
+ * is started again, in the connection's worker, and reads there straight
+ * into the connection's input buffer, on while the socket has bytes and the
+ * unit wants more (up to `PassLimit` bytes a pass). `DataReceived` then
+ * decides what follows.
  */
 class TqvtIdWorkOpUnitRead : public TqvtIdWorkOpUnit {
 public:
     [[nodiscard]] bool IsRead() const override { return true; }
+    /// Reads what the socket holds and hands it on.
     void Process() override;
 
-    /// Bytes of the last completion (`BytesCount` of them).
-    std::vector<std::byte> Buffer;
+    /// The socket was reported readable: the next start reads instead of
+    /// arming.
+    bool Ready = false;
 
 protected:
     void DoStart() override;
-    virtual void DataReceived(std::span<const std::byte> bytes) = 0;
+    /// Bytes one pass reads at most before the connection's next step.
+    [[nodiscard]] virtual std::size_t PassLimit() const { return WorkOpReadPass; }
+    /// `joined` bytes joined the input buffer (over TLS: plaintext).
+    virtual void DataReceived(std::size_t joined) = 0;
 };
 
 /**

@@ -10,14 +10,13 @@
 
 namespace qvt {
 
-void TqvtIdWorkOpUnitReadAvailable::DataReceived(std::span<const std::byte> bytes) {
-    IOHandler->TakeReceived(bytes);
+void TqvtIdWorkOpUnitReadAvailable::DataReceived(std::size_t /*joined*/) {
     Complete();
 }
 
-void TqvtIdWorkOpUnitReadSized::DataReceived(std::span<const std::byte> bytes) {
+void TqvtIdWorkOpUnitReadSized::DataReceived(std::size_t joined) {
     // Over TLS fewer bytes join the buffer than came from the socket.
-    Size -= std::min(Size, IOHandler->TakeReceived(bytes));
+    Size -= std::min(Size, joined);
     if (Size != 0 && !IOHandler->Disconnected()) {
         Start();
     } else {
@@ -25,8 +24,7 @@ void TqvtIdWorkOpUnitReadSized::DataReceived(std::span<const std::byte> bytes) {
     }
 }
 
-void TqvtIdWorkOpUnitReadLn::DataReceived(std::span<const std::byte> bytes) {
-    IOHandler->TakeReceived(bytes);
+void TqvtIdWorkOpUnitReadLn::DataReceived(std::size_t /*joined*/) {
     std::size_t held = 0;
     const std::size_t found = IOHandler->FindInInput(Terminator, LastPosition, held);
     // A terminator split between two reads is found by the next search.
@@ -46,8 +44,7 @@ std::size_t TqvtIdWorkOpUnitStreamBaseRead::MoveToStream(std::size_t ACount) {
     });
 }
 
-void TqvtIdWorkOpUnitReadUntilDisconnect::DataReceived(std::span<const std::byte> bytes) {
-    IOHandler->TakeReceived(bytes);
+void TqvtIdWorkOpUnitReadUntilDisconnect::DataReceived(std::size_t /*joined*/) {
     MoveToStream(IOHandler->InputBuffer().Size());
     if (IOHandler->Disconnected()) {
         Complete();
@@ -56,8 +53,7 @@ void TqvtIdWorkOpUnitReadUntilDisconnect::DataReceived(std::span<const std::byte
     }
 }
 
-void TqvtIdWorkOpUnitReadSizedStream::DataReceived(std::span<const std::byte> bytes) {
-    IOHandler->TakeReceived(bytes);
+void TqvtIdWorkOpUnitReadSizedStream::DataReceived(std::size_t /*joined*/) {
     Size -= MoveToStream(Size);
     if (Size != 0 && !IOHandler->Disconnected()) {
         Start();

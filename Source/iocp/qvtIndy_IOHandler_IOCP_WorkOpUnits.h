@@ -4,6 +4,7 @@
 // available), and a step of the connection's task.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,7 +38,7 @@ protected:
 /// Appends what one read brings to the handler's input buffer, then completes.
 class TqvtIdWorkOpUnitReadAvailable : public TqvtIdWorkOpUnitRead {
 protected:
-    void DataReceived(std::span<const std::byte> bytes) override;
+    void DataReceived(std::size_t joined) override;
 };
 
 /**
@@ -51,7 +52,12 @@ public:
     std::size_t Size;  // bytes still wanted
 
 protected:
-    void DataReceived(std::span<const std::byte> bytes) override;
+    /// The bytes wanted, read on while the socket has them (a bound keeps
+    /// one connection from holding its worker for a huge read).
+    [[nodiscard]] std::size_t PassLimit() const override {
+        return std::clamp<std::size_t>(Size, 1, WorkOpSizedReadPass);
+    }
+    void DataReceived(std::size_t joined) override;
 };
 
 /**
@@ -70,7 +76,7 @@ public:
     std::size_t LastPosition = 0;  // where the next search begins
 
 protected:
-    void DataReceived(std::span<const std::byte> bytes) override;
+    void DataReceived(std::size_t joined) override;
 };
 
 /// Base of the reads into a stream: the bytes pass through the input buffer
@@ -93,7 +99,7 @@ public:
     using TqvtIdWorkOpUnitStreamBaseRead::TqvtIdWorkOpUnitStreamBaseRead;
 
 protected:
-    void DataReceived(std::span<const std::byte> bytes) override;
+    void DataReceived(std::size_t joined) override;
 };
 
 /// Writes `Size` more bytes to the stream, then completes; a read that brings
@@ -105,7 +111,10 @@ public:
     std::size_t Size;  // bytes still wanted
 
 protected:
-    void DataReceived(std::span<const std::byte> bytes) override;
+    [[nodiscard]] std::size_t PassLimit() const override {
+        return std::clamp<std::size_t>(Size, 1, WorkOpReadPass);
+    }
+    void DataReceived(std::size_t joined) override;
 };
 
 /**
