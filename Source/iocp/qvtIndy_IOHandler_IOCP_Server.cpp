@@ -4,6 +4,7 @@
 
 #include "iocp/qvtIndy_IOHandler_IOCP.h"
 #include "iocp/qvtIndy_Scheduler_IOCP.h"
+#include "net/qvtNet_Linger.h"
 
 namespace qvt {
 
@@ -27,6 +28,9 @@ void TqvtIdIOCPEngineOwner::FreeIOCPEngine() {
         engine = std::move(FEngine);
     }
     if (engine) engine->Finalize();
+    // The closed connections' sockets may still wait for their peers: the
+    // stop ends once they are closed too (at most the linger time-out).
+    TqvtLingeringCloser::WaitIdle();
 }
 
 void TqvtIdIOCPEngineOwner::CheckIOCPScheduler(const std::shared_ptr<TqvtScheduler>& AScheduler) {

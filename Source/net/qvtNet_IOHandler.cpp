@@ -17,6 +17,7 @@
 
 #include "net/qvtNet_Const.h"
 #include "net/qvtNet_Intercept.h"
+#include "net/qvtNet_Linger.h"
 
 namespace qvt {
 
@@ -198,7 +199,7 @@ TqvtIOHandlerSocket::TqvtIOHandlerSocket(std::shared_ptr<asio::io_context> conte
 }
 
 TqvtIOHandlerSocket::~TqvtIOHandlerSocket() {
-    CloseSocket();
+    CloseSocket(TCloseMode::AtOnce);
 }
 
 bool TqvtIOHandlerSocket::IsClosed() const {
@@ -207,10 +208,29 @@ bool TqvtIOHandlerSocket::IsClosed() const {
 }
 
 void TqvtIOHandlerSocket::Close() {
-    CloseSocket();
+    // A handler that reads in steps runs in threads that must not wait: the
+    // linger is handed over.
+    CloseSocket(ReadsInSteps() ? TCloseMode::HandOver : TCloseMode::Linger);
 }
 
-void TqvtIOHandlerSocket::CloseSocket() {
+void TqvtIOHandlerSocket::LimitLinger(std::chrono::steady_clock::time_point until) {
+    std::lock_guard guard(FStateLock);
+    FLingerLimit = until;
+}
+
+void TqvtIOHandlerSocket::CloseAtOnce() {
+    {
+        std::lock_guard guard(FStateLock);
+        FLingerOff = true;
+    }
+    Close();
+}
+
+void TqvtIOHandlerSocket::CloseHandingOver(std::vector<std::byte> pending) {
+    CloseSocket(TCloseMode::HandOver, std::move(pending));
+}
+
+void TqvtIOHandlerSocket::CloseSocket(TCloseMode mode, std::vector<std::byte> pending) {
     FCloseSource.request_stop();  // ends throttle waits
     std::unique_lock lock(FStateLock);
     if (FClosing) {
@@ -218,6 +238,29 @@ void TqvtIOHandlerSocket::CloseSocket() {
         return;
     }
     FClosing = true;
+    if (FLingerOff) mode = TCloseMode::AtOnce;
+    const auto deadline = LingerDeadline(FLingerLimit);
+    if (mode == TCloseMode::HandOver) {
+        // Nothing here waits: the users are system calls that return at once.
+        FStateChanged.wait(lock, [this] { return FUsers == 0; });
+        asio::error_code error;
+        const int fd = FSocket.release(error);
+        if (!error) {
+            FReleased = true;
+            FStateChanged.notify_all();
+            lock.unlock();
+            TqvtLingeringCloser::Hand(fd, std::move(pending), deadline);
+            return;
+        }
+        mode = TCloseMode::AtOnce;  // the socket stays here: it closes now
+    }
+    if (mode == TCloseMode::Linger) {
+        // New users are refused from here on; one that waits in a read meanwhile
+        // may take some of what the peer still sends, which is dropped all the same.
+        lock.unlock();
+        LingerBeforeClose(FHandle, deadline);
+        lock.lock();
+    }
     // shutdown() wakes a reader in poll() and fails a send() blocked on a full
     // socket; the descriptor itself is released only when no system call uses
     // it, so that no thread touches a number the system may already reuse.
@@ -380,7 +423,7 @@ void TqvtIOHandlerSocket::SendAll(std::span<const std::byte> data) {
             WriteDataToTarget(piece);
         } catch (...) {
             // Part of a message may be out: nothing may follow it.
-            Close();
+            CloseAtOnce();
             throw;
         }
         data = data.subspan(piece.size());

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -236,8 +237,21 @@ public:
      * throttled write fails, later operations raise `EqvtClosedSocket`.
      * Returns once the socket is released. Safe from any thread (intercepts
      * included), any number of times.
+     *
+     * The close lingers: the peer reads the end of the stream after every
+     * byte written, and what it still sends is read and dropped until its
+     * stream ends, for at most `LingerTimeOut` (a peer that sends nothing
+     * within a short grace is done); only then is the socket released, so
+     * that no reset makes the peer lose what it had not read. A reset
+     * connection, and one after a failed write, close at once. A handler
+     * that reads in steps hands the wait to `TqvtLingeringCloser` and
+     * returns at once.
      */
     virtual void Close();
+    /// A close begun from now on waits for the peer until `until` at the
+    /// latest: a server that closes many connections one after the other
+    /// waits for all of them about as long as for one.
+    void LimitLinger(std::chrono::steady_clock::time_point until);
     /// Close has begun.
     [[nodiscard]] bool IsClosed() const;
     /// Requested to stop when `Close` begins; intercepts that wait watch it.
@@ -293,9 +307,19 @@ protected:
 
     [[nodiscard]] asio::ip::tcp::socket::native_handle_type Handle() const { return FHandle; }
 
+    /// `Close` without waiting for the peer: after a failed write the stream
+    /// is torn, and nothing the peer still reads makes it whole.
+    void CloseAtOnce();
+    /// The close of a transport whose threads must not wait: refuses new
+    /// users, waits for the system calls under way (none of which waits),
+    /// and hands the socket with `pending` (bytes still to be written) to
+    /// `TqvtLingeringCloser`, which ends the stream and closes it.
+    void CloseHandingOver(std::vector<std::byte> pending);
+
 private:
+    enum class TCloseMode : std::uint8_t { Linger, AtOnce, HandOver };
     void SendAll(std::span<const std::byte> data);
-    void CloseSocket();
+    void CloseSocket(TCloseMode mode, std::vector<std::byte> pending = {});
     void SetIntOption(int level, int name, int value);
     // Reading thread: sets the receive time-out unless it is set already.
     void SetReceiveTimeout(int timeoutMs);
@@ -310,6 +334,8 @@ private:
     mutable std::condition_variable FStateChanged;
     bool FClosing = false;
     bool FReleased = false;
+    bool FLingerOff = false;  // a write failed: the close does not linger
+    std::chrono::steady_clock::time_point FLingerLimit{};
     mutable int FUsers = 0;
     std::stop_source FCloseSource;
 

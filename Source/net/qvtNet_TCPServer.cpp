@@ -18,6 +18,7 @@
 
 #include "net/qvtNet_Const.h"
 #include "net/qvtNet_Intercept.h"
+#include "net/qvtNet_Linger.h"
 
 namespace qvt {
 
@@ -382,9 +383,14 @@ void TqvtTCPServer::StopServing() {
     }
 
     // 2. Close every connection, so that reads and writes in their threads
-    // return. Only the listeners add contexts, and they have ended.
-    for (const auto& context : FContexts.Snapshot())
+    // return. Only the listeners add contexts, and they have ended. The
+    // closes wait for their peers one after the other, all within one
+    // linger time-out.
+    const auto lingerUntil = LingerDeadline();
+    for (const auto& context : FContexts.Snapshot()) {
+        context->IOHandler().LimitLinger(lingerUntil);
         context->Disconnect();
+    }
 
     // 3. Wait for every connection's thread.
     if (run.SchedulerReady) run.Scheduler->Shutdown();
