@@ -127,7 +127,8 @@ detail::TFrameWriter& TqvtWSConnection_Base_Indy::Writer() {
 }
 
 std::size_t TqvtWSConnection_Base_Indy::PendingPings() const {
-    return FQueuePingList.Count();
+    const TqvtThreadListQueuePings* pings = FQueuePingList.Peek();
+    return pings != nullptr ? pings->Count() : 0;
 }
 
 std::uint64_t TqvtWSConnection_Base_Indy::GetPayloadLength() const {
@@ -324,7 +325,7 @@ void TqvtWSConnection_Base_Indy::DoPing(const std::string& aText) {
     const TwsTransport transport = Transport();
     if (IsWebSocketTransport(transport)) {
         // Recorded before the ping leaves, so that a quick pong finds it.
-        FQueuePingList.AddPing(aText, std::chrono::system_clock::now());
+        FQueuePingList.Get().AddPing(aText, std::chrono::system_clock::now());
         WriteFrameText(aText, opPing, false);
     } else if (transport == trpSSE) {
         WriteSSEText(SSEPingPrefix + aText);
@@ -545,6 +546,11 @@ void TqvtWSConnection_Base_Indy::ReleaseMemory() {
     ReleaseInputStorage();
 }
 
+void TqvtWSConnection_Base_Indy::PackHandshakeLines() {
+    FHeadersRequest.Pack();
+    PackHeadersResponse();
+}
+
 std::size_t TqvtWSConnection_Base_Indy::ReadBuffersCapacity() const {
     return (FReader ? FReader->BufferCapacity() : 0) + ReceivedCapacity();
 }
@@ -608,7 +614,8 @@ void TqvtWSConnection_Base_Indy::ReadRawTCP() {
 
 void TqvtWSConnection_Base_Indy::ReceivePong(const std::string& payload) {
     SetLastPong(std::chrono::system_clock::now());
-    const bool matched = FQueuePingList.MatchPong(payload);
+    TqvtThreadListQueuePings* pings = FQueuePingList.Peek();
+    const bool matched = pings != nullptr && pings->MatchPong(payload);
     // RFC 6455 section 5.5.3: an unsolicited pong is allowed and needs no
     // answer, so a pong that matches no ping is ignored.
     if (matched) SetPong(AsUTF8Text(payload));

@@ -20,6 +20,7 @@
 #include "core/codec/qvtWebSocket_FrameError.h"
 #include "core/codec/qvtWebSocket_FrameWriter.h"
 #include "core/qvtWebSocket_Connection.h"
+#include "core/qvtWebSocket_PackedLines.h"
 #include "core/qvtWebSocket_QueuePings.h"
 
 namespace qvt {
@@ -172,8 +173,18 @@ public:
     /// buffers and the last received messages. Reading thread only (or
     /// once it has stopped).
     [[nodiscard]] std::size_t ReadBuffersCapacity() const;
-    /// The opening request's header lines; only the handshake thread uses them.
-    [[nodiscard]] std::vector<std::string>& HeadersRequest() { return FHeadersRequest; }
+    /// The opening request's header lines; only the handshake thread changes them.
+    [[nodiscard]] std::vector<std::string>& HeadersRequest() { return FHeadersRequest.Lines(); }
+    /// A copy of them that leaves them packed.
+    [[nodiscard]] std::vector<std::string> HeadersRequestCopy() const {
+        return FHeadersRequest.Copy();
+    }
+    /**
+     * The handshake is done: the request's and the answer's lines move into
+     * one string each, unpacked again when someone reads them. Handshake
+     * thread, before the connection is announced (`Enabled`).
+     */
+    void PackHandshakeLines();
 
     // --- Byte operations of the transport ----------------------------------------
 
@@ -267,9 +278,9 @@ private:
     std::unique_ptr<detail::THixie76Reader> FHixie76Reader;
     std::unique_ptr<detail::TRawTCPReader> FRawTCPReader;
     std::string FReadChunk;
-    std::vector<std::string> FHeadersRequest;
+    TqvtPackedLines FHeadersRequest;
 
-    TqvtThreadListQueuePings FQueuePingList;
+    TqvtMadeOnUse<TqvtThreadListQueuePings> FQueuePingList;  // made by the first ping sent
 
     std::atomic<std::int32_t> FReadBufferSize{DefaultReadBufferSize};
     std::atomic<std::uint64_t> FMaxMessageSize{DefaultMaxMessageSize};

@@ -27,8 +27,8 @@ constexpr std::size_t SubscriptionsLock = 0;
 // --- TqvtTCPConnection_Base ---------------------------------------------------
 
 std::string TqvtTCPConnection_Base::GetGuid() {
-    std::call_once(FGuidOnce, [this] { FGuid = NewGuidText(); });
-    return FGuid;
+    std::call_once(FGuidOnce, [this] { FGuid = NewGuidBytes(); });
+    return GuidText(FGuid);
 }
 
 std::string TqvtTCPConnection_Base::MsgReceived() const {
@@ -41,7 +41,13 @@ void TqvtTCPConnection_Base::SetMsgReceived(const std::string& value) {
         std::lock_guard guard(FStateLock);
         FMsgReceived = value;
     }
-    FReceivedChanged.notify_all();
+    NotifyReceivedChanged();
+}
+
+void TqvtTCPConnection_Base::NotifyReceivedChanged() {
+    // A waiter makes the condition under `FStateLock` before it looks at the
+    // texts, so one that is not made yet has nobody to wake.
+    if (std::condition_variable* changed = FReceivedChanged.Peek()) changed->notify_all();
 }
 
 namespace {
@@ -72,22 +78,36 @@ std::size_t TqvtTCPConnection_Base::ReceivedCapacity() const {
 
 std::string TqvtTCPConnection_Base::MsgException() const {
     std::lock_guard guard(FStateLock);
-    return FMsgException;
+    return FFault ? FFault->Message : std::string();
 }
 
 void TqvtTCPConnection_Base::SetMsgException(const std::string& value) {
     std::lock_guard guard(FStateLock);
-    FMsgException = value;
+    if (!FFault && value.empty()) return;
+    if (!FFault) FFault = std::make_unique<TFault>();
+    FFault->Message = value;
 }
 
 std::exception_ptr TqvtTCPConnection_Base::RawException() const {
     std::lock_guard guard(FStateLock);
-    return FRawException;
+    return FFault ? FFault->Raw : nullptr;
 }
 
 void TqvtTCPConnection_Base::SetRawException(std::exception_ptr value) {
     std::lock_guard guard(FStateLock);
-    FRawException = std::move(value);
+    if (!FFault && !value) return;
+    if (!FFault) FFault = std::make_unique<TFault>();
+    FFault->Raw = std::move(value);
+}
+
+const std::string& TqvtTCPConnection_Base::TCPEndOfFrame() const {
+    static const std::string None;
+    return FTCPEndOfFrame ? *FTCPEndOfFrame : None;
+}
+
+void TqvtTCPConnection_Base::AddTCPEndOfFrame(std::uint8_t aByte) {
+    if (!FTCPEndOfFrame) FTCPEndOfFrame = std::make_unique<std::string>();
+    FTCPEndOfFrame->push_back(static_cast<char>(aByte));
 }
 
 std::any TqvtTCPConnection_Base::Data() const {
@@ -101,6 +121,10 @@ void TqvtTCPConnection_Base::SetData(std::any value) {
 }
 
 // --- TqvtWSConnection -------------------------------------------------------------
+
+struct TqvtWSConnection::TOwningQueue : TqvtQueue {
+    TOwningQueue() { SetOwnObjects(true); }
+};
 
 TqvtWSConnection::TqvtWSConnection() = default;
 
@@ -211,8 +235,8 @@ bool TqvtWSConnection::Ping(const std::string& aText, std::int32_t aTimeOut) {
     // An earlier pong with the same text answers at once: FPong is not
     // cleared before the ping goes out.
     std::unique_lock lock(FStateLock);
-    return FReceivedChanged.wait_for(lock, std::chrono::milliseconds(aTimeOut),
-                                     [&] { return FPong == aText; });
+    return FReceivedChanged.Get().wait_for(lock, std::chrono::milliseconds(aTimeOut),
+                                           [&] { return FPong == aText; });
 }
 
 std::string TqvtWSConnection::WriteAndWaitData(const std::string& aText, std::int32_t aTimeOut) {
@@ -222,6 +246,7 @@ std::string TqvtWSConnection::WriteAndWaitData(const std::string& aText, std::in
         return std::string();
     }
     std::unique_lock lock(FStateLock);
+    std::condition_variable& changed = FReceivedChanged.Get();
     FMsgReceived.clear();
     // Counted from before the send, so that the reader's release of a large
     // text never takes the answer from us.
@@ -237,8 +262,8 @@ std::string TqvtWSConnection::WriteAndWaitData(const std::string& aText, std::in
     lock.unlock();
     WriteData(aText, 0, stmNone);
     lock.lock();
-    const bool received = FReceivedChanged.wait_for(lock, std::chrono::milliseconds(aTimeOut),
-                                                    [&] { return !FMsgReceived.empty(); });
+    const bool received = changed.wait_for(lock, std::chrono::milliseconds(aTimeOut),
+                                           [&] { return !FMsgReceived.empty(); });
     return received ? FMsgReceived : std::string();
 }
 
@@ -317,11 +342,12 @@ void TqvtWSConnection::DoSubscribe(const std::string& aChannels) {
     const TqvtDelimitedStringList channels(aChannels);
     for (const std::string& channel : channels.Items()) {
         {
-            std::lock_guard lock(FCSArray[SubscriptionsLock]);
-            if (!FSubscriptionIndex.try_emplace(FoldChannel(channel), FSubscriptionNumber).second) {
+            std::lock_guard lock(CS(SubscriptionsLock));
+            if (!FChannels) FChannels = std::make_unique<TChannels>();
+            if (!FChannels->Index.try_emplace(FoldChannel(channel), FChannels->Next).second) {
                 continue;
             }
-            FSubscriptions.emplace_hint(FSubscriptions.end(), FSubscriptionNumber++, channel);
+            FChannels->ByNumber.emplace_hint(FChannels->ByNumber.end(), FChannels->Next++, channel);
         }
         if (OnSubscription) {
             OnSubscription(this, channel);
@@ -333,13 +359,14 @@ void TqvtWSConnection::DoUnSubscribe(const std::string& aChannels) {
     const TqvtDelimitedStringList channels(aChannels);
     for (const std::string& channel : channels.Items()) {
         {
-            std::lock_guard lock(FCSArray[SubscriptionsLock]);
-            const auto entry = FSubscriptionIndex.find(FoldChannel(channel));
-            if (entry == FSubscriptionIndex.end()) {
+            std::lock_guard lock(CS(SubscriptionsLock));
+            if (!FChannels) continue;
+            const auto entry = FChannels->Index.find(FoldChannel(channel));
+            if (entry == FChannels->Index.end()) {
                 continue;
             }
-            FSubscriptions.erase(entry->second);
-            FSubscriptionIndex.erase(entry);
+            FChannels->ByNumber.erase(entry->second);
+            FChannels->Index.erase(entry);
         }
         if (OnUnSubscription) {
             OnUnSubscription(this, channel);
@@ -352,55 +379,62 @@ bool TqvtWSConnection::Subscribed(const std::string& aChannel) const {
         return true;
     }
     const TqvtDelimitedStringList channels(aChannel);
-    std::lock_guard lock(FCSArray[SubscriptionsLock]);
+    std::lock_guard lock(FCSArray.Get()[SubscriptionsLock]);
+    if (!FChannels) return false;
     return std::any_of(channels.Items().begin(), channels.Items().end(),
                        [this](const std::string& channel) {
-                           return FSubscriptionIndex.contains(FoldChannel(channel));
+                           return FChannels->Index.contains(FoldChannel(channel));
                        });
 }
 
 std::vector<std::string> TqvtWSConnection::Subscriptions() const {
-    std::lock_guard lock(FCSArray[SubscriptionsLock]);
+    std::lock_guard lock(FCSArray.Get()[SubscriptionsLock]);
     std::vector<std::string> channels;
-    channels.reserve(FSubscriptions.size());
-    for (const auto& entry : FSubscriptions) {
+    if (!FChannels) return channels;
+    channels.reserve(FChannels->ByNumber.size());
+    for (const auto& entry : FChannels->ByNumber) {
         channels.push_back(entry.second);
     }
     return channels;
 }
 
 std::size_t TqvtWSConnection::SubscriptionCount() const {
-    std::lock_guard lock(FCSArray[SubscriptionsLock]);
-    return FSubscriptions.size();
+    std::lock_guard lock(FCSArray.Get()[SubscriptionsLock]);
+    return FChannels ? FChannels->ByNumber.size() : 0;
 }
 
 TqvtQueue& TqvtWSConnection::ProtocolData() {
-    std::lock_guard guard(FProtocolDataLock);
-    if (!FProtocolData) {
-        FProtocolData = std::make_unique<TqvtQueue>();
-        FProtocolData->SetOwnObjects(true);
-    }
-    return *FProtocolData;
+    return FProtocolData.Get();
+}
+
+std::string TqvtWSConnection::TextOf(std::string TTexts::*aText) const {
+    return FTexts ? (*FTexts).*aText : std::string();
+}
+
+void TqvtWSConnection::SetText(std::string TTexts::*aText, const std::string& aValue) {
+    if (!FTexts && aValue.empty()) return;
+    if (!FTexts) FTexts = std::make_unique<TTexts>();
+    (*FTexts).*aText = aValue;
 }
 
 std::string TqvtWSConnection::CloseReason() const {
     std::lock_guard guard(FStateLock);
-    return FCloseReason;
+    return TextOf(&TTexts::CloseReason);
 }
 
 void TqvtWSConnection::SetCloseReason(const std::string& value) {
     std::lock_guard guard(FStateLock);
-    FCloseReason = value;
+    SetText(&TTexts::CloseReason, value);
 }
 
 std::string TqvtWSConnection::MsgError() const {
     std::lock_guard guard(FStateLock);
-    return FMsgError;
+    return TextOf(&TTexts::MsgError);
 }
 
 void TqvtWSConnection::SetMsgError(const std::string& value) {
     std::lock_guard guard(FStateLock);
-    FMsgError = value;
+    SetText(&TTexts::MsgError, value);
 }
 
 std::string TqvtWSConnection::Protocol() const {
@@ -415,22 +449,22 @@ void TqvtWSConnection::SetProtocol(const std::string& value) {
 
 std::string TqvtWSConnection::LastSubscription() const {
     std::lock_guard guard(FStateLock);
-    return FLastSubscription;
+    return TextOf(&TTexts::LastSubscription);
 }
 
 void TqvtWSConnection::SetLastSubscription(const std::string& value) {
     std::lock_guard guard(FStateLock);
-    FLastSubscription = value;
+    SetText(&TTexts::LastSubscription, value);
 }
 
 std::string TqvtWSConnection::LastUnSubscription() const {
     std::lock_guard guard(FStateLock);
-    return FLastUnSubscription;
+    return TextOf(&TTexts::LastUnSubscription);
 }
 
 void TqvtWSConnection::SetLastUnSubscription(const std::string& value) {
     std::lock_guard guard(FStateLock);
-    FLastUnSubscription = value;
+    SetText(&TTexts::LastUnSubscription, value);
 }
 
 TqvtDateTime TqvtWSConnection::FirstPing() const {
@@ -468,7 +502,7 @@ void TqvtWSConnection::SetPong(const std::string& value) {
         std::lock_guard guard(FStateLock);
         FPong = value;
     }
-    FReceivedChanged.notify_all();
+    NotifyReceivedChanged();
 }
 
 }  // namespace qvt

@@ -25,7 +25,9 @@
 #include "core/codec/qvtWebSocket_Extensions.h"
 #include "core/codec/qvtWebSocket_Types.h"
 #include "core/qvtBase_Classes.h"
+#include "core/qvtBase_MadeOnUse.h"
 #include "core/qvtWebSocket_Options.h"
+#include "core/qvtWebSocket_PackedLines.h"
 
 namespace qvt {
 
@@ -77,13 +79,13 @@ public:
     TqvtTCPConnection_Base& operator=(const TqvtTCPConnection_Base&) = delete;
 
     /// The main lock guards the writing of one whole frame.
-    virtual void DoEnterCS() { FCS.Acquire(); }
+    virtual void DoEnterCS() { FCS.Get().Acquire(); }
     /// Indexed locks 0..5; another index throws `std::out_of_range`.
-    virtual void DoEnterCS(std::size_t index) { FCSArray.at(index).Acquire(); }
-    virtual void DoLeaveCS() { FCS.Release(); }
-    virtual void DoLeaveCS(std::size_t index) { FCSArray.at(index).Release(); }
-    [[nodiscard]] TqvtCriticalSection& CS() { return FCS; }
-    [[nodiscard]] TqvtCriticalSection& CS(std::size_t index) { return FCSArray.at(index); }
+    virtual void DoEnterCS(std::size_t index) { FCSArray.Get().at(index).Acquire(); }
+    virtual void DoLeaveCS() { FCS.Get().Release(); }
+    virtual void DoLeaveCS(std::size_t index) { FCSArray.Get().at(index).Release(); }
+    [[nodiscard]] TqvtCriticalSection& CS() { return FCS.Get(); }
+    [[nodiscard]] TqvtCriticalSection& CS(std::size_t index) { return FCSArray.Get().at(index); }
 
     [[nodiscard]] bool Active() { return GetActive(); }
     /// The identity: 32 upper-case hexadecimal characters, made on the first call.
@@ -138,11 +140,9 @@ public:
         FTCPEndOfFrameScanBuffer.store(value);
     }
     /// The raw TCP delimiter bytes; set them before the connection reads.
-    [[nodiscard]] const std::string& TCPEndOfFrame() const { return FTCPEndOfFrame; }
-    void AddTCPEndOfFrame(std::uint8_t aByte) {
-        FTCPEndOfFrame.push_back(static_cast<char>(aByte));
-    }
-    void ClearTCPEndOfFrame() { FTCPEndOfFrame.clear(); }
+    [[nodiscard]] const std::string& TCPEndOfFrame() const;
+    void AddTCPEndOfFrame(std::uint8_t aByte);
+    void ClearTCPEndOfFrame() { FTCPEndOfFrame.reset(); }
 
     /**
      * User data. A `std::any` rather than a bare pointer: the type is checked
@@ -168,9 +168,10 @@ protected:
     [[nodiscard]] virtual std::int32_t GetLocalPort() = 0;
     [[nodiscard]] virtual std::int32_t GetPort() = 0;
 
-    // Taking a lock is not a change of the connection, hence mutable.
-    mutable TqvtCriticalSection FCS;
-    mutable std::array<TqvtCriticalSection, IndexedLocks> FCSArray;  // 0: subscriptions
+    // Made by their first user (an idle connection takes none of them).
+    // Taking a lock is not a change of the connection: `Get` is const.
+    TqvtMadeOnUse<TqvtCriticalSection> FCS;
+    TqvtMadeOnUse<std::array<TqvtCriticalSection, IndexedLocks>> FCSArray;  // 0: subscriptions
 
     // Address cache of the engine; it fills them once from the socket.
     std::string FIP;
@@ -181,20 +182,29 @@ protected:
     std::atomic<std::int64_t> FRecBytes{0};
     std::atomic<std::int64_t> FSendBytes{0};
 
-    // Guards the texts below and the waits on them (`FReceivedChanged`).
+    /// Wakes the waits on the texts, when anybody ever waited.
+    void NotifyReceivedChanged();
+
+    // Guards the texts below and the waits on them (`FReceivedChanged`,
+    // made by the first wait).
     mutable std::mutex FStateLock;
-    std::condition_variable FReceivedChanged;
+    TqvtMadeOnUse<std::condition_variable> FReceivedChanged;
     std::string FMsgReceived;
     std::int32_t FReceiveWaiters = 0;  // `WriteAndWaitData` calls waiting for FMsgReceived
-    std::string FMsgException;
-    std::exception_ptr FRawException;
 
 private:
+    /// The last exception reported, made by the first report.
+    struct TFault {
+        std::string Message;
+        std::exception_ptr Raw;
+    };
+
+    std::unique_ptr<TFault> FFault;  // under `FStateLock`
     std::once_flag FGuidOnce;
-    std::string FGuid;  // written once under `FGuidOnce`
-    std::any FData;     // under `FStateLock`
+    TGuidBytes FGuid{};  // written once under `FGuidOnce`, texted on each call
+    std::any FData;      // under `FStateLock`
     std::string FMsgBinaryReceived;
-    std::string FTCPEndOfFrame;
+    std::unique_ptr<std::string> FTCPEndOfFrame;  // null until a delimiter byte is added
     std::atomic<TwsTransport> FTransport{trpUndefined};
     std::atomic<TtcpEOFScanBuffer> FTCPEndOfFrameScanBuffer{eofScanNone};
     std::atomic<bool> FIsInternal{false};
@@ -313,8 +323,8 @@ public:
     void SetQueueOptions(const TqvtWSQueueOptions& value) { FQueueOptions.Assign(value); }
     /// Per-connection protocol data; owns its items, made on first use.
     [[nodiscard]] TqvtQueue& ProtocolData();
-    /// Handshake header lines; only the handshake thread uses them.
-    [[nodiscard]] std::vector<std::string>& HeadersResponse() { return FHeadersResponse; }
+    /// Handshake header lines; only the handshake thread changes them.
+    [[nodiscard]] std::vector<std::string>& HeadersResponse() { return FHeadersResponse.Lines(); }
 
     [[nodiscard]] std::int32_t CloseCode() const { return FCloseCode.load(); }
     void SetCloseCode(std::int32_t value) { FCloseCode.store(value); }
@@ -392,6 +402,10 @@ protected:
 
     /// Drops every queued message of the three levels.
     void ClearQueues();
+    /// The handshake is done: the answer's lines move into one string until
+    /// someone reads them again. Handshake thread, before the connection is
+    /// announced.
+    void PackHeadersResponse() { FHeadersResponse.Pack(); }
 
     std::string FURL;
 
@@ -423,28 +437,41 @@ private:
     std::atomic<bool> FNotifyConnection{true};
     std::atomic<bool> FNotifyDisconnection{true};
 
+    /// Texts that most connections never set, made by the first one set.
+    struct TTexts {
+        std::string CloseReason;
+        std::string MsgError;
+        std::string LastSubscription;
+        std::string LastUnSubscription;
+    };
+    /// The caller holds `FStateLock`; an empty text when none was set.
+    [[nodiscard]] std::string TextOf(std::string TTexts::*aText) const;
+    void SetText(std::string TTexts::*aText, const std::string& aValue);
+
+    /// The channels by subscription number (so in subscription order), and
+    /// each channel's number under its letters folded to lower case, so that
+    /// a connection holding many channels finds, adds and drops one without
+    /// walking them all.
+    struct TChannels {
+        std::map<std::uint64_t, std::string> ByNumber;
+        std::unordered_map<std::string, std::uint64_t> Index;
+        std::uint64_t Next = 0;
+    };
+
     // Under `FStateLock`.
-    std::string FCloseReason;
-    std::string FMsgError;
+    std::unique_ptr<TTexts> FTexts;
     std::string FProtocol;
-    std::string FLastSubscription;
-    std::string FLastUnSubscription;
     TqvtDateTime FFirstPing{};
     TqvtDateTime FLastPing{};
     TqvtDateTime FLastPong{};
     std::string FPong;
 
-    // Under indexed lock 0: the channels by subscription number (so in
-    // subscription order), and each channel's number under its letters
-    // folded to lower case, so that a connection holding many channels
-    // finds, adds and drops one without walking them all.
-    std::map<std::uint64_t, std::string> FSubscriptions;
-    std::unordered_map<std::string, std::uint64_t> FSubscriptionIndex;
-    std::uint64_t FSubscriptionNumber = 0;
-    std::vector<std::string> FHeadersResponse;
+    std::unique_ptr<TChannels> FChannels;  // under indexed lock 0; made by the first channel
+    TqvtPackedLines FHeadersResponse;      // packed once the handshake is done
 
-    std::mutex FProtocolDataLock;
-    std::unique_ptr<TqvtQueue> FProtocolData;  // under `FProtocolDataLock`
+    /// The protocol data owns its items.
+    struct TOwningQueue;
+    TqvtMadeOnUse<TOwningQueue> FProtocolData;
 };
 
 }  // namespace qvt

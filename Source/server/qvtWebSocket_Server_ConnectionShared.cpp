@@ -58,7 +58,9 @@ void TqvtWSConnectionAuthentication::SetSessionID(const std::string& value) {
 
 TqvtWSConnectionServer_Shared::TqvtWSConnectionServer_Shared() = default;
 
-TqvtWSConnectionServer_Shared::~TqvtWSConnectionServer_Shared() = default;
+TqvtWSConnectionServer_Shared::~TqvtWSConnectionServer_Shared() {
+    delete FHandshake.load();
+}
 
 std::string TqvtWSConnectionServer_Shared::ServerProtocols() const {
     std::lock_guard guard(FSettingsLock);
@@ -152,8 +154,8 @@ void TqvtWSConnectionServer_Shared::DoSelectProtocol() {
 std::string TqvtWSConnectionServer_Shared::KeptRequestPath() {
     std::lock_guard guard(FSettingsLock);
     if (FRequestPath.empty()) {
-        if (FHandshake) {
-            FRequestPath = FHandshake->FGet;
+        if (const TqvtWSHandShakeServer* handshake = Handshake()) {
+            FRequestPath = handshake->FGet;
         } else {
             const std::vector<std::string>& lines = ServerConnection().HeadersRequest();
             FRequestPath = detail::GetGETRequestPath(lines);
@@ -164,13 +166,14 @@ std::string TqvtWSConnectionServer_Shared::KeptRequestPath() {
 }
 
 void TqvtWSConnectionServer_Shared::DoCheckOrigin() {
-    if (!OriginAllowed(FHandshake->FOrigin, ServerOriginsAllowed())) {
-        throw TqvtWSException(detail::FormatText(MsgOriginNotAllowed, FHandshake->FOrigin.c_str()));
+    const std::string& origin = Handshake()->FOrigin;
+    if (!OriginAllowed(origin, ServerOriginsAllowed())) {
+        throw TqvtWSException(detail::FormatText(MsgOriginNotAllowed, origin.c_str()));
     }
 }
 
 void TqvtWSConnectionServer_Shared::DoDecodeExtensions() {
-    ServerConnection().Extensions().DecodeExtensions(FHandshake->FExtensions);
+    ServerConnection().Extensions().DecodeExtensions(Handshake()->FExtensions);
 }
 
 void TqvtWSConnectionServer_Shared::RunHandshake() {
@@ -183,31 +186,60 @@ void TqvtWSConnectionServer_Shared::RunHandshake() {
         handshake->SetKey3(key3);
     }
     RefuseUnfitUpgrade(*handshake);
-    FHandshake = std::move(handshake);
-    connection.SetSpecification(FHandshake->GetSpecification());
-    connection.SetProtocol(ChooseServerProtocol(FHandshake->FProtocols, ServerProtocols()));
+    delete FHandshake.exchange(handshake.release());
+    const TqvtWSHandShakeServer& request = *Handshake();
+    connection.SetSpecification(request.GetSpecification());
+    connection.SetProtocol(ChooseServerProtocol(request.FProtocols, ServerProtocols()));
     connection.HeadersResponse().clear();
     DoCheckOrigin();
     DoDecodeExtensions();
     BuildAnswer();
     if (connection.OnHandshake) connection.OnHandshake(&connection, connection.HeadersResponse());
     WriteAnswer();
+    // What an idle connection keeps of its handshake: the two sets of lines,
+    // packed, from which the rest is made again when asked for.
+    DropParsedRequest();
+    connection.PackHandshakeLines();
     connection.SetEnabled(true);
     if (connection.OnUpdate) connection.OnUpdate(&connection, 1);
     if (AuthenticationCloseCode() != 1000) connection.Close(AuthenticationCloseCode());
+}
+
+const TqvtWSHandShakeServer* TqvtWSConnectionServer_Shared::Handshake() const {
+    TqvtWSHandShakeServer* handshake = FHandshake.load(std::memory_order_acquire);
+    if (handshake != nullptr || !FHandshakeDropped.load(std::memory_order_acquire)) {
+        return handshake;
+    }
+    // The lines parsed once already, so they parse again to the same fields.
+    auto& self = const_cast<TqvtWSConnectionServer_Shared&>(*this);
+    auto parsed =
+        std::make_unique<TqvtWSHandShakeServer>(self.ServerConnection().HeadersRequestCopy());
+    if (FHandshake.compare_exchange_strong(handshake, parsed.get(), std::memory_order_acq_rel)) {
+        return parsed.release();
+    }
+    return handshake;  // another thread parsed them first
+}
+
+void TqvtWSConnectionServer_Shared::DropParsedRequest() {
+    const TqvtWSHandShakeServer* handshake = FHandshake.load();
+    // A Hixie-76 request's third key came after its lines: that one stays.
+    if (handshake == nullptr || handshake->NeedsKey3()) return;
+    FHandshakeDropped.store(true);
+    delete FHandshake.exchange(nullptr);
 }
 
 void TqvtWSConnectionServer_Shared::BuildAnswer() {
     TqvtWSConnection_Base_Indy& connection = ServerConnection();
     std::vector<std::string>& lines = connection.HeadersResponse();
     const std::string protocol = connection.Protocol();
+    const TqvtWSHandShakeServer& request = *Handshake();
     if (connection.Specification() == spHixie76) {
         if (connection.Transport() == trpUndefined) connection.SetTransport(trpHixie76);
         lines.emplace_back("HTTP/1.1 101 WebSocket Protocol Handshake");
         lines.emplace_back("Upgrade: WebSocket");
         lines.emplace_back("Connection: Upgrade");
-        lines.push_back("Sec-WebSocket-Origin: " + FHandshake->FOrigin);
-        lines.push_back("Sec-WebSocket-Location: ws://" + FHandshake->FHost + FHandshake->FGet);
+        lines.push_back("Sec-WebSocket-Origin: " + request.FOrigin);
+        lines.push_back("Sec-WebSocket-Location: ws://" + request.FHost + request.FGet);
         lines.push_back("Sec-WebSocket-Protocol: " + (protocol.empty() ? "*" : protocol));
         lines.emplace_back(ServerHeader);
         return;
@@ -218,7 +250,7 @@ void TqvtWSConnectionServer_Shared::BuildAnswer() {
     lines.emplace_back("Connection: Upgrade");
     if (!protocol.empty()) lines.push_back("Sec-WebSocket-Protocol: " + protocol);
     lines.push_back("Sec-WebSocket-Accept: " +
-                    TqvtWSHandshake::ComputeWebSocketAccept(FHandshake->FKey));
+                    TqvtWSHandshake::ComputeWebSocketAccept(request.FKey));
     lines.emplace_back(ServerHeader);
     connection.Extensions().WriteHeader(lines);
 }
@@ -229,9 +261,11 @@ void TqvtWSConnectionServer_Shared::WriteAnswer() {
     // before anything is written.
     std::array<std::uint8_t, 16> challenge{};
     const bool hixie = connection.Specification() == spHixie76;
-    if (hixie)
-        challenge = TqvtWSHandshake::HixieChallengeResponse(FHandshake->FKey1, FHandshake->FKey2,
-                                                            FHandshake->FKey3);
+    if (hixie) {
+        const TqvtWSHandShakeServer& request = *Handshake();
+        challenge =
+            TqvtWSHandshake::HixieChallengeResponse(request.FKey1, request.FKey2, request.FKey3);
+    }
     std::string answer;
     for (const std::string& line : connection.HeadersResponse()) {
         answer.append(line);

@@ -61,8 +61,13 @@ public:
     TqvtWSConnectionServer_Shared(const TqvtWSConnectionServer_Shared&) = delete;
     TqvtWSConnectionServer_Shared& operator=(const TqvtWSConnectionServer_Shared&) = delete;
 
-    /// The parsed request; null until the handshake has parsed it.
-    [[nodiscard]] const TqvtWSHandShakeServer* Handshake() const { return FHandshake.get(); }
+    /**
+     * The parsed request; null until the handshake has parsed it. Once the
+     * connection is announced, an RFC 6455 request is parsed again from the
+     * kept request lines on the first call (so an idle connection keeps only
+     * those); any thread may ask then.
+     */
+    [[nodiscard]] const TqvtWSHandShakeServer* Handshake() const;
 
     /// The server's comma list of registered tokens, which the handshake
     /// chooses from; `Protocol` holds only the choice.
@@ -110,6 +115,11 @@ public:
     virtual void DoSelectProtocol();
 
 protected:
+    // Guards this part's three texts and a deriving connection's own settings
+    // (one lock for both keeps an idle connection small); held only to read
+    // or write those, never while taking another lock.
+    mutable std::mutex FSettingsLock;
+
     /// The connection this part belongs to.
     [[nodiscard]] virtual TqvtWSConnection_Base_Indy& ServerConnection() = 0;
     /// Raises the connection's own `OnAuthentication`, when bound.
@@ -146,10 +156,15 @@ private:
     void BuildAnswer();
     void WriteAnswer();
 
-    std::unique_ptr<TqvtWSHandShakeServer> FHandshake;  // handshake thread only
+    /// Lets go of the parsed request where it can be parsed again.
+    void DropParsedRequest();
+
+    // Owned. Set by the handshake thread; after `DropParsedRequest` null
+    // until the first `Handshake` call parses the kept lines again.
+    mutable std::atomic<TqvtWSHandShakeServer*> FHandshake{nullptr};
+    std::atomic<bool> FHandshakeDropped{false};
     std::once_flag FAuthenticationMade;
     std::unique_ptr<TqvtWSConnectionAuthentication> FAuthentication;
-    mutable std::mutex FSettingsLock;  // guards the three texts below
     std::string FServerProtocols;
     std::string FServerOriginsAllowed;
     std::string FRequestPath;

@@ -127,11 +127,11 @@ protected:
     [[nodiscard]] std::string GetURL() override;
 
 private:
-    mutable std::mutex FSettingsLock;  // guards FContext
     std::atomic<bool> FServerSSL{false};
     std::atomic<TqvtIPVersion> FIPVersion{TqvtIPVersion::IPv4};
-    std::weak_ptr<TqvtTCPContext> FContext;                // under FSettingsLock
-    std::shared_ptr<TqvtWSConnectionServer_HTTP2> FHTTP2;  // under FSettingsLock
+    // Under the shared part's `FSettingsLock`.
+    std::weak_ptr<TqvtTCPContext> FContext;
+    std::shared_ptr<TqvtWSConnectionServer_HTTP2> FHTTP2;
     TqvtHTTP2ServerSettings FHTTP2Settings;
     std::optional<std::chrono::steady_clock::time_point> FMarkedSeen;  // reading thread only
     const std::chrono::steady_clock::time_point FCreated = std::chrono::steady_clock::now();

@@ -290,21 +290,29 @@ std::string ReplaceAllText(std::string_view text, std::string_view oldText,
     return out;
 }
 
-std::string NewGuidText() {
-    std::array<unsigned char, 16> bytes{};
+TGuidBytes NewGuidBytes() {
+    TGuidBytes bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
         throw TqvtWSException(MsgRandomFailed);
     }
     // RFC 4122 version 4 (random) and variant bits, as a freshly created GUID has.
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    return bytes;
+}
+
+std::string GuidText(const TGuidBytes& aBytes) {
     std::string out;
     out.reserve(32);
-    for (unsigned char b : bytes) {
+    for (unsigned char b : aBytes) {
         out += HexDigitsUpper[b >> 4];
         out += HexDigitsUpper[b & 0x0F];
     }
     return out;
+}
+
+std::string NewGuidText() {
+    return GuidText(NewGuidBytes());
 }
 
 std::string EncodeBase64Text(std::string_view text) {

@@ -5,6 +5,7 @@
 // UTF-8. Everything here is reentrant and may be called from any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,6 +25,11 @@ namespace qvt {
  * Throws `TqvtWSException` when the generator fails; never returns a weak id.
  */
 [[nodiscard]] std::string NewGuidText();
+/// The 16 bytes of such a GUID, kept where its text is seldom needed.
+using TGuidBytes = std::array<unsigned char, 16>;
+[[nodiscard]] TGuidBytes NewGuidBytes();
+/// The text of `aBytes`, as `NewGuidText` writes it.
+[[nodiscard]] std::string GuidText(const TGuidBytes& aBytes);
 
 /// Base64 (standard alphabet, "=" padding, no line breaks) of the bytes.
 [[nodiscard]] std::string EncodeBase64Text(std::string_view text);

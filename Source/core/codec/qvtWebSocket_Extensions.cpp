@@ -192,8 +192,8 @@ void TInflateEnd::operator()(z_stream_s* stream) const {
     std::default_delete<z_stream_s>()(stream);
 }
 
-bool TDeflateSide::Compress(std::string& payload, bool firstFrame, bool finalFrame,
-                            const TDeflateSettings& settings) {
+bool TDeflateState::Compress(std::string& payload, bool firstFrame, bool finalFrame,
+                             const TDeflateSettings& settings) {
     if (firstFrame || !FStream) {
         FStream.reset();
         auto stream = std::make_unique<z_stream_s>();
@@ -270,19 +270,20 @@ bool TDeflateSide::Compress(std::string& payload, bool firstFrame, bool finalFra
     return true;
 }
 
-void TDeflateSide::Release() {
+void TDeflateState::Release() {
     FStream.reset();
     std::string().swap(FHistory);
 }
 
-void TInflateSide::Release() {
+void TInflateState::Release() {
     FStream.reset();
     FEnded = false;
     std::string().swap(FHistory);
 }
 
-TInflateResult TInflateSide::Decompress(std::string& payload, bool firstFrame, bool finalFrame,
-                                        int windowBits, bool contextTakeover, std::size_t maxSize) {
+TInflateResult TInflateState::Decompress(std::string& payload, bool firstFrame, bool finalFrame,
+                                         int windowBits, bool contextTakeover,
+                                         std::size_t maxSize) {
     // An empty message may come as no deflate data at all; that is not worth
     // a failure (RFC 7692 §7.2.3.6 sends it as one 00 byte).
     if (firstFrame && finalFrame && payload.empty()) {
@@ -493,9 +494,11 @@ std::string TqvtWSExtension_DeflateFrame::GetName() const {
 }
 
 bool TqvtWSExtension_DeflateFrame::DecodeExtension(std::string_view aExtension) {
-    if (!ContainsTextCI(aExtension, DeflateFrameName)) return false;
-    FHeaderExtension = DeflateFrameName;
-    return true;
+    return ContainsTextCI(aExtension, DeflateFrameName);
+}
+
+std::string TqvtWSExtension_DeflateFrame::GetHeaderExtension() const {
+    return std::string(HeaderPrefix) + DeflateFrameName;
 }
 
 bool TqvtWSExtension_DeflateFrame::CompressPart(std::string& aStream, bool /*aFirst*/,

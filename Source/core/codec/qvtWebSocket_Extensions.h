@@ -57,7 +57,7 @@ struct TDeflateSettings {
  * message's preset dictionary) and the deflate stream of the message being
  * written, open from its first frame to its final one.
  */
-class TDeflateSide {
+class TDeflateState {
 public:
     /// Compresses one frame's payload in place (sync-flushed; the final frame
     /// without the trailing 00 00 FF FF). False on a zlib failure.
@@ -73,7 +73,7 @@ private:
 
 /// The receiving side: the last 32768 bytes received and the inflate stream
 /// of the message being read.
-class TInflateSide {
+class TInflateState {
 public:
     /// Decompresses one frame's payload in place, at most `maxSize` bytes; the
     /// final frame gets the 00 00 FF FF tail back (RFC 7692 §7.2.2).
@@ -87,6 +87,37 @@ private:
     std::string FHistory;
     std::unique_ptr<z_stream_s, TInflateEnd> FStream;
     bool FEnded = false;  // the message's deflate data ended with a final block
+};
+
+/// The sending side of an extension, its state made by the first message
+/// compressed: most connections never compress one.
+class TDeflateSide {
+public:
+    [[nodiscard]] bool Compress(std::string& payload, bool firstFrame, bool finalFrame,
+                                const TDeflateSettings& settings) {
+        if (!FState) FState = std::make_unique<TDeflateState>();
+        return FState->Compress(payload, firstFrame, finalFrame, settings);
+    }
+    void Release() { FState.reset(); }
+
+private:
+    std::unique_ptr<TDeflateState> FState;
+};
+
+/// The receiving side, its state made by the first message decompressed.
+class TInflateSide {
+public:
+    [[nodiscard]] TInflateResult Decompress(std::string& payload, bool firstFrame, bool finalFrame,
+                                            int windowBits, bool contextTakeover,
+                                            std::size_t maxSize) {
+        if (!FState) FState = std::make_unique<TInflateState>();
+        return FState->Decompress(payload, firstFrame, finalFrame, windowBits, contextTakeover,
+                                  maxSize);
+    }
+    void Release() { FState.reset(); }
+
+private:
+    std::unique_ptr<TInflateState> FState;
 };
 
 }  // namespace detail
@@ -217,14 +248,14 @@ private:
 
 class TqvtWSExtension_DeflateFrame : public TqvtWSExtension_Base {
 public:
-    TqvtWSExtension_DeflateFrame() { FHeaderExtension = "x-webkit-deflate-frame"; }
-
     [[nodiscard]] int WindowBits() const { return FWindowBits; }
     /// Throws `TqvtWSException` "Invalid Value for WindowBits %d" outside 8..15.
     void SetWindowBits(int value);
 
     [[nodiscard]] bool DecodeExtension(std::string_view aExtension) override;
     [[nodiscard]] std::string GetName() const override;
+    /// Always the name alone: this extension has no parameters to answer.
+    [[nodiscard]] std::string GetHeaderExtension() const override;
     /// Each frame is compressed on its own, whatever `aFirst` and `aFinal` say.
     [[nodiscard]] bool CompressPart(std::string& aStream, bool aFirst, bool aFinal) override;
     [[nodiscard]] TInflateResult DecompressPart(std::string& aStream, bool aFirst, bool aFinal,

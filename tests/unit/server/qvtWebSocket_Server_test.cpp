@@ -89,6 +89,8 @@ TEST_P(TServerTest, AnswersAnUpgradeInOneExactReply) {
     EXPECT_NE(std::find(server->HeadersResponse().begin(), server->HeadersResponse().end(),
                         "Sec-WebSocket-Protocol: chat"),
               server->HeadersResponse().end());
+    EXPECT_EQ(server->HeadersRequest().at(0), "GET /room HTTP/1.1");
+    EXPECT_EQ(server->Handshake()->FProtocols, "x, chat");
 }
 
 TEST_P(TServerTest, OnHandshakeLinesArePartOfTheSingleReply) {
@@ -133,7 +135,12 @@ TEST_P(TServerTest, AnswersAHixie76Request) {
               "Sec-WebSocket-Location: ws://example.com/demo\r\nSec-WebSocket-Protocol: *\r\n"
               "Server: Teslowen 4.4.6\r\n\r\n");
     EXPECT_EQ(client.ReadExactly(16).value_or("(closed)"), "8jKS'y:G*Co,Wxa-");
-    FEvents.WaitConnects(1);
+    const auto connection = FServer->GetConnectionByGuid(FEvents.WaitConnects(1).at(0));
+    // The third key came after the lines: the parsed request keeps it.
+    auto* server = dynamic_cast<TqvtWSConnectionServer*>(connection.get());
+    ASSERT_NE(server, nullptr);
+    ASSERT_NE(server->Handshake(), nullptr);
+    EXPECT_EQ(server->Handshake()->FKey3, "5E6E3A64735B3455");
     ASSERT_TRUE(client.Send(std::string("\x00hixie\xff", 7)));
     EXPECT_EQ(FEvents.WaitMessages(1).at(0), "hixie");
 }

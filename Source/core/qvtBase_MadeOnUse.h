@@ -1,0 +1,38 @@
+// A member that most objects never need, made by its first user: an idle
+// connection should not carry locks and lists that only rare paths take.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+namespace qvt {
+
+/**
+ * Owns a `T` made on the first `Get`, from any thread: threads that ask at
+ * once all get the same object (the losers' copies are dropped). `Peek`
+ * answers null until then, so a reader can tell "never used" without making it.
+ */
+template <class T>
+class TqvtMadeOnUse {
+public:
+    TqvtMadeOnUse() = default;
+    ~TqvtMadeOnUse() { delete FObject.load(std::memory_order_acquire); }
+    TqvtMadeOnUse(const TqvtMadeOnUse&) = delete;
+    TqvtMadeOnUse& operator=(const TqvtMadeOnUse&) = delete;
+
+    [[nodiscard]] T& Get() const {
+        T* object = FObject.load(std::memory_order_acquire);
+        if (object != nullptr) return *object;
+        auto made = std::make_unique<T>();
+        if (FObject.compare_exchange_strong(object, made.get(), std::memory_order_acq_rel)) {
+            return *made.release();
+        }
+        return *object;  // another thread made it first
+    }
+    [[nodiscard]] T* Peek() const { return FObject.load(std::memory_order_acquire); }
+
+private:
+    mutable std::atomic<T*> FObject{nullptr};
+};
+
+}  // namespace qvt
