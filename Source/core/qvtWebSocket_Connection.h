@@ -407,8 +407,6 @@ protected:
     /// announced.
     void PackHeadersResponse() { FHeadersResponse.Pack(); }
 
-    std::string FURL;
-
 private:
     /// The three levels' queues, made by the first queued item: most
     /// connections never queue, and an idle one should not carry them.
