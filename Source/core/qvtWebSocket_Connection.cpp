@@ -232,11 +232,11 @@ bool TqvtWSConnection::Ping(const std::string& aText, std::int32_t aTimeOut) {
     if (aTimeOut <= 0) {
         return false;
     }
-    // An earlier pong with the same text answers at once: FPong is not
+    // An earlier pong with the same text answers at once: `Pong` is not
     // cleared before the ping goes out.
     std::unique_lock lock(FStateLock);
     return FReceivedChanged.Get().wait_for(lock, std::chrono::milliseconds(aTimeOut),
-                                           [&] { return FPong == aText; });
+                                           [&] { return TextOf(&TTexts::Pong) == aText; });
 }
 
 std::string TqvtWSConnection::WriteAndWaitData(const std::string& aText, std::int32_t aTimeOut) {
@@ -494,13 +494,13 @@ void TqvtWSConnection::SetLastPong(TqvtDateTime value) {
 
 std::string TqvtWSConnection::Pong() const {
     std::lock_guard guard(FStateLock);
-    return FPong;
+    return TextOf(&TTexts::Pong);
 }
 
 void TqvtWSConnection::SetPong(const std::string& value) {
     {
         std::lock_guard guard(FStateLock);
-        FPong = value;
+        SetText(&TTexts::Pong, value);
     }
     NotifyReceivedChanged();
 }

@@ -441,6 +441,7 @@ private:
         std::string MsgError;
         std::string LastSubscription;
         std::string LastUnSubscription;
+        std::string Pong;
     };
     /// The caller holds `FStateLock`; an empty text when none was set.
     [[nodiscard]] std::string TextOf(std::string TTexts::*aText) const;
@@ -462,7 +463,6 @@ private:
     TqvtDateTime FFirstPing{};
     TqvtDateTime FLastPing{};
     TqvtDateTime FLastPong{};
-    std::string FPong;
 
     std::unique_ptr<TChannels> FChannels;  // under indexed lock 0; made by the first channel
     TqvtPackedLines FHeadersResponse;      // packed once the handshake is done
