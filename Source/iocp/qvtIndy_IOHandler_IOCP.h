@@ -207,6 +207,7 @@ protected:
     std::optional<std::size_t> ReadDataFromSource(std::span<std::byte> buffer,
                                                   int timeoutMs) override;
     void WriteDataToTarget(std::span<const std::byte> data) override;
+    std::vector<std::byte> TakeUnsent() override;
 
 private:
     // FOutLock held: sends `bytes` until the socket is full; answers how many

@@ -226,11 +226,7 @@ void TqvtIOHandlerSocket::CloseAtOnce() {
     Close();
 }
 
-void TqvtIOHandlerSocket::CloseHandingOver(std::vector<std::byte> pending) {
-    CloseSocket(TCloseMode::HandOver, std::move(pending));
-}
-
-void TqvtIOHandlerSocket::CloseSocket(TCloseMode mode, std::vector<std::byte> pending) {
+void TqvtIOHandlerSocket::CloseSocket(TCloseMode mode) {
     FCloseSource.request_stop();  // ends throttle waits
     std::unique_lock lock(FStateLock);
     if (FClosing) {
@@ -249,7 +245,8 @@ void TqvtIOHandlerSocket::CloseSocket(TCloseMode mode, std::vector<std::byte> pe
             FReleased = true;
             FStateChanged.notify_all();
             lock.unlock();
-            TqvtLingeringCloser::Hand(fd, std::move(pending), deadline);
+            // No write adds to the unsent bytes any more: they go out first.
+            TqvtLingeringCloser::Hand(fd, TakeUnsent(), deadline);
             return;
         }
         mode = TCloseMode::AtOnce;  // the socket stays here: it closes now

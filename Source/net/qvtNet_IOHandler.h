@@ -310,16 +310,15 @@ protected:
     /// `Close` without waiting for the peer: after a failed write the stream
     /// is torn, and nothing the peer still reads makes it whole.
     void CloseAtOnce();
-    /// The close of a transport whose threads must not wait: refuses new
-    /// users, waits for the system calls under way (none of which waits),
-    /// and hands the socket with `pending` (bytes still to be written) to
-    /// `TqvtLingeringCloser`, which ends the stream and closes it.
-    void CloseHandingOver(std::vector<std::byte> pending);
+    /// Bytes written and not yet taken by the socket, which a close that
+    /// hands the socket over still writes before the end of the stream; the
+    /// handler keeps none of them. Called once the close refuses new writes.
+    virtual std::vector<std::byte> TakeUnsent() { return {}; }
 
 private:
     enum class TCloseMode : std::uint8_t { Linger, AtOnce, HandOver };
     void SendAll(std::span<const std::byte> data);
-    void CloseSocket(TCloseMode mode, std::vector<std::byte> pending = {});
+    void CloseSocket(TCloseMode mode);
     void SetIntOption(int level, int name, int value);
     // Reading thread: sets the receive time-out unless it is set already.
     void SetReceiveTimeout(int timeoutMs);
