@@ -163,7 +163,16 @@ TqvtIOHandlerSocket::TSocketUse::TSocketUse(const TqvtIOHandlerSocket& owner) : 
 TqvtIOHandlerSocket::TSocketUse::~TSocketUse() {
     if (!FActive) return;
     std::lock_guard guard(FOwner.FStateLock);
-    if (--FOwner.FUsers == 0) FOwner.FStateChanged.notify_all();
+    if (--FOwner.FUsers == 0) FOwner.NotifyStateChanged();
+}
+
+std::condition_variable& TqvtIOHandlerSocket::StateChanged() const {
+    if (!FStateChanged) FStateChanged = std::make_unique<std::condition_variable>();
+    return *FStateChanged;
+}
+
+void TqvtIOHandlerSocket::NotifyStateChanged() const {
+    if (FStateChanged) FStateChanged->notify_all();
 }
 
 TqvtIOHandlerSocket::TqvtIOHandlerSocket(std::shared_ptr<asio::io_context> context,
@@ -230,7 +239,7 @@ void TqvtIOHandlerSocket::CloseSocket(TCloseMode mode) {
     FCloseSource.request_stop();  // ends throttle waits
     std::unique_lock lock(FStateLock);
     if (FClosing) {
-        FStateChanged.wait(lock, [this] { return FReleased; });
+        StateChanged().wait(lock, [this] { return FReleased; });
         return;
     }
     FClosing = true;
@@ -238,12 +247,12 @@ void TqvtIOHandlerSocket::CloseSocket(TCloseMode mode) {
     const auto deadline = LingerDeadline(FLingerLimit);
     if (mode == TCloseMode::HandOver) {
         // Nothing here waits: the users are system calls that return at once.
-        FStateChanged.wait(lock, [this] { return FUsers == 0; });
+        StateChanged().wait(lock, [this] { return FUsers == 0; });
         asio::error_code error;
         const int fd = FSocket.release(error);
         if (!error) {
             FReleased = true;
-            FStateChanged.notify_all();
+            NotifyStateChanged();
             lock.unlock();
             // No write adds to the unsent bytes any more: they go out first.
             TqvtLingeringCloser::Hand(fd, TakeUnsent(), deadline);
@@ -262,11 +271,11 @@ void TqvtIOHandlerSocket::CloseSocket(TCloseMode mode) {
     // socket; the descriptor itself is released only when no system call uses
     // it, so that no thread touches a number the system may already reuse.
     ::shutdown(FHandle, SHUT_RDWR);
-    FStateChanged.wait(lock, [this] { return FUsers == 0; });
+    StateChanged().wait(lock, [this] { return FUsers == 0; });
     asio::error_code ignored;
     FSocket.close(ignored);
     FReleased = true;
-    FStateChanged.notify_all();
+    NotifyStateChanged();
 }
 
 bool TqvtIOHandlerSocket::Readable(int timeoutMs) {
@@ -520,13 +529,16 @@ void TqvtIOHandlerSocket::SetUseNagle(bool useNagle) {
 }
 
 std::shared_ptr<TqvtConnectionIntercept> TqvtIOHandlerSocket::Intercept() const {
-    std::lock_guard guard(FInterceptLock);
+    std::lock_guard guard(FStateLock);
     return FIntercept;
 }
 
 void TqvtIOHandlerSocket::SetIntercept(std::shared_ptr<TqvtConnectionIntercept> intercept) {
-    std::lock_guard guard(FInterceptLock);
-    FIntercept = std::move(intercept);
+    {
+        std::lock_guard guard(FStateLock);
+        FIntercept.swap(intercept);
+    }
+    // The one replaced is dropped here, outside the lock.
 }
 
 }  // namespace qvt

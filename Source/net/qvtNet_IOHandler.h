@@ -327,10 +327,16 @@ private:
     asio::ip::tcp::socket FSocket;
     asio::ip::tcp::socket::native_handle_type FHandle;
 
+    // FStateLock held: the condition of the close protocol, made by the first
+    // wait (most sockets close with no user to wait for); waking it when no
+    // wait made it yet wakes nobody.
+    std::condition_variable& StateChanged() const;
+    void NotifyStateChanged() const;
+
     // Close protocol: FClosing refuses new users; the socket is released when
-    // FUsers drops to 0.
+    // FUsers drops to 0. FStateLock also guards FIntercept.
     mutable std::mutex FStateLock;
-    mutable std::condition_variable FStateChanged;
+    mutable std::unique_ptr<std::condition_variable> FStateChanged;
     bool FClosing = false;
     bool FReleased = false;
     bool FLingerOff = false;  // a write failed: the close does not linger
@@ -350,8 +356,7 @@ private:
     std::vector<std::byte> FWriteBuffer;
     std::mutex FSendLock;  // keeps each write's bytes together on the socket
 
-    mutable std::mutex FInterceptLock;
-    std::shared_ptr<TqvtConnectionIntercept> FIntercept;
+    std::shared_ptr<TqvtConnectionIntercept> FIntercept;  // under FStateLock
 
     std::string FPeerIP;
     std::uint16_t FPeerPort = 0;
