@@ -223,14 +223,12 @@ std::optional<std::size_t> TqvtIndy_IOHandler_IOCP::ReadDataFromSource(std::span
 void TqvtIndy_IOHandler_IOCP::WriteDataToTarget(std::span<const std::byte> data) {
     // Only a write handed to the workers outlives the caller's bytes and needs
     // a unit with a copy; one written in this thread goes straight to the
-    // queue, in the same chunks the unit would send.
+    // queue, whole: the socket takes as much as it can in one call.
     if (WriteAsync.load()) {
         PostWorkOp(std::make_shared<TqvtIdWorkOpUnitWriteBuffer>(data, 0, data.size()));
         return;
     }
-    for (std::size_t at = 0; at < data.size(); at += WorkOpWriteChunk) {
-        SendChunk(data.subspan(at, std::min(WorkOpWriteChunk, data.size() - at)));
-    }
+    SendChunk(data);
 }
 
 std::size_t TqvtIndy_IOHandler_IOCP::PendingWriteBytes() const {

@@ -22,13 +22,13 @@ namespace {
 constexpr std::size_t FirstRoom = TqvtIOHandlerSocket::RecvStartSize;
 
 // Room for the next receive straight into `input`, `left` bytes wanted: the
-// storage's free room (which costs nothing, even past what is wanted), or,
-// when little is free, twice the storage but not far past what is wanted.
+// storage's free room, or, when little is free, twice the storage; not past
+// what is wanted by more than `FirstRoom` (a small read may bring a surplus).
 std::size_t RoomIn(const TqvtInputBuffer& input, std::size_t left) {
     const std::size_t capacity = input.Capacity();
     const std::size_t free = capacity - std::min(capacity, input.Size());
-    if (free >= FirstRoom) return free;
-    return std::min(std::max(FirstRoom, capacity), std::max(left, FirstRoom));
+    return std::min(free >= FirstRoom ? free : std::max(FirstRoom, capacity),
+                    std::max(left, FirstRoom));
 }
 
 }  // namespace
@@ -41,6 +41,12 @@ TqvtReceived TqvtIndy_IOHandler_IOCP::ReceiveReady(std::size_t ALimit) {
         received.Error = EBADF;
         return received;
     }
+    // Near its write mark a connection reads in short passes: what a step
+    // writes in answer to one takes its queue at most a short pass past the
+    // mark (a receive may bring up to `FirstRoom` more than its pass asks).
+    const std::size_t queued = PendingWriteBytes();
+    ALimit = std::min(ALimit, std::max(HighWaterMark - std::min(HighWaterMark, queued),
+                                       WorkOpShortReadPass - FirstRoom));
     const bool plain = ReceivesPlain();
     // Ciphertext lands in a room of the worker's own; it is decrypted from there.
     thread_local std::vector<std::byte> cipherRoom;

@@ -34,9 +34,13 @@ inline constexpr std::size_t WorkOpReadSize = 16384;
 /// Bytes one read takes from the socket in one pass at most before the
 /// connection's step sees them; more wait for the next pass, which the
 /// worker runs without asking the port again.
-inline constexpr std::size_t WorkOpReadPass = 4 * WorkOpReadSize;
+inline constexpr std::size_t WorkOpReadPass = 16 * WorkOpReadSize;
 /// The same for a read of a given size, which must hold its bytes anyway.
-inline constexpr std::size_t WorkOpSizedReadPass = 16 * WorkOpReadPass;
+inline constexpr std::size_t WorkOpSizedReadPass = 4 * WorkOpReadPass;
+/// The same for a line read (a line over its maximum is found out after at
+/// most this many bytes more), and for any read of a connection whose
+/// queued writes near their high-water mark.
+inline constexpr std::size_t WorkOpShortReadPass = 4 * WorkOpReadSize;
 /// Bytes one send hands to the socket at most.
 inline constexpr std::size_t WorkOpWriteChunk = 16384;
 

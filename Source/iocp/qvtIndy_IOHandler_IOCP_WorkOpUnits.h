@@ -76,6 +76,7 @@ public:
     std::size_t LastPosition = 0;  // where the next search begins
 
 protected:
+    [[nodiscard]] std::size_t PassLimit() const override { return WorkOpShortReadPass; }
     void DataReceived(std::size_t joined) override;
 };
 
