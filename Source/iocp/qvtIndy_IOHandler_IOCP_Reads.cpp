@@ -75,9 +75,10 @@ TqvtReceived TqvtIndy_IOHandler_IOCP::ReceiveReady(std::size_t ALimit) {
             received.Bytes += taken;
             received.Joined +=
                 plain ? taken : TakeReceived(std::span<const std::byte>(cipherRoom).first(taken));
-            // A short read drained the socket: more bytes bring news of their
-            // own. A session that ended takes nothing more.
-            if (taken < room || (!plain && Disconnected())) {
+            // Only "again" says the socket is drained: a flooding peer's
+            // connection stalled now and then when a short receive was taken
+            // for it. A session that ended takes nothing more.
+            if (!plain && Disconnected()) {
                 drained = true;
                 break;
             }
