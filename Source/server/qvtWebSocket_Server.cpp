@@ -685,7 +685,9 @@ void TqvtWSServer::OnTCPServerExecute(TqvtTCPContext& AContext) {
         // frame and waits for the peer's. RFC 6455 §7.1.1: once the answer
         // is in, the server closes the TCP connection first; a peer that
         // never answers must not hold the thread either.
-        const bool answered = !io.InputBuffer().IsEmpty();
+        // Bytes of an HTTP/2 connection are no such answer: its closing
+        // thread writes the GOAWAY and then closes the socket itself.
+        const bool answered = connection->Transport() != trpHTTP2 && !io.InputBuffer().IsEmpty();
         io.InputBuffer().Clear();
         if (answered || connection->MarkedFor() >= CloseReplyTimeOut) {
             connection->DisconnectPeer();
