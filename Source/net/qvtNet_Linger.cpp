@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -102,7 +103,12 @@ void LingerBeforeClose(int fd, TClock::time_point deadline) {
 
 TqvtLingeringCloser& TqvtLingeringCloser::Instance() {
     // Never destroyed: its thread may still be closing at the program's exit.
-    static auto* const instance = new TqvtLingeringCloser;
+    // The exit waits for closes under way (bounded) and ends the thread.
+    static auto* const instance = [] {
+        auto* closer = new TqvtLingeringCloser;
+        std::atexit([] { WaitIdle(); });
+        return closer;
+    }();
     return *instance;
 }
 
