@@ -28,9 +28,10 @@ when no close frame came, and "end" or "cut ERROR" for how the stream ended.
 import base64
 import hashlib
 import socket
-import ssl
 import struct
 import sys
+
+from raw_upgrade import open_upgraded, read_head
 
 STEP = 60  # seconds for any one step; reached only on a fault
 GOOD = 200
@@ -64,16 +65,6 @@ def failing_frame(kind, masked):
     if kind == "opcode":
         return frame(0x83, b"reserved", masked)
     raise ValueError(kind)
-
-
-def read_head(sock):
-    head = b""
-    while b"\r\n\r\n" not in head:
-        part = sock.recv(1)  # byte by byte: nothing after the head is taken
-        if not part:
-            raise RuntimeError("closed during the handshake")
-        head += part
-    return head
 
 
 def send_failing(sock, first, masked):
@@ -137,19 +128,7 @@ def close_code(frames):
 
 
 def run_client(port, kind, scheme):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    # Set before connecting, so that the window the server sees stays small.
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SMALL_BUFFER)
-    sock.settimeout(STEP)
-    sock.connect(("127.0.0.1", port))
-    if scheme == "wss":
-        sock = ssl.create_default_context().wrap_socket(sock, server_hostname="127.0.0.1")
-    sock.sendall(b"GET /failing HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                 b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                 b"Sec-WebSocket-Version: 13\r\n\r\n")
-    head = read_head(sock)
-    if not head.startswith(b"HTTP/1.1 101"):
-        raise RuntimeError(f"handshake refused: {head!r}")
+    sock = open_upgraded(port, "/failing", scheme, SMALL_BUFFER, STEP)
     good = b"".join(frame(0x81, message(i), True) for i in range(GOOD))
     send_failing(sock, good + failing_frame(kind, True), True)
     frames = read_frames(sock)

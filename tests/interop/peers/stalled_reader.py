@@ -13,35 +13,17 @@ code 0, or 1 when a message was wrong or a step failed.
 """
 
 import asyncio
-import socket
-import ssl
 import sys
 
 import websockets
+
+from raw_upgrade import open_upgraded
 
 STEP = 60  # seconds for any one step; reached only on a fault
 
 
 def open_stalled(port, scheme):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    # Set before connecting, so that the window the server sees stays small.
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    sock.settimeout(STEP)
-    sock.connect(("127.0.0.1", port))
-    if scheme == "wss":
-        sock = ssl.create_default_context().wrap_socket(sock, server_hostname="127.0.0.1")
-    sock.sendall(b"GET /stalled HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                 b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                 b"Sec-WebSocket-Version: 13\r\n\r\n")
-    head = b""
-    while b"\r\n\r\n" not in head:
-        part = sock.recv(1)  # byte by byte: nothing after the head is taken
-        if not part:
-            raise RuntimeError("stalled client: closed during the handshake")
-        head += part
-    if not head.startswith(b"HTTP/1.1 101"):
-        raise RuntimeError(f"stalled client: {head!r}")
-    return sock
+    return open_upgraded(port, "/stalled", scheme, 4096, STEP)
 
 
 async def main(port, size, scheme):
