@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -175,29 +176,27 @@ void TqvtIOHandlerSocket::NotifyStateChanged() const {
     if (FStateChanged) FStateChanged->notify_all();
 }
 
-TqvtIOHandlerSocket::TqvtIOHandlerSocket(std::shared_ptr<asio::io_context> context,
-                                         asio::ip::tcp::socket socket)
-    : FContext(std::move(context)), FSocket(std::move(socket)), FHandle(FSocket.native_handle()) {
-    // The socket's reactor lives in its context: a foreign context would not
-    // keep it alive.
-    if (!FContext || !FSocket.is_open() ||
-        &asio::query(FSocket.get_executor(), asio::execution::context) != FContext.get()) {
+TqvtIOHandlerSocket::TqvtIOHandlerSocket(const std::shared_ptr<asio::io_context>& context,
+                                         asio::ip::tcp::socket socket) {
+    // The socket must belong to the context it comes with, as any Asio socket.
+    if (!context || !socket.is_open() ||
+        &asio::query(socket.get_executor(), asio::execution::context) != context.get()) {
         throw std::invalid_argument(NetText::BadSocket);
     }
     // Reads wait inside recv (under the receive time-out), and writes rely on
     // a blocking send that honours the send time-out.
     asio::error_code ignored;
-    FSocket.non_blocking(false, ignored);
-    FSocket.native_non_blocking(false, ignored);
+    socket.non_blocking(false, ignored);
+    socket.native_non_blocking(false, ignored);
 
     try {
         asio::error_code error;
-        const auto peer = FSocket.remote_endpoint(error);
+        const auto peer = socket.remote_endpoint(error);
         if (!error) {
             FPeerIP = peer.address().to_string();
             FPeerPort = peer.port();
         }
-        const auto local = FSocket.local_endpoint(error);
+        const auto local = socket.local_endpoint(error);
         if (!error) {
             FLocalIP = local.address().to_string();
             FLocalPort = local.port();
@@ -205,6 +204,12 @@ TqvtIOHandlerSocket::TqvtIOHandlerSocket(std::shared_ptr<asio::io_context> conte
     } catch (const std::exception&) {
         // The addresses stay empty; a handler without them is still usable.
     }
+    // Every call on the socket is a system call on its descriptor: the handler
+    // keeps only that, so no reactor keeps state for it and the context need
+    // not outlive it. Without the descriptor the socket closes with `socket`.
+    asio::error_code error;
+    FHandle = socket.release(error);
+    if (error) throw EqvtSocketError(error.value());
 }
 
 TqvtIOHandlerSocket::~TqvtIOHandlerSocket() {
@@ -248,17 +253,12 @@ void TqvtIOHandlerSocket::CloseSocket(TCloseMode mode) {
     if (mode == TCloseMode::HandOver) {
         // Nothing here waits: the users are system calls that return at once.
         StateChanged().wait(lock, [this] { return FUsers == 0; });
-        asio::error_code error;
-        const int fd = FSocket.release(error);
-        if (!error) {
-            FReleased = true;
-            NotifyStateChanged();
-            lock.unlock();
-            // No write adds to the unsent bytes any more: they go out first.
-            TqvtLingeringCloser::Hand(fd, TakeUnsent(), deadline);
-            return;
-        }
-        mode = TCloseMode::AtOnce;  // the socket stays here: it closes now
+        FReleased = true;
+        NotifyStateChanged();
+        lock.unlock();
+        // No write adds to the unsent bytes any more: they go out first.
+        TqvtLingeringCloser::Hand(FHandle, TakeUnsent(), deadline);
+        return;
     }
     if (mode == TCloseMode::Linger) {
         // New users are refused from here on; one that waits in a read meanwhile
@@ -272,8 +272,7 @@ void TqvtIOHandlerSocket::CloseSocket(TCloseMode mode) {
     // it, so that no thread touches a number the system may already reuse.
     ::shutdown(FHandle, SHUT_RDWR);
     StateChanged().wait(lock, [this] { return FUsers == 0; });
-    asio::error_code ignored;
-    FSocket.close(ignored);
+    ::close(FHandle);
     FReleased = true;
     NotifyStateChanged();
 }

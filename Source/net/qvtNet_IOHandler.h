@@ -156,12 +156,15 @@ public:
     static constexpr std::size_t SendBufferSize = 32 * 1024;
 
     /**
-     * Takes over a connected socket. `context` is the socket's I/O context; the
-     * handler keeps it alive for as long as it holds the socket. The peer and
-     * local addresses are read here and stay readable after the socket closes.
-     * Raises `std::invalid_argument` without a context or an open socket.
+     * Takes over a connected socket of `context`: the handler keeps its
+     * descriptor only (every call is a system call on it), so neither the
+     * context nor its reactor keeps anything for the socket from here on. The
+     * peer and local addresses are read here and stay readable after the
+     * socket closes. Raises `std::invalid_argument` without a context or an
+     * open socket of that context.
      */
-    TqvtIOHandlerSocket(std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket);
+    TqvtIOHandlerSocket(const std::shared_ptr<asio::io_context>& context,
+                        asio::ip::tcp::socket socket);
     TqvtIOHandlerSocket(const TqvtIOHandlerSocket&) = delete;
     TqvtIOHandlerSocket& operator=(const TqvtIOHandlerSocket&) = delete;
     virtual ~TqvtIOHandlerSocket();
@@ -305,7 +308,7 @@ protected:
     /// Sends all of `data` or raises (`EqvtClosedSocket`, `EqvtSocketError`).
     virtual void WriteDataToTarget(std::span<const std::byte> data);
 
-    [[nodiscard]] asio::ip::tcp::socket::native_handle_type Handle() const { return FHandle; }
+    [[nodiscard]] int Handle() const { return FHandle; }
 
     /// `Close` without waiting for the peer: after a failed write the stream
     /// is torn, and nothing the peer still reads makes it whole.
@@ -323,9 +326,7 @@ private:
     // Reading thread: sets the receive time-out unless it is set already.
     void SetReceiveTimeout(int timeoutMs);
 
-    std::shared_ptr<asio::io_context> FContext;  // outlives FSocket
-    asio::ip::tcp::socket FSocket;
-    asio::ip::tcp::socket::native_handle_type FHandle;
+    int FHandle = -1;  // open until the close releases it (FReleased)
 
     // FStateLock held: the condition of the close protocol, made by the first
     // wait (most sockets close with no user to wait for); waking it when no
