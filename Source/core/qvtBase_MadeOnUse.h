@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace qvt {
 
@@ -33,6 +34,25 @@ public:
 
 private:
     mutable std::atomic<T*> FObject{nullptr};
+};
+
+/**
+ * A `T` filled once by the first `Get`'s maker, from any thread: later
+ * callers (and those that ask meanwhile) wait for it and get the same one.
+ * For values that depend on their owner (handlers bound to it, say).
+ */
+template <class T>
+class TqvtMadeOnce {
+public:
+    template <class Make>
+    [[nodiscard]] const T& Get(Make&& aMake) {
+        std::call_once(FOnce, [&] { aMake(FObject); });
+        return FObject;
+    }
+
+private:
+    std::once_flag FOnce;
+    T FObject;
 };
 
 }  // namespace qvt

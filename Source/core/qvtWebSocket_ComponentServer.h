@@ -12,7 +12,9 @@
 #include <span>
 #include <string>
 
+#include "core/qvtBase_MadeOnUse.h"
 #include "core/qvtWebSocket_ComponentTimer.h"
+#include "core/qvtWebSocket_ConnectionHandlers.h"
 #include "core/qvtWebSocket_Queues.h"
 #include "core/qvtWebSocket_WSComponent.h"
 
@@ -126,6 +128,11 @@ public:
         return FConnectionsFreeTimer.State();
     }
 
+    /// The handlers set on each connection, made by the first and shared by all.
+    [[nodiscard]] TqvtMadeOnce<detail::TServerConnectionHandlers>& ConnectionHandlers() {
+        return FConnectionHandlers;
+    }
+
 protected:
     void BeginDestroy() override;
     /// Stops the watchdog, connections-free, heartbeat and time-out timers
@@ -148,6 +155,7 @@ private:
     mutable TqvtThreadList<TqvtWSConnection> FConnectionsFree;
     bool FParking = false;  // the connections-free timer runs
     detail::TComponentTimer FConnectionsFreeTimer;
+    TqvtMadeOnce<detail::TServerConnectionHandlers> FConnectionHandlers;
 };
 
 }  // namespace qvt

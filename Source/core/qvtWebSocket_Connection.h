@@ -26,6 +26,7 @@
 #include "core/codec/qvtWebSocket_Types.h"
 #include "core/qvtBase_Classes.h"
 #include "core/qvtBase_MadeOnUse.h"
+#include "core/qvtBase_SharedEvent.h"
 #include "core/qvtWebSocket_Options.h"
 #include "core/qvtWebSocket_PackedLines.h"
 
@@ -378,14 +379,15 @@ public:
     [[nodiscard]] bool NotifyDisconnection() const { return FNotifyDisconnection.load(); }
     void SetNotifyDisconnection(bool value) { FNotifyDisconnection.store(value); }
 
-    // The connection's own events, set by its owning component before use.
-    TqvtWSUpdateEvent OnUpdate;
-    TqvtWSMessageEvent OnMessage;
-    TqvtWSBinaryEvent OnBinary;
-    TqvtWSHandshakeEvent OnHandshake;
-    TqvtWSSubscriptionEvent OnSubscription;
-    TqvtWSSubscriptionEvent OnUnSubscription;
-    TqvtWSFragmentedEvent OnFragmented;
+    // The connection's own events, set by its owning component before use
+    // (a server shares one handler among all its connections).
+    TqvtSharedEvent<TqvtWSUpdateEvent> OnUpdate;
+    TqvtSharedEvent<TqvtWSMessageEvent> OnMessage;
+    TqvtSharedEvent<TqvtWSBinaryEvent> OnBinary;
+    TqvtSharedEvent<TqvtWSHandshakeEvent> OnHandshake;
+    TqvtSharedEvent<TqvtWSSubscriptionEvent> OnSubscription;
+    TqvtSharedEvent<TqvtWSSubscriptionEvent> OnUnSubscription;
+    TqvtSharedEvent<TqvtWSFragmentedEvent> OnFragmented;
 
 protected:
     /// Requested URL, read by the engine from the handshake.

@@ -278,13 +278,7 @@ void TqvtWSServer_Indy_Base::OnTCPServerConnect(TqvtTCPContext& AContext) {
         }
         connection->AssignTCPConnection(AContext.IOHandlerPtr());
         WireConnection(connection);
-        if (FAuthentication.Enabled) {
-            connection->OnAuthentication = [this](
-                                               TqvtWSConnectionServer* c, const std::string& aUser,
-                                               const std::string& aPassword, bool& aAuthenticated) {
-                OnServerAuthenticationEvent(c, aUser, aPassword, aAuthenticated);
-            };
-        }
+        if (FAuthentication.Enabled) connection->OnAuthentication = IndyHandlers().OnAuthentication;
         connection->SetContext(AContext.shared_from_this());
         AContext.SetData(connection);
         const TqvtSocketBinding& binding = AContext.Binding();
@@ -321,28 +315,44 @@ void TqvtWSServer_Indy_Base::OnServerFragmentedEvent(TqvtWSConnection* aConnecti
     detail::DeliverFragment(*this, *aConnection, aData, aOpCode, aContinuation);
 }
 
-void TqvtWSServer_Indy_Base::WireConnection(const TConnectionServer& aConnection) {
-    // The handlers take the connection from their argument: capturing it
-    // would make it own itself.
-    aConnection->OnMessage = [this](TqvtWSConnection* c, const std::string& text) {
-        OnServerMessageEvent(c, text);
-    };
-    aConnection->OnBinary = [this](TqvtWSConnection* c, const std::string& data) {
-        OnServerBinaryEvent(c, data);
-    };
-    aConnection->OnFragmented = [this](TqvtWSConnection* c, const std::string& data, TOpcode opCode,
+const detail::TIndyConnectionHandlers& TqvtWSServer_Indy_Base::IndyHandlers() {
+    return FIndyHandlers.Get([this](detail::TIndyConnectionHandlers& handlers) {
+        // The handlers take the connection from their argument: capturing it
+        // would make it own itself.
+        handlers.OnMessage = [this](TqvtWSConnection* c, const std::string& text) {
+            OnServerMessageEvent(c, text);
+        };
+        handlers.OnBinary = [this](TqvtWSConnection* c, const std::string& data) {
+            OnServerBinaryEvent(c, data);
+        };
+        handlers.OnFragmented = [this](TqvtWSConnection* c, const std::string& data, TOpcode opCode,
                                        bool continuation) {
-        OnServerFragmentedEvent(c, data, opCode, continuation);
-    };
-    aConnection->OnUpdate = [this](TqvtWSConnection* c, std::int32_t aType) {
-        // Bound only on server connections.
-        detail::ConnectionUpdated(*this, static_cast<TqvtWSConnectionServer&>(*c), aType);
-    };
-    aConnection->OnHandshake = OnHandshake;
-    aConnection->OnHTTP2Request =
-        [this](TqvtWSConnectionServer* c, const std::vector<std::string>& aHeaders,
-               std::string_view aBytes, std::uint32_t aRequest,
-               std::uint32_t aPush) { OnHTTP2RequestEvent(c, aHeaders, aBytes, aRequest, aPush); };
+            OnServerFragmentedEvent(c, data, opCode, continuation);
+        };
+        handlers.OnUpdate = [this](TqvtWSConnection* c, std::int32_t aType) {
+            // Bound only on server connections.
+            detail::ConnectionUpdated(*this, static_cast<TqvtWSConnectionServer&>(*c), aType);
+        };
+        handlers.OnAuthentication = [this](TqvtWSConnectionServer* c, const std::string& aUser,
+                                           const std::string& aPassword, bool& aAuthenticated) {
+            OnServerAuthenticationEvent(c, aUser, aPassword, aAuthenticated);
+        };
+        handlers.OnHTTP2Request =
+            [this](TqvtWSConnectionServer* c, const std::vector<std::string>& aHeaders,
+                   std::string_view aBytes, std::uint32_t aRequest, std::uint32_t aPush) {
+                OnHTTP2RequestEvent(c, aHeaders, aBytes, aRequest, aPush);
+            };
+    });
+}
+
+void TqvtWSServer_Indy_Base::WireConnection(const TConnectionServer& aConnection) {
+    const detail::TIndyConnectionHandlers& handlers = IndyHandlers();
+    aConnection->OnMessage = handlers.OnMessage;
+    aConnection->OnBinary = handlers.OnBinary;
+    aConnection->OnFragmented = handlers.OnFragmented;
+    aConnection->OnUpdate = handlers.OnUpdate;
+    detail::BindHandshake(*this, *aConnection);
+    aConnection->OnHTTP2Request = handlers.OnHTTP2Request;
     detail::BindChannelList(*this, *aConnection);
 }
 

@@ -23,6 +23,7 @@
 #include "core/codec/qvtWebSocket_RequestHead.h"
 #include "core/qvtWebSocket_ComponentServer.h"
 #include "net/qvtNet_TCPServer.h"
+#include "server/qvtWebSocket_Server_ConnectionHandlers.h"
 #include "server/qvtWebSocket_Server_Handshake.h"
 #include "server/qvtWebSocket_Server_Options.h"
 #include "server/qvtWebSocket_Server_Shared.h"
@@ -548,6 +549,8 @@ private:
     /// watchdog was switched off (by a stop) before it runs.
     void RunWatchDogThread(bool aRestart);
     void WireConnection(const std::shared_ptr<TqvtWSConnectionServer>& aConnection);
+    /// The handlers every connection of this server shares.
+    [[nodiscard]] const detail::TIndyConnectionHandlers& IndyHandlers();
     bool WriteDataLocal(const std::string& aGuid, const std::string& aMessage);
     bool WriteDataLocal(const std::string& aGuid, std::span<const std::byte> aStream,
                         std::int32_t aSize, TwsStreaming aStreaming);
@@ -590,6 +593,7 @@ private:
     std::atomic<bool> FMonitorRunning{false};  // a DoMonitorCheck is under way
 
     detail::TServerThreads FServerThreads;
+    TqvtMadeOnce<detail::TIndyConnectionHandlers> FIndyHandlers;  // made by the first connection
 };
 
 /**

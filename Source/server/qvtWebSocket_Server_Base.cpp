@@ -170,7 +170,7 @@ void TqvtWSServer_Base::AddConnection(const TConnectionServer& aConnection) {
 
 void TqvtWSServer_Base::WireConnection(const TConnectionServer& aConnection) {
     detail::WireServerConnection(*this, *aConnection);
-    aConnection->OnHandshake = OnHandshake;
+    detail::BindHandshake(*this, *aConnection);
     if (FAuthentication.Enabled) {
         aConnection->OnAuthentication = [this](TqvtWSConnectionServer_Base* c,
                                                const std::string& aUser,

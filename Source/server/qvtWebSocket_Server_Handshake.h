@@ -82,7 +82,7 @@ public:
     void SetTransport(TwsTransport value) override;
 
     /// Bound by the server when authentication is on at accept.
-    TqvtWSAuthenticationEvent OnAuthentication;
+    TqvtSharedEvent<TqvtWSAuthenticationEvent> OnAuthentication;
 
     // --- HTTP/2 (qvtWebSocket_Server_HTTP2.cpp) --------------------------------
     // On `trpHTTP2` the reading thread reads frames and raises
@@ -103,7 +103,7 @@ public:
     /// The HTTP/2 side; null before `DoHTTP2Start`.
     [[nodiscard]] std::shared_ptr<TqvtWSConnectionServer_HTTP2> HTTP2() const;
     /// A request the handler leaves unanswered gets 404, so that no stream hangs.
-    TqvtWSHTTP2RequestEvent OnHTTP2Request;
+    TqvtSharedEvent<TqvtWSHTTP2RequestEvent> OnHTTP2Request;
 
     void ReadData(bool aMaskRequired) override;
     using TqvtWSConnection_Indy::Close;

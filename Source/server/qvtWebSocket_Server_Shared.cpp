@@ -353,41 +353,64 @@ void ConnectionUpdated(TqvtWSComponent_Server& aServer, TqvtWSConnection_Base_In
     if (aConnection.Enabled()) aServer.DoNotifyConnect(aConnection.SharedFromThis());
 }
 
+const TServerConnectionHandlers& SharedConnectionHandlers(TqvtWSComponent_Server& aServer) {
+    return aServer.ConnectionHandlers().Get([&aServer](TServerConnectionHandlers& handlers) {
+        // The handlers take the connection from their argument: capturing it
+        // would make it own itself.
+        TqvtWSComponent_Server* server = &aServer;
+        handlers.OnMessage = [server](TqvtWSConnection* c, const std::string& text) {
+            DeliverMessage(*server, *c, text);
+        };
+        handlers.OnBinary = [server](TqvtWSConnection* c, const std::string& data) {
+            DeliverBinary(*server, *c, data);
+        };
+        handlers.OnFragmented = [server](TqvtWSConnection* c, const std::string& data,
+                                         TOpcode opCode, bool continuation) {
+            DeliverFragment(*server, *c, data, opCode, continuation);
+        };
+        handlers.OnUpdate = [server](TqvtWSConnection* c, std::int32_t aType) {
+            // Bound only on connections of the engine.
+            ConnectionUpdated(*server, static_cast<TqvtWSConnection_Base_Indy&>(*c), aType);
+        };
+        handlers.OnHandshake = [server](TqvtWSConnection* c, std::vector<std::string>& headers) {
+            if (server->OnHandshake) server->OnHandshake(c, headers);
+        };
+        handlers.OnSubscription = [server](TqvtWSConnection* c, const std::string& channel) {
+            if (server->IsDestroying()) return;
+            auto item = std::make_shared<TqvtQueueItemChannel>();
+            item->SetConnection(c->SharedFromThis());
+            item->SetQueue(channel);
+            static_cast<void>(server->Channels().AddItem(std::move(item)));
+        };
+        handlers.OnUnSubscription = [server](TqvtWSConnection* c, const std::string& channel) {
+            if (server->IsDestroying()) return;
+            static_cast<void>(server->Channels().DeleteItem(channel, c->Guid()));
+        };
+    });
+}
+
 void BindChannelList(TqvtWSComponent_Server& aServer, TqvtWSConnection& aConnection) {
     if (!aServer.Optimizations().Channels.Enabled) return;
-    TqvtWSComponent_Server* server = &aServer;
-    aConnection.OnSubscription = [server](TqvtWSConnection* c, const std::string& channel) {
-        if (server->IsDestroying()) return;
-        auto item = std::make_shared<TqvtQueueItemChannel>();
-        item->SetConnection(c->SharedFromThis());
-        item->SetQueue(channel);
-        static_cast<void>(server->Channels().AddItem(std::move(item)));
-    };
-    aConnection.OnUnSubscription = [server](TqvtWSConnection* c, const std::string& channel) {
-        if (server->IsDestroying()) return;
-        static_cast<void>(server->Channels().DeleteItem(channel, c->Guid()));
-    };
+    const TServerConnectionHandlers& handlers = SharedConnectionHandlers(aServer);
+    aConnection.OnSubscription = handlers.OnSubscription;
+    aConnection.OnUnSubscription = handlers.OnUnSubscription;
+}
+
+void BindHandshake(TqvtWSComponent_Server& aServer, TqvtWSConnection& aConnection) {
+    if (aServer.OnHandshake) {
+        aConnection.OnHandshake = SharedConnectionHandlers(aServer).OnHandshake;
+    } else {
+        aConnection.OnHandshake = nullptr;
+    }
 }
 
 void WireServerConnection(TqvtWSComponent_Server& aServer,
                           TqvtWSConnection_Base_Indy& aConnection) {
-    // The handlers take the connection from their argument: capturing it
-    // would make it own itself.
-    TqvtWSComponent_Server* server = &aServer;
-    aConnection.OnMessage = [server](TqvtWSConnection* c, const std::string& text) {
-        DeliverMessage(*server, *c, text);
-    };
-    aConnection.OnBinary = [server](TqvtWSConnection* c, const std::string& data) {
-        DeliverBinary(*server, *c, data);
-    };
-    aConnection.OnFragmented = [server](TqvtWSConnection* c, const std::string& data,
-                                        TOpcode opCode, bool continuation) {
-        DeliverFragment(*server, *c, data, opCode, continuation);
-    };
-    aConnection.OnUpdate = [server](TqvtWSConnection* c, std::int32_t aType) {
-        // Bound only on connections of the engine.
-        ConnectionUpdated(*server, static_cast<TqvtWSConnection_Base_Indy&>(*c), aType);
-    };
+    const TServerConnectionHandlers& handlers = SharedConnectionHandlers(aServer);
+    aConnection.OnMessage = handlers.OnMessage;
+    aConnection.OnBinary = handlers.OnBinary;
+    aConnection.OnFragmented = handlers.OnFragmented;
+    aConnection.OnUpdate = handlers.OnUpdate;
     BindChannelList(aServer, aConnection);
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/codec/qvtWebSocket_Types.h"
+#include "core/qvtWebSocket_ConnectionHandlers.h"
 #include "core/qvtWebSocket_WSComponent.h"
 #include "server/qvtWebSocket_Server_Options.h"
 
@@ -213,9 +214,14 @@ void DeliverFragment(TqvtWSComponent_Server& aServer, TqvtWSConnection& aConnect
  */
 void ConnectionUpdated(TqvtWSComponent_Server& aServer, TqvtWSConnection_Base_Indy& aConnection,
                        std::int32_t aType);
+/// The server's handlers that its connections share, made by the first call.
+[[nodiscard]] const TServerConnectionHandlers& SharedConnectionHandlers(
+    TqvtWSComponent_Server& aServer);
 /// With `Optimizations.Channels.Enabled`, the connection's subscriptions
 /// keep the server's channel list.
 void BindChannelList(TqvtWSComponent_Server& aServer, TqvtWSConnection& aConnection);
+/// The connection's `OnHandshake` calls the server's, when the server has one now.
+void BindHandshake(TqvtWSComponent_Server& aServer, TqvtWSConnection& aConnection);
 /**
  * The server's options that each new connection takes, whichever server line
  * accepts it, so that the lines cannot drift apart.

@@ -254,6 +254,22 @@ TEST_P(TServerTest, MessagesBothWaysAndWritesByGuid) {
     EXPECT_EQ(FServer->GetConnectionByGuid("nope"), nullptr);
 }
 
+// The server's handlers exist once: its connections share them.
+TEST_P(TServerTest, ConnectionsShareTheServersHandlers) {
+    Listen();
+    std::string first;
+    std::string second;
+    auto a = Upgrade(&first);
+    auto b = Upgrade(&second);
+    const auto one = FServer->GetConnectionByGuid(first);
+    const auto two = FServer->GetConnectionByGuid(second);
+    ASSERT_TRUE(one && two);
+    EXPECT_TRUE(one->OnMessage && one->OnMessage.SharesWith(two->OnMessage));
+    EXPECT_TRUE(one->OnBinary && one->OnBinary.SharesWith(two->OnBinary));
+    EXPECT_TRUE(one->OnUpdate && one->OnUpdate.SharesWith(two->OnUpdate));
+    EXPECT_TRUE(one->OnFragmented && one->OnFragmented.SharesWith(two->OnFragmented));
+}
+
 // A server-initiated close: the close frame, and once the peer has answered
 // it the server closes the socket (it does not wait for the peer to do so).
 TEST_P(TServerTest, ServerCloseEndsTheSocketOnceThePeerAnswers) {
