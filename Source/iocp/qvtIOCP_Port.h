@@ -17,6 +17,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "net/qvtNet_SmallLock.h"
+
 namespace qvt {
 
 /**
@@ -97,9 +99,11 @@ public:
 
 private:
     struct TAssociation {
-        std::mutex Lock;  // its records, and the epoll calls made for them
-        bool Gone = false;
+        // Its records, and the epoll calls made for them. Four bytes: the
+        // port keeps one association per connection.
+        TqvtSmallLock Lock;
         int Socket = -1;
+        bool Gone = false;
         std::uintptr_t Key = 0;
         std::unique_ptr<TIdOverLapped> Read;
         std::unique_ptr<TIdOverLapped> Write;

@@ -187,8 +187,8 @@ void TqvtIndy_IOHandler_IOCP::Close() {
         std::lock_guard guard(FOutLock);
         std::vector<std::byte>().swap(FOut);
         FOutStart = 0;
+        if (FOutDrained) FOutDrained->notify_all();
     }
-    FOutDrained.notify_all();
     // The connection's last step runs in its worker, once.
     const auto yarn = Yarn();
     if (yarn && !yarn->Finished() && !FLastStepPosted.exchange(true)) {
@@ -313,9 +313,9 @@ void TqvtIndy_IOHandler_IOCP::WaitBelowMark() {
             // up; one that drains slowly keeps the writer waiting.
             const auto limit = std::chrono::milliseconds(timeout);
             while (!(ok = drained()) && std::chrono::steady_clock::now() - FOutProgress <= limit)
-                FOutDrained.wait_until(lock, FOutProgress + limit);
+                OutDrained().wait_until(lock, FOutProgress + limit);
         } else {
-            FOutDrained.wait(lock, drained);
+            OutDrained().wait(lock, drained);
         }
         if (IsClosed()) throw EqvtClosedSocket();
         if (!ok) {
@@ -324,6 +324,11 @@ void TqvtIndy_IOHandler_IOCP::WaitBelowMark() {
             throw EqvtSocketError(ETIMEDOUT);
         }
     }
+}
+
+std::condition_variable_any& TqvtIndy_IOHandler_IOCP::OutDrained() {
+    if (!FOutDrained) FOutDrained = std::make_unique<std::condition_variable_any>();
+    return *FOutDrained;
 }
 
 int TqvtIndy_IOHandler_IOCP::SendTimeoutMs() const {
@@ -380,7 +385,7 @@ TIdOverLapped::TReady TqvtIndy_IOHandler_IOCP::FlushQueued() {
         return {false, 0, 0, true};
     }
     const std::size_t queued = FOut.size() - FOutStart;
-    if (queued <= HighWaterMark) FOutDrained.notify_all();
+    if (queued <= HighWaterMark && FOutDrained) FOutDrained->notify_all();
     const bool again = queued != 0;
     if (!again) FWriteArmed = false;
     lock.unlock();

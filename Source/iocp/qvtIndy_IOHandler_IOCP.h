@@ -25,6 +25,7 @@
 #include "iocp/qvtIOCP_Port.h"
 #include "iocp/qvtIndy_IOHandler_IOCP_WorkOpUnit.h"
 #include "net/qvtNet_IOHandler.h"
+#include "net/qvtNet_SmallLock.h"
 
 namespace qvt {
 
@@ -226,9 +227,10 @@ private:
     [[nodiscard]] int SendTimeoutMs() const;
 
     const std::shared_ptr<TqvtIndy_IOCP_Engine> FEngine;
-    mutable std::mutex FYarnLock;
     std::shared_ptr<TIdYarnOfIOCP> FYarn;
     std::atomic<std::uint64_t> FAssociation{0};
+    // Four-byte locks (one handler per connection), next to other small members.
+    mutable TqvtSmallLock FYarnLock;
     std::atomic<int> FPendingRead{0};
     std::atomic<bool> FClosedGracefully{false};
     std::atomic<bool> FReadDeferred{false};  // held back above the high-water mark
@@ -236,15 +238,18 @@ private:
     std::atomic<bool> FLastStepPosted{false};
     std::atomic<std::uint64_t> FWakeGeneration{0};  // one more at every ask for data
     std::atomic<int> FWantedWait{-1};               // the limit of the step's last ask for data
+    TqvtSmallLock FCloseLock;  // orders taking the socket out of the port before its close
     bool FReadLnSplit = false;
     bool FReadLnTimedOut = false;
+    bool FWriteArmed = false;
 
-    std::mutex FCloseLock;  // orders taking the socket out of the port before its close
-    mutable std::mutex FOutLock;
-    std::condition_variable FOutDrained;
+    mutable TqvtSmallLock FOutLock;
+    // FOutLock held: what a writer above the mark waits on, made by the first
+    // such wait (most connections never queue that much).
+    std::condition_variable_any& OutDrained();
+    std::unique_ptr<std::condition_variable_any> FOutDrained;
     std::vector<std::byte> FOut;  // queued for the socket, from FOutStart
     std::size_t FOutStart = 0;
-    bool FWriteArmed = false;
     // The queue last moved: it filled from empty, or the socket took bytes.
     std::chrono::steady_clock::time_point FOutProgress;
 };

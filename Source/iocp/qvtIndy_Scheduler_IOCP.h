@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/qvtNet_Scheduler.h"
+#include "net/qvtNet_SmallLock.h"
 
 namespace qvt {
 
@@ -38,9 +39,10 @@ private:
     void Finish(const std::shared_ptr<TqvtSteppedTask>& task);
 
     TqvtIdSchedulerOfIOCP* FScheduler;
-    mutable std::mutex FLock;
-    std::mutex FStepLock;  // one step at a time
     std::shared_ptr<TqvtSteppedTask> FTask;
+    // Four-byte locks: a yarn is kept per connection.
+    mutable TqvtSmallLock FLock;
+    TqvtSmallLock FStepLock;  // one step at a time
     std::int32_t FThreadId = -1;
     bool FStarted = false;
     bool FFinished = false;

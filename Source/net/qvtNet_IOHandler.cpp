@@ -167,9 +167,20 @@ TqvtIOHandlerSocket::TSocketUse::~TSocketUse() {
     if (--FOwner.FUsers == 0) FOwner.NotifyStateChanged();
 }
 
-std::condition_variable& TqvtIOHandlerSocket::StateChanged() const {
-    if (!FStateChanged) FStateChanged = std::make_unique<std::condition_variable>();
+std::condition_variable_any& TqvtIOHandlerSocket::StateChanged() const {
+    if (!FStateChanged) FStateChanged = std::make_unique<std::condition_variable_any>();
     return *FStateChanged;
+}
+
+std::stop_token TqvtIOHandlerSocket::CloseToken() const {
+    std::lock_guard guard(FStateLock);
+    if (!FCloseSource.stop_possible()) {
+        FCloseSource = std::stop_source();
+        // A close that began before saw no source to stop: this one is
+        // stopped here (nobody waits on a new source yet).
+        if (FClosing) FCloseSource.request_stop();
+    }
+    return FCloseSource.get_token();
 }
 
 void TqvtIOHandlerSocket::NotifyStateChanged() const {
@@ -241,7 +252,6 @@ void TqvtIOHandlerSocket::CloseAtOnce() {
 }
 
 void TqvtIOHandlerSocket::CloseSocket(TCloseMode mode) {
-    FCloseSource.request_stop();  // ends throttle waits
     std::unique_lock lock(FStateLock);
     if (FClosing) {
         StateChanged().wait(lock, [this] { return FReleased; });
@@ -250,6 +260,14 @@ void TqvtIOHandlerSocket::CloseSocket(TCloseMode mode) {
     FClosing = true;
     if (FLingerOff) mode = TCloseMode::AtOnce;
     const auto deadline = LingerDeadline(FLingerLimit);
+    if (FCloseSource.stop_possible()) {
+        // Ends throttle waits; their wake-ups run outside the lock. A source
+        // made from now on is stopped when it is made.
+        std::stop_source source = FCloseSource;
+        lock.unlock();
+        source.request_stop();
+        lock.lock();
+    }
     if (mode == TCloseMode::HandOver) {
         // Nothing here waits: the users are system calls that return at once.
         StateChanged().wait(lock, [this] { return FUsers == 0; });

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "net/qvtNet_Exception.h"
+#include "net/qvtNet_SmallLock.h"
 
 namespace qvt {
 
@@ -111,7 +112,7 @@ private:
     template <class TOut>
     std::size_t DoExtract(TOut& out, std::size_t count);
 
-    mutable std::mutex FLock;
+    mutable TqvtSmallLock FLock;
     std::unique_ptr<std::byte[]> FStorage;
     std::size_t FCapacity = 0;  // bytes in FStorage
     std::size_t FStart = 0;     // bytes before this offset were already taken
@@ -258,7 +259,7 @@ public:
     /// Close has begun.
     [[nodiscard]] bool IsClosed() const;
     /// Requested to stop when `Close` begins; intercepts that wait watch it.
-    [[nodiscard]] std::stop_token CloseToken() const { return FCloseSource.get_token(); }
+    [[nodiscard]] std::stop_token CloseToken() const;
 
     /// Send time-out in milliseconds (0: none). A write that times out fails.
     void SetSendTimeout(int milliseconds);
@@ -326,36 +327,38 @@ private:
     // Reading thread: sets the receive time-out unless it is set already.
     void SetReceiveTimeout(int timeoutMs);
 
-    int FHandle = -1;  // open until the close releases it (FReleased)
-
     // FStateLock held: the condition of the close protocol, made by the first
     // wait (most sockets close with no user to wait for); waking it when no
     // wait made it yet wakes nobody.
-    std::condition_variable& StateChanged() const;
+    std::condition_variable_any& StateChanged() const;
     void NotifyStateChanged() const;
 
+    // Locks of four bytes: a handler is kept per connection (see
+    // TqvtSmallLock). Members are grouped so that the small ones share words.
+    int FHandle = -1;  // open until the close releases it (FReleased)
     // Close protocol: FClosing refuses new users; the socket is released when
-    // FUsers drops to 0. FStateLock also guards FIntercept.
-    mutable std::mutex FStateLock;
-    mutable std::unique_ptr<std::condition_variable> FStateChanged;
+    // FUsers drops to 0. FStateLock also guards FIntercept and FCloseSource.
+    mutable TqvtSmallLock FStateLock;
+    mutable int FUsers = 0;
     bool FClosing = false;
     bool FReleased = false;
     bool FLingerOff = false;  // a write failed: the close does not linger
-    std::chrono::steady_clock::time_point FLingerLimit{};
-    mutable int FUsers = 0;
-    std::stop_source FCloseSource;
-
     std::atomic<bool> FClosedGracefully{false};
+    mutable std::unique_ptr<std::condition_variable_any> FStateChanged;
+    std::chrono::steady_clock::time_point FLingerLimit{};
+    // Made by the first `CloseToken` (most connections never wait on it).
+    mutable std::stop_source FCloseSource{std::nostopstate};
+
     TqvtInputBuffer FInputBuffer;
     // Reading thread only: room the next read offers, and the receive
     // time-out last set on the socket in ms (0: no limit; below 0: not set yet).
     std::size_t FReadSize = RecvStartSize;
     int FReceiveTimeout = -1;
 
-    mutable std::mutex FWriteBufferLock;  // guards the two members below only
+    mutable TqvtSmallLock FWriteBufferLock;  // guards the two members below only
     bool FWriteBufferOpen = false;
+    TqvtSmallLock FSendLock;  // keeps each write's bytes together on the socket
     std::vector<std::byte> FWriteBuffer;
-    std::mutex FSendLock;  // keeps each write's bytes together on the socket
 
     std::shared_ptr<TqvtConnectionIntercept> FIntercept;  // under FStateLock
 
