@@ -1,6 +1,5 @@
 #include "iocp/qvtIndy_Scheduler_IOCP.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "iocp/qvtIndy_IOCP_Engine.h"
@@ -87,7 +86,8 @@ std::shared_ptr<TIdYarnOfIOCP> TqvtIdSchedulerOfIOCP::AcquireYarn() {
     auto yarn = std::make_shared<TIdYarnOfIOCP>(this);
     std::lock_guard guard(FLock);
     if (FShuttingDown) return nullptr;
-    FYarns.push_back(yarn);
+    yarn->FActive = true;
+    ++FActiveYarns;
     return yarn;
 }
 
@@ -96,10 +96,13 @@ void TqvtIdSchedulerOfIOCP::StartYarn(const std::shared_ptr<TIdYarnOfIOCP>& AYar
     AYarn->SetTask(std::move(ATask));
 }
 
-void TqvtIdSchedulerOfIOCP::ReleaseYarn(const TIdYarnOfIOCP* AYarn) {
+void TqvtIdSchedulerOfIOCP::ReleaseYarn(TIdYarnOfIOCP* AYarn) {
+    if (!AYarn) return;
     std::lock_guard guard(FLock);
-    std::erase_if(FYarns, [AYarn](const auto& yarn) { return yarn.get() == AYarn; });
-    if (FYarns.empty()) FIdle.notify_all();
+    // A yarn is let go once, whoever asks first (its last step, or a start
+    // that failed).
+    if (!std::exchange(AYarn->FActive, false)) return;
+    if (--FActiveYarns == 0) FIdle.notify_all();
 }
 
 void TqvtIdSchedulerOfIOCP::TerminateYarn(const std::shared_ptr<TIdYarnOfIOCP>& AYarn) {
@@ -108,7 +111,7 @@ void TqvtIdSchedulerOfIOCP::TerminateYarn(const std::shared_ptr<TIdYarnOfIOCP>& 
 
 std::size_t TqvtIdSchedulerOfIOCP::ActiveYarns() const {
     std::lock_guard guard(FLock);
-    return FYarns.size();
+    return FActiveYarns;
 }
 
 bool TqvtIdSchedulerOfIOCP::ScheduleSteps(std::shared_ptr<TqvtSteppedTask> task) {
@@ -137,7 +140,7 @@ void TqvtIdSchedulerOfIOCP::Shutdown() {
     }
     std::unique_lock guard(FLock);
     FShuttingDown = true;
-    FIdle.wait(guard, [this] { return FYarns.empty(); });
+    FIdle.wait(guard, [this] { return FActiveYarns == 0; });
 }
 
 }  // namespace qvt

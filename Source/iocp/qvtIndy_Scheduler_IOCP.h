@@ -4,10 +4,10 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "net/qvtNet_Scheduler.h"
 #include "net/qvtNet_SmallLock.h"
@@ -36,6 +36,7 @@ public:
     [[nodiscard]] bool Finished() const;
 
 private:
+    friend class TqvtIdSchedulerOfIOCP;
     void Finish(const std::shared_ptr<TqvtSteppedTask>& task);
 
     TqvtIdSchedulerOfIOCP* FScheduler;
@@ -46,6 +47,7 @@ private:
     std::int32_t FThreadId = -1;
     bool FStarted = false;
     bool FFinished = false;
+    bool FActive = false;  // counted by the scheduler; under the scheduler's lock
 };
 
 /**
@@ -69,7 +71,7 @@ public:
     void StartYarn(const std::shared_ptr<TIdYarnOfIOCP>& AYarn,
                    std::shared_ptr<TqvtSteppedTask> ATask);
     /// Takes the yarn off the active list (its task has had its last step).
-    void ReleaseYarn(const TIdYarnOfIOCP* AYarn);
+    void ReleaseYarn(TIdYarnOfIOCP* AYarn);
     void TerminateYarn(const std::shared_ptr<TIdYarnOfIOCP>& AYarn);
     /// Yarns whose task is not over.
     [[nodiscard]] std::size_t ActiveYarns() const;
@@ -77,7 +79,10 @@ public:
 private:
     mutable std::mutex FLock;
     std::condition_variable FIdle;
-    std::vector<std::shared_ptr<TIdYarnOfIOCP>> FYarns;
+    // The yarns whose task is not over are counted, not listed: each one is
+    // held by its connection's handler anyway, and a count costs a connection
+    // nothing and its end no search.
+    std::size_t FActiveYarns = 0;
     bool FShuttingDown = false;
 };
 

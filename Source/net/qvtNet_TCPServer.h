@@ -21,6 +21,7 @@
 #include "net/qvtNet_Exception.h"
 #include "net/qvtNet_IOHandler.h"
 #include "net/qvtNet_Scheduler.h"
+#include "net/qvtNet_SmallLock.h"
 #include "net/qvtNet_Types.h"
 
 namespace qvt {
@@ -130,7 +131,9 @@ private:
     const std::shared_ptr<TqvtIOHandlerSocket> FIOHandler;
     const TqvtSocketBinding FBinding;
     std::atomic<int> FIdleWait{-1};  // the next wait between events; reset after it
-    mutable std::mutex FLock;        // guards the two members below
+    // Guards the three members below; four bytes, as a context is kept per
+    // connection.
+    mutable TqvtSmallLock FLock;
     std::shared_ptr<void> FData;
     std::thread::id FThreadId;
     bool FStarted = false;  // its connect step ran: a disconnect event is due
