@@ -34,6 +34,12 @@ void WakeFutex(std::atomic<std::uint32_t>& word, int count) {
               nullptr, nullptr, 0);
 }
 
+// Orders the timer's heap: the earliest wake comes first.
+template <class TWake>
+bool WakesLater(const TWake& a, const TWake& b) {
+    return a.When > b.When;
+}
+
 // Milliseconds between two looks for writes that wait too long.
 constexpr int SweepInterval = 500;
 
@@ -283,7 +289,7 @@ void TqvtIndy_IOCP_Engine::Finalize() {
     if (FTimer.joinable()) FTimer.join();
     {
         std::lock_guard guard(FTimerLock);
-        FWakes.clear();
+        std::vector<TWake>().swap(FWakes);
         FTimerStopping = false;
     }
     if (!FPort) return;
@@ -419,7 +425,9 @@ void TqvtIndy_IOCP_Engine::WakeAfter(const std::shared_ptr<TqvtIndy_IOHandler_IO
     {
         std::lock_guard guard(FTimerLock);
         if (FTimerStopping) return;
-        earliest = FWakes.emplace(when, TWake{AIOHandler, AGeneration}) == FWakes.begin();
+        earliest = FWakes.empty() || when < FWakes.front().When;
+        FWakes.push_back(TWake{when, AIOHandler, AGeneration});
+        std::push_heap(FWakes.begin(), FWakes.end(), WakesLater<TWake>);
         if (!FTimer.joinable()) FTimer = std::thread(&TqvtIndy_IOCP_Engine::TimerLoop, this);
     }
     // The timer sleeps until its earliest wake: only a new earliest one
@@ -435,13 +443,15 @@ void TqvtIndy_IOCP_Engine::TimerLoop() {
             FTimerChanged.wait(guard);
             continue;
         }
-        const auto first = FWakes.begin();
-        if (first->first > std::chrono::steady_clock::now()) {
-            FTimerChanged.wait_until(guard, first->first);
+        // A copy: the heap may grow while the lock is given up in the wait.
+        const auto when = FWakes.front().When;
+        if (when > std::chrono::steady_clock::now()) {
+            FTimerChanged.wait_until(guard, when);
             continue;
         }
-        const TWake wake = first->second;
-        FWakes.erase(first);
+        std::pop_heap(FWakes.begin(), FWakes.end(), WakesLater<TWake>);
+        const TWake wake = std::move(FWakes.back());
+        FWakes.pop_back();
         guard.unlock();
         if (const auto handler = wake.Handler.lock()) {
             try {

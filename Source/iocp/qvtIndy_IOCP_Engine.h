@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -243,12 +242,15 @@ private:
     std::atomic<std::int64_t> FLastSweep{0};  // steady ms of the last look at FWriters
 
     struct TWake {
+        std::chrono::steady_clock::time_point When;
         std::weak_ptr<TqvtIndy_IOHandler_IOCP> Handler;
         std::uint64_t Generation = 0;
     };
     std::mutex FTimerLock;
     std::condition_variable FTimerChanged;
-    std::multimap<std::chrono::steady_clock::time_point, TWake> FWakes;
+    // A heap with the earliest wake in front: most idle connections have one
+    // waiting, and a heap keeps it in 32 bytes where a tree's node takes 80.
+    std::vector<TWake> FWakes;
     bool FTimerStopping = false;
     std::thread FTimer;  // started with the first wake
 };
