@@ -16,6 +16,8 @@ namespace qvt {
 
 namespace {
 constexpr std::uint32_t SocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+// News one wait takes at most.
+constexpr int WaitEvents = 16;
 }  // namespace
 
 TqvtCompletionPort::TqvtCompletionPort() {
@@ -90,24 +92,34 @@ void TqvtCompletionPort::Dissociate(std::uint64_t association) {
 
 bool TqvtCompletionPort::Arm(std::uint64_t association, TOperation operation,
                              std::unique_ptr<TIdOverLapped> overlapped) {
+    return Place(association, operation, overlapped, false) == TArmed::Armed;
+}
+
+TqvtCompletionPort::TArmed TqvtCompletionPort::ArmUnlessReady(
+    std::uint64_t association, TOperation operation, std::unique_ptr<TIdOverLapped>& overlapped) {
+    return Place(association, operation, overlapped, true);
+}
+
+TqvtCompletionPort::TArmed TqvtCompletionPort::Place(std::uint64_t association,
+                                                     TOperation operation,
+                                                     std::unique_ptr<TIdOverLapped>& overlapped,
+                                                     bool handBackWhenReady) {
     const auto found = Find(association);
     std::unique_ptr<TIdOverLapped> replaced;
     if (found) {
         std::lock_guard guard(found->Lock);
         if (!found->Gone) {
             const bool read = operation == TOperation::Read;
+            bool& ready = read ? found->ReadReady : found->WriteReady;
+            if (handBackWhenReady && std::exchange(ready, false)) return TArmed::Ready;
             auto& slot = read ? found->Read : found->Write;
             replaced = std::exchange(slot, std::move(overlapped));
-            bool& ready = read ? found->ReadReady : found->WriteReady;
-            if (ready) {
-                ready = false;
-                Repoll(association, *found);
-            }
-            return true;
+            if (std::exchange(ready, false)) Repoll(association, *found);
+            return TArmed::Armed;
         }
     }
     overlapped.reset();
-    return false;
+    return TArmed::Gone;
 }
 
 bool TqvtCompletionPort::Armed(std::uint64_t association, TOperation operation) const {
@@ -173,6 +185,23 @@ bool TqvtCompletionPort::TakePosted(TqvtCompletion& completion) {
     return true;
 }
 
+bool TqvtCompletionPort::TakeEvent(TEvent& event) {
+    // Most passes find nothing kept: they need not take the lock.
+    if (FEventCount.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard guard(FEventsLock);
+    if (FEvents.empty()) return false;
+    event = FEvents.front();
+    FEvents.pop_front();
+    FEventCount.store(FEvents.size(), std::memory_order_release);
+    return true;
+}
+
+void TqvtCompletionPort::KeepEvents(const TEvent* events, std::size_t count) {
+    std::lock_guard guard(FEventsLock);
+    FEvents.insert(FEvents.end(), events, events + count);
+    FEventCount.store(FEvents.size(), std::memory_order_release);
+}
+
 bool TqvtCompletionPort::Ready(std::uint64_t id, std::uintptr_t key, TOperation operation,
                                std::unique_ptr<TIdOverLapped> overlapped,
                                TqvtCompletion& completion) {
@@ -204,17 +233,28 @@ TqvtCompletion TqvtCompletionPort::GetQueuedCompletionStatus(int timeoutMs) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             wait = static_cast<int>(std::max<long long>(left.count(), 0));
         }
-        epoll_event event{};
-        const int count = ::epoll_wait(FEpoll, &event, 1, wait);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return completion;
+        // News an earlier wait took goes first; a new wait takes several,
+        // keeps all but the first for the next calls (of any thread) and
+        // handles the first now. Edges are reported once: none is dropped.
+        TEvent event;
+        if (!TakeEvent(event)) {
+            epoll_event taken[WaitEvents];
+            const int count = ::epoll_wait(FEpoll, taken, WaitEvents, wait);
+            if (count < 0) {
+                if (errno == EINTR) continue;
+                return completion;
+            }
+            if (count == 0) {
+                if (TakePosted(completion)) return completion;
+                return completion;  // timed out
+            }
+            TEvent more[WaitEvents];
+            for (int i = 1; i < count; ++i)
+                more[i - 1] = {taken[i].events, taken[i].data.u64};
+            if (count > 1) KeepEvents(more, static_cast<std::size_t>(count - 1));
+            event = {taken[0].events, taken[0].data.u64};
         }
-        if (count == 0) {
-            if (TakePosted(completion)) return completion;
-            return completion;  // timed out
-        }
-        const std::uint64_t id = event.data.u64;
+        const std::uint64_t id = event.Id;
         if (id == 0) continue;  // something was queued
 
         std::unique_ptr<TIdOverLapped> read;
@@ -227,12 +267,12 @@ TqvtCompletion TqvtCompletionPort::GetQueuedCompletionStatus(int timeoutMs) {
             std::lock_guard guard(association.Lock);
             if (association.Gone) continue;
             key = association.Key;
-            const bool failed = (event.events & (EPOLLERR | EPOLLHUP)) != 0;
-            if (failed || (event.events & (EPOLLIN | EPOLLRDHUP)) != 0) {
+            const bool failed = (event.Events & (EPOLLERR | EPOLLHUP)) != 0;
+            if (failed || (event.Events & (EPOLLIN | EPOLLRDHUP)) != 0) {
                 read = std::move(association.Read);
                 association.ReadReady = !read;
             }
-            if (failed || (event.events & EPOLLOUT) != 0) {
+            if (failed || (event.Events & EPOLLOUT) != 0) {
                 write = std::move(association.Write);
                 association.WriteReady = !write;
             }
@@ -248,7 +288,7 @@ TqvtCompletion TqvtCompletionPort::GetQueuedCompletionStatus(int timeoutMs) {
                 // The end came with this news: a read that took bytes, or one
                 // left to its owner, may not have met it, and no news of it
                 // will come again.
-                if (second.Ok && (event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+                if (second.Ok && (event.Events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
                     MarkReadReady(id);
                 }
                 if (!completion.Dequeued) return second;

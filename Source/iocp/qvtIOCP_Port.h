@@ -5,7 +5,8 @@
 // call once the socket is ready, in the thread that takes the completion.
 // Each socket is registered once, edge-triggered, so arming an operation
 // costs no system call; readiness that comes while nothing is armed is
-// remembered, and the next operation armed asks epoll to look again.
+// remembered, and the next operation armed asks epoll to look again (or,
+// armed with `ArmUnlessReady`, is done at once by its caller).
 #pragma once
 
 #include <atomic>
@@ -86,6 +87,18 @@ public:
     /// when the association is gone (the record is then freed).
     bool Arm(std::uint64_t association, TOperation operation,
              std::unique_ptr<TIdOverLapped> overlapped);
+    /// What `ArmUnlessReady` did.
+    enum class TArmed : std::uint8_t { Gone, Armed, Ready };
+    /**
+     * Like `Arm`, except when the socket reported readiness of this kind
+     * while nothing of it was armed: then nothing is armed, the record goes
+     * back to the caller (`Ready`), and the caller does the operation at
+     * once instead of having epoll look again and a completion thread pass
+     * the news on. A socket found not ready then is armed again and raises
+     * news of its own. `Gone`: the association is gone (the record is freed).
+     */
+    TArmed ArmUnlessReady(std::uint64_t association, TOperation operation,
+                          std::unique_ptr<TIdOverLapped>& overlapped);
     /// True while an operation of this kind is armed on the socket.
     [[nodiscard]] bool Armed(std::uint64_t association, TOperation operation) const;
 
@@ -114,6 +127,10 @@ private:
     };
 
     [[nodiscard]] std::shared_ptr<TAssociation> Find(std::uint64_t id) const;
+    // Arms `overlapped` (taking it), or with `handBackWhenReady` leaves it
+    // with the caller when readiness came while none was armed.
+    TArmed Place(std::uint64_t association, TOperation operation,
+                 std::unique_ptr<TIdOverLapped>& overlapped, bool handBackWhenReady);
     // The association's lock held: has epoll report the socket's present
     // state again, as an edge would.
     void Repoll(std::uint64_t id, TAssociation& association);
@@ -125,6 +142,15 @@ private:
                std::unique_ptr<TIdOverLapped> overlapped, TqvtCompletion& completion);
     void Queue(TqvtCompletion completion);
     bool TakePosted(TqvtCompletion& completion);
+    // One socket's news as epoll reported it.
+    struct TEvent {
+        std::uint32_t Events = 0;
+        std::uint64_t Id = 0;
+    };
+    // News that an earlier wait took beyond its first (one wait takes
+    // several, one system call for a busy port's many sockets).
+    bool TakeEvent(TEvent& event);
+    void KeepEvents(const TEvent* events, std::size_t count);
 
     int FEpoll = -1;
     int FWake = -1;  // eventfd: readable while completions are queued
@@ -133,6 +159,9 @@ private:
     mutable std::shared_mutex FLock;
     std::uint64_t FNextId = 1;  // 0 is the wake descriptor
     std::unordered_map<std::uint64_t, std::shared_ptr<TAssociation>> FAssociations;
+    std::mutex FEventsLock;
+    std::deque<TEvent> FEvents;
+    std::atomic<std::size_t> FEventCount{0};  // FEvents' size, read without the lock
     std::mutex FPostedLock;
     std::deque<TqvtCompletion> FPosted;
     std::atomic<std::size_t> FPostedCount{0};  // FPosted's size, read without the lock

@@ -148,9 +148,19 @@ void TqvtIndy_IOHandler_IOCP::ArmRead(std::shared_ptr<TqvtIdWorkOpUnitRead> unit
     auto* port = FEngine->PortPtr();
     const std::uint64_t association = FAssociation.load();
     if (!port || association == 0) throw EqvtClosedSocket();
-    if (!port->Arm(association, TqvtCompletionPort::TOperation::Read,
-                   std::make_unique<TqvtIdReadReady>(std::move(unit)))) {
-        throw EqvtClosedSocket();
+    std::unique_ptr<TIdOverLapped> record = std::make_unique<TqvtIdReadReady>(unit);
+    switch (port->ArmUnlessReady(association, TqvtCompletionPort::TOperation::Read, record)) {
+        case TqvtCompletionPort::TArmed::Gone:
+            throw EqvtClosedSocket();
+        case TqvtCompletionPort::TArmed::Armed:
+            return;
+        case TqvtCompletionPort::TArmed::Ready:
+            // The socket had news while no read was armed (the peer's next
+            // message came while the last one was answered): read it now,
+            // in the worker, without a look by epoll and a completion thread.
+            unit->Ready = true;
+            FEngine->AddWork(std::move(unit));
+            return;
     }
 }
 

@@ -133,6 +133,41 @@ TEST(CompletionPort, ReadArmedLaterGetsWhatCameOrWasLeftWhileNoneWasArmed) {
     }
 }
 
+// A read armed unless ready: news that came while none was armed hands the
+// record back for a read at once (no second look by epoll); a socket with
+// nothing then gets the read armed, which completes when bytes come.
+TEST(CompletionPort, ReadArmedUnlessReadyIsDoneAtOnceAfterNewsThatCameWhileNoneWasArmed) {
+    using TArmed = TqvtCompletionPort::TArmed;
+    constexpr auto Read = TqvtCompletionPort::TOperation::Read;
+    TPortPair pair;
+    pair.Net.PeerSend("hello");
+    EXPECT_FALSE(pair.Port.GetQueuedCompletionStatus(50).Dequeued);
+    std::unique_ptr<TIdOverLapped> record = std::make_unique<TRecvRecord>(pair.Net.HandlerFd);
+    ASSERT_EQ(pair.Port.ArmUnlessReady(pair.Association, Read, record), TArmed::Ready);
+    ASSERT_NE(record, nullptr) << "the record must come back to the caller";
+    EXPECT_FALSE(pair.Port.Armed(pair.Association, Read));
+    const TIdOverLapped::TReady now = record->OnReady();
+    EXPECT_EQ(now.Bytes, 5U);
+
+    // The news was used: the next read waits for bytes of its own.
+    record = std::make_unique<TRecvRecord>(pair.Net.HandlerFd);
+    ASSERT_EQ(pair.Port.ArmUnlessReady(pair.Association, Read, record), TArmed::Armed);
+    EXPECT_EQ(record, nullptr);
+    EXPECT_TRUE(pair.Port.Armed(pair.Association, Read));
+    EXPECT_FALSE(pair.Port.GetQueuedCompletionStatus(50).Dequeued) << "nothing new was sent";
+    pair.Net.PeerSend("again");
+    const TqvtCompletion later = pair.Take();
+    ASSERT_TRUE(later.Dequeued) << "the armed read never completed";
+    auto* done = dynamic_cast<TRecvRecord*>(later.Overlapped.get());
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(std::string(done->Data.begin(), done->Data.end()), "again");
+
+    pair.Port.Dissociate(pair.Association);
+    record = std::make_unique<TRecvRecord>(pair.Net.HandlerFd);
+    EXPECT_EQ(pair.Port.ArmUnlessReady(pair.Association, Read, record), TArmed::Gone);
+    EXPECT_EQ(record, nullptr);
+}
+
 TEST(CompletionPort, PostedCompletionsComeBackInOrderAndAnEmptyPortTimesOut) {
     TqvtCompletionPort port;
     EXPECT_FALSE(port.GetQueuedCompletionStatus(10).Dequeued);
