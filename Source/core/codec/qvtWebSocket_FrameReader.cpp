@@ -11,6 +11,9 @@ constexpr std::uint8_t LengthBits = 0x7F;
 constexpr std::uint8_t Length16 = 126;
 constexpr std::uint8_t Length64 = 127;
 constexpr std::uint8_t MaskKeySize = 4;
+// Masked payload is copied and unmasked in pieces of this size, which stay
+// in the first-level cache between the two passes.
+constexpr std::size_t UnmaskPiece = 8 * 1024;
 
 }  // namespace
 
@@ -144,11 +147,17 @@ std::size_t TFrameReader::Feed(std::string_view input, IFrameSink& sink) {
                 std::string& target = *FTarget;
                 const std::size_t start = target.size();
                 if (FHeader.Masked) {
-                    // Unmask while copying: one pass over the payload.
+                    // Copied, then unmasked in place while the piece is still
+                    // in the cache: growing the target by `resize` first
+                    // would fill it with zeros, one more pass over the payload.
                     const std::uint64_t offset = FHeader.PayloadLength - FRemaining;
-                    target.resize(start + count);
-                    MaskCopy(target.data() + start, input.data() + position, count, FHeader.MaskKey,
-                             static_cast<std::size_t>(offset & 3));
+                    for (std::size_t done = 0; done < count;) {
+                        const std::size_t piece = std::min(count - done, UnmaskPiece);
+                        target.append(input.data() + position + done, piece);
+                        MaskPayload(target.data() + start + done, piece, FHeader.MaskKey,
+                                    static_cast<std::size_t>((offset + done) & 3));
+                        done += piece;
+                    }
                 } else {
                     target.append(input.data() + position, count);
                 }
