@@ -63,7 +63,7 @@ void TqvtIndy_IOHandler_IOCP::PostStep() {
 void TqvtIndy_IOHandler_IOCP::PostWorkOp(const std::shared_ptr<TqvtIdWorkOpUnit>& AWorkOpUnit) {
     AWorkOpUnit->Yarn = Yarn();
     AWorkOpUnit->IOHandler = shared_from_this();
-    AWorkOpUnit->OnCompleted = [this](TqvtIdWorkOpUnit& unit) { WorkOpCompleted(unit); };
+    AWorkOpUnit->OnCompleted = nullptr;  // it completes to this handler
     AWorkOpUnit->SocketHandle = Handle();
     const bool here = (AWorkOpUnit->IsWrite() && !WriteAsync.load()) ||
                       (AWorkOpUnit->IsRead() && !ReadAsync.load());

@@ -7,6 +7,14 @@
 
 namespace qvt {
 
+void TqvtIdWorkOpUnit::RaiseCompleted() {
+    if (OnCompleted) {
+        OnCompleted(*this);
+    } else if (IOHandler) {
+        IOHandler->WorkOpCompleted(*this);
+    }
+}
+
 std::int32_t TqvtIdWorkOpUnit::ThreadId() const {
     return Yarn ? Yarn->ThreadId() : -1;
 }

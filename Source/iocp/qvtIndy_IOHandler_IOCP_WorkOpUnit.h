@@ -10,6 +10,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "iocp/qvtIOCP_Port.h"
@@ -50,6 +52,32 @@ class TqvtIdWorkOpUnit;
 using TOnWorkOpUnitCompleted = std::function<void(TqvtIdWorkOpUnit& ASender)>;
 
 /**
+ * A completion a unit may carry instead of its handler's. Eight bytes: the
+ * units a handler posts carry none (they complete to the handler), and an
+ * armed read waits in every idle connection.
+ */
+class TqvtWorkOpUnitCompletedEvent {
+public:
+    TqvtWorkOpUnitCompletedEvent() = default;
+    template <class TFunction>
+    requires(!std::is_same_v<std::decay_t<TFunction>, TqvtWorkOpUnitCompletedEvent> &&
+             !std::is_null_pointer_v<std::decay_t<TFunction>>) TqvtWorkOpUnitCompletedEvent&
+    operator=(TFunction&& AFunction) {
+        FFunction = std::make_unique<TOnWorkOpUnitCompleted>(std::forward<TFunction>(AFunction));
+        return *this;
+    }
+    TqvtWorkOpUnitCompletedEvent& operator=(std::nullptr_t) {
+        FFunction.reset();
+        return *this;
+    }
+    explicit operator bool() const { return FFunction && *FFunction; }
+    void operator()(TqvtIdWorkOpUnit& ASender) const { (*FFunction)(ASender); }
+
+private:
+    std::unique_ptr<TOnWorkOpUnitCompleted> FFunction;
+};
+
+/**
  * Base of the work units. `Start` begins the operation (for a read: arms it);
  * `Process` handles its result once a completion brought one (`BytesCount`).
  * Threads: one thread at a time uses a unit (its owner of the moment).
@@ -62,7 +90,8 @@ public:
     virtual ~TqvtIdWorkOpUnit() = default;
 
     void Start() { DoStart(); }
-    /// Raises the completion (`OnCompleted`).
+    /// Raises the completion (`OnCompleted`, else the handler's
+    /// `WorkOpCompleted`).
     virtual void Complete() { RaiseCompleted(); }
     virtual void MarkComplete() { Completed = true; }
     virtual void Process() = 0;
@@ -73,18 +102,16 @@ public:
     [[nodiscard]] std::int32_t ThreadId() const;
 
     std::int64_t BytesCount = 0;  // bytes of the last completion
+    std::shared_ptr<TqvtIndy_IOHandler_IOCP> IOHandler;
+    std::shared_ptr<TIdYarnOfIOCP> Yarn;
+    TqvtWorkOpUnitCompletedEvent OnCompleted;
+    int SocketHandle = -1;
     bool Completed = false;
     /// The last completion failed or found the peer gone.
     bool Failed = false;
-    std::shared_ptr<TqvtIndy_IOHandler_IOCP> IOHandler;
-    std::shared_ptr<TIdYarnOfIOCP> Yarn;
-    TOnWorkOpUnitCompleted OnCompleted;
-    int SocketHandle = -1;
 
 protected:
-    virtual void RaiseCompleted() {
-        if (OnCompleted) OnCompleted(*this);
-    }
+    virtual void RaiseCompleted();
     virtual void DoStart() = 0;
 };
 
