@@ -22,9 +22,14 @@ public:
     TqvtMadeOnUse& operator=(const TqvtMadeOnUse&) = delete;
 
     [[nodiscard]] T& Get() const {
+        return Get([] { return std::make_unique<T>(); });
+    }
+    /// The same, with `aMake()` (a `std::unique_ptr<T>`) making the object.
+    template <class Make>
+    [[nodiscard]] T& Get(Make&& aMake) const {
         T* object = FObject.load(std::memory_order_acquire);
         if (object != nullptr) return *object;
-        auto made = std::make_unique<T>();
+        std::unique_ptr<T> made = aMake();
         if (FObject.compare_exchange_strong(object, made.get(), std::memory_order_acq_rel)) {
             return *made.release();
         }

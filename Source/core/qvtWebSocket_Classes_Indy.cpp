@@ -104,26 +104,60 @@ private:
     TqvtWSConnection_Base_Indy& FOwner;
 };
 
+// --- the compression view ---------------------------------------------------------
+
+bool TqvtWSConnection_Base_Indy::TCompression::Rsv1Allowed() const {
+    TqvtWSExtensions* own = FOwner.OwnExtensions();
+    return own != nullptr && detail::TExtensionsFrameCompression(*own).Rsv1Allowed();
+}
+
+void TqvtWSConnection_Base_Indy::TCompression::BeginMessage(bool compressed) {
+    // Without own extensions nothing was negotiated: no message is compressed.
+    if (TqvtWSExtensions* own = FOwner.OwnExtensions()) {
+        detail::TExtensionsFrameCompression(*own).BeginMessage(compressed);
+    }
+}
+
+bool TqvtWSConnection_Base_Indy::TCompression::CompressFrame(std::string& payload, bool firstFrame,
+                                                             bool finalFrame) {
+    return detail::TExtensionsFrameCompression(FOwner.Extensions())
+        .CompressFrame(payload, firstFrame, finalFrame);
+}
+
+detail::TDecompressResult TqvtWSConnection_Base_Indy::TCompression::DecompressFrame(
+    std::string& payload, bool firstFrame, bool finalFrame, std::size_t maxSize) {
+    return detail::TExtensionsFrameCompression(FOwner.Extensions())
+        .DecompressFrame(payload, firstFrame, finalFrame, maxSize);
+}
+
 // --- TqvtWSConnection_Base_Indy ---------------------------------------------------
 
 TqvtWSConnection_Base_Indy::TqvtWSConnection_Base_Indy() {
     // Message buffers that a connection gives back must leave the process.
     ReturnLargeAllocationsToSystem();
-    FServerWriter.SetCompression(&FCompression);
-    FClientWriter.SetCompression(&FCompression);
 }
 
 TqvtWSConnection_Base_Indy::~TqvtWSConnection_Base_Indy() = default;
 
 void TqvtWSConnection_Base_Indy::SetMaskGenerator(TMaskGenerator generator) {
     TMainLock lock(*this);
-    FClientWriter = detail::TFrameWriter(detail::TFrameSide::Client, std::move(generator));
-    FClientWriter.SetCompression(&FCompression);
+    detail::TFrameWriter& writer = SideWriter(detail::TFrameSide::Client);
+    writer = detail::TFrameWriter(detail::TFrameSide::Client, std::move(generator));
+    writer.SetCompression(&FCompression);
+}
+
+detail::TFrameWriter& TqvtWSConnection_Base_Indy::SideWriter(detail::TFrameSide aSide) {
+    const auto make = [this, aSide] {
+        auto writer = std::make_unique<detail::TFrameWriter>(aSide);
+        writer->SetCompression(&FCompression);
+        return writer;
+    };
+    return aSide == detail::TFrameSide::Client ? FClientWriter.Get(make) : FServerWriter.Get(make);
 }
 
 detail::TFrameWriter& TqvtWSConnection_Base_Indy::Writer() {
     // Clients mask what they send (RFC 6455 section 5.3).
-    return Masked() ? FClientWriter : FServerWriter;
+    return SideWriter(Masked() ? detail::TFrameSide::Client : detail::TFrameSide::Server);
 }
 
 std::size_t TqvtWSConnection_Base_Indy::PendingPings() const {
@@ -464,9 +498,8 @@ void TqvtWSConnection_Base_Indy::DoErrorDisconnect() {
 // --- reading ---------------------------------------------------------------------
 
 void TqvtWSConnection_Base_Indy::DropBufferedBytes() {
-    FReadChunk.clear();
-    ReadBytes(FReadChunk, GetInputBufferSize());
-    FReadChunk.clear();
+    std::string dropped;
+    ReadBytes(dropped, GetInputBufferSize());
 }
 
 void TqvtWSConnection_Base_Indy::DoReadStep(bool aMaskRequired) {
@@ -499,7 +532,8 @@ void TqvtWSConnection_Base_Indy::ReadFrameRFC6455(bool aMaskRequired) {
         FReaderSink = std::make_unique<TReaderSink>(*this);
         // The reader's side decides which masks it demands: the server
         // requires them, the client refuses them (RFC 6455 section 5.1).
-        const detail::TFrameWriter& side = aMaskRequired ? FServerWriter : FClientWriter;
+        const detail::TFrameWriter& side =
+            SideWriter(aMaskRequired ? detail::TFrameSide::Server : detail::TFrameSide::Client);
         FReader = std::make_unique<detail::TqvtWSMsg>(side, *FReaderSink);
         FReader->SetCompression(&FCompression);
     }
@@ -531,17 +565,17 @@ void TqvtWSConnection_Base_Indy::ReleaseMemory() {
     if (!FReader) {
         // Nothing reads after this: a reader made later stays stopped.
         FReaderSink = std::make_unique<TReaderSink>(*this);
-        FReader = std::make_unique<detail::TqvtWSMsg>(FServerWriter, *FReaderSink);
+        FReader = std::make_unique<detail::TqvtWSMsg>(SideWriter(detail::TFrameSide::Server),
+                                                      *FReaderSink);
     }
     FReader->FreeBuffers();
     FHixie76Reader.reset();
     FRawTCPReader.reset();
-    std::string().swap(FReadChunk);
     ReleaseReceived(0);
     {
         // The sending side of the compression is the writers', under the lock.
         TMainLock lock(*this);
-        Extensions().ReleaseState();
+        if (TqvtWSExtensions* own = OwnExtensions()) own->ReleaseState();
     }
     ReleaseInputStorage();
 }
@@ -564,12 +598,11 @@ void TqvtWSConnection_Base_Indy::ReadFrameHixie76() {
         FHixie76Reader = std::make_unique<detail::THixie76Reader>(
             static_cast<std::size_t>(std::min<std::uint64_t>(MaxMessageSize(), SIZE_MAX)));
     }
-    FReadChunk.clear();
-    if (ReadBytes(FReadChunk, static_cast<std::size_t>(ReadBufferSize())) == 0) {
+    std::string chunk;
+    if (ReadBytes(chunk, static_cast<std::size_t>(ReadBufferSize())) == 0) {
         SetDisconnected(true);
         return;
     }
-    const std::string chunk = std::move(FReadChunk);
     std::string_view rest = chunk;
     while (!rest.empty() && !Disconnected()) {
         const detail::THixie76Result result = FHixie76Reader->Feed(rest);
@@ -597,12 +630,11 @@ void TqvtWSConnection_Base_Indy::ReadRawTCP() {
         FRawTCPReader = std::make_unique<detail::TRawTCPReader>(
             static_cast<std::size_t>(std::min<std::uint64_t>(MaxMessageSize(), SIZE_MAX)));
     }
-    FReadChunk.clear();
-    if (ReadBytes(FReadChunk, GetInputBufferSize()) == 0) {
+    std::string pass;
+    if (ReadBytes(pass, GetInputBufferSize()) == 0) {
         SetDisconnected(true);
         return;
     }
-    const std::string pass = std::move(FReadChunk);
     const detail::TRawTCPStatus status = FRawTCPReader->Feed(
         pass, TCPEndOfFrameScanBuffer(), TCPEndOfFrame(), [this](const std::string& message) {
             if (OnBinary) OnBinary(this, message);

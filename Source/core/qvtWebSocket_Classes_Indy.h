@@ -19,6 +19,7 @@
 #include "core/codec/qvtWebSocket_Extensions.h"
 #include "core/codec/qvtWebSocket_FrameError.h"
 #include "core/codec/qvtWebSocket_FrameWriter.h"
+#include "core/qvtBase_MadeOnUse.h"
 #include "core/qvtWebSocket_Connection.h"
 #include "core/qvtWebSocket_PackedLines.h"
 #include "core/qvtWebSocket_QueuePings.h"
@@ -268,16 +269,35 @@ private:
     void ReceiveClose(std::uint16_t code, const std::string& reason);
     void SendPong(const std::string& frame);
 
-    detail::TExtensionsFrameCompression FCompression{Extensions()};
-    detail::TFrameWriter FServerWriter{detail::TFrameSide::Server};
-    detail::TFrameWriter FClientWriter{detail::TFrameSide::Client};
+    /// The writer of frames of `aSide`, made by its first user (the first
+    /// frame sent or read): an idle connection has none.
+    [[nodiscard]] detail::TFrameWriter& SideWriter(detail::TFrameSide aSide);
+
+    /// The frame codec's view of the connection's own extensions: without
+    /// them (nothing negotiated) no frame carries RSV1.
+    class TCompression final : public detail::IFrameCompression {
+    public:
+        explicit TCompression(TqvtWSConnection& aOwner) : FOwner(aOwner) {}
+        [[nodiscard]] bool Rsv1Allowed() const override;
+        void BeginMessage(bool compressed) override;
+        bool CompressFrame(std::string& payload, bool firstFrame, bool finalFrame) override;
+        [[nodiscard]] detail::TDecompressResult DecompressFrame(std::string& payload,
+                                                                bool firstFrame, bool finalFrame,
+                                                                std::size_t maxSize) override;
+
+    private:
+        TqvtWSConnection& FOwner;
+    };
+
+    TCompression FCompression{*this};
+    TqvtMadeOnUse<detail::TFrameWriter> FServerWriter;
+    TqvtMadeOnUse<detail::TFrameWriter> FClientWriter;
 
     // Reading thread only.
     std::unique_ptr<TReaderSink> FReaderSink;
     std::unique_ptr<detail::TqvtWSMsg> FReader;
     std::unique_ptr<detail::THixie76Reader> FHixie76Reader;
     std::unique_ptr<detail::TRawTCPReader> FRawTCPReader;
-    std::string FReadChunk;
     TqvtPackedLines FHeadersRequest;
 
     TqvtMadeOnUse<TqvtThreadListQueuePings> FQueuePingList;  // made by the first ping sent
@@ -345,7 +365,7 @@ private:
     [[nodiscard]] std::shared_ptr<TqvtIOHandlerSocket> Handler() const;
     void ReadAddresses(const TqvtIOHandlerSocket& handler);
 
-    mutable std::mutex FBindLock;  // guards FTCPConnection and the address fields
+    mutable TqvtSmallLock FBindLock;  // guards FTCPConnection and the address fields
     std::shared_ptr<TqvtIOHandlerSocket> FTCPConnection;
     std::atomic<std::int32_t> FReadTimeOut{DefaultReadTimeOut};
 };

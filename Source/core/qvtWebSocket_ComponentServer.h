@@ -132,6 +132,10 @@ public:
     [[nodiscard]] TqvtMadeOnce<detail::TServerConnectionHandlers>& ConnectionHandlers() {
         return FConnectionHandlers;
     }
+    /// The extension settings its connections share.
+    [[nodiscard]] detail::TSharedExtensionSettings& ExtensionSettingsShared() {
+        return FExtensionSettingsShared;
+    }
 
 protected:
     void BeginDestroy() override;
@@ -156,6 +160,7 @@ private:
     bool FParking = false;  // the connections-free timer runs
     detail::TComponentTimer FConnectionsFreeTimer;
     TqvtMadeOnce<detail::TServerConnectionHandlers> FConnectionHandlers;
+    detail::TSharedExtensionSettings FExtensionSettingsShared;
 };
 
 }  // namespace qvt

@@ -47,7 +47,7 @@ void TqvtTCPConnection_Base::SetMsgReceived(const std::string& value) {
 void TqvtTCPConnection_Base::NotifyReceivedChanged() {
     // A waiter makes the condition under `FStateLock` before it looks at the
     // texts, so one that is not made yet has nobody to wake.
-    if (std::condition_variable* changed = FReceivedChanged.Peek()) changed->notify_all();
+    if (std::condition_variable_any* changed = FReceivedChanged.Peek()) changed->notify_all();
 }
 
 namespace {
@@ -246,13 +246,13 @@ std::string TqvtWSConnection::WriteAndWaitData(const std::string& aText, std::in
         return std::string();
     }
     std::unique_lock lock(FStateLock);
-    std::condition_variable& changed = FReceivedChanged.Get();
+    std::condition_variable_any& changed = FReceivedChanged.Get();
     FMsgReceived.clear();
     // Counted from before the send, so that the reader's release of a large
     // text never takes the answer from us.
     ++FReceiveWaiters;
     struct TWaiterCount {
-        std::unique_lock<std::mutex>& Lock;
+        std::unique_lock<TqvtSmallLock>& Lock;
         std::int32_t& Count;
         ~TWaiterCount() {
             if (!Lock.owns_lock()) Lock.lock();
@@ -401,6 +401,29 @@ std::vector<std::string> TqvtWSConnection::Subscriptions() const {
 std::size_t TqvtWSConnection::SubscriptionCount() const {
     std::lock_guard lock(FCSArray.Get()[SubscriptionsLock]);
     return FChannels ? FChannels->ByNumber.size() : 0;
+}
+
+TqvtWSExtensions& TqvtWSConnection::Extensions() {
+    return FOwnExtensions.Get([this] {
+        auto own = std::make_unique<TqvtWSExtensions>();
+        if (FSharedExtensions) own->Assign(*FSharedExtensions);
+        return own;
+    });
+}
+
+const TqvtWSExtensions& TqvtWSConnection::ExtensionSettings() const {
+    if (const TqvtWSExtensions* own = FOwnExtensions.Peek()) return *own;
+    if (FSharedExtensions) return *FSharedExtensions;
+    static const TqvtWSExtensions defaults;
+    return defaults;
+}
+
+void TqvtWSConnection::ShareExtensions(std::shared_ptr<const TqvtWSExtensions> value) {
+    if (TqvtWSExtensions* own = FOwnExtensions.Peek()) {
+        if (value) own->Assign(*value);
+        return;
+    }
+    FSharedExtensions = std::move(value);
 }
 
 TqvtQueue& TqvtWSConnection::ProtocolData() {

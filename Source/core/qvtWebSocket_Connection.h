@@ -29,6 +29,7 @@
 #include "core/qvtBase_SharedEvent.h"
 #include "core/qvtWebSocket_Options.h"
 #include "core/qvtWebSocket_PackedLines.h"
+#include "net/qvtNet_SmallLock.h"
 
 namespace qvt {
 
@@ -188,8 +189,8 @@ protected:
 
     // Guards the texts below and the waits on them (`FReceivedChanged`,
     // made by the first wait).
-    mutable std::mutex FStateLock;
-    TqvtMadeOnUse<std::condition_variable> FReceivedChanged;
+    mutable TqvtSmallLock FStateLock;
+    TqvtMadeOnUse<std::condition_variable_any> FReceivedChanged;
     std::string FMsgReceived;
     std::int32_t FReceiveWaiters = 0;  // `WriteAndWaitData` calls waiting for FMsgReceived
 
@@ -316,9 +317,25 @@ public:
     /// queued message, and nothing is queued once it is marked.
     void SetDisconnected(bool value) override;
 
-    [[nodiscard]] TqvtWSExtensions& Extensions() { return FExtensions; }
+    /**
+     * This connection's own extensions, made from the shared settings (see
+     * `ShareExtensions`) by the first call from any thread: a connection
+     * that never negotiates or changes them keeps none of its own.
+     */
+    [[nodiscard]] TqvtWSExtensions& Extensions();
+    /// The extensions as they stand, to read: the connection's own once
+    /// made, else the shared settings, else the defaults.
+    [[nodiscard]] const TqvtWSExtensions& ExtensionSettings() const;
+    /// The connection's own extensions; null until `Extensions` made them.
+    [[nodiscard]] TqvtWSExtensions* OwnExtensions() const { return FOwnExtensions.Peek(); }
     /// Copies the given settings into this connection's extensions.
-    virtual void SetExtensions(const TqvtWSExtensions& value) { FExtensions.Assign(value); }
+    virtual void SetExtensions(const TqvtWSExtensions& value) { Extensions().Assign(value); }
+    /**
+     * Takes settings that nobody changes any more (a server's, shared by its
+     * connections) as this connection's, without a copy: the connection
+     * copies them when it first changes its own. Set before it is used.
+     */
+    void ShareExtensions(std::shared_ptr<const TqvtWSExtensions> value);
     /// Set before the connection is used; read by every writer.
     [[nodiscard]] TqvtWSQueueOptions& QueueOptions() { return FQueueOptions; }
     void SetQueueOptions(const TqvtWSQueueOptions& value) { FQueueOptions.Assign(value); }
@@ -423,7 +440,8 @@ private:
     void Enqueue(TwsQueueMsgLevels level, std::shared_ptr<TqvtQueueObject> item);
     void FlushQueue(TqvtQueueList& queue);
 
-    TqvtWSExtensions FExtensions;
+    std::shared_ptr<const TqvtWSExtensions> FSharedExtensions;  // set before use
+    TqvtMadeOnUse<TqvtWSExtensions> FOwnExtensions;
     std::atomic<TQueueLevels*> FQueues{nullptr};  // owned; null until an item is queued
     TqvtWSQueueOptions FQueueOptions;
     std::atomic<std::int32_t> FCloseCode{0};

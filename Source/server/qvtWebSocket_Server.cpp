@@ -267,7 +267,8 @@ void TqvtWSServer_Indy_Base::OnTCPServerConnect(TqvtTCPContext& AContext) {
         connection = DoCreateConnection();
         connection->SetServerSSL(TqvtWSCustomServer::IsSSLConnection(io));
         detail::ApplyServerOptions(*connection, FOptions, FSecurityOptions.OriginsAllowed,
-                                   FQueueOptions, Extensions(), GetProtocols());
+                                   FQueueOptions, detail::SharedExtensionSettings(*this),
+                                   GetProtocols());
         connection->SetReadTimeOut(FOptions.ReadTimeOut());
         connection->SetHTTP2Settings(FHTTP2Options.Settings);
         if (Throttle().Enabled) {

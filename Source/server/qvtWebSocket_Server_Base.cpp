@@ -161,7 +161,8 @@ std::string TqvtWSServer_Base::WatchDogMonitorSecret() const {
 
 void TqvtWSServer_Base::AddConnection(const TConnectionServer& aConnection) {
     detail::ApplyServerOptions(*aConnection, FOptions, FSecurityOptions.OriginsAllowed,
-                               FQueueOptions, Extensions(), GetProtocols());
+                               FQueueOptions, detail::SharedExtensionSettings(*this),
+                               GetProtocols());
     WireConnection(aConnection);
     TConnectionList& list = ShareList();
     list.push_back(aConnection);

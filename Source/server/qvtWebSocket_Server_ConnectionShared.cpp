@@ -133,7 +133,7 @@ void TqvtWSConnectionServer_Shared::AnswerSessionRequest(
         return;
     }
     std::string extensions;
-    for (const std::string& line : connection.Extensions().List()) {
+    for (const std::string& line : connection.ExtensionSettings().List()) {
         if (!extensions.empty()) extensions += "\r\n";
         extensions += line;
     }
@@ -173,7 +173,16 @@ void TqvtWSConnectionServer_Shared::DoCheckOrigin() {
 }
 
 void TqvtWSConnectionServer_Shared::DoDecodeExtensions() {
-    ServerConnection().Extensions().DecodeExtensions(Handshake()->FExtensions);
+    TqvtWSConnection_Base_Indy& connection = ServerConnection();
+    const std::string& offered = Handshake()->FExtensions;
+    const TqvtWSExtensions& settings = connection.ExtensionSettings();
+    // Nothing offered, or nothing to accept: nothing changes, and the
+    // connection keeps sharing the server's settings.
+    if (offered.empty() ||
+        (!settings.PerMessage_Deflate().Enabled() && !settings.DeflateFrame().Enabled())) {
+        return;
+    }
+    connection.Extensions().DecodeExtensions(offered);
 }
 
 void TqvtWSConnectionServer_Shared::RunHandshake() {
@@ -252,7 +261,7 @@ void TqvtWSConnectionServer_Shared::BuildAnswer() {
     lines.push_back("Sec-WebSocket-Accept: " +
                     TqvtWSHandshake::ComputeWebSocketAccept(request.FKey));
     lines.emplace_back(ServerHeader);
-    connection.Extensions().WriteHeader(lines);
+    connection.ExtensionSettings().WriteHeader(lines);
 }
 
 void TqvtWSConnectionServer_Shared::WriteAnswer() {

@@ -14,6 +14,7 @@
 
 #include "core/codec/qvtWebSocket_ServerHandshake.h"
 #include "core/codec/qvtWebSocket_Types.h"
+#include "net/qvtNet_SmallLock.h"
 
 namespace qvt {
 
@@ -118,7 +119,7 @@ protected:
     // Guards this part's three texts and a deriving connection's own settings
     // (one lock for both keeps an idle connection small); held only to read
     // or write those, never while taking another lock.
-    mutable std::mutex FSettingsLock;
+    mutable TqvtSmallLock FSettingsLock;
 
     /// The connection this part belongs to.
     [[nodiscard]] virtual TqvtWSConnection_Base_Indy& ServerConnection() = 0;

@@ -353,6 +353,10 @@ void ConnectionUpdated(TqvtWSComponent_Server& aServer, TqvtWSConnection_Base_In
     if (aConnection.Enabled()) aServer.DoNotifyConnect(aConnection.SharedFromThis());
 }
 
+std::shared_ptr<const TqvtWSExtensions> SharedExtensionSettings(TqvtWSComponent_Server& aServer) {
+    return aServer.ExtensionSettingsShared().Of(aServer.Extensions());
+}
+
 const TServerConnectionHandlers& SharedConnectionHandlers(TqvtWSComponent_Server& aServer) {
     return aServer.ConnectionHandlers().Get([&aServer](TServerConnectionHandlers& handlers) {
         // The handlers take the connection from their argument: capturing it

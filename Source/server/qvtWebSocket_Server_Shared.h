@@ -214,6 +214,9 @@ void DeliverFragment(TqvtWSComponent_Server& aServer, TqvtWSConnection& aConnect
  */
 void ConnectionUpdated(TqvtWSComponent_Server& aServer, TqvtWSConnection_Base_Indy& aConnection,
                        std::int32_t aType);
+/// The server's extension settings as its connections share them.
+[[nodiscard]] std::shared_ptr<const TqvtWSExtensions> SharedExtensionSettings(
+    TqvtWSComponent_Server& aServer);
 /// The server's handlers that its connections share, made by the first call.
 [[nodiscard]] const TServerConnectionHandlers& SharedConnectionHandlers(
     TqvtWSComponent_Server& aServer);
@@ -229,7 +232,8 @@ void BindHandshake(TqvtWSComponent_Server& aServer, TqvtWSConnection& aConnectio
 template <class TConnectionServer>
 void ApplyServerOptions(TConnectionServer& aConnection, const TqvtWSOptionsServer& aOptions,
                         const std::string& aOriginsAllowed, const TqvtWSQueueOptions& aQueue,
-                        const TqvtWSExtensions& aExtensions, const std::string& aProtocols) {
+                        std::shared_ptr<const TqvtWSExtensions> aExtensions,
+                        const std::string& aProtocols) {
     aConnection.SetServerOriginsAllowed(aOriginsAllowed);
     aConnection.SetValidateUTF8(aOptions.ValidateUTF8);
     aConnection.SetMaxMessageSize(aOptions.MaxMessageSize);
@@ -237,7 +241,7 @@ void ApplyServerOptions(TConnectionServer& aConnection, const TqvtWSOptionsServe
     aConnection.SetRaiseDisconnectExceptions(aOptions.RaiseDisconnectExceptions);
     aConnection.SetFragmentedMessages(aOptions.FragmentedMessages);
     aConnection.SetQueueOptions(aQueue);
-    aConnection.SetExtensions(aExtensions);
+    aConnection.ShareExtensions(std::move(aExtensions));
     aConnection.SetMasked(false);
     aConnection.SetServerProtocols(aProtocols);
 }

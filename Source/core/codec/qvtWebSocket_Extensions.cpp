@@ -476,6 +476,16 @@ void TqvtWSExtension_PerMessage_Deflate::Assign(const TqvtWSExtension_Base& sour
     FServerNoContextTakeOver = other->FServerNoContextTakeOver;
 }
 
+bool TqvtWSExtension_PerMessage_Deflate::SameSettings(const TqvtWSExtension_Base& other) const {
+    const auto* same = dynamic_cast<const TqvtWSExtension_PerMessage_Deflate*>(&other);
+    if (same == nullptr) return TqvtWSExtension_Base::SameSettings(other);
+    return FMode == same->FMode && FEnabled == same->FEnabled &&
+           FClientMaxWindowBits == same->FClientMaxWindowBits &&
+           FClientNoContextTakeOver == same->FClientNoContextTakeOver &&
+           FServerMaxWindowBits == same->FServerMaxWindowBits &&
+           FServerNoContextTakeOver == same->FServerNoContextTakeOver;
+}
+
 void TqvtWSExtension_PerMessage_Deflate::ReleaseState() {
     FInfStream.Release();
     FDefStream.Release();
@@ -522,6 +532,12 @@ void TqvtWSExtension_DeflateFrame::Assign(const TqvtWSExtension_Base& source) {
     FWindowBits = other->FWindowBits;
 }
 
+bool TqvtWSExtension_DeflateFrame::SameSettings(const TqvtWSExtension_Base& other) const {
+    const auto* same = dynamic_cast<const TqvtWSExtension_DeflateFrame*>(&other);
+    if (same == nullptr) return TqvtWSExtension_Base::SameSettings(other);
+    return FMode == same->FMode && FEnabled == same->FEnabled && FWindowBits == same->FWindowBits;
+}
+
 void TqvtWSExtension_DeflateFrame::ReleaseState() {
     FInfStream.Release();
     FDefStream.Release();
@@ -534,6 +550,11 @@ void TqvtWSExtensions::Assign(const TqvtWSExtensions& source) {
     SetMode(source.FMode);
     FDeflateFrame.Assign(source.FDeflateFrame);
     FPerMessage_Deflate.Assign(source.FPerMessage_Deflate);
+}
+
+bool TqvtWSExtensions::SameSettings(const TqvtWSExtensions& source) const {
+    return FMode == source.FMode && FDeflateFrame.SameSettings(source.FDeflateFrame) &&
+           FPerMessage_Deflate.SameSettings(source.FPerMessage_Deflate);
 }
 
 void TqvtWSExtensions::SetMode(TwsApplicationMode value) {

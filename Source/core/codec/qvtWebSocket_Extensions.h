@@ -189,6 +189,10 @@ public:
 
     /// Copies `Enabled` (derived classes copy their settings too).
     virtual void Assign(const TqvtWSExtension_Base& source);
+    /// `Assign` from `other` would change nothing.
+    [[nodiscard]] virtual bool SameSettings(const TqvtWSExtension_Base& other) const {
+        return FEnabled == other.FEnabled;
+    }
     /**
      * Frees both histories and any open zlib stream: the connection has
      * ended. The reading side belongs to the reading thread; the caller
@@ -234,6 +238,7 @@ public:
     /// From another permessage-deflate object: `Mode`, `Enabled`, both window
     /// sizes and both no-context-takeover flags (not `MemLevel`).
     void Assign(const TqvtWSExtension_Base& source) override;
+    [[nodiscard]] bool SameSettings(const TqvtWSExtension_Base& other) const override;
     void ReleaseState() override;
 
 private:
@@ -263,6 +268,7 @@ public:
 
     /// From another x-webkit-deflate-frame object: `Mode`, `Enabled`, `WindowBits`.
     void Assign(const TqvtWSExtension_Base& source) override;
+    [[nodiscard]] bool SameSettings(const TqvtWSExtension_Base& other) const override;
     void ReleaseState() override;
 
 private:
@@ -287,6 +293,8 @@ public:
 
     /// Copies `Mode` and both extensions' settings; negotiated state is never copied.
     void Assign(const TqvtWSExtensions& source);
+    /// `Assign` from `source` would change nothing.
+    [[nodiscard]] bool SameSettings(const TqvtWSExtensions& source) const;
 
     [[nodiscard]] TqvtWSExtension_DeflateFrame& DeflateFrame() { return FDeflateFrame; }
     [[nodiscard]] const TqvtWSExtension_DeflateFrame& DeflateFrame() const { return FDeflateFrame; }

@@ -270,6 +270,29 @@ TEST_P(TServerTest, ConnectionsShareTheServersHandlers) {
     EXPECT_TRUE(one->OnFragmented && one->OnFragmented.SharesWith(two->OnFragmented));
 }
 
+// Connections that negotiated no extension share the server's settings; one
+// that changes its own gets a copy of them and the others keep sharing.
+TEST_P(TServerTest, ConnectionsShareTheExtensionSettingsUntilOneChangesItsOwn) {
+    FServer->Extensions().DeflateFrame().SetWindowBits(11);
+    Listen();
+    std::string first;
+    std::string second;
+    auto a = Upgrade(&first);
+    auto b = Upgrade(&second);
+    const auto one = FServer->GetConnectionByGuid(first);
+    const auto two = FServer->GetConnectionByGuid(second);
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(one->OwnExtensions(), nullptr);
+    EXPECT_EQ(&one->ExtensionSettings(), &two->ExtensionSettings());
+    EXPECT_EQ(one->ExtensionSettings().DeflateFrame().WindowBits(), 11);
+
+    one->Extensions().DeflateFrame().SetWindowBits(9);
+    ASSERT_NE(one->OwnExtensions(), nullptr);
+    EXPECT_EQ(one->ExtensionSettings().DeflateFrame().WindowBits(), 9);
+    EXPECT_EQ(two->OwnExtensions(), nullptr);
+    EXPECT_EQ(two->ExtensionSettings().DeflateFrame().WindowBits(), 11);
+}
+
 // A server-initiated close: the close frame, and once the peer has answered
 // it the server closes the socket (it does not wait for the peer to do so).
 TEST_P(TServerTest, ServerCloseEndsTheSocketOnceThePeerAnswers) {
