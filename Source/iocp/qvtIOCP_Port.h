@@ -116,15 +116,16 @@ private:
         // port keeps one association per connection.
         TqvtSmallLock Lock;
         int Socket = -1;
-        bool Gone = false;
         std::uintptr_t Key = 0;
         std::unique_ptr<TIdOverLapped> Read;
         std::unique_ptr<TIdOverLapped> Write;
+        bool Gone = false;
         // Readiness reported while no such operation was armed: the edge is
         // spent, so the next one armed has epoll look again.
         bool ReadReady = false;
         bool WriteReady = false;
     };
+    static_assert(sizeof(TAssociation) <= 40, "an association is kept per connection");
 
     [[nodiscard]] std::shared_ptr<TAssociation> Find(std::uint64_t id) const;
     // Arms `overlapped` (taking it), or with `handBackWhenReady` leaves it
