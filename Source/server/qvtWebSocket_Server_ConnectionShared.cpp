@@ -62,24 +62,39 @@ TqvtWSConnectionServer_Shared::~TqvtWSConnectionServer_Shared() {
     delete FHandshake.load();
 }
 
-std::string TqvtWSConnectionServer_Shared::ServerProtocols() const {
+std::string TqvtWSConnectionServer_Shared::TServerLists::*TqvtWSConnectionServer_Shared::ListOf(
+    bool aProtocols) {
+    return aProtocols ? &TServerLists::Protocols : &TServerLists::OriginsAllowed;
+}
+
+std::string TqvtWSConnectionServer_Shared::ServerList(bool aProtocols) const {
     std::lock_guard guard(FSettingsLock);
-    return FServerProtocols;
+    return FServerLists ? (*FServerLists).*ListOf(aProtocols) : std::string();
+}
+
+void TqvtWSConnectionServer_Shared::SetServerList(bool aProtocols, const std::string& aValue) {
+    std::lock_guard guard(FSettingsLock);
+    if (!FServerLists) {
+        if (aValue.empty()) return;  // nothing to keep: both lists stay empty
+        FServerLists = std::make_unique<TServerLists>();
+    }
+    (*FServerLists).*ListOf(aProtocols) = aValue;
+}
+
+std::string TqvtWSConnectionServer_Shared::ServerProtocols() const {
+    return ServerList(true);
 }
 
 void TqvtWSConnectionServer_Shared::SetServerProtocols(const std::string& value) {
-    std::lock_guard guard(FSettingsLock);
-    FServerProtocols = value;
+    SetServerList(true, value);
 }
 
 std::string TqvtWSConnectionServer_Shared::ServerOriginsAllowed() const {
-    std::lock_guard guard(FSettingsLock);
-    return FServerOriginsAllowed;
+    return ServerList(false);
 }
 
 void TqvtWSConnectionServer_Shared::SetServerOriginsAllowed(const std::string& value) {
-    std::lock_guard guard(FSettingsLock);
-    FServerOriginsAllowed = value;
+    SetServerList(false, value);
 }
 
 // --- authentication -------------------------------------------------------------

@@ -166,8 +166,16 @@ private:
     std::atomic<bool> FHandshakeDropped{false};
     std::once_flag FAuthenticationMade;
     std::unique_ptr<TqvtWSConnectionAuthentication> FAuthentication;
-    std::string FServerProtocols;
-    std::string FServerOriginsAllowed;
+    /// The server's subprotocol and origin lists, made by the first one set
+    /// that is not empty (most servers register neither).
+    struct TServerLists {
+        std::string Protocols;
+        std::string OriginsAllowed;
+    };
+    [[nodiscard]] static std::string TServerLists::*ListOf(bool aProtocols);
+    [[nodiscard]] std::string ServerList(bool aProtocols) const;
+    void SetServerList(bool aProtocols, const std::string& aValue);
+    std::unique_ptr<TServerLists> FServerLists;  // under `FSettingsLock`
     std::string FRequestPath;
     std::atomic<bool> FCustomHeartBeat{false};
     std::atomic<std::int32_t> FAuthenticationCloseCode{1000};
