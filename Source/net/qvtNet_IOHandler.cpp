@@ -440,7 +440,7 @@ void TqvtIOHandlerSocket::SendAll(std::span<const std::byte> data) {
     const auto intercept = Intercept();
     while (!data.empty()) {
         if (IsClosed()) throw EqvtClosedSocket();
-        const auto piece = data.first(std::min(data.size(), SendBufferSize));
+        const auto piece = data.first(std::min(data.size(), SendPieceSize()));
         try {
             if (intercept) intercept->NotifySend(*this, piece);
             WriteDataToTarget(piece);

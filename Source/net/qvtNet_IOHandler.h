@@ -308,6 +308,8 @@ protected:
                                                           int timeoutMs);
     /// Sends all of `data` or raises (`EqvtClosedSocket`, `EqvtSocketError`).
     virtual void WriteDataToTarget(std::span<const std::byte> data);
+    /// The most bytes `WriteDataToTarget` is handed at once.
+    [[nodiscard]] virtual std::size_t SendPieceSize() const { return SendBufferSize; }
 
     [[nodiscard]] int Handle() const { return FHandle; }
 
