@@ -57,9 +57,9 @@ std::shared_ptr<TqvtIOHandlerSocket> TqvtServerIOHandler::MakeIOHandler(
 // --- TqvtTCPContext ----------------------------------------------------------
 
 TqvtTCPContext::TqvtTCPContext(std::shared_ptr<TqvtIOHandlerSocket> ioHandler,
-                               TqvtSocketBinding binding)
+                               std::shared_ptr<const TqvtSocketBinding> binding)
     : FIOHandler(std::move(ioHandler)), FBinding(std::move(binding)) {
-    if (!FIOHandler) throw std::invalid_argument(NetText::BadSocket);
+    if (!FIOHandler || !FBinding) throw std::invalid_argument(NetText::BadSocket);
 }
 
 std::thread::id TqvtTCPContext::ThreadId() const {
@@ -124,7 +124,8 @@ void TqvtContextList::Remove(const TqvtTCPContext* context) {
 struct TqvtTCPServer::TListener {
     explicit TListener(asio::ip::tcp::acceptor acceptor) : Acceptor(std::move(acceptor)) {}
     asio::ip::tcp::acceptor Acceptor;
-    TqvtSocketBinding Binding;  // as listening: actual address and port
+    // As listening: actual address and port; shared by its connections.
+    std::shared_ptr<const TqvtSocketBinding> Binding;
     std::thread Thread;
 };
 
@@ -336,8 +337,9 @@ void TqvtTCPServer::Startup() {
         }
         auto listener = std::make_unique<TListener>(std::move(*acceptor));
         const auto local = listener->Acceptor.local_endpoint();
-        listener->Binding = {local.address().to_string(), local.port(),
-                             local.address().is_v6() ? TqvtIPVersion::IPv6 : TqvtIPVersion::IPv4};
+        listener->Binding = std::make_shared<const TqvtSocketBinding>(
+            TqvtSocketBinding{local.address().to_string(), local.port(),
+                              local.address().is_v6() ? TqvtIPVersion::IPv6 : TqvtIPVersion::IPv4});
         run.Listeners.push_back(std::move(listener));
     }
 
@@ -351,7 +353,7 @@ void TqvtTCPServer::Startup() {
         std::lock_guard guard(FSettingsLock);
         FListening.clear();
         for (const auto& listener : run.Listeners)
-            FListening.push_back(listener->Binding);
+            FListening.push_back(*listener->Binding);
     }
     for (auto& listener : run.Listeners) {
         listener->Thread = std::thread(&TqvtTCPServer::ListenLoop, this, std::ref(*listener));

@@ -84,7 +84,9 @@ public:
  */
 class TqvtTCPContext : public std::enable_shared_from_this<TqvtTCPContext> {
 public:
-    TqvtTCPContext(std::shared_ptr<TqvtIOHandlerSocket> ioHandler, TqvtSocketBinding binding);
+    /// `binding` is the listening one's, shared by all its connections.
+    TqvtTCPContext(std::shared_ptr<TqvtIOHandlerSocket> ioHandler,
+                   std::shared_ptr<const TqvtSocketBinding> binding);
     TqvtTCPContext(const TqvtTCPContext&) = delete;
     TqvtTCPContext& operator=(const TqvtTCPContext&) = delete;
 
@@ -93,7 +95,7 @@ public:
         return FIOHandler;
     }
     /// The listening binding that accepted the socket (its actual port).
-    [[nodiscard]] const TqvtSocketBinding& Binding() const { return FBinding; }
+    [[nodiscard]] const TqvtSocketBinding& Binding() const { return *FBinding; }
     /// The thread that serves the connection; empty until it starts.
     [[nodiscard]] std::thread::id ThreadId() const;
 
@@ -129,7 +131,7 @@ private:
     friend class TqvtTCPServer;
 
     const std::shared_ptr<TqvtIOHandlerSocket> FIOHandler;
-    const TqvtSocketBinding FBinding;
+    const std::shared_ptr<const TqvtSocketBinding> FBinding;
     std::atomic<int> FIdleWait{-1};  // the next wait between events; reset after it
     // Guards the three members below; four bytes, as a context is kept per
     // connection.
