@@ -670,19 +670,21 @@ std::shared_ptr<TqvtIOHandlerSocket> TqvtWSConnection_Indy::Handler() const {
     return FTCPConnection;
 }
 
-void TqvtWSConnection_Indy::ReadAddresses(const TqvtIOHandlerSocket& handler) {
-    // Called with FBindLock held.
-    if (FIP.empty()) FIP = handler.PeerIP();
-    if (FPort == 0) FPort = handler.PeerPort();
-    if (FLocalIP.empty()) FLocalIP = handler.LocalIP();
-    if (FLocalPort == 0) FLocalPort = handler.LocalPort();
+void TqvtWSConnection_Indy::KeepAddresses() {
+    if (!FTCPConnection) return;
+    if (!FKeptAddresses) FKeptAddresses = std::make_unique<TKeptAddresses>();
+    TKeptAddresses& kept = *FKeptAddresses;
+    if (kept.IP.empty()) kept.IP = FTCPConnection->PeerIP();
+    if (kept.Port == 0) kept.Port = FTCPConnection->PeerPort();
+    if (kept.LocalIP.empty()) kept.LocalIP = FTCPConnection->LocalIP();
+    if (kept.LocalPort == 0) kept.LocalPort = FTCPConnection->LocalPort();
 }
 
 void TqvtWSConnection_Indy::AssignTCPConnection(
     std::shared_ptr<TqvtIOHandlerSocket> aTCPConnection) {
     std::lock_guard guard(FBindLock);
+    KeepAddresses();
     FTCPConnection = std::move(aTCPConnection);
-    if (FTCPConnection) ReadAddresses(*FTCPConnection);
 }
 
 std::shared_ptr<TqvtIOHandlerSocket> TqvtWSConnection_Indy::GetTCPConnection() const {
@@ -704,26 +706,26 @@ bool TqvtWSConnection_Indy::GetActive() {
 
 std::string TqvtWSConnection_Indy::GetIP() {
     std::lock_guard guard(FBindLock);
-    if (FIP.empty() && FTCPConnection) ReadAddresses(*FTCPConnection);
-    return FIP;
+    if (FKeptAddresses && !FKeptAddresses->IP.empty()) return FKeptAddresses->IP;
+    return FTCPConnection ? FTCPConnection->PeerIP() : std::string();
 }
 
 std::string TqvtWSConnection_Indy::GetLocalIP() {
     std::lock_guard guard(FBindLock);
-    if (FLocalIP.empty() && FTCPConnection) ReadAddresses(*FTCPConnection);
-    return FLocalIP;
+    if (FKeptAddresses && !FKeptAddresses->LocalIP.empty()) return FKeptAddresses->LocalIP;
+    return FTCPConnection ? FTCPConnection->LocalIP() : std::string();
 }
 
 std::int32_t TqvtWSConnection_Indy::GetLocalPort() {
     std::lock_guard guard(FBindLock);
-    if (FLocalPort == 0 && FTCPConnection) ReadAddresses(*FTCPConnection);
-    return FLocalPort;
+    if (FKeptAddresses && FKeptAddresses->LocalPort != 0) return FKeptAddresses->LocalPort;
+    return FTCPConnection ? FTCPConnection->LocalPort() : 0;
 }
 
 std::int32_t TqvtWSConnection_Indy::GetPort() {
     std::lock_guard guard(FBindLock);
-    if (FPort == 0 && FTCPConnection) ReadAddresses(*FTCPConnection);
-    return FPort;
+    if (FKeptAddresses && FKeptAddresses->Port != 0) return FKeptAddresses->Port;
+    return FTCPConnection ? FTCPConnection->PeerPort() : 0;
 }
 
 void TqvtWSConnection_Indy::ReadData(bool aMaskRequired) {

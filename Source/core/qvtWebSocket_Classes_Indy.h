@@ -323,8 +323,8 @@ public:
     TqvtWSConnection_Indy() = default;
     ~TqvtWSConnection_Indy() override;
 
-    /// Binds the socket (nullptr unbinds) and reads the peer address and
-    /// port at once. Bind before the connection is used.
+    /// Binds the socket (nullptr unbinds). The addresses read are those of
+    /// the first socket bound. Bind before the connection is used.
     void AssignTCPConnection(std::shared_ptr<TqvtIOHandlerSocket> aTCPConnection);
     [[nodiscard]] std::shared_ptr<TqvtIOHandlerSocket> GetTCPConnection() const;
 
@@ -363,10 +363,21 @@ protected:
 
 private:
     [[nodiscard]] std::shared_ptr<TqvtIOHandlerSocket> Handler() const;
-    void ReadAddresses(const TqvtIOHandlerSocket& handler);
+    /// The socket handler keeps its addresses for its life, so a connection
+    /// reads them there; only a handler that is unbound or replaced leaves
+    /// its addresses here (each field the first one that was not empty).
+    struct TKeptAddresses {
+        std::string IP;
+        std::string LocalIP;
+        std::int32_t Port = 0;
+        std::int32_t LocalPort = 0;
+    };
+    /// Called with `FBindLock` held, before the bound handler changes.
+    void KeepAddresses();
 
-    mutable TqvtSmallLock FBindLock;  // guards FTCPConnection and the address fields
+    mutable TqvtSmallLock FBindLock;  // guards FTCPConnection and FKeptAddresses
     std::shared_ptr<TqvtIOHandlerSocket> FTCPConnection;
+    std::unique_ptr<TKeptAddresses> FKeptAddresses;
     std::atomic<std::int32_t> FReadTimeOut{DefaultReadTimeOut};
 };
 

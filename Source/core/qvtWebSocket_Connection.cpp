@@ -33,13 +33,14 @@ std::string TqvtTCPConnection_Base::GetGuid() {
 
 std::string TqvtTCPConnection_Base::MsgReceived() const {
     std::lock_guard guard(FStateLock);
-    return FMsgReceived;
+    const TReceived* received = FReceived.Peek();
+    return received ? received->Text : std::string();
 }
 
 void TqvtTCPConnection_Base::SetMsgReceived(const std::string& value) {
     {
         std::lock_guard guard(FStateLock);
-        FMsgReceived = value;
+        if (!value.empty() || FReceived.Peek() != nullptr) FReceived.Get().Text = value;
     }
     NotifyReceivedChanged();
 }
@@ -66,14 +67,18 @@ void ShrinkWithin(std::string& buffer, std::size_t keep) {
 }  // namespace
 
 void TqvtTCPConnection_Base::ReleaseReceived(std::size_t aKeep) {
-    ShrinkWithin(FMsgBinaryReceived, aKeep);
+    TReceived* received = FReceived.Peek();
+    if (received == nullptr) return;
+    ShrinkWithin(received->Binary, aKeep);
     std::lock_guard guard(FStateLock);
-    if (FReceiveWaiters == 0) ShrinkWithin(FMsgReceived, aKeep);
+    if (FReceiveWaiters == 0) ShrinkWithin(received->Text, aKeep);
 }
 
 std::size_t TqvtTCPConnection_Base::ReceivedCapacity() const {
+    const TReceived* received = FReceived.Peek();
+    if (received == nullptr) return 0;
     std::lock_guard guard(FStateLock);
-    return FMsgReceived.capacity() + FMsgBinaryReceived.capacity();
+    return received->Text.capacity() + received->Binary.capacity();
 }
 
 std::string TqvtTCPConnection_Base::MsgException() const {
@@ -247,7 +252,8 @@ std::string TqvtWSConnection::WriteAndWaitData(const std::string& aText, std::in
     }
     std::unique_lock lock(FStateLock);
     std::condition_variable_any& changed = FReceivedChanged.Get();
-    FMsgReceived.clear();
+    std::string& text = FReceived.Get().Text;
+    text.clear();
     // Counted from before the send, so that the reader's release of a large
     // text never takes the answer from us.
     ++FReceiveWaiters;
@@ -262,9 +268,9 @@ std::string TqvtWSConnection::WriteAndWaitData(const std::string& aText, std::in
     lock.unlock();
     WriteData(aText, 0, stmNone);
     lock.lock();
-    const bool received = changed.wait_for(lock, std::chrono::milliseconds(aTimeOut),
-                                           [&] { return !FMsgReceived.empty(); });
-    return received ? FMsgReceived : std::string();
+    const bool received =
+        changed.wait_for(lock, std::chrono::milliseconds(aTimeOut), [&] { return !text.empty(); });
+    return received ? text : std::string();
 }
 
 void TqvtWSConnection::FlushQueue(TqvtQueueList& queue) {
@@ -462,12 +468,12 @@ void TqvtWSConnection::SetMsgError(const std::string& value) {
 
 std::string TqvtWSConnection::Protocol() const {
     std::lock_guard guard(FStateLock);
-    return FProtocol;
+    return TextOf(&TTexts::Protocol);
 }
 
 void TqvtWSConnection::SetProtocol(const std::string& value) {
     std::lock_guard guard(FStateLock);
-    FProtocol = value;
+    SetText(&TTexts::Protocol, value);
 }
 
 std::string TqvtWSConnection::LastSubscription() const {

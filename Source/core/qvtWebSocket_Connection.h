@@ -114,7 +114,7 @@ public:
     void SetMsgReceived(const std::string& value);
     /// Bytes of the last binary message. Only the thread that reads the
     /// connection uses it.
-    [[nodiscard]] std::string& MsgBinaryReceived() { return FMsgBinaryReceived; }
+    [[nodiscard]] std::string& MsgBinaryReceived() { return FReceived.Get().Binary; }
     /**
      * Reading thread only: gives back the memory of `MsgReceived` and
      * `MsgBinaryReceived` where it exceeds `aKeep` bytes. A message that
@@ -175,12 +175,6 @@ protected:
     TqvtMadeOnUse<TqvtCriticalSection> FCS;
     TqvtMadeOnUse<std::array<TqvtCriticalSection, IndexedLocks>> FCSArray;  // 0: subscriptions
 
-    // Address cache of the engine; it fills them once from the socket.
-    std::string FIP;
-    std::string FLocalIP;
-    std::int32_t FLocalPort = 0;
-    std::int32_t FPort = 0;
-
     std::atomic<std::int64_t> FRecBytes{0};
     std::atomic<std::int64_t> FSendBytes{0};
 
@@ -191,8 +185,15 @@ protected:
     // made by the first wait).
     mutable TqvtSmallLock FStateLock;
     TqvtMadeOnUse<std::condition_variable_any> FReceivedChanged;
-    std::string FMsgReceived;
-    std::int32_t FReceiveWaiters = 0;  // `WriteAndWaitData` calls waiting for FMsgReceived
+    /// The last messages received, made by the first one: an idle
+    /// connection keeps neither. `Text` is under `FStateLock`; `Binary` is
+    /// the reading thread's.
+    struct TReceived {
+        std::string Text;
+        std::string Binary;
+    };
+    TqvtMadeOnUse<TReceived> FReceived;
+    std::int32_t FReceiveWaiters = 0;  // `WriteAndWaitData` calls waiting for the text
 
 private:
     /// The last exception reported, made by the first report.
@@ -205,7 +206,6 @@ private:
     std::once_flag FGuidOnce;
     TGuidBytes FGuid{};  // written once under `FGuidOnce`, texted on each call
     std::any FData;      // under `FStateLock`
-    std::string FMsgBinaryReceived;
     std::unique_ptr<std::string> FTCPEndOfFrame;  // null until a delimiter byte is added
     std::atomic<TwsTransport> FTransport{trpUndefined};
     std::atomic<TtcpEOFScanBuffer> FTCPEndOfFrameScanBuffer{eofScanNone};
@@ -462,6 +462,7 @@ private:
         std::string LastSubscription;
         std::string LastUnSubscription;
         std::string Pong;
+        std::string Protocol;
     };
     /// The caller holds `FStateLock`; an empty text when none was set.
     [[nodiscard]] std::string TextOf(std::string TTexts::*aText) const;
@@ -479,7 +480,6 @@ private:
 
     // Under `FStateLock`.
     std::unique_ptr<TTexts> FTexts;
-    std::string FProtocol;
     TqvtDateTime FFirstPing{};
     TqvtDateTime FLastPing{};
     TqvtDateTime FLastPong{};

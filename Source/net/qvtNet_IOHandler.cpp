@@ -203,15 +203,9 @@ TqvtIOHandlerSocket::TqvtIOHandlerSocket(const std::shared_ptr<asio::io_context>
     try {
         asio::error_code error;
         const auto peer = socket.remote_endpoint(error);
-        if (!error) {
-            FPeerIP = peer.address().to_string();
-            FPeerPort = peer.port();
-        }
+        if (!error) FPeer = TqvtSocketAddress(peer.address(), peer.port());
         const auto local = socket.local_endpoint(error);
-        if (!error) {
-            FLocalIP = local.address().to_string();
-            FLocalPort = local.port();
-        }
+        if (!error) FLocal = TqvtSocketAddress(local.address(), local.port());
     } catch (const std::exception&) {
         // The addresses stay empty; a handler without them is still usable.
     }

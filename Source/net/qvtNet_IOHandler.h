@@ -24,6 +24,7 @@
 
 #include "net/qvtNet_Exception.h"
 #include "net/qvtNet_SmallLock.h"
+#include "net/qvtNet_SocketAddress.h"
 
 namespace qvt {
 
@@ -271,10 +272,10 @@ public:
 
     /// Peer and local address and port, as read when the handler was made;
     /// empty / 0 when the system could not tell.
-    [[nodiscard]] const std::string& PeerIP() const { return FPeerIP; }
-    [[nodiscard]] std::uint16_t PeerPort() const { return FPeerPort; }
-    [[nodiscard]] const std::string& LocalIP() const { return FLocalIP; }
-    [[nodiscard]] std::uint16_t LocalPort() const { return FLocalPort; }
+    [[nodiscard]] std::string PeerIP() const { return FPeer.Text(); }
+    [[nodiscard]] std::uint16_t PeerPort() const { return FPeer.Port(); }
+    [[nodiscard]] std::string LocalIP() const { return FLocal.Text(); }
+    [[nodiscard]] std::uint16_t LocalPort() const { return FLocal.Port(); }
 
     /// The first intercept of the chain that sees every byte received and
     /// sent (nullptr: none). Set it before the connection starts.
@@ -364,10 +365,8 @@ private:
 
     std::shared_ptr<TqvtConnectionIntercept> FIntercept;  // under FStateLock
 
-    std::string FPeerIP;
-    std::uint16_t FPeerPort = 0;
-    std::string FLocalIP;
-    std::uint16_t FLocalPort = 0;
+    TqvtSocketAddress FPeer;
+    TqvtSocketAddress FLocal;
 };
 
 }  // namespace qvt

@@ -195,6 +195,22 @@ TEST(TqvtWSConnection_Indy, PeerAddressStaysReadableAfterClose) {
     EXPECT_EQ(pair.Conn->LocalPort(), pair.Net.ListenPort);
 }
 
+// The addresses read are those of the first socket bound: unbinding or
+// binding another socket leaves them as they were.
+TEST(TqvtWSConnection_Indy, AddressesStayTheFirstSocketsAfterUnbindAndRebind) {
+    TEnginePair pair;
+    const auto peerPort = static_cast<std::int32_t>(pair.Net.Peer.local_endpoint().port());
+    pair.Conn->AssignTCPConnection(nullptr);
+    EXPECT_EQ(pair.Conn->IP(), "127.0.0.1");
+    EXPECT_EQ(pair.Conn->Port(), peerPort);
+    EXPECT_EQ(pair.Conn->LocalPort(), pair.Net.ListenPort);
+    TEnginePair other;
+    pair.Conn->AssignTCPConnection(other.Net.Handler);
+    EXPECT_EQ(pair.Conn->Port(), peerPort);
+    EXPECT_EQ(pair.Conn->LocalIP(), "127.0.0.1");
+    EXPECT_EQ(pair.Conn->LocalPort(), pair.Net.ListenPort);
+}
+
 // --- reading RFC 6455 -----------------------------------------------------------------
 
 TEST(TqvtWSConnection_Indy, ReadDataRunsOnlyTheHandshakeBeforeEnabled) {
