@@ -75,17 +75,14 @@ TqvtReceived TqvtIndy_IOHandler_IOCP::ReceiveReady(std::size_t ALimit) {
             received.Bytes += taken;
             received.Joined +=
                 plain ? taken : TakeReceived(std::span<const std::byte>(cipherRoom).first(taken));
-            // A short receive drained the socket, and bytes that come after
-            // it raise news of their own: a pass of a few bytes (a small
-            // message) ends there, one receive less per message. A longer
-            // pass reads on until the socket answers "again": each receive
-            // may make the system announce the freed room to the peer, and
-            // a peer that floods while it does not read stalled for seconds
-            // now and then when that announcement came later (its own full
-            // receive buffer makes it drop the acknowledgments that carry
-            // the room; only its backed-off probes then learn of it).
-            // A session that ended takes nothing more.
-            if ((taken < room && received.Bytes < FirstRoom) || (!plain && Disconnected())) {
+            // A pass reads on until the socket answers "again", also after a
+            // short receive: each receive may make the system announce the
+            // freed room to the peer (a peer that floods while it does not
+            // read stalled for seconds when that came later), and the end of
+            // the stream, when it came with the bytes, is met here (its news
+            // may have been told already). A session that ended takes
+            // nothing more.
+            if (!plain && Disconnected()) {
                 drained = true;
                 break;
             }
