@@ -57,6 +57,22 @@ protected:
         return client;
     }
 
+    /// Two clients past their handshake, with their server connections.
+    struct TConnectionPair {
+        std::unique_ptr<TRawClient> ClientOne, ClientTwo;
+        std::shared_ptr<TqvtWSConnectionServer> One, Two;
+    };
+    TConnectionPair UpgradePair() {
+        TConnectionPair pair;
+        std::string first;
+        std::string second;
+        pair.ClientOne = Upgrade(&first);
+        pair.ClientTwo = Upgrade(&second);
+        pair.One = FServer->GetConnectionByGuid(first);
+        pair.Two = FServer->GetConnectionByGuid(second);
+        return pair;
+    }
+
     test::TEventRecorder FEvents;  // outlives the server, whose threads record into it
     std::unique_ptr<TqvtWebSocketServer> FServer;
     std::uint16_t FPort = 0;
@@ -257,12 +273,9 @@ TEST_P(TServerTest, MessagesBothWaysAndWritesByGuid) {
 // The server's handlers exist once: its connections share them.
 TEST_P(TServerTest, ConnectionsShareTheServersHandlers) {
     Listen();
-    std::string first;
-    std::string second;
-    auto a = Upgrade(&first);
-    auto b = Upgrade(&second);
-    const auto one = FServer->GetConnectionByGuid(first);
-    const auto two = FServer->GetConnectionByGuid(second);
+    const auto pair = UpgradePair();
+    const auto& one = pair.One;
+    const auto& two = pair.Two;
     ASSERT_TRUE(one && two);
     EXPECT_TRUE(one->OnMessage && one->OnMessage.SharesWith(two->OnMessage));
     EXPECT_TRUE(one->OnBinary && one->OnBinary.SharesWith(two->OnBinary));
@@ -275,12 +288,9 @@ TEST_P(TServerTest, ConnectionsShareTheServersHandlers) {
 TEST_P(TServerTest, ConnectionsShareTheExtensionSettingsUntilOneChangesItsOwn) {
     FServer->Extensions().DeflateFrame().SetWindowBits(11);
     Listen();
-    std::string first;
-    std::string second;
-    auto a = Upgrade(&first);
-    auto b = Upgrade(&second);
-    const auto one = FServer->GetConnectionByGuid(first);
-    const auto two = FServer->GetConnectionByGuid(second);
+    const auto pair = UpgradePair();
+    const auto& one = pair.One;
+    const auto& two = pair.Two;
     ASSERT_TRUE(one && two);
     EXPECT_EQ(one->OwnExtensions(), nullptr);
     EXPECT_EQ(&one->ExtensionSettings(), &two->ExtensionSettings());
