@@ -184,6 +184,7 @@ protected:
     // Guards the texts below and the waits on them (`FReceivedChanged`,
     // made by the first wait).
     mutable TqvtSmallLock FStateLock;
+    std::int32_t FReceiveWaiters = 0;  // `WriteAndWaitData` calls waiting for the text
     TqvtMadeOnUse<std::condition_variable_any> FReceivedChanged;
     /// The last messages received, made by the first one: an idle
     /// connection keeps neither. `Text` is under `FStateLock`; `Binary` is
@@ -193,7 +194,6 @@ protected:
         std::string Binary;
     };
     TqvtMadeOnUse<TReceived> FReceived;
-    std::int32_t FReceiveWaiters = 0;  // `WriteAndWaitData` calls waiting for the text
 
 private:
     /// The last exception reported, made by the first report.
@@ -202,11 +202,13 @@ private:
         std::exception_ptr Raw;
     };
 
-    std::unique_ptr<TFault> FFault;  // under `FStateLock`
+    std::unique_ptr<TFault> FFault;               // under `FStateLock`
+    std::any FData;                               // under `FStateLock`
+    std::unique_ptr<std::string> FTCPEndOfFrame;  // null until a delimiter byte is added
+    // The fields of under eight bytes together, so that no padding is kept
+    // per connection.
     std::once_flag FGuidOnce;
     TGuidBytes FGuid{};  // written once under `FGuidOnce`, texted on each call
-    std::any FData;      // under `FStateLock`
-    std::unique_ptr<std::string> FTCPEndOfFrame;  // null until a delimiter byte is added
     std::atomic<TwsTransport> FTransport{trpUndefined};
     std::atomic<TtcpEOFScanBuffer> FTCPEndOfFrameScanBuffer{eofScanNone};
     std::atomic<bool> FIsInternal{false};
@@ -443,8 +445,10 @@ private:
     std::shared_ptr<const TqvtWSExtensions> FSharedExtensions;  // set before use
     TqvtMadeOnUse<TqvtWSExtensions> FOwnExtensions;
     std::atomic<TQueueLevels*> FQueues{nullptr};  // owned; null until an item is queued
-    TqvtWSQueueOptions FQueueOptions;
+    // The fields of under eight bytes together, so that no padding is kept
+    // per connection.
     std::atomic<std::int32_t> FCloseCode{0};
+    TqvtWSQueueOptions FQueueOptions;
     std::atomic<TwsSpecification> FSpecification{spRFC6455};
     std::atomic<bool> FMasked{false};
     std::atomic<bool> FValidateUTF8{false};

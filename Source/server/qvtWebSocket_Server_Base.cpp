@@ -70,7 +70,7 @@ void TqvtWSConnectionServer_Base::RaiseAuthentication(const std::string& aUser,
 }
 
 std::string TqvtWSConnectionServer_Base::GetURL() {
-    return KeptRequestPath();
+    return RequestPath();
 }
 
 // --- server: lifecycle --------------------------------------------------------------------

@@ -166,18 +166,14 @@ void TqvtWSConnectionServer_Shared::DoSelectProtocol() {
 
 // --- handshake ------------------------------------------------------------------------
 
-std::string TqvtWSConnectionServer_Shared::KeptRequestPath() {
-    std::lock_guard guard(FSettingsLock);
-    if (FRequestPath.empty()) {
-        if (const TqvtWSHandShakeServer* handshake = Handshake()) {
-            FRequestPath = handshake->FGet;
-        } else {
-            const std::vector<std::string>& lines = ServerConnection().HeadersRequest();
-            FRequestPath = detail::GetGETRequestPath(lines);
-            if (FRequestPath.empty()) FRequestPath = detail::GetPOSTRequestPath(lines);
-        }
-    }
-    return FRequestPath;
+std::string TqvtWSConnectionServer_Shared::RequestPath() {
+    // A request let go after the handshake is parsed again and kept from
+    // then on, so only the first ask of an idle connection pays for it.
+    if (const TqvtWSHandShakeServer* handshake = Handshake()) return handshake->FGet;
+    const std::vector<std::string>& lines = ServerConnection().HeadersRequest();
+    std::string path = detail::GetGETRequestPath(lines);
+    if (path.empty()) path = detail::GetPOSTRequestPath(lines);
+    return path;
 }
 
 void TqvtWSConnectionServer_Shared::DoCheckOrigin() {

@@ -146,10 +146,10 @@ protected:
     void RunHandshake();
     /**
      * The path of the upgrade request, or else of the request's GET (or
-     * POST) line: computed once the request is in and kept; any thread may
-     * ask.
+     * POST) line, read from the request on each ask (an idle connection
+     * keeps no copy of it); any thread may ask once the request is in.
      */
-    [[nodiscard]] std::string KeptRequestPath();
+    [[nodiscard]] std::string RequestPath();
 
 private:
     /// Writes the 400 or 426 answer and raises, for an unfit RFC 6455 request.
@@ -160,11 +160,10 @@ private:
     /// Lets go of the parsed request where it can be parsed again.
     void DropParsedRequest();
 
+    std::once_flag FAuthenticationMade;
     // Owned. Set by the handshake thread; after `DropParsedRequest` null
     // until the first `Handshake` call parses the kept lines again.
     mutable std::atomic<TqvtWSHandShakeServer*> FHandshake{nullptr};
-    std::atomic<bool> FHandshakeDropped{false};
-    std::once_flag FAuthenticationMade;
     std::unique_ptr<TqvtWSConnectionAuthentication> FAuthentication;
     /// The server's subprotocol and origin lists, made by the first one set
     /// that is not empty (most servers register neither).
@@ -176,9 +175,10 @@ private:
     [[nodiscard]] std::string ServerList(bool aProtocols) const;
     void SetServerList(bool aProtocols, const std::string& aValue);
     std::unique_ptr<TServerLists> FServerLists;  // under `FSettingsLock`
-    std::string FRequestPath;
-    std::atomic<bool> FCustomHeartBeat{false};
+    // The small fields together, so that no padding is kept per connection.
     std::atomic<std::int32_t> FAuthenticationCloseCode{1000};
+    std::atomic<bool> FHandshakeDropped{false};
+    std::atomic<bool> FCustomHeartBeat{false};
 };
 
 }  // namespace qvt

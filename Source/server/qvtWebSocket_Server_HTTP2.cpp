@@ -85,11 +85,20 @@ std::shared_ptr<TqvtWSConnectionServer_HTTP2> TqvtWSConnectionServer::HTTP2() co
     return FHTTP2;
 }
 
+void TqvtWSConnectionServer::SetHTTP2Settings(const TqvtHTTP2ServerSettings& value) {
+    if (value == TqvtHTTP2ServerSettings{}) {
+        FHTTP2Settings.reset();
+    } else {
+        FHTTP2Settings = std::make_unique<TqvtHTTP2ServerSettings>(value);
+    }
+}
+
 void TqvtWSConnectionServer::DoHTTP2Start() {
     auto part = std::make_shared<TqvtWSConnectionServer_HTTP2>();
     TqvtHTTP2_ServerSession& session = part->Session;
     TqvtHTTP2_Frame_Settings& ours = session.GetHTTP2FrameWrite().Frame_Settings();
-    const TqvtHTTP2ServerSettings& settings = FHTTP2Settings;
+    const TqvtHTTP2ServerSettings settings =
+        FHTTP2Settings ? *FHTTP2Settings : TqvtHTTP2ServerSettings{};
     // WebSockets over HTTP/2 are not served here: a peer told otherwise
     // would open them on this connection and never get an answer.
     ours.EnableConnectProtocol = false;

@@ -27,8 +27,8 @@ std::int64_t TqvtWSConnectionServer::Age() const {
 
 std::int64_t TqvtWSConnectionServer::MarkedFor() {
     const auto now = std::chrono::steady_clock::now();
-    if (!FMarkedSeen) FMarkedSeen = now;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now - *FMarkedSeen).count();
+    if (FMarkedSeen == std::chrono::steady_clock::time_point{}) FMarkedSeen = now;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - FMarkedSeen).count();
 }
 
 void TqvtWSConnectionServer::SendResponseHTTP(const std::string& aContent,
@@ -45,7 +45,7 @@ void TqvtWSConnectionServer::RaiseAuthentication(const std::string& aUser,
 }
 
 std::string TqvtWSConnectionServer::GetURL() {
-    return KeptRequestPath();
+    return RequestPath();
 }
 
 void TqvtWSConnectionServer::DoHandshake() {

@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,7 +90,7 @@ public:
 
     /// The SETTINGS announced when HTTP/2 starts (the server copies its
     /// options at accept).
-    void SetHTTP2Settings(const TqvtHTTP2ServerSettings& value) { FHTTP2Settings = value; }
+    void SetHTTP2Settings(const TqvtHTTP2ServerSettings& value);
     /// Makes the HTTP/2 side, writes our SETTINGS and sets `Enabled`.
     void DoHTTP2Start();
     /// Promises a GET of `aPath` on the request stream and serves it after
@@ -132,8 +131,11 @@ private:
     // Under the shared part's `FSettingsLock`.
     std::weak_ptr<TqvtTCPContext> FContext;
     std::shared_ptr<TqvtWSConnectionServer_HTTP2> FHTTP2;
-    TqvtHTTP2ServerSettings FHTTP2Settings;
-    std::optional<std::chrono::steady_clock::time_point> FMarkedSeen;  // reading thread only
+    // Only settings that differ from the defaults are kept (most servers
+    // change none); set at accept, before the connection is used.
+    std::unique_ptr<TqvtHTTP2ServerSettings> FHTTP2Settings;
+    // The clock's epoch: not marked yet. Reading thread only.
+    std::chrono::steady_clock::time_point FMarkedSeen{};
     const std::chrono::steady_clock::time_point FCreated = std::chrono::steady_clock::now();
 };
 

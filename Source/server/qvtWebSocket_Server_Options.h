@@ -194,6 +194,7 @@ struct TqvtHTTP2ServerSettings {
 
     /// Copies all seven values, `EnableConnectProtocol` included.
     void Assign(const TqvtHTTP2ServerSettings& source) { *this = source; }
+    bool operator==(const TqvtHTTP2ServerSettings&) const = default;
 };
 
 struct TqvtWSHTTP2Server_Options {
