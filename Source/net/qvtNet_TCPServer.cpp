@@ -452,35 +452,39 @@ void TqvtTCPServer::ListenLoop(TListener& listener) {
     }
 }
 
-// A connection's task for a scheduler that runs it in steps.
-class TqvtTCPServer::TSteps : public TqvtSteppedTask {
+// A connection's context that is also its task for a scheduler that runs it
+// in steps: one allocation per connection where the two were kept apart.
+class TqvtTCPServer::TSteps final : public TqvtTCPContext, public TqvtSteppedTask {
 public:
-    TSteps(TqvtTCPServer& server, std::shared_ptr<TqvtTCPContext> context)
-        : FServer(server), FContext(std::move(context)) {}
+    TSteps(TqvtTCPServer& server, std::shared_ptr<TqvtIOHandlerSocket> ioHandler,
+           std::shared_ptr<const TqvtSocketBinding> binding)
+        : TqvtTCPContext(std::move(ioHandler), std::move(binding)), FServer(server) {}
 
     bool BeforeRun() override {
         const TThreadMark mark(&FServer);
-        return FServer.BeginContext(FContext);
+        return FServer.BeginContext(shared_from_this());
     }
     bool Run() override {
         const TThreadMark mark(&FServer);
-        return FServer.StepContext(*FContext);
+        return FServer.StepContext(*this);
     }
     void AfterRun() override {
         const TThreadMark mark(&FServer);
-        FServer.EndContext(FContext);
+        FServer.EndContext(shared_from_this());
     }
+    // The task's handler (the context's is reached through `TqvtTCPContext`).
     [[nodiscard]] std::shared_ptr<TqvtIOHandlerSocket> IOHandler() const override {
-        return FContext->IOHandlerPtr();
+        return IOHandlerPtr();
     }
 
 private:
     TqvtTCPServer& FServer;
-    const std::shared_ptr<TqvtTCPContext> FContext;
 };
 
 void TqvtTCPServer::HandleAccepted(TListener& listener, asio::ip::tcp::socket socket) {
     std::shared_ptr<TqvtTCPContext> context;
+    std::shared_ptr<TSteps> steps;  // the same object, when the scheduler runs steps
+    TqvtScheduler& scheduler = *FRun->Scheduler;
     try {
         auto handler = FRun->IOHandler->MakeIOHandler(FRun->Context, std::move(socket));
         if (!handler) return;
@@ -492,7 +496,12 @@ void TqvtTCPServer::HandleAccepted(TListener& listener, asio::ip::tcp::socket so
             }
         }
         if (auto intercept = Intercept()) handler->SetIntercept(std::move(intercept));
-        context = std::make_shared<TqvtTCPContext>(std::move(handler), listener.Binding);
+        if (scheduler.RunsSteps()) {
+            steps = std::make_shared<TSteps>(*this, std::move(handler), listener.Binding);
+            context = steps;
+        } else {
+            context = std::make_shared<TqvtTCPContext>(std::move(handler), listener.Binding);
+        }
     } catch (...) {
         return;  // the socket closes with whatever held it
     }
@@ -504,10 +513,8 @@ void TqvtTCPServer::HandleAccepted(TListener& listener, asio::ip::tcp::socket so
     }
     bool scheduled = false;
     try {
-        TqvtScheduler& scheduler = *FRun->Scheduler;
-        scheduled = scheduler.RunsSteps()
-                        ? scheduler.ScheduleSteps(std::make_shared<TSteps>(*this, context))
-                        : scheduler.Schedule([this, context] { RunContext(context); });
+        scheduled = steps ? scheduler.ScheduleSteps(std::move(steps))
+                          : scheduler.Schedule([this, context] { RunContext(context); });
     } catch (...) {
         scheduled = false;
     }
