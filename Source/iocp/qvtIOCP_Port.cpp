@@ -43,49 +43,75 @@ TqvtCompletionPort::TqvtCompletionPort() {
 TqvtCompletionPort::~TqvtCompletionPort() {
     ::close(FWake);
     ::close(FEpoll);
+    for (auto& chunk : FChunks)
+        delete[] chunk.load();
 }
 
 std::uint64_t TqvtCompletionPort::Associate(int socket, std::uintptr_t key) {
-    auto association = std::make_shared<TAssociation>();
-    association->Socket = socket;
-    association->Key = key;
-    std::lock_guard guard(FLock);
-    const std::uint64_t id = FNextId++;
-    epoll_event event{};
-    // Edge-triggered, for good: an operation armed later needs no call, and a
-    // hang-up is reported once, not again and again while nobody asked.
-    event.events = SocketEvents;
-    event.data.u64 = id;
-    if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, socket, &event) != 0) throw EqvtSocketError(errno);
-    FAssociations.emplace(id, std::move(association));
-    return id;
+    std::uint32_t index = 0;
+    {
+        std::lock_guard guard(FPlacesLock);
+        if (!FFreePlaces.empty()) {
+            index = FFreePlaces.back();
+            FFreePlaces.pop_back();
+        } else {
+            if (FPlacesMade == ChunkSize * MaxChunks) throw EqvtSocketError(EMFILE);
+            index = FPlacesMade++;
+            auto& chunk = FChunks[index >> ChunkBits];
+            if (chunk.load(std::memory_order_relaxed) == nullptr) {
+                chunk.store(new TAssociation[ChunkSize], std::memory_order_release);
+            }
+        }
+    }
+    TAssociation& association = *Find(index);
+    std::uint64_t id = 0;
+    {
+        std::lock_guard guard(association.Lock);
+        association.Socket = socket;
+        association.Key = key;
+        id = std::uint64_t{association.Generation} << 32 | index;
+        epoll_event event{};
+        // Edge-triggered, for good: an operation armed later needs no call,
+        // and a hang-up is reported once, not again and again while nobody
+        // asked.
+        event.events = SocketEvents;
+        event.data.u64 = id;
+        if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, socket, &event) == 0) return id;
+    }
+    const int error = errno;
+    Dissociate(id);
+    throw EqvtSocketError(error);
 }
 
-std::shared_ptr<TqvtCompletionPort::TAssociation> TqvtCompletionPort::Find(std::uint64_t id) const {
-    std::shared_lock guard(FLock);
-    const auto found = FAssociations.find(id);
-    return found == FAssociations.end() ? nullptr : found->second;
+TqvtCompletionPort::TAssociation* TqvtCompletionPort::Find(std::uint64_t id) const {
+    const auto index = static_cast<std::uint32_t>(id);
+    const std::size_t chunk = index >> ChunkBits;
+    if (chunk >= MaxChunks) return nullptr;
+    TAssociation* places = FChunks[chunk].load(std::memory_order_acquire);
+    return places == nullptr ? nullptr : &places[index & (ChunkSize - 1)];
 }
 
 void TqvtCompletionPort::Dissociate(std::uint64_t association) {
-    std::shared_ptr<TAssociation> gone;
-    {
-        std::lock_guard guard(FLock);
-        const auto found = FAssociations.find(association);
-        if (found == FAssociations.end()) return;
-        gone = std::move(found->second);
-        FAssociations.erase(found);
-    }
+    TAssociation* found = Find(association);
+    if (!found) return;
     std::unique_ptr<TIdOverLapped> read;
     std::unique_ptr<TIdOverLapped> write;
     {
-        // A thread that found the association before it left the table
-        // sees it gone once it holds its lock.
-        std::lock_guard guard(gone->Lock);
-        gone->Gone = true;
-        ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, gone->Socket, nullptr);
-        read = std::move(gone->Read);
-        write = std::move(gone->Write);
+        // A thread that found the place before sees it gone once it holds
+        // its lock: the generation has moved on.
+        std::lock_guard guard(found->Lock);
+        if (!Live(*found, association)) return;
+        if (++found->Generation == 0) found->Generation = 1;  // id 0 is the wake descriptor's
+        ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, found->Socket, nullptr);
+        found->Socket = -1;
+        found->Key = 0;
+        found->ReadReady = found->WriteReady = found->ReadEnded = false;
+        read = std::move(found->Read);
+        write = std::move(found->Write);
+    }
+    {
+        std::lock_guard guard(FPlacesLock);
+        FFreePlaces.push_back(static_cast<std::uint32_t>(association));
     }
     // The records go outside the lock: freeing one may free its owner.
 }
@@ -104,17 +130,22 @@ TqvtCompletionPort::TArmed TqvtCompletionPort::Place(std::uint64_t association,
                                                      TOperation operation,
                                                      std::unique_ptr<TIdOverLapped>& overlapped,
                                                      bool handBackWhenReady) {
-    const auto found = Find(association);
+    TAssociation* found = Find(association);
     std::unique_ptr<TIdOverLapped> replaced;
     if (found) {
         std::lock_guard guard(found->Lock);
-        if (!found->Gone) {
+        if (Live(*found, association)) {
             const bool read = operation == TOperation::Read;
             bool& ready = read ? found->ReadReady : found->WriteReady;
+            const bool ended = read && found->ReadEnded;
+            if (handBackWhenReady && ended) {
+                ready = false;
+                return TArmed::Ended;
+            }
             if (handBackWhenReady && std::exchange(ready, false)) return TArmed::Ready;
             auto& slot = read ? found->Read : found->Write;
             replaced = std::exchange(slot, std::move(overlapped));
-            if (std::exchange(ready, false)) Repoll(association, *found);
+            if (std::exchange(ready, false) || ended) Repoll(association, *found);
             return TArmed::Armed;
         }
     }
@@ -123,10 +154,10 @@ TqvtCompletionPort::TArmed TqvtCompletionPort::Place(std::uint64_t association,
 }
 
 bool TqvtCompletionPort::Armed(std::uint64_t association, TOperation operation) const {
-    const auto found = Find(association);
+    TAssociation* found = Find(association);
     if (!found) return false;
     std::lock_guard guard(found->Lock);
-    if (found->Gone) return false;
+    if (!Live(*found, association)) return false;
     return operation == TOperation::Read ? found->Read != nullptr : found->Write != nullptr;
 }
 
@@ -138,10 +169,10 @@ void TqvtCompletionPort::Repoll(std::uint64_t id, TAssociation& association) {
 }
 
 void TqvtCompletionPort::MarkReadReady(std::uint64_t id) {
-    const auto found = Find(id);
+    TAssociation* found = Find(id);
     if (!found) return;
     std::lock_guard guard(found->Lock);
-    if (found->Gone) return;
+    if (!Live(*found, id)) return;
     if (found->Read) {
         Repoll(id, *found);  // armed meanwhile: look now
     } else {
@@ -260,14 +291,15 @@ TqvtCompletion TqvtCompletionPort::GetQueuedCompletionStatus(int timeoutMs) {
         std::unique_ptr<TIdOverLapped> read;
         std::unique_ptr<TIdOverLapped> write;
         std::uintptr_t key = 0;
-        const auto found = Find(id);
+        TAssociation* found = Find(id);
         if (!found) continue;
         {
             TAssociation& association = *found;
             std::lock_guard guard(association.Lock);
-            if (association.Gone) continue;
+            if (!Live(association, id)) continue;
             key = association.Key;
             const bool failed = (event.Events & (EPOLLERR | EPOLLHUP)) != 0;
+            if (failed || (event.Events & EPOLLRDHUP) != 0) association.ReadEnded = true;
             if (failed || (event.Events & (EPOLLIN | EPOLLRDHUP)) != 0) {
                 read = std::move(association.Read);
                 association.ReadReady = !read;
@@ -285,12 +317,6 @@ TqvtCompletion TqvtCompletionPort::GetQueuedCompletionStatus(int timeoutMs) {
         if (read) {
             TqvtCompletion second;
             if (Ready(id, key, TOperation::Read, std::move(read), second)) {
-                // The end came with this news: a read that took bytes, or one
-                // left to its owner, may not have met it, and no news of it
-                // will come again.
-                if (second.Ok && (event.Events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-                    MarkReadReady(id);
-                }
                 if (!completion.Dequeued) return second;
                 Queue(std::move(second));
             }

@@ -6,17 +6,19 @@
 // Each socket is registered once, edge-triggered, so arming an operation
 // costs no system call; readiness that comes while nothing is armed is
 // remembered, and the next operation armed asks epoll to look again (or,
-// armed with `ArmUnlessReady`, is done at once by its caller).
+// armed with `ArmUnlessReady`, is done at once by its caller). The peer's end
+// is remembered apart from plain readiness and for good: a read that stopped
+// on a short receive before meeting it still meets it at its next arming.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
+#include <vector>
 
 #include "net/qvtNet_SmallLock.h"
 
@@ -88,14 +90,17 @@ public:
     bool Arm(std::uint64_t association, TOperation operation,
              std::unique_ptr<TIdOverLapped> overlapped);
     /// What `ArmUnlessReady` did.
-    enum class TArmed : std::uint8_t { Gone, Armed, Ready };
+    enum class TArmed : std::uint8_t { Gone, Armed, Ready, Ended };
     /**
      * Like `Arm`, except when the socket reported readiness of this kind
      * while nothing of it was armed: then nothing is armed, the record goes
      * back to the caller (`Ready`), and the caller does the operation at
      * once instead of having epoll look again and a completion thread pass
      * the news on. A socket found not ready then is armed again and raises
-     * news of its own. `Gone`: the association is gone (the record is freed).
+     * news of its own. A read on a socket whose peer's end (or failure) was
+     * reported at any time before comes back too (`Ended`): the caller reads
+     * on until it meets the end, which raises no news again. `Gone`: the
+     * association is gone (the record is freed).
      */
     TArmed ArmUnlessReady(std::uint64_t association, TOperation operation,
                           std::unique_ptr<TIdOverLapped>& overlapped);
@@ -119,15 +124,33 @@ private:
         std::uintptr_t Key = 0;
         std::unique_ptr<TIdOverLapped> Read;
         std::unique_ptr<TIdOverLapped> Write;
-        bool Gone = false;
+        // The upper half of the ids of this place: it moves on when the
+        // socket is dissociated, so a stale id or news finds it gone.
+        std::uint32_t Generation = 1;
         // Readiness reported while no such operation was armed: the edge is
         // spent, so the next one armed has epoll look again.
         bool ReadReady = false;
         bool WriteReady = false;
+        // The peer's end or a failure was reported: kept for good, since it
+        // is told once and a read may stop on a short receive before it.
+        bool ReadEnded = false;
     };
     static_assert(sizeof(TAssociation) <= 40, "an association is kept per connection");
 
-    [[nodiscard]] std::shared_ptr<TAssociation> Find(std::uint64_t id) const;
+    // The associations live in chunks that stay until the port goes, so the
+    // id that epoll reports with each piece of news leads to its place with
+    // no table lookup and no shared lock; a place is used again after its
+    // socket is dissociated, under a new generation.
+    static constexpr unsigned ChunkBits = 10;
+    static constexpr std::uint32_t ChunkSize = 1U << ChunkBits;
+    static constexpr std::size_t MaxChunks = 4096;
+    // The place of `id` (its generation is checked under its lock), or
+    // nullptr for an id never given out.
+    [[nodiscard]] TAssociation* Find(std::uint64_t id) const;
+    // The association's lock held: `id` is its present one.
+    [[nodiscard]] static bool Live(const TAssociation& association, std::uint64_t id) {
+        return association.Generation == static_cast<std::uint32_t>(id >> 32);
+    }
     // Arms `overlapped` (taking it), or with `handBackWhenReady` leaves it
     // with the caller when readiness came while none was armed.
     TArmed Place(std::uint64_t association, TOperation operation,
@@ -155,11 +178,12 @@ private:
 
     int FEpoll = -1;
     int FWake = -1;  // eventfd: readable while completions are queued
-    // The table only: each association has a lock of its own, so arming on
-    // one socket never waits for another socket's epoll call.
-    mutable std::shared_mutex FLock;
-    std::uint64_t FNextId = 1;  // 0 is the wake descriptor
-    std::unordered_map<std::uint64_t, std::shared_ptr<TAssociation>> FAssociations;
+    // Giving out and taking back places only: each association has a lock
+    // of its own, so arming on one socket never waits for another socket's.
+    std::mutex FPlacesLock;
+    std::array<std::atomic<TAssociation*>, MaxChunks> FChunks{};
+    std::uint32_t FPlacesMade = 0;
+    std::vector<std::uint32_t> FFreePlaces;
     std::mutex FEventsLock;
     std::deque<TEvent> FEvents;
     std::atomic<std::size_t> FEventCount{0};  // FEvents' size, read without the lock

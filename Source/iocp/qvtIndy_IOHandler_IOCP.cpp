@@ -149,16 +149,21 @@ void TqvtIndy_IOHandler_IOCP::ArmRead(std::shared_ptr<TqvtIdWorkOpUnitRead> unit
     const std::uint64_t association = FAssociation.load();
     if (!port || association == 0) throw EqvtClosedSocket();
     std::unique_ptr<TIdOverLapped> record = std::make_unique<TqvtIdReadReady>(unit);
-    switch (port->ArmUnlessReady(association, TqvtCompletionPort::TOperation::Read, record)) {
+    const auto armed =
+        port->ArmUnlessReady(association, TqvtCompletionPort::TOperation::Read, record);
+    switch (armed) {
         case TqvtCompletionPort::TArmed::Gone:
             throw EqvtClosedSocket();
         case TqvtCompletionPort::TArmed::Armed:
             return;
         case TqvtCompletionPort::TArmed::Ready:
+        case TqvtCompletionPort::TArmed::Ended:
             // The socket had news while no read was armed (the peer's next
-            // message came while the last one was answered): read it now,
-            // in the worker, without a look by epoll and a completion thread.
+            // message came while the last one was answered), or told of its
+            // end before: read it now, in the worker, without a look by
+            // epoll and a completion thread.
             unit->Ready = true;
+            unit->PeerEnded = armed == TqvtCompletionPort::TArmed::Ended;
             FEngine->AddWork(std::move(unit));
             return;
     }

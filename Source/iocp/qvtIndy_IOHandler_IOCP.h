@@ -177,9 +177,11 @@ public:
      * Worker thread, the socket reported readable: reads without waiting,
      * straight into the input buffer (over TLS through `TakeReceived`), on
      * while the socket has bytes, up to about `ALimit` bytes. Bytes it may
-     * have left make the next read start at once (`ArmRead`).
+     * have left make the next read start at once (`ArmRead`). A pass of a
+     * few bytes ends on a short receive, unless `APeerEnded` (the port
+     * reported the peer's end): then it reads on until it meets the end.
      */
-    TqvtReceived ReceiveReady(std::size_t ALimit);
+    TqvtReceived ReceiveReady(std::size_t ALimit, bool APeerEnded = false);
     /// Takes all of `chunk`: what the socket does not take now is queued.
     /// A writer outside the workers then waits while much is queued
     /// (`WaitBelowMark`).

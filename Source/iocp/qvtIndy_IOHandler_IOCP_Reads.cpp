@@ -33,7 +33,7 @@ std::size_t RoomIn(const TqvtInputBuffer& input, std::size_t left) {
 
 }  // namespace
 
-TqvtReceived TqvtIndy_IOHandler_IOCP::ReceiveReady(std::size_t ALimit) {
+TqvtReceived TqvtIndy_IOHandler_IOCP::ReceiveReady(std::size_t ALimit, bool APeerEnded) {
     TqvtReceived received;
     TSocketUse use(*this);
     if (!use) {
@@ -75,14 +75,17 @@ TqvtReceived TqvtIndy_IOHandler_IOCP::ReceiveReady(std::size_t ALimit) {
             received.Bytes += taken;
             received.Joined +=
                 plain ? taken : TakeReceived(std::span<const std::byte>(cipherRoom).first(taken));
-            // A pass reads on until the socket answers "again", also after a
-            // short receive: each receive may make the system announce the
-            // freed room to the peer (a peer that floods while it does not
-            // read stalled for seconds when that came later), and the end of
-            // the stream, when it came with the bytes, is met here (its news
-            // may have been told already). A session that ended takes
-            // nothing more.
-            if (!plain && Disconnected()) {
+            // A short receive drained the socket, and bytes that come after
+            // it raise news of their own: a pass of a few bytes (a small
+            // message) ends there, one receive less per message. An end the
+            // port reported is met by the next read it hands back, or by this
+            // pass when it was told already. A longer pass reads on until the
+            // socket answers "again": each receive may make the system
+            // announce the freed room to the peer (a peer that floods while
+            // it does not read stalled for seconds when that came later).
+            // A session that ended takes nothing more.
+            if ((!APeerEnded && taken < room && received.Bytes < FirstRoom) ||
+                (!plain && Disconnected())) {
                 drained = true;
                 break;
             }
@@ -90,10 +93,14 @@ TqvtReceived TqvtIndy_IOHandler_IOCP::ReceiveReady(std::size_t ALimit) {
         }
         if (count < 0 && error == EINTR) continue;
         drained = true;
-        if (count < 0 && (error == EAGAIN || error == EWOULDBLOCK)) break;
+        const bool again = count < 0 && (error == EAGAIN || error == EWOULDBLOCK);
+        // After the peer's end a socket never answers "again" (its bytes all
+        // came before the end); should it, the end stands, so no read is
+        // armed on a socket that will tell nothing more.
+        if (again && !APeerEnded) break;
         // The end, or a failure: what came before it is handed on first.
         received.Ended = true;
-        received.Error = count < 0 ? error : 0;
+        received.Error = count < 0 && !again ? error : 0;
         break;
     }
     if (!drained) FReadLeft.store(true);

@@ -29,7 +29,8 @@ void TqvtIdWorkOpUnitRead::DoStart() {
 
 void TqvtIdWorkOpUnitRead::Process() {
     Ready = false;
-    const TqvtReceived received = IOHandler->ReceiveReady(PassLimit());
+    const TqvtReceived received =
+        IOHandler->ReceiveReady(PassLimit(), std::exchange(PeerEnded, false));
     if (received.Nothing) {
         // Woken by news that an earlier pass had already read: wait again.
         IOHandler->ArmRead(std::static_pointer_cast<TqvtIdWorkOpUnitRead>(shared_from_this()));

@@ -132,6 +132,8 @@ public:
     /// The socket was reported readable: the next start reads instead of
     /// arming.
     bool Ready = false;
+    /// The port told of the peer's end: that read goes on until it meets it.
+    bool PeerEnded = false;
 
 protected:
     void DoStart() override;

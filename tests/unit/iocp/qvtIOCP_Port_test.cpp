@@ -168,6 +168,42 @@ TEST(CompletionPort, ReadArmedUnlessReadyIsDoneAtOnceAfterNewsThatCameWhileNoneW
     EXPECT_EQ(record, nullptr);
 }
 
+// The peer's end is told once, often with its last bytes. A reader may stop
+// on a short receive before meeting it, so the port keeps it apart from plain
+// readiness and for good: every read armed unless ready after it comes back
+// as ended, however the news came (while a read was armed or none was).
+TEST(CompletionPort, AnEndToldOnceHandsEveryLaterReadBackAsEnded) {
+    using TArmed = TqvtCompletionPort::TArmed;
+    constexpr auto Read = TqvtCompletionPort::TOperation::Read;
+    for (const bool armedBefore : {false, true}) {
+        SCOPED_TRACE(armedBefore ? "a read was armed" : "no read was armed");
+        TPortPair pair;
+        // A read that takes two bytes only, as a pass that stops early would.
+        if (armedBefore) pair.ArmRead(2);
+        pair.Net.PeerSend("hello");
+        pair.Net.Peer.shutdown(asio::socket_base::shutdown_send);
+        if (armedBefore) {
+            const TqvtCompletion first = pair.Take();
+            ASSERT_TRUE(first.Dequeued);
+            EXPECT_EQ(first.Bytes, 2U);
+        }
+        EXPECT_FALSE(pair.Port.GetQueuedCompletionStatus(50).Dequeued) << "told once only";
+        std::string rest;
+        for (int round = 0; round < 5; ++round) {
+            std::unique_ptr<TIdOverLapped> record =
+                std::make_unique<TRecvRecord>(pair.Net.HandlerFd, 2);
+            ASSERT_EQ(pair.Port.ArmUnlessReady(pair.Association, Read, record), TArmed::Ended)
+                << "round " << round;
+            ASSERT_NE(record, nullptr);
+            const TIdOverLapped::TReady now = record->OnReady();
+            auto* taken = dynamic_cast<TRecvRecord*>(record.get());
+            rest.append(taken->Data.begin(), taken->Data.end());
+            if (now.Bytes == 0) break;
+        }
+        EXPECT_EQ(rest, armedBefore ? "llo" : "hello");
+    }
+}
+
 TEST(CompletionPort, PostedCompletionsComeBackInOrderAndAnEmptyPortTimesOut) {
     TqvtCompletionPort port;
     EXPECT_FALSE(port.GetQueuedCompletionStatus(10).Dequeued);

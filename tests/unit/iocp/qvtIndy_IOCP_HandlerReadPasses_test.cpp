@@ -86,5 +86,21 @@ TEST(IOCPHandlerReadPasses, AnEndThatComesWithTheBytesIsMetAfterThem) {
     }
 }
 
+TEST(IOCPHandlerReadPasses, AnEndAfterAShortPassIsMetWhereverItsNewsCame) {
+    // A pass of a few bytes ends on a short receive; the peer's end then
+    // comes while a read is armed, or while none is (the news is spent then).
+    for (const bool armed : {true, false}) {
+        SCOPED_TRACE(armed ? "a read armed" : "no read armed");
+        TIOCPLoopback net;
+        net.PeerSend("first");
+        ASSERT_TRUE(StepUntil(net, [&] { return net.Handler->InputBuffer().Size() >= 5; }));
+        if (armed) net.Handler->CheckForDataOnSource(0);
+        net.PeerSend("second");
+        net.Peer.shutdown(asio::socket_base::shutdown_send);
+        EXPECT_TRUE(StepUntil(net, [&] { return net.Handler->Disconnected(); }));
+        EXPECT_EQ(net.Handler->InputBuffer().AsString(), "firstsecond");
+    }
+}
+
 }  // namespace
 }  // namespace qvt
