@@ -104,6 +104,20 @@ private:
     TqvtWSConnection_Base_Indy& FOwner;
 };
 
+struct TqvtWSConnection_Base_Indy::TReaders {
+    explicit TReaders(TqvtWSConnection_Base_Indy& owner) : Sink(owner) {}
+
+    TReaderSink Sink;
+    std::unique_ptr<detail::TqvtWSMsg> Frames;  // RFC 6455
+    std::unique_ptr<detail::THixie76Reader> Hixie76;
+    std::unique_ptr<detail::TRawTCPReader> RawTCP;
+};
+
+TqvtWSConnection_Base_Indy::TReaders& TqvtWSConnection_Base_Indy::Readers() {
+    if (!FReaders) FReaders = std::make_unique<TReaders>(*this);
+    return *FReaders;
+}
+
 // --- the compression view ---------------------------------------------------------
 
 bool TqvtWSConnection_Base_Indy::TCompression::Rsv1Allowed() const {
@@ -166,7 +180,7 @@ std::size_t TqvtWSConnection_Base_Indy::PendingPings() const {
 }
 
 std::uint64_t TqvtWSConnection_Base_Indy::GetPayloadLength() const {
-    return FReader ? FReader->GetPayloadLength() : 0;
+    return FReaders && FReaders->Frames ? FReaders->Frames->GetPayloadLength() : 0;
 }
 
 // --- writing ---------------------------------------------------------------------
@@ -528,22 +542,23 @@ void TqvtWSConnection_Base_Indy::DoReadStep(bool aMaskRequired) {
 }
 
 void TqvtWSConnection_Base_Indy::ReadFrameRFC6455(bool aMaskRequired) {
-    if (!FReader) {
-        FReaderSink = std::make_unique<TReaderSink>(*this);
+    TReaders& readers = Readers();
+    if (!readers.Frames) {
         // The reader's side decides which masks it demands: the server
         // requires them, the client refuses them (RFC 6455 section 5.1).
         const detail::TFrameWriter& side =
             SideWriter(aMaskRequired ? detail::TFrameSide::Server : detail::TFrameSide::Client);
-        FReader = std::make_unique<detail::TqvtWSMsg>(side, *FReaderSink);
-        FReader->SetCompression(&FCompression);
+        readers.Frames = std::make_unique<detail::TqvtWSMsg>(side, readers.Sink);
+        readers.Frames->SetCompression(&FCompression);
     }
-    if (FReader->Status() != detail::TReadStatus::Reading) {
+    detail::TqvtWSMsg& reader = *readers.Frames;
+    if (reader.Status() != detail::TReadStatus::Reading) {
         // After a close frame or a protocol error nothing more is read.
         DropBufferedBytes();
         SetDisconnected(true);
         return;
     }
-    detail::TMessageReaderOptions& options = FReader->Options();
+    detail::TMessageReaderOptions& options = reader.Options();
     options.FragmentedMessages = FragmentedMessages();
     options.MaxFrameSize = MaxMessageSize();
     options.MaxMessageSize = MaxMessageSize();
@@ -552,25 +567,25 @@ void TqvtWSConnection_Base_Indy::ReadFrameRFC6455(bool aMaskRequired) {
     // (after a close frame or an error) is dropped by the next step.
     const std::size_t taken =
         ConsumeBytes(static_cast<std::size_t>(ReadBufferSize()),
-                     [this](std::string_view bytes) { return FReader->Feed(bytes).Consumed; });
-    if (taken == 0 && FReader->Status() == detail::TReadStatus::Reading) SetDisconnected(true);
+                     [&reader](std::string_view bytes) { return reader.Feed(bytes).Consumed; });
+    if (taken == 0 && reader.Status() == detail::TReadStatus::Reading) SetDisconnected(true);
 }
 
 void TqvtWSConnection_Base_Indy::ReleaseReadBuffers() {
-    if (FReader) FReader->ReleaseBuffers();
+    if (FReaders && FReaders->Frames) FReaders->Frames->ReleaseBuffers();
     ReleaseReceived(detail::RetainedBufferCapacity);
 }
 
 void TqvtWSConnection_Base_Indy::ReleaseMemory() {
-    if (!FReader) {
+    TReaders& readers = Readers();
+    if (!readers.Frames) {
         // Nothing reads after this: a reader made later stays stopped.
-        FReaderSink = std::make_unique<TReaderSink>(*this);
-        FReader = std::make_unique<detail::TqvtWSMsg>(SideWriter(detail::TFrameSide::Server),
-                                                      *FReaderSink);
+        readers.Frames = std::make_unique<detail::TqvtWSMsg>(SideWriter(detail::TFrameSide::Server),
+                                                             readers.Sink);
     }
-    FReader->FreeBuffers();
-    FHixie76Reader.reset();
-    FRawTCPReader.reset();
+    readers.Frames->FreeBuffers();
+    readers.Hixie76.reset();
+    readers.RawTCP.reset();
     ReleaseReceived(0);
     {
         // The sending side of the compression is the writers', under the lock.
@@ -586,16 +601,18 @@ void TqvtWSConnection_Base_Indy::PackHandshakeLines() {
 }
 
 std::size_t TqvtWSConnection_Base_Indy::ReadBuffersCapacity() const {
-    return (FReader ? FReader->BufferCapacity() : 0) + ReceivedCapacity();
+    const detail::TqvtWSMsg* reader = FReaders ? FReaders->Frames.get() : nullptr;
+    return (reader != nullptr ? reader->BufferCapacity() : 0) + ReceivedCapacity();
 }
 
 void TqvtWSConnection_Base_Indy::ResetHixie76Reader() {
-    if (FHixie76Reader) FHixie76Reader->Reset();
+    if (FReaders && FReaders->Hixie76) FReaders->Hixie76->Reset();
 }
 
 void TqvtWSConnection_Base_Indy::ReadFrameHixie76() {
-    if (!FHixie76Reader) {
-        FHixie76Reader = std::make_unique<detail::THixie76Reader>(
+    std::unique_ptr<detail::THixie76Reader>& hixie76 = Readers().Hixie76;
+    if (!hixie76) {
+        hixie76 = std::make_unique<detail::THixie76Reader>(
             static_cast<std::size_t>(std::min<std::uint64_t>(MaxMessageSize(), SIZE_MAX)));
     }
     std::string chunk;
@@ -605,11 +622,11 @@ void TqvtWSConnection_Base_Indy::ReadFrameHixie76() {
     }
     std::string_view rest = chunk;
     while (!rest.empty() && !Disconnected()) {
-        const detail::THixie76Result result = FHixie76Reader->Feed(rest);
+        const detail::THixie76Result result = hixie76->Feed(rest);
         rest.remove_prefix(result.Consumed);
         switch (result.Status) {
             case detail::THixie76Status::Message:
-                if (OnMessage) OnMessage(this, AsUTF8Text(FHixie76Reader->Message()));
+                if (OnMessage) OnMessage(this, AsUTF8Text(hixie76->Message()));
                 break;
             case detail::THixie76Status::Close:
                 // The closing handshake is answered at once; the connection
@@ -626,8 +643,9 @@ void TqvtWSConnection_Base_Indy::ReadFrameHixie76() {
 }
 
 void TqvtWSConnection_Base_Indy::ReadRawTCP() {
-    if (!FRawTCPReader) {
-        FRawTCPReader = std::make_unique<detail::TRawTCPReader>(
+    std::unique_ptr<detail::TRawTCPReader>& raw = Readers().RawTCP;
+    if (!raw) {
+        raw = std::make_unique<detail::TRawTCPReader>(
             static_cast<std::size_t>(std::min<std::uint64_t>(MaxMessageSize(), SIZE_MAX)));
     }
     std::string pass;
@@ -635,10 +653,10 @@ void TqvtWSConnection_Base_Indy::ReadRawTCP() {
         SetDisconnected(true);
         return;
     }
-    const detail::TRawTCPStatus status = FRawTCPReader->Feed(
-        pass, TCPEndOfFrameScanBuffer(), TCPEndOfFrame(), [this](const std::string& message) {
-            if (OnBinary) OnBinary(this, message);
-        });
+    const detail::TRawTCPStatus status = raw->Feed(pass, TCPEndOfFrameScanBuffer(), TCPEndOfFrame(),
+                                                   [this](const std::string& message) {
+                                                       if (OnBinary) OnBinary(this, message);
+                                                   });
     if (status == detail::TRawTCPStatus::TooBig) {
         DoDisconnect(MsgRawTCPMessageTooBig, CloseMessageTooBig);
     }

@@ -247,6 +247,7 @@ protected:
 private:
     class TReaderSink;
     friend class TReaderSink;
+    struct TReaders;
 
     /// Builds frames with `build(out)` and writes them, under the main lock.
     template <class Build>
@@ -293,17 +294,17 @@ private:
     TqvtMadeOnUse<detail::TFrameWriter> FServerWriter;
     TqvtMadeOnUse<detail::TFrameWriter> FClientWriter;
 
-    // Reading thread only.
-    std::unique_ptr<TReaderSink> FReaderSink;
-    std::unique_ptr<detail::TqvtWSMsg> FReader;
-    std::unique_ptr<detail::THixie76Reader> FHixie76Reader;
-    std::unique_ptr<detail::TRawTCPReader> FRawTCPReader;
+    /// The readers, made by the first read of any framing: an idle
+    /// connection keeps one pointer for them. Reading thread only.
+    [[nodiscard]] TReaders& Readers();
+    std::unique_ptr<TReaders> FReaders;
     TqvtPackedLines FHeadersRequest;
 
     TqvtMadeOnUse<TqvtThreadListQueuePings> FQueuePingList;  // made by the first ping sent
 
-    std::atomic<std::int32_t> FReadBufferSize{DefaultReadBufferSize};
     std::atomic<std::uint64_t> FMaxMessageSize{DefaultMaxMessageSize};
+    // The fields of under eight bytes last, where a deriving class goes on.
+    std::atomic<std::int32_t> FReadBufferSize{DefaultReadBufferSize};
     std::atomic<bool> FDoDisconnect{false};
     std::atomic<bool> FMustDisconnect{false};
     std::atomic<bool> FCloseSent{false};
@@ -376,9 +377,9 @@ private:
     void KeepAddresses();
 
     mutable TqvtSmallLock FBindLock;  // guards FTCPConnection and FKeptAddresses
+    std::atomic<std::int32_t> FReadTimeOut{DefaultReadTimeOut};
     std::shared_ptr<TqvtIOHandlerSocket> FTCPConnection;
     std::unique_ptr<TKeptAddresses> FKeptAddresses;
-    std::atomic<std::int32_t> FReadTimeOut{DefaultReadTimeOut};
 };
 
 }  // namespace qvt
