@@ -211,9 +211,9 @@ protected:
                                                   int timeoutMs) override;
     void WriteDataToTarget(std::span<const std::byte> data) override;
     /// Writes go to the socket in large pieces: a send takes what the socket
-    /// can (on a fast peer most of a large message, in one call instead of
+    /// can (on a fast peer all of a 1 MiB message, in one call instead of
     /// one per 32 KiB), and what it cannot is queued either way.
-    [[nodiscard]] std::size_t SendPieceSize() const override { return 256 * 1024; }
+    [[nodiscard]] std::size_t SendPieceSize() const override { return 1024 * 1024; }
     std::vector<std::byte> TakeUnsent() override;
 
 private:

@@ -35,10 +35,12 @@ inline constexpr const char* MaxLineLengthExceeded = "MaxLineLength exceded";
 inline constexpr std::size_t WorkOpReadSize = 16384;
 /// Bytes one read takes from the socket in one pass at most before the
 /// connection's step sees them; more wait for the next pass, which the
-/// worker runs without asking the port again.
-inline constexpr std::size_t WorkOpReadPass = 16 * WorkOpReadSize;
+/// worker runs without asking the port again. Small enough that what a
+/// pass receives is still in the core's cache when the step takes it from
+/// the input buffer (passes of 256 KiB and more cost more per byte).
+inline constexpr std::size_t WorkOpReadPass = 8 * WorkOpReadSize;
 /// The same for a read of a given size, which must hold its bytes anyway.
-inline constexpr std::size_t WorkOpSizedReadPass = 4 * WorkOpReadPass;
+inline constexpr std::size_t WorkOpSizedReadPass = 64 * WorkOpReadSize;
 /// The same for a line read (a line over its maximum is found out after at
 /// most this many bytes more), and for any read of a connection whose
 /// queued writes near their high-water mark.
