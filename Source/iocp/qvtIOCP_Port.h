@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "iocp/qvtIOCP_ShortLock.h"
 #include "net/qvtNet_SmallLock.h"
 
 namespace qvt {
@@ -184,7 +185,7 @@ private:
     std::array<std::atomic<TAssociation*>, MaxChunks> FChunks{};
     std::uint32_t FPlacesMade = 0;
     std::vector<std::uint32_t> FFreePlaces;
-    std::mutex FEventsLock;
+    TqvtShortLock FEventsLock;
     std::deque<TEvent> FEvents;
     std::atomic<std::size_t> FEventCount{0};  // FEvents' size, read without the lock
     std::mutex FPostedLock;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "iocp/qvtIOCP_Port.h"
+#include "iocp/qvtIOCP_ShortLock.h"
 #include "iocp/qvtIndy_IOHandler_IOCP_WorkOpUnit.h"
 
 namespace qvt {
@@ -42,7 +43,7 @@ public:
     [[nodiscard]] std::size_t Count() const;
 
 private:
-    mutable std::mutex FLock;
+    mutable TqvtShortLock FLock;
     std::deque<std::shared_ptr<TqvtIdWorkOpUnit>> FUnits;
     bool FTerminated = false;
     bool FWaiting = false;                  // the waiter sleeps, or is about to
