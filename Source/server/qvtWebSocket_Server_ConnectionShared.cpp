@@ -62,39 +62,35 @@ TqvtWSConnectionServer_Shared::~TqvtWSConnectionServer_Shared() {
     delete FHandshake.load();
 }
 
-std::string TqvtWSConnectionServer_Shared::TServerLists::*TqvtWSConnectionServer_Shared::ListOf(
-    bool aProtocols) {
-    return aProtocols ? &TServerLists::Protocols : &TServerLists::OriginsAllowed;
-}
-
-std::string TqvtWSConnectionServer_Shared::ServerList(bool aProtocols) const {
+std::string TqvtWSConnectionServer_Shared::ServerList(std::string TServerLists::*aList) const {
     std::lock_guard guard(FSettingsLock);
-    return FServerLists ? (*FServerLists).*ListOf(aProtocols) : std::string();
+    return FServerLists ? (*FServerLists).*aList : std::string();
 }
 
-void TqvtWSConnectionServer_Shared::SetServerList(bool aProtocols, const std::string& aValue) {
+void TqvtWSConnectionServer_Shared::SetServerList(std::string TServerLists::*aList,
+                                                  const std::string& aValue) {
     std::lock_guard guard(FSettingsLock);
     if (!FServerLists) {
         if (aValue.empty()) return;  // nothing to keep: both lists stay empty
         FServerLists = std::make_unique<TServerLists>();
     }
-    (*FServerLists).*ListOf(aProtocols) = aValue;
+    (*FServerLists).*aList = aValue;
 }
 
 std::string TqvtWSConnectionServer_Shared::ServerProtocols() const {
-    return ServerList(true);
+    return ServerList(&TServerLists::Protocols);
 }
 
 void TqvtWSConnectionServer_Shared::SetServerProtocols(const std::string& value) {
-    SetServerList(true, value);
+    SetServerList(&TServerLists::Protocols, value);
 }
 
 std::string TqvtWSConnectionServer_Shared::ServerOriginsAllowed() const {
-    return ServerList(false);
+    return ServerList(&TServerLists::OriginsAllowed);
 }
 
 void TqvtWSConnectionServer_Shared::SetServerOriginsAllowed(const std::string& value) {
-    SetServerList(false, value);
+    SetServerList(&TServerLists::OriginsAllowed, value);
 }
 
 // --- authentication -------------------------------------------------------------

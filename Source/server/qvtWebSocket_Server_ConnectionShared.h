@@ -171,9 +171,8 @@ private:
         std::string Protocols;
         std::string OriginsAllowed;
     };
-    [[nodiscard]] static std::string TServerLists::*ListOf(bool aProtocols);
-    [[nodiscard]] std::string ServerList(bool aProtocols) const;
-    void SetServerList(bool aProtocols, const std::string& aValue);
+    [[nodiscard]] std::string ServerList(std::string TServerLists::*aList) const;
+    void SetServerList(std::string TServerLists::*aList, const std::string& aValue);
     std::unique_ptr<TServerLists> FServerLists;  // under `FSettingsLock`
     // The small fields together, so that no padding is kept per connection.
     std::atomic<std::int32_t> FAuthenticationCloseCode{1000};
