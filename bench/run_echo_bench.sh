@@ -18,7 +18,10 @@
 #   CLIENT_THREADS  wsload threads (default: 4)
 #   REPEAT          rounds of echo runs; each cell shows the median msg/s run (default: 3)
 #   SIZES           message sizes of the echo runs, wsload's -s form (default: 32 16k 1m)
-#   SERVERS         which servers, from: ours-tpc ours-pool ours-iocp beast node raw
+#   SERVERS         which servers, from: ours-tpc ours-pool ours-iocp beast beast4 beast4-ctx
+#                   node raw (beast: synchronous, a thread per connection; beast4:
+#                   asynchronous, one io_context run by BEAST_THREADS threads, default 4;
+#                   beast4-ctx: asynchronous, an io_context per thread)
 #                   (raw: a plain TCP echo driven by wsload --raw, the ceiling; not
 #                   in the default list)
 #   IOCP_THREADS    completion threads of ours-iocp (default: 4)
@@ -35,7 +38,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 wsload="${1:-${WSLOAD:-}}"
-servers="${SERVERS-ours-tpc ours-pool ours-iocp beast node}"
+servers="${SERVERS-ours-tpc ours-pool ours-iocp beast beast4 beast4-ctx node}"
 tls_runs="${TLS_RUNS:-0}"
 if [ -z "$servers" ] && [ "$tls_runs" = 1 ]; then
   wsload=/bin/false  # only the client table: wsload is not run
@@ -130,12 +133,18 @@ server_command() {
       if [ ! -x "$build/bench/raw_echo_server" ]; then echo "no $build/bench/raw_echo_server" >&2; return; fi
       echo "$build/bench/raw_echo_server --port $port"
       ;;
-    beast)
+    beast | beast4 | beast4-ctx)
       if [ ! -x "$build/bench/beast_echo_server" ]; then
         echo "no $build/bench/beast_echo_server (Boost 1.81 not found at configure time)" >&2
         return
       fi
-      echo "$build/bench/beast_echo_server --port $port"
+      if [ "$1" = beast4 ]; then
+        echo "$build/bench/beast_echo_server --port $port --threads ${BEAST_THREADS:-4}"
+      elif [ "$1" = beast4-ctx ]; then
+        echo "$build/bench/beast_echo_server --port $port --threads ${BEAST_THREADS:-4} --context-per-thread"
+      else
+        echo "$build/bench/beast_echo_server --port $port"
+      fi
       ;;
     ours-tls | ours-iocp-tls)
       if [ ! -x "$build/bench/echo_server" ]; then echo "no $build/bench/echo_server" >&2; return; fi
@@ -410,7 +419,7 @@ if ((${#rows[@]})); then
   # The completion-port server against the others of the run (msg/s; at
   # one size the MB/s ratio is the same).
   if [ -n "${echo_median["ours-iocp ${sizes%% *}"]:-}" ]; then
-    for other in ours-tpc beast raw; do
+    for other in ours-tpc beast beast4 beast4-ctx raw; do
       for size in $sizes; do
         a="${echo_median["ours-iocp $size"]:-}" b="${echo_median["$other $size"]:-}"
         if [ -n "$a" ] && [ -n "$b" ] && [ "$b" != 0 ]; then
