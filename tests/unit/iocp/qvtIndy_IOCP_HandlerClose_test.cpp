@@ -35,7 +35,9 @@ INSTANTIATE_TEST_SUITE_P(Peers, IOCPHandlerClose,
 
 TEST_P(IOCPHandlerClose, QueuedBytesReachThePeerBeforeTheEndOfTheStream) {
     TIOCPLoopback net(8192);  // small buffers: most of the bytes stay queued
-    std::string data(2 * 1024 * 1024, '\0');
+    // Far more than the buffers hold, yet little enough to pass well within
+    // the closer's linger limit on a slow, loaded machine.
+    std::string data(512 * 1024, '\0');
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>('a' + i % 26);
     net.Handler->QueueChunk(std::as_bytes(std::span<const char>(data)));

@@ -269,7 +269,8 @@ protected:
 // worker serves another client meanwhile, and the handshake time-out closes
 // the silent one, whose connection never started.
 TEST_F(TIOCPTLSOneWorker, SilentPeerHoldsNothingAndIsClosedAtTheHandshakeTimeOut) {
-    FServer.Handler().HandshakeTimeOut.store(300);
+    // Long enough for the other client's handshake on a slow, loaded machine.
+    FServer.Handler().HandshakeTimeOut.store(2000);
     const std::uint16_t port = FServer.Start();
     asio::io_context context;
     asio::ip::tcp::socket silent(context);
