@@ -105,7 +105,7 @@ void TqvtCompletionPort::Dissociate(std::uint64_t association) {
         ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, found->Socket, nullptr);
         found->Socket = -1;
         found->Key = 0;
-        found->ReadReady = found->WriteReady = found->ReadEnded = false;
+        found->ReadReady = found->WriteReady = found->ReadEnded = found->ReadQuiet = false;
         read = std::move(found->Read);
         write = std::move(found->Write);
     }
@@ -138,14 +138,22 @@ TqvtCompletionPort::TArmed TqvtCompletionPort::Place(std::uint64_t association,
             const bool read = operation == TOperation::Read;
             bool& ready = read ? found->ReadReady : found->WriteReady;
             const bool ended = read && found->ReadEnded;
+            // A read handed back while reads are quiet leaves them quiet: the
+            // caller reads on, and only a read armed to wait needs news.
             if (handBackWhenReady && ended) {
                 ready = false;
                 return TArmed::Ended;
             }
             if (handBackWhenReady && std::exchange(ready, false)) return TArmed::Ready;
+            // A read armed after quiet reads brings the read interest back;
+            // what came meanwhile was not reported, so epoll looks now. A
+            // write armed meanwhile needs its interest added.
+            const bool wasQuiet = read && std::exchange(found->ReadQuiet, false);
             auto& slot = read ? found->Read : found->Write;
             replaced = std::exchange(slot, std::move(overlapped));
-            if (std::exchange(ready, false) || ended) Repoll(association, *found);
+            if (std::exchange(ready, false) || ended || wasQuiet || found->ReadQuiet) {
+                Repoll(association, *found);
+            }
             return TArmed::Armed;
         }
     }
@@ -161,9 +169,26 @@ bool TqvtCompletionPort::Armed(std::uint64_t association, TOperation operation) 
     return operation == TOperation::Read ? found->Read != nullptr : found->Write != nullptr;
 }
 
+void TqvtCompletionPort::QuietReads(std::uint64_t association) {
+    TAssociation* found = Find(association);
+    if (!found) return;
+    std::lock_guard guard(found->Lock);
+    if (!Live(*found, association) || found->Read || found->ReadQuiet || found->ReadEnded) return;
+    found->ReadQuiet = true;
+    found->ReadReady = false;
+    Repoll(association, *found);
+}
+
+std::uint32_t TqvtCompletionPort::Interest(const TAssociation& association) {
+    if (!association.ReadQuiet) return SocketEvents;
+    // Quiet reads: the end and failures only, and writability while a write
+    // waits for it (a writable socket would be reported at once for nothing).
+    return EPOLLRDHUP | EPOLLET | (association.Write ? EPOLLOUT : 0U);
+}
+
 void TqvtCompletionPort::Repoll(std::uint64_t id, TAssociation& association) {
     epoll_event event{};
-    event.events = SocketEvents;
+    event.events = Interest(association);
     event.data.u64 = id;
     ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, association.Socket, &event);
 }
@@ -302,6 +327,14 @@ TqvtCompletion TqvtCompletionPort::GetQueuedCompletionStatus(int timeoutMs) {
             if (failed || (event.Events & EPOLLRDHUP) != 0) association.ReadEnded = true;
             if (failed || (event.Events & (EPOLLIN | EPOLLRDHUP)) != 0) {
                 read = std::move(association.Read);
+                if (!read && association.ReadReady && !association.ReadEnded &&
+                    !association.ReadQuiet) {
+                    // News again before a read came back for the last: the
+                    // socket's reader is behind a stream of pieces (a large
+                    // message), and each would wake a thread for nothing.
+                    association.ReadQuiet = true;
+                    Repoll(id, association);
+                }
                 association.ReadReady = !read;
             }
             if (failed || (event.Events & EPOLLOUT) != 0) {

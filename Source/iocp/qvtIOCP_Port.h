@@ -9,6 +9,9 @@
 // armed with `ArmUnlessReady`, is done at once by its caller). The peer's end
 // is remembered apart from plain readiness and for good: a read that stopped
 // on a short receive before meeting it still meets it at its next arming.
+// While a socket's reader reads on without a read armed (a large message
+// streaming in), its read interest is taken out of epoll until the next read
+// is armed, so that the pieces arriving meanwhile wake no thread.
 #pragma once
 
 #include <array>
@@ -107,6 +110,17 @@ public:
                           std::unique_ptr<TIdOverLapped>& overlapped);
     /// True while an operation of this kind is armed on the socket.
     [[nodiscard]] bool Armed(std::uint64_t association, TOperation operation) const;
+    /**
+     * The caller reads on from the socket without a read armed (a large
+     * message is still coming): news of more bytes is not wanted until the
+     * next read is armed to wait, which brings the read interest back and
+     * has epoll report the socket's present state. Each piece arriving
+     * meanwhile would otherwise wake a completion thread for nothing. The
+     * port does the same by itself when news comes twice while no read is
+     * armed. The peer's end and failures are still reported. Ignored while a
+     * read is armed.
+     */
+    void QuietReads(std::uint64_t association);
 
     /// Queues a completion as it stands.
     void Post(std::uint32_t bytes, std::uintptr_t key, std::unique_ptr<TIdOverLapped> overlapped);
@@ -135,6 +149,9 @@ private:
         // The peer's end or a failure was reported: kept for good, since it
         // is told once and a read may stop on a short receive before it.
         bool ReadEnded = false;
+        // The read interest is out of epoll (`QuietReads`) until a read is
+        // armed to wait.
+        bool ReadQuiet = false;
     };
     static_assert(sizeof(TAssociation) <= 40, "an association is kept per connection");
 
@@ -156,6 +173,8 @@ private:
     // with the caller when readiness came while none was armed.
     TArmed Place(std::uint64_t association, TOperation operation,
                  std::unique_ptr<TIdOverLapped>& overlapped, bool handBackWhenReady);
+    // The association's lock held: the events epoll is to report for it.
+    [[nodiscard]] static std::uint32_t Interest(const TAssociation& association);
     // The association's lock held: has epoll report the socket's present
     // state again, as an edge would.
     void Repoll(std::uint64_t id, TAssociation& association);

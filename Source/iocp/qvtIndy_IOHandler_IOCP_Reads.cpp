@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "iocp/qvtIndy_IOCP_Engine.h"
 #include "iocp/qvtIndy_IOHandler_IOCP.h"
 #include "iocp/qvtIndy_IOHandler_IOCP_WorkOpUnits.h"
 
@@ -103,7 +104,12 @@ TqvtReceived TqvtIndy_IOHandler_IOCP::ReceiveReady(std::size_t ALimit, bool APee
         received.Error = count < 0 && !again ? error : 0;
         break;
     }
-    if (!drained) FReadLeft.store(true);
+    if (!drained) {
+        FReadLeft.store(true);
+        // The worker reads on without news: the rest of a large message
+        // arriving meanwhile wakes no completion thread.
+        if (auto* port = FEngine->PortPtr()) port->QuietReads(FAssociation.load());
+    }
     received.Nothing = received.Bytes == 0 && !received.Ended;
     return received;
 }

@@ -204,6 +204,97 @@ TEST(CompletionPort, AnEndToldOnceHandsEveryLaterReadBackAsEnded) {
     }
 }
 
+// While a reader reads on without a read armed, the port takes the socket's
+// read interest out of epoll: when the reader says so, or by itself when news
+// comes twice while no read is armed. Nothing may be lost by it: the bytes
+// that came meanwhile reach the next read armed, later bytes bring news
+// again, the end is still told, and a write armed meanwhile still completes.
+TEST(CompletionPort, QuietReadsLoseNothingAndTheNextReadArmedBringsTheNewsBack) {
+    using TArmed = TqvtCompletionPort::TArmed;
+    constexpr auto Read = TqvtCompletionPort::TOperation::Read;
+    struct TCase {
+        const char* Name;
+        bool QuietByReader;  // else by the port, on news that came twice
+        bool EndWhileQuiet;
+        bool WriteWhileQuiet;
+    };
+    for (const TCase& row : {TCase{"quieted by the reader", true, false, false},
+                             TCase{"quieted by the port", false, false, false},
+                             TCase{"the end while quiet", false, true, false},
+                             TCase{"a write armed while quiet", true, false, true}}) {
+        SCOPED_TRACE(row.Name);
+        TPortPair pair;
+        std::string got;
+        const auto readNow = [&](TIdOverLapped& record) {
+            const TIdOverLapped::TReady now = record.OnReady();
+            auto* taken = dynamic_cast<TRecvRecord*>(&record);
+            got.append(taken->Data.begin(), taken->Data.end());
+            return now;
+        };
+        pair.Net.PeerSend("one");
+        EXPECT_FALSE(pair.Port.GetQueuedCompletionStatus(50).Dequeued);
+        if (row.QuietByReader) {
+            // The reader takes the bytes without a read armed, and reads on.
+            TRecvRecord reader(pair.Net.HandlerFd);
+            readNow(reader);
+            pair.Port.QuietReads(pair.Association);
+        } else {
+            pair.Net.PeerSend("two");
+            EXPECT_FALSE(pair.Port.GetQueuedCompletionStatus(50).Dequeued);
+        }
+        pair.Net.PeerSend("three");
+        if (row.EndWhileQuiet) pair.Net.Peer.shutdown(asio::socket_base::shutdown_send);
+        if (row.WriteWhileQuiet) {
+            ASSERT_TRUE(pair.Port.Arm(pair.Association, TqvtCompletionPort::TOperation::Write,
+                                      std::make_unique<TIdOverLapped>()));
+            const TqvtCompletion written = pair.Take();
+            ASSERT_TRUE(written.Dequeued) << "the writable socket was never reported";
+        }
+        EXPECT_FALSE(pair.Port.GetQueuedCompletionStatus(50).Dequeued);
+        const std::string sent = row.QuietByReader ? "onethree" : "onetwothree";
+
+        // Reads handed back at once, then one armed to wait.
+        TArmed armed = TArmed::Ready;
+        while (armed != TArmed::Armed) {
+            std::unique_ptr<TIdOverLapped> record =
+                std::make_unique<TRecvRecord>(pair.Net.HandlerFd);
+            armed = pair.Port.ArmUnlessReady(pair.Association, Read, record);
+            ASSERT_NE(armed, TArmed::Gone);
+            if (armed == TArmed::Armed) break;
+            const TIdOverLapped::TReady now = readNow(*record);
+            if (armed == TArmed::Ended && now.Bytes == 0) break;
+        }
+        if (row.EndWhileQuiet) {
+            EXPECT_EQ(armed, TArmed::Ended) << "the end told while quiet was lost";
+            EXPECT_EQ(got, sent);
+            continue;
+        }
+        if (got != sent) {
+            const TqvtCompletion rest = pair.Take();
+            ASSERT_TRUE(rest.Dequeued) << "bytes that came while quiet were never told";
+            const auto* record = dynamic_cast<TRecvRecord*>(rest.Overlapped.get());
+            ASSERT_NE(record, nullptr);
+            got.append(record->Data.begin(), record->Data.end());
+        }
+        EXPECT_EQ(got, sent);
+
+        // News comes again: for the next bytes and for the end.
+        if (!pair.Port.Armed(pair.Association, Read)) pair.ArmRead();
+        EXPECT_FALSE(pair.Port.GetQueuedCompletionStatus(50).Dequeued) << "nothing new was sent";
+        pair.Net.PeerSend("four");
+        const TqvtCompletion later = pair.Take();
+        ASSERT_TRUE(later.Dequeued) << "no news came after quiet reads";
+        const auto* record = dynamic_cast<TRecvRecord*>(later.Overlapped.get());
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(std::string(record->Data.begin(), record->Data.end()), "four");
+        pair.ArmRead();
+        pair.Net.Peer.shutdown(asio::socket_base::shutdown_send);
+        const TqvtCompletion end = pair.Take();
+        ASSERT_TRUE(end.Dequeued) << "the end was never told";
+        EXPECT_EQ(end.Bytes, 0U);
+    }
+}
+
 TEST(CompletionPort, PostedCompletionsComeBackInOrderAndAnEmptyPortTimesOut) {
     TqvtCompletionPort port;
     EXPECT_FALSE(port.GetQueuedCompletionStatus(10).Dequeued);

@@ -2,9 +2,12 @@
 // socket straight into the input buffer, a pass that stops at its bound
 // leaves the rest to the next read without news from the peer (the port
 // reports a socket's news once), and an end that comes with the bytes is met.
+// While passes read on through a large message the socket's read interest is
+// out of the port: the next bytes and the end must still be heard after it.
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <thread>
@@ -99,6 +102,27 @@ TEST(IOCPHandlerReadPasses, AnEndAfterAShortPassIsMetWhereverItsNewsCame) {
         net.Peer.shutdown(asio::socket_base::shutdown_send);
         EXPECT_TRUE(StepUntil(net, [&] { return net.Handler->Disconnected(); }));
         EXPECT_EQ(net.Handler->InputBuffer().AsString(), "firstsecond");
+    }
+}
+
+TEST(IOCPHandlerReadPasses, AfterALargeMessageTheNextBytesAndTheEndAreStillHeard) {
+    // The next bytes come while a read waits for them, or while none is
+    // armed yet (the connection is still busy with the large message).
+    for (const bool armed : {true, false}) {
+        SCOPED_TRACE(armed ? "a read armed" : "no read armed");
+        TIOCPLoopback net;
+        const std::size_t size = 2 * 1024 * 1024;
+        const std::string payload = Pattern(size);
+        std::thread peer([&] { net.PeerSend(payload); });
+        ASSERT_TRUE(StepUntil(net, [&] { return net.Handler->InputBuffer().Size() >= size; }));
+        peer.join();
+        if (armed) net.Handler->CheckForDataOnSource(0);
+        net.PeerSend("next");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(StepUntil(net, [&] { return net.Handler->InputBuffer().Size() >= size + 4; }));
+        EXPECT_TRUE(net.Handler->InputBuffer().AsString() == payload + "next");
+        net.Peer.shutdown(asio::socket_base::shutdown_send);
+        EXPECT_TRUE(StepUntil(net, [&] { return net.Handler->Disconnected(); }));
     }
 }
 
