@@ -26,21 +26,40 @@ std::uint64_t KeyWord(const TMaskKey& key, std::size_t offset) {
     return word;
 }
 
+// Unmasking runs over every byte a server receives: on processors that have
+// them it uses 32-byte vector registers (chosen once, when the program loads).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
+#define QVT_UNMASK_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QVT_UNMASK_CLONES
+#endif
+
 // `dst` may equal `src` (every word is loaded before it is stored).
+QVT_UNMASK_CLONES
 void XorWithKey(char* dst, const char* src, std::size_t size, const TMaskKey& key,
                 std::size_t offset) {
     const std::uint64_t word = KeyWord(key, offset);
     std::size_t i = 0;
-    // Four words per round keeps several loads in flight; the key pattern
-    // repeats every 4 bytes, so every 8-byte step reuses the same word.
+    // The key pattern repeats every 4 bytes, so every 8-byte step reuses the
+    // same word; four words a round, each in a variable of its own, which the
+    // compiler joins into vector operations.
     for (; i + 32 <= size; i += 32) {
-        std::uint64_t block[4];
-        std::memcpy(block, src + i, sizeof block);
-        block[0] ^= word;
-        block[1] ^= word;
-        block[2] ^= word;
-        block[3] ^= word;
-        std::memcpy(dst + i, block, sizeof block);
+        std::uint64_t w0 = 0;
+        std::uint64_t w1 = 0;
+        std::uint64_t w2 = 0;
+        std::uint64_t w3 = 0;
+        std::memcpy(&w0, src + i, 8);
+        std::memcpy(&w1, src + i + 8, 8);
+        std::memcpy(&w2, src + i + 16, 8);
+        std::memcpy(&w3, src + i + 24, 8);
+        w0 ^= word;
+        w1 ^= word;
+        w2 ^= word;
+        w3 ^= word;
+        std::memcpy(dst + i, &w0, 8);
+        std::memcpy(dst + i + 8, &w1, 8);
+        std::memcpy(dst + i + 16, &w2, 8);
+        std::memcpy(dst + i + 24, &w3, 8);
     }
     for (; i + 8 <= size; i += 8) {
         std::uint64_t w = 0;

@@ -87,15 +87,16 @@ TEST(MaskPayload, MatchesTheRfc6455Example) {
     EXPECT_EQ(payload, "Hello");
 }
 
-// The word-at-a-time paths must equal byte-by-byte XOR for every length
-// around the word and block sizes, every key phase and every alignment.
+// The word-at-a-time and vector paths must equal byte-by-byte XOR for every
+// length around the word, block and vector sizes (unrolled vector loops take
+// up to 256 bytes a round), every key phase and every alignment.
 TEST(MaskPayload, EqualsBytewiseXorForEveryLengthOffsetAndAlignment) {
     const TMaskKey key{0x01, 0x80, 0xFE, 0x7F};
-    std::string source(160, '\0');
+    std::string source(360, '\0');
     for (std::size_t i = 0; i < source.size(); ++i)
         source[i] = static_cast<char>(i * 37 + 11);
     for (std::size_t alignment = 0; alignment < 8; ++alignment) {
-        for (std::size_t length = 0; length + alignment <= 100; ++length) {
+        for (std::size_t length = 0; length + alignment <= 300; ++length) {
             for (std::size_t offset = 0; offset < 4; ++offset) {
                 SCOPED_TRACE(testing::Message() << "alignment " << alignment << " length " << length
                                                 << " offset " << offset);
