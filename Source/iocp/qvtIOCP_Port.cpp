@@ -173,9 +173,11 @@ void TqvtCompletionPort::QuietReads(std::uint64_t association) {
     TAssociation* found = Find(association);
     if (!found) return;
     std::lock_guard guard(found->Lock);
-    if (!Live(*found, association) || found->Read || found->ReadQuiet || found->ReadEnded) return;
-    found->ReadQuiet = true;
+    if (!Live(*found, association) || found->Read || found->ReadEnded) return;
+    // News that came before is of bytes the caller reads on to anyway: the
+    // next read armed need not be handed back for them.
     found->ReadReady = false;
+    if (std::exchange(found->ReadQuiet, true)) return;
     Repoll(association, *found);
 }
 
