@@ -28,7 +28,10 @@ std::uint64_t KeyWord(const TMaskKey& key, std::size_t offset) {
 
 // Unmasking runs over every byte a server receives: on processors that have
 // them it uses 32-byte vector registers (chosen once, when the program loads).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
+// Not under the sanitizers, whose runtimes may not be ready when the choice
+// is made.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define QVT_UNMASK_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define QVT_UNMASK_CLONES
