@@ -188,19 +188,22 @@ TEST_F(TServerTLSPageInterop, ChromiumLoadsTheServedPageOverHttpsAndConnectsOver
     if (node.empty() || TPeerLauncher::Which(Chromium).empty()) {
         GTEST_SKIP() << "node and " << Chromium << " are needed for this test";
     }
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<std::string> subscribed;  // channel and TLS flag, under `lock`
+    // Shared with the event, which the server may still raise after the
+    // test's body has ended (the server stops in TearDown).
+    struct TSubscribed {
+        std::mutex Lock;
+        std::condition_variable Changed;
+        std::vector<std::string> Channels;  // channel and TLS flag, under `Lock`
+    };
+    const auto state = std::make_shared<TSubscribed>();
     auto& protocol = FProtocol;
     protocol.BeginLoading();
-    protocol.OnSubscription = [&](TqvtWSConnection* connection, const std::string& channel) {
+    protocol.OnSubscription = [state](TqvtWSConnection* connection, const std::string& channel) {
         const auto* server = dynamic_cast<TqvtWSConnectionServer*>(connection);
-        {
-            std::lock_guard guard(lock);
-            subscribed.push_back(channel +
-                                 (server != nullptr && server->ServerSSL() ? " tls" : ""));
-        }
-        changed.notify_all();
+        std::lock_guard guard(state->Lock);
+        state->Channels.push_back(channel +
+                                  (server != nullptr && server->ServerSSL() ? " tls" : ""));
+        state->Changed.notify_all();
     };
     protocol.SetServer(&FServer);
     protocol.Loaded();
@@ -225,10 +228,11 @@ TEST_F(TServerTLSPageInterop, ChromiumLoadsTheServedPageOverHttpsAndConnectsOver
 
     TPeerLauncher browser(test::BasePageBrowser(node, Chromium, origin + "/Teslowen.html"));
     {
-        std::unique_lock guard(lock);
-        ASSERT_TRUE(changed.wait_for(guard, RunBound, [&] { return !subscribed.empty(); }))
-            << browser.Transcript();
-        EXPECT_EQ(subscribed, std::vector<std::string>{"test tls"});
+        std::unique_lock guard(state->Lock);
+        ASSERT_TRUE(state->Changed.wait_for(guard, RunBound, [&] {
+            return !state->Channels.empty();
+        })) << browser.Transcript();
+        EXPECT_EQ(state->Channels, std::vector<std::string>{"test tls"});
     }
     protocol.Broadcast("to the page", "test");
     EXPECT_EQ(browser.WaitForExit(RunBound), 0) << browser.Transcript();
