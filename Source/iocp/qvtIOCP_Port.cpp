@@ -145,15 +145,14 @@ TqvtCompletionPort::TArmed TqvtCompletionPort::Place(std::uint64_t association,
                 return TArmed::Ended;
             }
             if (handBackWhenReady && std::exchange(ready, false)) return TArmed::Ready;
-            // A read armed after quiet reads brings the read interest back;
-            // what came meanwhile was not reported, so epoll looks now. A
-            // write armed meanwhile needs its interest added.
-            const bool wasQuiet = read && std::exchange(found->ReadQuiet, false);
+            // While reads are quiet, any arming changes the interest: a read
+            // brings the read interest back (what came meanwhile was not
+            // reported, so epoll looks now), a write adds its own.
+            const bool quiet = found->ReadQuiet;
+            if (read) found->ReadQuiet = false;
             auto& slot = read ? found->Read : found->Write;
             replaced = std::exchange(slot, std::move(overlapped));
-            if (std::exchange(ready, false) || ended || wasQuiet || found->ReadQuiet) {
-                Repoll(association, *found);
-            }
+            if (std::exchange(ready, false) || ended || quiet) Repoll(association, *found);
             return TArmed::Armed;
         }
     }
