@@ -215,6 +215,13 @@ std::size_t TqvtIndy_IOHandler_IOCP::ReadBytes(std::vector<std::byte>& VBuffer,
                                                std::size_t AByteCount, bool AAppend) {
     if (AByteCount == 0) return 0;
     const std::size_t held = InputBuffer().Size();
+    if (AByteCount == ReadAllBuffered) {
+        if (held == 0) {
+            PostReadAvailable();
+            return 0;
+        }
+        AByteCount = held;
+    }
     if (held < AByteCount) {
         PostRead<TqvtIdWorkOpUnitReadSized>(AByteCount - held);
         return 0;

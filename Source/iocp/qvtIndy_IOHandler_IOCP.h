@@ -115,11 +115,15 @@ public:
     /// Reads armed and not yet completed (0 or 1).
     [[nodiscard]] int PendingReads() const { return FPendingRead.load(); }
 
+    /// `ReadBytes` count that takes whatever the input buffer holds.
+    static constexpr std::size_t ReadAllBuffered = static_cast<std::size_t>(-1);
+
     using TqvtIOHandlerSocket::ReadBytes;
     /**
      * Takes `AByteCount` bytes when the input buffer holds them; otherwise
      * takes none and arms a read of the bytes missing, which the next step
-     * finds buffered.
+     * finds buffered. `ReadAllBuffered` takes all that is buffered, and arms
+     * a read when nothing is (a count that large is never read in full).
      */
     std::size_t ReadBytes(std::vector<std::byte>& VBuffer, std::size_t AByteCount,
                           bool AAppend = true);

@@ -165,6 +165,44 @@ TEST(IOCPHandler, SizedReadKeepsWhatIsBufferedAndLeavesTheSurplusBuffered) {
     EXPECT_EQ(net.Handler->InputBuffer().AsString(), "klmno");
 }
 
+// A count of -1 asks for whatever is buffered: a sized read of that many
+// bytes would never complete and would buffer all the peer sends.
+TEST(IOCPHandler, ReadOfAllBufferedTakesWhatIsHeldOrArmsOneRead) {
+    struct TCase {
+        std::string Held;
+        bool Append;
+        std::string Out;  // the buffer afterwards, which held "x" before
+        int Armed;        // reads pending afterwards
+    };
+    const TCase rows[] = {
+        {"abc", true, "xabc", 0},
+        {"abc", false, "abc", 0},
+        {"", true, "x", 1},
+    };
+    for (const TCase& row : rows) {
+        SCOPED_TRACE(row.Held + (row.Append ? " appended" : " replaced"));
+        TIOCPLoopback net;
+        if (!row.Held.empty()) {
+            net.Handler->CheckForDataOnSource(0);
+            net.PeerSend(row.Held);
+            ASSERT_TRUE(net.Buffered(row.Held.size()));
+            ASSERT_TRUE(test::WaitUntil([&] { return net.Handler->PendingReads() == 0; }));
+        }
+        std::vector<std::byte> out{std::byte{'x'}};
+        EXPECT_EQ(net.Handler->ReadBytes(out, TqvtIndy_IOHandler_IOCP::ReadAllBuffered, row.Append),
+                  row.Held.size());
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), out.size()), row.Out);
+        EXPECT_TRUE(net.Handler->InputBuffer().IsEmpty());
+        EXPECT_EQ(net.Handler->PendingReads(), row.Armed);
+        if (row.Armed == 0) continue;
+        // The read armed brings what comes next, and no more than one read's worth.
+        net.PeerSend("next");
+        ASSERT_TRUE(net.Buffered(4));
+        EXPECT_TRUE(test::WaitUntil([&] { return net.Handler->PendingReads() == 0; }));
+        EXPECT_EQ(net.Handler->InputBuffer().AsString(), "next");
+    }
+}
+
 TEST(IOCPHandler, ZeroByteCompletionMarksTheConnectionClosed) {
     TIOCPLoopback net;
     net.Handler->CheckForDataOnSource(0);
