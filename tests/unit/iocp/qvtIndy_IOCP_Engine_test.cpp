@@ -12,11 +12,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "NetLoopback.h"
 #include "iocp/qvtIndy_IOHandler_IOCP.h"
 #include "iocp/qvtIndy_IOHandler_IOCP_Server.h"
+#include "iocp/qvtIndy_IOHandler_IOCP_Server_OpenSSL.h"
 #include "iocp/qvtIndy_IOHandler_IOCP_WorkOpUnits.h"
 #include "iocp/qvtIndy_Scheduler_IOCP.h"
 #include "support/IOCPLoopback.h"
@@ -266,15 +268,27 @@ TEST(IOCPHandler, PeerThatReadsSlowerThanTheWriterKeepsItsConnectionPastTheSendT
 }
 
 TEST(IOCPServerHandler, RefusesASchedulerOfAnotherKind) {
-    TqvtIdServerIOHandlerIOCP handler;
-    try {
-        handler.SetScheduler(std::make_shared<TqvtSchedulerOfThread>());
-        FAIL() << "a thread scheduler was taken";
-    } catch (const EqvtNetException& error) {
-        EXPECT_STREQ(error.what(), "Scheduler not a IOCP scheduler");
+    const std::shared_ptr<TqvtServerIOHandler> handlers[] = {
+        std::make_shared<TqvtIdServerIOHandlerIOCP>(),
+        std::make_shared<TqvtIdServerIOHandlerIOCPOpenSSL>(),
+    };
+    const std::shared_ptr<TqvtScheduler> others[] = {
+        std::make_shared<TqvtSchedulerOfThread>(),
+        std::make_shared<TqvtSchedulerOfThreadPool>(),
+    };
+    for (const auto& handler : handlers) {
+        SCOPED_TRACE(typeid(*handler).name());
+        for (const auto& other : others) {
+            try {
+                handler->SetScheduler(other);
+                ADD_FAILURE() << "a scheduler of another kind was taken";
+            } catch (const EqvtNetException& error) {
+                EXPECT_STREQ(error.what(), "Scheduler not a IOCP scheduler");
+            }
+        }
+        EXPECT_NO_THROW(handler->SetScheduler(std::make_shared<TqvtIdSchedulerOfIOCP>()));
+        EXPECT_NO_THROW(handler->SetScheduler(nullptr));
     }
-    EXPECT_NO_THROW(handler.SetScheduler(std::make_shared<TqvtIdSchedulerOfIOCP>()));
-    EXPECT_NO_THROW(handler.SetScheduler(nullptr));
 }
 
 }  // namespace

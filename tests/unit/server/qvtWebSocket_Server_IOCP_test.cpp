@@ -123,5 +123,66 @@ TEST(ServerIOCP, TLSHandlerFollowsTheTransportWhicheverWasSetFirst) {
     }
 }
 
+// The completion-port options reach the engine of the handler that serves,
+// plain or TLS, as they stand at each activation.
+TEST(ServerIOCP, CompletionPortOptionsReachTheEngineAtEachActivation) {
+    struct TSettings {
+        std::int32_t IOCPThreads;
+        std::int32_t WorkOpThreads;
+        std::int32_t TimeOut;
+        std::int32_t TimeOutRead;
+    };
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        TInspectedServer server;
+        server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+        server.SetPort(0);
+        server.IOHandlerOptions().IOHandlerType = iohIOCP;
+        if (tls) server.SetSSL(true);
+        for (const TSettings& row : {TSettings{3, 2, 1234, 1234}, TSettings{1, 5, 0, 10000}}) {
+            SCOPED_TRACE(row.WorkOpThreads);
+            server.IOHandlerOptions().IOCP.IOCPThreads = row.IOCPThreads;
+            server.IOHandlerOptions().IOCP.WorkOpThreads = row.WorkOpThreads;
+            server.IOHandlerOptions().IOCP.TimeOut = row.TimeOut;
+            server.SetActive(true);
+            auto* owner =
+                dynamic_cast<TqvtIdIOCPEngineOwner*>(server.GetTCPServer().IOHandler().get());
+            ASSERT_NE(owner, nullptr);
+            const auto engine = owner->GetIOCPEngine();
+            EXPECT_EQ(engine->IOCPThreads(), row.IOCPThreads);
+            EXPECT_EQ(engine->CompletionThreadCount(), static_cast<std::size_t>(row.IOCPThreads));
+            EXPECT_EQ(engine->WorkOpThreads(), row.WorkOpThreads);
+            EXPECT_EQ(engine->TimeOut(), row.TimeOutRead);
+            server.SetActive(false);
+        }
+    }
+}
+
+// A completion-port TLS handler that the application hands in while the
+// server is set for the default transport cannot run on that transport's
+// threads: activation fails with the handler's own message, and the server
+// starts once the transport matches.
+TEST(ServerIOCP, ACompletionPortHandlerOnTheDefaultTransportIsRefusedByName) {
+    TInspectedServer server;
+    server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+    server.SetPort(0);
+    server.OnSSLGetHandler = [](TqvtWSServer_Indy_Base*, TwsSSLHandler,
+                                std::shared_ptr<TqvtServerIOHandler>& aHandler) {
+        aHandler = std::make_shared<TqvtIdServerIOHandlerIOCPOpenSSL>();
+    };
+    server.SetSSL(true);
+    try {
+        server.SetActive(true);
+        ADD_FAILURE() << "the handler ran on the default transport";
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(), "Scheduler not a IOCP scheduler");
+    }
+    EXPECT_FALSE(server.Active());
+    server.IOHandlerOptions().IOHandlerType = iohIOCP;
+    EXPECT_NO_THROW(server.SetActive(true));
+    EXPECT_TRUE(server.Active());
+    server.SetActive(false);
+}
+
 }  // namespace
 }  // namespace qvt
