@@ -4,6 +4,7 @@
 // and until-disconnect stream reads, and a line server on the TCP server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <atomic>
 #include <cctype>
@@ -270,13 +271,22 @@ TEST(IOCPWorkOpList, AConnectionsUnitsRunInOrderInOneWorkerAndAFailingOneClosesI
     EXPECT_GE(yarn->ThreadId(), 0);
 }
 
+// The names of this process's threads.
+std::vector<std::string> ThreadNames() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
 TEST(IOCPEngineThread, CompletionThreadsAreNamedAndEndWithTheEngine) {
     const auto named = [] {
         int count = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-            std::ifstream comm(entry.path() / "comm");
-            std::string name;
-            std::getline(comm, name);
+        for (const auto& name : ThreadNames()) {
             if (name.rfind("Thread IOCP ", 0) == 0 && name != "Thread IOCP tim") ++count;
         }
         return count;
@@ -290,6 +300,34 @@ TEST(IOCPEngineThread, CompletionThreadsAreNamedAndEndWithTheEngine) {
     engine.Finalize();
     EXPECT_TRUE(engine.CompletionThreadIds().empty());
     EXPECT_EQ(named(), before);
+}
+
+// Workers start with their first unit, under the name "Thread WorkOp " and
+// their index, and end with the engine.
+TEST(IOCPEngineThread, WorkersStartNamedWithTheirFirstUnitAndEndWithTheEngine) {
+    const auto workers = [] {
+        std::vector<std::string> found;
+        for (const auto& name : ThreadNames()) {
+            if (name.rfind("Thread WorkOp ", 0) == 0) found.push_back(name);
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const std::vector<std::string> before = workers();
+    TIOCPLoopback net;  // two workers
+    EXPECT_EQ(net.Engine->WorkOps().StartedCount(), 0);
+    EXPECT_EQ(workers(), before);
+    net.Handler->CheckForDataOnSource(0);
+    net.PeerSend("a");
+    ASSERT_TRUE(net.Buffered(1));
+    EXPECT_EQ(net.Engine->WorkOps().StartedCount(), 1) << "one connection, one worker";
+    // A unit without a yarn goes to the first worker.
+    std::vector<std::string> expected = before;
+    expected.push_back("Thread WorkOp 0");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(test::WaitUntil([&] { return workers() == expected; }));
+    net.Engine->Finalize();
+    EXPECT_EQ(workers(), before);
 }
 
 // A line server on the TCP server: each step answers every whole line
