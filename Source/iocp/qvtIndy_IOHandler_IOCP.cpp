@@ -13,6 +13,25 @@
 
 namespace qvt {
 
+namespace {
+
+// A write handed to the connection's worker (`WriteAsync`): its bytes count
+// as posted until the worker is done with it, whether it sent them or the
+// connection went first.
+class TPostedWrite : public TqvtIdWorkOpUnitWriteBuffer {
+public:
+    explicit TPostedWrite(std::span<const std::byte> data)
+        : TqvtIdWorkOpUnitWriteBuffer(data, 0, data.size()), FPosted(data.size()) {}
+    ~TPostedWrite() override {
+        if (IOHandler) IOHandler->PostedWriteDone(FPosted);
+    }
+
+private:
+    std::size_t FPosted;
+};
+
+}  // namespace
+
 TIdOverLapped::TReady TqvtIdReadReady::OnReady() {
     // The bytes are read by the connection's worker, straight into its input
     // buffer: the completion only says the socket is readable.
@@ -247,10 +266,34 @@ void TqvtIndy_IOHandler_IOCP::WriteDataToTarget(std::span<const std::byte> data)
     // a unit with a copy; one written in this thread goes straight to the
     // queue, whole: the socket takes as much as it can in one call.
     if (WriteAsync.load()) {
-        PostWorkOp(std::make_shared<TqvtIdWorkOpUnitWriteBuffer>(data, 0, data.size()));
+        {
+            std::lock_guard guard(FOutLock);
+            FPostedWrites += data.size();
+        }
+        PostWorkOp(std::make_shared<TPostedWrite>(data));
+        // The worker queues the copy without waiting: the writer waits
+        // instead, first for the worker to take its copies over, then as for
+        // a write of its own, so that a peer that never reads cannot make it
+        // queue without bound.
+        WaitForPostedWrites();
+        WaitBelowMark();
         return;
     }
     SendChunk(data);
+}
+
+void TqvtIndy_IOHandler_IOCP::PostedWriteDone(std::size_t ACount) {
+    std::lock_guard guard(FOutLock);
+    FPostedWrites -= std::min(FPostedWrites, ACount);
+    if (FOutDrained) FOutDrained->notify_all();
+}
+
+void TqvtIndy_IOHandler_IOCP::WaitForPostedWrites() {
+    // A worker never waits for a worker (it may be the one to take them).
+    if (TqvtIndy_IOCP_WorkOpThreads::InWorker()) return;
+    std::unique_lock lock(FOutLock);
+    OutDrained().wait(lock, [this] { return IsClosed() || FPostedWrites <= HighWaterMark; });
+    if (IsClosed()) throw EqvtClosedSocket();
 }
 
 std::size_t TqvtIndy_IOHandler_IOCP::PendingWriteBytes() const {

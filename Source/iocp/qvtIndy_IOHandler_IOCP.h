@@ -196,6 +196,8 @@ public:
     /// bytes are queued; a queue that does not move for the send time-out
     /// closes the connection and raises.
     void WaitBelowMark();
+    /// A write handed to the worker (`WriteAsync`) of `ACount` bytes is done.
+    void PostedWriteDone(std::size_t ACount);
     /// The socket is writable: sends what is queued.
     TIdOverLapped::TReady FlushQueued();
     /// The queue has not moved (no bytes taken by the socket) for longer
@@ -221,6 +223,9 @@ protected:
     std::vector<std::byte> TakeUnsent() override;
 
 private:
+    // A writer outside the workers waits while more than `HighWaterMark`
+    // bytes of its `WriteAsync` writes wait for the worker.
+    void WaitForPostedWrites();
     // FOutLock held: sends `bytes` until the socket is full; answers how many
     // it took; raises on a socket error.
     std::size_t SendNow(std::span<const std::byte> bytes);
@@ -260,6 +265,7 @@ private:
     std::unique_ptr<std::condition_variable_any> FOutDrained;
     std::vector<std::byte> FOut;  // queued for the socket, from FOutStart
     std::size_t FOutStart = 0;
+    std::size_t FPostedWrites = 0;  // handed to the worker, not yet done (`WriteAsync`)
     // The queue last moved: it filled from empty, or the socket took bytes.
     std::chrono::steady_clock::time_point FOutProgress;
 };

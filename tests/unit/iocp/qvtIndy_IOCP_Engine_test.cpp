@@ -221,26 +221,37 @@ TEST(IOCPHandler, WriteFileSendsNothingAndAnswersZero) {
     EXPECT_EQ(test::ReceiveExactly(net.Peer, 5), "after");
 }
 
+// Writes in the writing thread (`WriteAsync` off, as the server runs) and
+// handed to the connection's worker (on) behave alike: whole, in order, and
+// bounded when the peer does not read.
 TEST(IOCPHandler, WritesArriveWholeAndInOrderThroughTheQueue) {
-    TIOCPLoopback net;
-    std::string big(3 * 1024 * 1024 + 17, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i)
-        big[i] = static_cast<char>(i % 251);
-    std::string received;
-    std::thread reader([&] { received = test::ReceiveUpTo(net.Peer, big.size() + 4); });
-    net.Handler->Write(big);
-    net.Handler->Write(std::string_view("tail"));
-    reader.join();
-    EXPECT_TRUE(received == big + "tail");
+    for (const bool writeAsync : {false, true}) {
+        SCOPED_TRACE(writeAsync ? "WriteAsync" : "in the writing thread");
+        TIOCPLoopback net;
+        net.Handler->WriteAsync = writeAsync;
+        std::string big(3 * 1024 * 1024 + 17, '\0');
+        for (std::size_t i = 0; i < big.size(); ++i)
+            big[i] = static_cast<char>(i % 251);
+        std::string received;
+        std::thread reader([&] { received = test::ReceiveUpTo(net.Peer, big.size() + 4); });
+        net.Handler->Write(big);
+        net.Handler->Write(std::string_view("tail"));
+        reader.join();
+        EXPECT_TRUE(received == big + "tail");
+    }
 }
 
 TEST(IOCPHandler, WriterToAPeerThatNeverReadsIsBoundedAndTimesOut) {
-    TIOCPLoopback net;
-    net.Handler->SetSendTimeout(300);
-    const std::string big(8 * 1024 * 1024, 'z');
-    EXPECT_ANY_THROW(net.Handler->Write(big));
-    EXPECT_TRUE(net.Handler->IsClosed());
-    EXPECT_EQ(net.Handler->PendingWriteBytes(), 0U) << "the queue goes with the connection";
+    for (const bool writeAsync : {false, true}) {
+        SCOPED_TRACE(writeAsync ? "WriteAsync" : "in the writing thread");
+        TIOCPLoopback net;
+        net.Handler->WriteAsync = writeAsync;
+        net.Handler->SetSendTimeout(300);
+        const std::string big(8 * 1024 * 1024, 'z');
+        EXPECT_ANY_THROW(net.Handler->Write(big));
+        EXPECT_TRUE(net.Handler->IsClosed());
+        EXPECT_EQ(net.Handler->PendingWriteBytes(), 0U) << "the queue goes with the connection";
+    }
 }
 
 TEST(IOCPHandler, PeerThatReadsSlowerThanTheWriterKeepsItsConnectionPastTheSendTimeOut) {
