@@ -134,7 +134,12 @@ TEST(IOCPWorkOps, BufferWriteSendsItsCopyInChunksOf16384AndThenCompletes) {
 TEST(IOCPWorkOps, ProcessingAFileWriteIsRefused) {
     TqvtIdWorkOpUnitWriteFile unit("some.bin");
     unit.BytesCount = 10;
-    EXPECT_THROW(unit.Process(), std::logic_error);
+    try {
+        unit.Process();
+        ADD_FAILURE() << "a file write was processed";
+    } catch (const std::logic_error& error) {
+        EXPECT_STREQ(error.what(), "Need to implement WriteFile, also add to a bubble");
+    }
 }
 
 TEST(IOCPHandler, TwoAsksForDataBeforeTheFirstCompletesArmOneRead) {
