@@ -1,5 +1,6 @@
 #include "iocp/qvtIOCP_Port.h"
 
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -20,29 +21,36 @@ constexpr std::uint32_t SocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET
 constexpr int WaitEvents = 16;
 }  // namespace
 
-TqvtCompletionPort::TqvtCompletionPort() {
-    FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
-    if (FEpoll < 0) throw EqvtSocketError(errno);
+TqvtCompletionPort::TqvtCompletionPort(std::uint32_t waitSets)
+    : FSetCount(std::max<std::uint32_t>(waitSets, 1)),
+      FSets(std::make_unique<TWaitSet[]>(FSetCount)) {
     FWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (FWake < 0) {
-        const int error = errno;
-        ::close(FEpoll);
-        throw EqvtSocketError(error);
-    }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = 0;
-    if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWake, &event) != 0) {
-        const int error = errno;
-        ::close(FWake);
-        ::close(FEpoll);
-        throw EqvtSocketError(error);
+    if (FWake < 0) throw EqvtSocketError(errno);
+    for (std::uint32_t i = 0; i < FSetCount; ++i) {
+        TWaitSet& set = FSets[i];
+        set.Epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = 0;
+        if (set.Epoll < 0 || ::epoll_ctl(set.Epoll, EPOLL_CTL_ADD, FWake, &event) != 0) {
+            const int error = errno;
+            CloseDescriptors();
+            throw EqvtSocketError(error);
+        }
     }
 }
 
+void TqvtCompletionPort::CloseDescriptors() {
+    for (std::uint32_t i = 0; i < FSetCount; ++i) {
+        if (FSets[i].Epoll >= 0) ::close(FSets[i].Epoll);
+        FSets[i].Epoll = -1;
+    }
+    if (FWake >= 0) ::close(FWake);
+    FWake = -1;
+}
+
 TqvtCompletionPort::~TqvtCompletionPort() {
-    ::close(FWake);
-    ::close(FEpoll);
+    CloseDescriptors();
     for (auto& chunk : FChunks)
         delete[] chunk.load();
 }
@@ -76,7 +84,7 @@ std::uint64_t TqvtCompletionPort::Associate(int socket, std::uintptr_t key) {
         // asked.
         event.events = SocketEvents;
         event.data.u64 = id;
-        if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, socket, &event) == 0) return id;
+        if (::epoll_ctl(EpollOf(id), EPOLL_CTL_ADD, socket, &event) == 0) return id;
     }
     const int error = errno;
     Dissociate(id);
@@ -102,7 +110,7 @@ void TqvtCompletionPort::Dissociate(std::uint64_t association) {
         std::lock_guard guard(found->Lock);
         if (!Live(*found, association)) return;
         if (++found->Generation == 0) found->Generation = 1;  // id 0 is the wake descriptor's
-        ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, found->Socket, nullptr);
+        ::epoll_ctl(EpollOf(association), EPOLL_CTL_DEL, found->Socket, nullptr);
         found->Socket = -1;
         found->Key = 0;
         found->ReadReady = found->WriteReady = found->ReadEnded = found->ReadQuiet = false;
@@ -191,7 +199,7 @@ void TqvtCompletionPort::Repoll(std::uint64_t id, TAssociation& association) {
     epoll_event event{};
     event.events = Interest(association);
     event.data.u64 = id;
-    ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, association.Socket, &event);
+    ::epoll_ctl(EpollOf(id), EPOLL_CTL_MOD, association.Socket, &event);
 }
 
 void TqvtCompletionPort::MarkReadReady(std::uint64_t id) {
@@ -242,21 +250,21 @@ bool TqvtCompletionPort::TakePosted(TqvtCompletion& completion) {
     return true;
 }
 
-bool TqvtCompletionPort::TakeEvent(TEvent& event) {
+bool TqvtCompletionPort::TakeEvent(TWaitSet& set, TEvent& event) {
     // Most passes find nothing kept: they need not take the lock.
-    if (FEventCount.load(std::memory_order_acquire) == 0) return false;
-    std::lock_guard guard(FEventsLock);
-    if (FEvents.empty()) return false;
-    event = FEvents.front();
-    FEvents.pop_front();
-    FEventCount.store(FEvents.size(), std::memory_order_release);
+    if (set.EventCount.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard guard(set.EventsLock);
+    if (set.Events.empty()) return false;
+    event = set.Events.front();
+    set.Events.pop_front();
+    set.EventCount.store(set.Events.size(), std::memory_order_release);
     return true;
 }
 
-void TqvtCompletionPort::KeepEvents(const TEvent* events, std::size_t count) {
-    std::lock_guard guard(FEventsLock);
-    FEvents.insert(FEvents.end(), events, events + count);
-    FEventCount.store(FEvents.size(), std::memory_order_release);
+void TqvtCompletionPort::KeepEvents(TWaitSet& set, const TEvent* events, std::size_t count) {
+    std::lock_guard guard(set.EventsLock);
+    set.Events.insert(set.Events.end(), events, events + count);
+    set.EventCount.store(set.Events.size(), std::memory_order_release);
 }
 
 bool TqvtCompletionPort::Ready(std::uint64_t id, std::uintptr_t key, TOperation operation,
@@ -278,7 +286,8 @@ bool TqvtCompletionPort::Ready(std::uint64_t id, std::uintptr_t key, TOperation 
     return true;
 }
 
-TqvtCompletion TqvtCompletionPort::GetQueuedCompletionStatus(int timeoutMs) {
+TqvtCompletion TqvtCompletionPort::GetQueuedCompletionStatus(int timeoutMs, std::uint32_t waitSet) {
+    TWaitSet& set = FSets[waitSet % FSetCount];
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     TqvtCompletion completion;
@@ -291,12 +300,17 @@ TqvtCompletion TqvtCompletionPort::GetQueuedCompletionStatus(int timeoutMs) {
             wait = static_cast<int>(std::max<long long>(left.count(), 0));
         }
         // News an earlier wait took goes first; a new wait takes several,
-        // keeps all but the first for the next calls (of any thread) and
+        // keeps all but the first for the next calls (of the set's waiters) and
         // handles the first now. Edges are reported once: none is dropped.
         TEvent event;
-        if (!TakeEvent(event)) {
+        if (!TakeEvent(set, event)) {
             epoll_event taken[WaitEvents];
-            const int count = ::epoll_wait(FEpoll, taken, WaitEvents, wait);
+            int count = 0;
+            for (int look = 1; look < LooksBeforeSleep && wait != 0 && count == 0; ++look) {
+                count = ::epoll_wait(set.Epoll, taken, WaitEvents, 0);
+                if (count == 0) ::sched_yield();
+            }
+            if (count == 0) count = ::epoll_wait(set.Epoll, taken, WaitEvents, wait);
             if (count < 0) {
                 if (errno == EINTR) continue;
                 return completion;
@@ -308,7 +322,7 @@ TqvtCompletion TqvtCompletionPort::GetQueuedCompletionStatus(int timeoutMs) {
             TEvent more[WaitEvents];
             for (int i = 1; i < count; ++i)
                 more[i - 1] = {taken[i].events, taken[i].data.u64};
-            if (count > 1) KeepEvents(more, static_cast<std::size_t>(count - 1));
+            if (count > 1) KeepEvents(set, more, static_cast<std::size_t>(count - 1));
             event = {taken[0].events, taken[0].data.u64};
         }
         const std::uint64_t id = event.Id;

@@ -11,7 +11,9 @@
 // on a short receive before meeting it still meets it at its next arming.
 // While a socket's reader reads on without a read armed (a large message
 // streaming in), its read interest is taken out of epoll until the next read
-// is armed, so that the pieces arriving meanwhile wake no thread.
+// is armed, so that the pieces arriving meanwhile wake no thread. Sockets are
+// dealt out over wait sets, one epoll instance each, so that threads waiting
+// on different sets never contend in the kernel.
 #pragma once
 
 #include <array>
@@ -69,15 +71,30 @@ struct TqvtCompletion {
 
 /**
  * Completion port. Thread-safe: any thread arms, posts and dissociates; any
- * number of threads wait in `GetQueuedCompletionStatus`. Each armed operation
- * completes once, in one thread.
+ * number of threads wait in `GetQueuedCompletionStatus`, each on a wait set.
+ * Each armed operation completes once, in one thread.
  */
 class TqvtCompletionPort {
 public:
     enum class TOperation : std::uint8_t { Read, Write };
 
-    /// Makes the port; raises `EqvtSocketError` with the system's error.
-    TqvtCompletionPort();
+    /**
+     * Looks a waiter takes at its empty wait set before it sleeps in the
+     * system, other threads running in between: on a busy port the next news
+     * comes within microseconds, and a thread that sleeps costs a switch and
+     * a wake-up (on a virtual machine, an exit to its host) each time. The
+     * engine's workers look at their lists as often.
+     */
+    static constexpr int LooksBeforeSleep = 20;
+
+    /**
+     * Makes the port with `waitSets` sets of sockets (at least one), each
+     * with its own epoll instance: sockets are dealt out over them, and a
+     * thread that waits on one set never contends with a thread waiting on
+     * another (one set per completion thread). Raises `EqvtSocketError` with
+     * the system's error.
+     */
+    explicit TqvtCompletionPort(std::uint32_t waitSets = 1);
     TqvtCompletionPort(const TqvtCompletionPort&) = delete;
     TqvtCompletionPort& operator=(const TqvtCompletionPort&) = delete;
     /// Frees every record still armed or queued.
@@ -126,9 +143,11 @@ public:
     void Post(std::uint32_t bytes, std::uintptr_t key, std::unique_ptr<TIdOverLapped> overlapped);
     /**
      * Waits up to `timeoutMs` milliseconds (below 0: no limit) for a
-     * completion and returns it; `Dequeued` is false when none came.
+     * completion of the sockets of wait set `waitSet` (taken modulo the
+     * sets), or a posted one, and returns it; `Dequeued` is false when none
+     * came. Each set needs a thread that waits on it.
      */
-    TqvtCompletion GetQueuedCompletionStatus(int timeoutMs);
+    TqvtCompletion GetQueuedCompletionStatus(int timeoutMs, std::uint32_t waitSet = 0);
 
 private:
     struct TAssociation {
@@ -191,22 +210,32 @@ private:
         std::uint32_t Events = 0;
         std::uint64_t Id = 0;
     };
-    // News that an earlier wait took beyond its first (one wait takes
-    // several, one system call for a busy port's many sockets).
-    bool TakeEvent(TEvent& event);
-    void KeepEvents(const TEvent* events, std::size_t count);
+    // One epoll instance and the news its last wait took beyond the first
+    // (one wait takes several, one system call for a busy port's many
+    // sockets). Apart in memory: each is its own thread's.
+    struct alignas(64) TWaitSet {
+        int Epoll = -1;
+        TqvtShortLock EventsLock;
+        std::deque<TEvent> Events;
+        std::atomic<std::size_t> EventCount{0};  // Events' size, read without the lock
+    };
+    void CloseDescriptors();
+    static bool TakeEvent(TWaitSet& set, TEvent& event);
+    static void KeepEvents(TWaitSet& set, const TEvent* events, std::size_t count);
+    // The epoll instance of the association at `id`'s place.
+    [[nodiscard]] int EpollOf(std::uint64_t id) const {
+        return FSets[static_cast<std::uint32_t>(id) % FSetCount].Epoll;
+    }
 
-    int FEpoll = -1;
-    int FWake = -1;  // eventfd: readable while completions are queued
+    std::uint32_t FSetCount = 1;
+    std::unique_ptr<TWaitSet[]> FSets;
+    int FWake = -1;  // eventfd in every set: readable while completions are queued
     // Giving out and taking back places only: each association has a lock
     // of its own, so arming on one socket never waits for another socket's.
     std::mutex FPlacesLock;
     std::array<std::atomic<TAssociation*>, MaxChunks> FChunks{};
     std::uint32_t FPlacesMade = 0;
     std::vector<std::uint32_t> FFreePlaces;
-    TqvtShortLock FEventsLock;
-    std::deque<TEvent> FEvents;
-    std::atomic<std::size_t> FEventCount{0};  // FEvents' size, read without the lock
     std::mutex FPostedLock;
     std::deque<TqvtCompletion> FPosted;
     std::atomic<std::size_t> FPostedCount{0};  // FPosted's size, read without the lock

@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -74,7 +75,11 @@ bool TqvtIndy_IOCP_WorkOpList::Add(std::shared_ptr<TqvtIdWorkOpUnit> AWorkOpUnit
 }
 
 std::shared_ptr<TqvtIdWorkOpUnit> TqvtIndy_IOCP_WorkOpList::WaitFirst() {
-    for (;;) {
+    for (int look = 1;; ++look) {
+        // On a busy engine the next unit comes within microseconds: an empty
+        // list is looked at again a few times, other threads running in
+        // between, before the worker sleeps and its next unit must wake it.
+        const bool sleep = look >= TqvtCompletionPort::LooksBeforeSleep;
         std::uint32_t seen = 0;
         {
             std::lock_guard guard(FLock);
@@ -84,8 +89,14 @@ std::shared_ptr<TqvtIdWorkOpUnit> TqvtIndy_IOCP_WorkOpList::WaitFirst() {
                 FUnits.pop_front();
                 return unit;
             }
-            FWaiting = true;
-            seen = FSignal.load();
+            if (sleep) {
+                FWaiting = true;
+                seen = FSignal.load();
+            }
+        }
+        if (!sleep) {
+            ::sched_yield();
+            continue;
         }
         // Returns at once when a wake came after the look above.
         WaitFutex(FSignal, seen);
@@ -244,7 +255,7 @@ void TqvtIndy_IOCP_EngineThread::WaitFor() {
 
 void TqvtIndy_IOCP_EngineThread::Execute(std::int32_t AIndex) {
     NameThread("Thread IOCP " + std::to_string(AIndex));
-    while (!FTerminated.load() && FEngine.CompletionPass()) {
+    while (!FTerminated.load() && FEngine.CompletionPass(static_cast<std::uint32_t>(AIndex))) {
     }
 }
 
@@ -271,9 +282,11 @@ std::int32_t TqvtIndy_IOCP_Engine::TimeOut() {
 
 void TqvtIndy_IOCP_Engine::Initialize() {
     if (FPort) return;
-    FPort = std::make_unique<TqvtCompletionPort>();
-    FStopping.store(false);
+    // A wait set per completion thread: the threads never meet in one epoll
+    // instance's locks, and each finds more news per wait.
     const std::int32_t count = IOCPThreads();
+    FPort = std::make_unique<TqvtCompletionPort>(static_cast<std::uint32_t>(count));
+    FStopping.store(false);
     for (std::int32_t i = 0; i < count; ++i) {
         FThreads.push_back(std::make_unique<TqvtIndy_IOCP_EngineThread>(*this, i));
         FThreadIds.push_back(FThreads.back()->ThreadId());
@@ -464,11 +477,11 @@ void TqvtIndy_IOCP_Engine::TimerLoop() {
     }
 }
 
-bool TqvtIndy_IOCP_Engine::CompletionPass() {
+bool TqvtIndy_IOCP_Engine::CompletionPass(std::uint32_t AWaitSet) {
     if (FStopping.load()) return false;
     // Passes end at least every sweep interval, so stalled writers are seen.
     TqvtCompletion completion =
-        FPort->GetQueuedCompletionStatus(std::min<int>(TimeOut(), SweepInterval));
+        FPort->GetQueuedCompletionStatus(std::min<int>(TimeOut(), SweepInterval), AWaitSet);
     CloseStalledWriters();
     if (!completion.Dequeued) return true;
     if (completion.Key == StopKey) return false;

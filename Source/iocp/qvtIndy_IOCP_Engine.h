@@ -208,10 +208,11 @@ public:
         return FThreadIds;
     }
 
-    /// One pass of the completion loop: waits on the port for up to
-    /// `TimeOut` and hands what completed to the workers. False once the stop
-    /// key was taken.
-    bool CompletionPass();
+    /// One pass of the completion loop: waits on the port (on the sockets of
+    /// wait set `AWaitSet`, the completion thread's own) for up to `TimeOut`
+    /// and hands what completed to the workers. False once the stop key was
+    /// taken.
+    bool CompletionPass(std::uint32_t AWaitSet = 0);
 
 private:
     void CloseStalledWriters();

@@ -310,6 +310,43 @@ TEST(CompletionPort, PostedCompletionsComeBackInOrderAndAnEmptyPortTimesOut) {
     EXPECT_FALSE(port.GetQueuedCompletionStatus(0).Dequeued);
 }
 
+TEST(CompletionPort, EachWaitSetTellsOnlyItsOwnSocketsAndAnyWaiterTakesWhatIsPosted) {
+    constexpr std::uint32_t Sets = 3;
+    TqvtCompletionPort port(Sets);
+    // Associations are dealt out over the sets in turn: four sockets put two
+    // in the first set and one in each of the others.
+    std::vector<std::unique_ptr<test::TLoopback>> nets;
+    std::vector<std::uint64_t> associations;
+    for (std::uintptr_t key = 0; key < 4; ++key) {
+        nets.push_back(std::make_unique<test::TLoopback>());
+        associations.push_back(port.Associate(nets.back()->HandlerFd, 100 + key));
+        ASSERT_TRUE(port.Arm(associations.back(), TqvtCompletionPort::TOperation::Read,
+                             std::make_unique<TRecvRecord>(nets.back()->HandlerFd)));
+        nets.back()->PeerSend("x");
+    }
+    std::vector<std::vector<std::uintptr_t>> told(Sets);
+    for (std::uint32_t set = 0; set < Sets; ++set) {
+        for (TqvtCompletion c = port.GetQueuedCompletionStatus(200, set); c.Dequeued;
+             c = port.GetQueuedCompletionStatus(50, set)) {
+            told[set].push_back(c.Key);
+        }
+    }
+    EXPECT_EQ(told[0], (std::vector<std::uintptr_t>{100, 103}));
+    EXPECT_EQ(told[1], (std::vector<std::uintptr_t>{101}));
+    EXPECT_EQ(told[2], (std::vector<std::uintptr_t>{102}));
+    // A set number beyond the sets wraps around instead of failing.
+    ASSERT_TRUE(port.Arm(associations[1], TqvtCompletionPort::TOperation::Read,
+                         std::make_unique<TRecvRecord>(nets[1]->HandlerFd)));
+    nets[1]->PeerSend("y");
+    EXPECT_EQ(port.GetQueuedCompletionStatus(1000, 1 + Sets).Key, 101U);
+    // Posted completions (the engine's stop keys) reach a waiter of any set.
+    port.Post(0, 0xF0F0F0F0, nullptr);
+    port.Post(0, 0xF0F0F0F0, nullptr);
+    EXPECT_EQ(port.GetQueuedCompletionStatus(1000, 2).Key, 0xF0F0F0F0U);
+    EXPECT_EQ(port.GetQueuedCompletionStatus(1000, 0).Key, 0xF0F0F0F0U);
+    EXPECT_FALSE(port.GetQueuedCompletionStatus(0, 1).Dequeued);
+}
+
 TEST(CompletionPort, DissociatedSocketFreesItsArmedReadAndRefusesNewOnes) {
     TPortPair pair;
     pair.ArmRead();
