@@ -47,6 +47,12 @@ public:
                                     asio::ip::tcp::socket socket,
                                     std::shared_ptr<TqvtIndy_IOCP_Engine> aIOCPEngine);
 
+    /// The TLS settings of this connection; a server handler copies its own here.
+    [[nodiscard]] TIdSSLOptions& SSLOptions() { return FSSLOptions; }
+    /// The private key's password; a server handler's forward to its own events.
+    TPasswordEvent OnGetPassword;
+    TPasswordEventEx OnGetPasswordEx;
+
     /// On until a session is given (`SetSSLSocket`): plain bytes.
     [[nodiscard]] bool PassThrough() const { return !FSSLSocket; }
     [[nodiscard]] const std::shared_ptr<TIdSSLSocket>& SSLSocket() const { return FSSLSocket; }
@@ -77,6 +83,7 @@ protected:
     void WriteDataToTarget(std::span<const std::byte> data) override;
 
 private:
+    TIdSSLOptions FSSLOptions;
     std::shared_ptr<TIdSSLSocket> FSSLSocket;
     int FHandshakeTimeOut = 0;
     std::atomic<bool> FHandshakeDone{false};

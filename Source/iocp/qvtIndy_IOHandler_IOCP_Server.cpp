@@ -45,6 +45,11 @@ TqvtIdServerIOHandlerIOCP::~TqvtIdServerIOHandlerIOCP() {
 
 std::shared_ptr<TqvtIOHandlerSocket> TqvtIdServerIOHandlerIOCP::MakeIOHandler(
     std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket) {
+    return MakeClientIOHandler(std::move(context), std::move(socket));
+}
+
+std::shared_ptr<TqvtIndy_IOHandler_IOCP> TqvtIdServerIOHandlerIOCP::MakeClientIOHandler(
+    std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket) {
     return std::make_shared<TqvtIndy_IOHandler_IOCP>(std::move(context), std::move(socket),
                                                      GetIOCPEngine());
 }

@@ -12,6 +12,8 @@
 
 namespace qvt {
 
+class TqvtIndy_IOHandler_IOCP;
+
 /**
  * What both completion-port server handlers (plain and TLS) keep: the engine,
  * made with their settings on first use, and the scheduler they accept.
@@ -61,8 +63,13 @@ public:
     void SetScheduler(const std::shared_ptr<TqvtScheduler>& AScheduler) override {
         CheckIOCPScheduler(AScheduler);
     }
+    /// `MakeClientIOHandler`; the networking layer attaches the yarn.
     std::shared_ptr<TqvtIOHandlerSocket> MakeIOHandler(std::shared_ptr<asio::io_context> context,
                                                        asio::ip::tcp::socket socket) override;
+    /// A completion-port handler over `socket`, served by this handler's
+    /// engine (made on first use).
+    std::shared_ptr<TqvtIndy_IOHandler_IOCP> MakeClientIOHandler(
+        std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket);
     /// Frees the engine (every connection has ended).
     void Shutdown() override { FreeIOCPEngine(); }
 };

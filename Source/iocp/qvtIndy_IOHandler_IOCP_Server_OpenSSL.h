@@ -13,6 +13,8 @@
 
 namespace qvt {
 
+class TqvtIndy_IOHandler_IOCP_OpenSSL;
+
 /**
  * Gives every accepted socket a `TqvtIndy_IOHandler_IOCP_OpenSSL`: with a
  * session of the shared context when its port speaks TLS (`OnQuerySSLPort`),
@@ -35,8 +37,16 @@ public:
     void SetScheduler(const std::shared_ptr<TqvtScheduler>& AScheduler) override {
         CheckIOCPScheduler(AScheduler);
     }
+    /// `MakeClientIOHandler`, then a session of the shared context when the
+    /// port speaks TLS; requires `Init`.
     std::shared_ptr<TqvtIOHandlerSocket> MakeIOHandler(std::shared_ptr<asio::io_context> context,
                                                        asio::ip::tcp::socket socket) override;
+    /// A completion-port handler over `socket`, served by this handler's
+    /// engine, in pass-through without a context: options copied from this
+    /// handler, password requests raised on this handler's events. Hides the
+    /// base's, whose handler would need a thread per connection.
+    std::shared_ptr<TqvtIndy_IOHandler_IOCP_OpenSSL> MakeClientIOHandler(
+        std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket);
     void Shutdown() override;
 
 protected:

@@ -2,14 +2,20 @@
 // option and no bindings it listens on IPv4 and, where the stack has it,
 // IPv6, and serves on the fixed threads of that transport; switched back, it
 // serves a thread per connection again; with TLS on, the TLS handler follows
-// the transport, whichever of the two was set first.
+// the transport, whichever of the two was set first; both completion-port
+// server handlers give their connections completion-port handlers.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <asio.hpp>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "iocp/qvtIndy_IOHandler_IOCP.h"
+#include "iocp/qvtIndy_IOHandler_IOCP_OpenSSL.h"
 #include "iocp/qvtIndy_IOHandler_IOCP_Server.h"
 #include "iocp/qvtIndy_IOHandler_IOCP_Server_OpenSSL.h"
 #include "iocp/qvtIndy_Scheduler_IOCP.h"
@@ -182,6 +188,141 @@ TEST(ServerIOCP, ACompletionPortHandlerOnTheDefaultTransportIsRefusedByName) {
     EXPECT_NO_THROW(server.SetActive(true));
     EXPECT_TRUE(server.Active());
     server.SetActive(false);
+}
+
+// The server side of a fresh loopback connection, as the listener hands it on.
+class TLoopbackSockets {
+public:
+    TLoopbackSockets() : FAcceptor(*FIO, {asio::ip::make_address("127.0.0.1"), 0}) {}
+
+    [[nodiscard]] const std::shared_ptr<asio::io_context>& IO() const { return FIO; }
+    asio::ip::tcp::socket Accepted() {
+        FClients.emplace_back(*FIO).connect(FAcceptor.local_endpoint());
+        return FAcceptor.accept();
+    }
+
+private:
+    std::shared_ptr<asio::io_context> FIO = std::make_shared<asio::io_context>();
+    asio::ip::tcp::acceptor FAcceptor;
+    std::vector<asio::ip::tcp::socket> FClients;
+};
+
+// Each completion-port server handler, as activation installs it, gives its
+// connections the completion-port handler of its kind on its own engine,
+// through the networking layer's MakeIOHandler as well as MakeClientIOHandler;
+// the TLS one's client handler is in pass-through, without a session.
+TEST(ServerIOCP, EachServerHandlerMakesCompletionPortHandlersOnItsEngine) {
+    using TMake = std::function<std::shared_ptr<TqvtIndy_IOHandler_IOCP>(
+        TqvtServerIOHandler&, std::shared_ptr<asio::io_context>, asio::ip::tcp::socket)>;
+    struct TCase {
+        const char* Name;
+        bool TLS;
+        const char* ClassName;
+        TMake MakeClient;
+    };
+    const TCase cases[] = {
+        {"plain", false, "TqvtIndy_IOHandler_IOCP",
+         [](TqvtServerIOHandler& server, auto io, auto socket) {
+             return dynamic_cast<TqvtIdServerIOHandlerIOCP&>(server).MakeClientIOHandler(
+                 std::move(io), std::move(socket));
+         }},
+        {"TLS", true, "TqvtIndy_IOHandler_IOCP_OpenSSL",
+         [](TqvtServerIOHandler& server, auto io, auto socket) {
+             return dynamic_cast<TqvtIdServerIOHandlerIOCPOpenSSL&>(server).MakeClientIOHandler(
+                 std::move(io), std::move(socket));
+         }},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.Name);
+        TInspectedServer server;
+        server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+        server.SetPort(0);
+        server.IOHandlerOptions().IOHandlerType = iohIOCP;
+        server.SetSSL(row.TLS);
+        server.SetActive(true);
+        const auto serverHandler = server.GetTCPServer().IOHandler();
+        auto* owner = dynamic_cast<TqvtIdIOCPEngineOwner*>(serverHandler.get());
+        ASSERT_NE(owner, nullptr);
+        const auto engine = owner->GetIOCPEngine();
+
+        TLoopbackSockets sockets;
+        const auto accepted = std::dynamic_pointer_cast<TqvtIndy_IOHandler_IOCP>(
+            serverHandler->MakeIOHandler(sockets.IO(), sockets.Accepted()));
+        ASSERT_NE(accepted, nullptr);
+        EXPECT_STREQ(accepted->ClassName(), row.ClassName);
+        EXPECT_EQ(accepted->Engine(), engine);
+
+        const auto client = row.MakeClient(*serverHandler, sockets.IO(), sockets.Accepted());
+        ASSERT_NE(client, nullptr);
+        EXPECT_STREQ(client->ClassName(), row.ClassName);
+        EXPECT_EQ(client->Engine(), engine);
+        if (row.TLS) {
+            const auto& tls = dynamic_cast<TqvtIndy_IOHandler_IOCP_OpenSSL&>(*client);
+            EXPECT_TRUE(tls.PassThrough());
+            EXPECT_EQ(tls.SSLSocket(), nullptr);
+            // The port speaks TLS: the accepted connection has its session.
+            EXPECT_FALSE(dynamic_cast<TqvtIndy_IOHandler_IOCP_OpenSSL&>(*accepted).PassThrough());
+        }
+        server.SetActive(false);
+    }
+}
+
+// The completion-port TLS server handler's client handler takes a copy of
+// the options the server set up, and asks the server handler's events for
+// the key's password; once the server handler is gone it answers with none.
+TEST(ServerIOCP, TLSClientHandlerTakesTheServerOptionsAndAsksItForThePassword) {
+    TLoopbackSockets sockets;
+    std::shared_ptr<TqvtIndy_IOHandler_IOCP_OpenSSL> client;
+    {
+        TInspectedServer server;
+        server.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+        server.SetPort(0);
+        server.IOHandlerOptions().IOHandlerType = iohIOCP;
+        server.SSLOptions().Password = "key secret";
+        server.SSLOptions().Version = tls1_2;
+        server.SSLOptions().VerifyCertificate = true;
+        server.SSLOptions().VerifyDepth = 4;
+        server.SetSSL(true);
+        server.SetActive(true);
+        auto serverHandler = std::dynamic_pointer_cast<TqvtIdServerIOHandlerIOCPOpenSSL>(
+            server.GetTCPServer().IOHandler());
+        ASSERT_NE(serverHandler, nullptr);
+        serverHandler->SSLOptions().CipherList = "HIGH";
+        bool askedForWrite = false;
+        serverHandler->OnGetPasswordEx = [&](void*, std::string& password, bool isWrite) {
+            askedForWrite = isWrite;
+            if (isWrite) password = "write secret";
+        };
+
+        client = serverHandler->MakeClientIOHandler(sockets.IO(), sockets.Accepted());
+        TIdSSLOptions& mine = client->SSLOptions();
+        const TIdSSLOptions& theirs = serverHandler->SSLOptions();
+        EXPECT_EQ(mine.Method(), theirs.Method());
+        EXPECT_EQ(mine.SSLVersions(), theirs.SSLVersions());
+        EXPECT_EQ(mine.Mode, sslmServer);
+        EXPECT_EQ(mine.VerifyMode, theirs.VerifyMode);
+        EXPECT_NE(mine.VerifyMode, 0);
+        EXPECT_EQ(mine.VerifyDepth, 4);
+        EXPECT_EQ(mine.CipherList, "HIGH");
+        mine.CipherList = "mine alone";
+        EXPECT_EQ(theirs.CipherList, "HIGH") << "the options are copied, not shared";
+
+        std::string password;
+        client->OnGetPassword(password);
+        EXPECT_EQ(password, "key secret");
+        password.clear();
+        client->OnGetPasswordEx(client.get(), password, true);
+        EXPECT_TRUE(askedForWrite);
+        EXPECT_EQ(password, "write secret");
+
+        serverHandler->OnGetPasswordEx = nullptr;
+        serverHandler.reset();
+        server.SetActive(false);
+    }
+    std::string password;
+    client->OnGetPassword(password);
+    client->OnGetPasswordEx(client.get(), password, false);
+    EXPECT_EQ(password, "");
 }
 
 }  // namespace
