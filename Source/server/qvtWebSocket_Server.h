@@ -512,8 +512,9 @@ protected:
      * is; else a new OpenSSL handler whose key password is `OnGetSSLPassword`,
      * with API, method, verification (a client certificate is then required)
      * and ALPN (`DoSSLALPNSelect`) from the options, then shown to
-     * `OnSSLAfterCreateHandler`. Raises when the completion-port transport is
-     * chosen: TLS over it is not available yet.
+     * `OnSSLAfterCreateHandler`: the completion-port TLS handler (with the
+     * thread counts and time-out of `IOHandlerOptions.IOCP`) when
+     * `IOHandlerType` is `iohIOCP`, else the OpenSSL handler.
      */
     virtual void DoCreateSSLHandler(TwsSSLHandler aType,
                                     std::shared_ptr<TqvtServerIOHandler>& aHandler);
@@ -525,19 +526,21 @@ protected:
     /// `aSSL` true when `SSLOptions.Port` is 0 or `aPort`.
     virtual void DoQuerySSLPort(std::uint16_t aPort, bool& aSSL);
     /**
-     * At activation, before the TCP server starts: refuses what this build
-     * cannot serve (TLS over completion ports), gives the TLS handler
-     * the certificate files and its handshake time limit.
+     * At activation, before the TCP server starts: a handler made here for
+     * the other transport is made again for `IOHandlerType`; the TLS
+     * handler gets the certificate files and its handshake time limit.
      */
     void DoSSLActivation();
     /// At every TCP-server start: the OpenSSL 1.0 ECDHE switch.
     void DoSSLStartup();
     /**
-     * At activation, without TLS (qvtWebSocket_Server_IOCP.cpp): with
-     * `iohIOCP`, the completion-port I/O handler and scheduler with the
-     * options' thread counts, and IPv4 plus IPv6 bindings when none are set;
-     * with `iohDefault`, a completion-port handler or scheduler left from an
-     * earlier activation goes (the thread pool's scheduler comes back).
+     * At activation (qvtWebSocket_Server_IOCP.cpp): with `iohIOCP` (and,
+     * with TLS, a completion-port TLS handler: one from `OnSSLGetHandler`
+     * may be another kind) the completion-port I/O handler (without TLS)
+     * and scheduler with the options' thread counts, and IPv4 plus IPv6
+     * bindings when none are set; otherwise a completion-port handler or
+     * scheduler left from an earlier activation goes (the thread pool's
+     * scheduler comes back).
      */
     void DoIOCPActivation();
 
@@ -574,6 +577,7 @@ private:
     TqvtWSSSL_Options FSSLOptions;
     bool FSSL = false;  // the stored `SSL`
     std::shared_ptr<TqvtServerIOHandler> FHandlerSSL;
+    bool FHandlerSSLSupplied = false;  // FHandlerSSL came from `OnSSLGetHandler`
     detail::TRequestHeadLimits FRequestLimits;
     std::atomic<std::int32_t> FRequestTimeOut{10000};
     bool FUseNagle = false;

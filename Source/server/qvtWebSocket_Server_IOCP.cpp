@@ -38,7 +38,13 @@ bool StackSupports(int family) {
 
 void TqvtWSServer_Indy_Base::DoIOCPActivation() {
     TqvtWSCustomServer& server = GetTCPServer();
-    if (FIOHandlerOptions.IOHandlerType != iohIOCP) {
+    // A TLS handler that is no completion-port one (an application's own,
+    // from `OnSSLGetHandler`) cannot run on the completion-port threads:
+    // every connection would be dropped. It keeps the default transport.
+    const bool iocp =
+        FIOHandlerOptions.IOHandlerType == iohIOCP &&
+        !(FSSL && FHandlerSSL && !dynamic_cast<TqvtIdIOCPEngineOwner*>(FHandlerSSL.get()));
+    if (!iocp) {
         if (std::dynamic_pointer_cast<TqvtIdServerIOHandlerIOCP>(server.IOHandler())) {
             server.SetIOHandler(nullptr);
         }
@@ -58,7 +64,8 @@ void TqvtWSServer_Indy_Base::DoIOCPActivation() {
         }
         handler->AssignIOCPOptions(FIOHandlerOptions.IOCP);
     } else if (const auto handler =
-                   std::dynamic_pointer_cast<TqvtIdServerIOHandlerIOCPOpenSSL>(FHandlerSSL)) {
+                   std::dynamic_pointer_cast<TqvtIdServerIOHandlerIOCPOpenSSL>(FHandlerSSL);
+               handler && !FHandlerSSLSupplied) {
         handler->AssignIOCPOptions(FIOHandlerOptions.IOCP);
     }
 

@@ -78,6 +78,7 @@ void TqvtWSServer_Indy_Base::SetSSL(bool Value) {
     } else if (FHandlerSSL) {
         GetTCPServer().SetIOHandler(nullptr);
         FHandlerSSL.reset();
+        FHandlerSSLSupplied = false;
     }
 }
 
@@ -92,8 +93,10 @@ void TqvtWSServer_Indy_Base::DoCreateSSLHandler(TwsSSLHandler aType,
                                                 std::shared_ptr<TqvtServerIOHandler>& aHandler) {
     if (OnSSLGetHandler) {
         OnSSLGetHandler(this, aType, aHandler);
+        FHandlerSSLSupplied = aHandler != nullptr;
         if (aHandler) return;
     }
+    FHandlerSSLSupplied = false;
     std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> handler;
     if (FIOHandlerOptions.IOHandlerType == iohIOCP) {
         auto iocp = std::make_shared<TqvtIdServerIOHandlerIOCPOpenSSL>();
@@ -146,7 +149,7 @@ void TqvtWSServer_Indy_Base::DoSSLActivation() {
     // The handler follows the transport chosen now, whichever of the two
     // was set first; one that the application supplied stays as it is.
     const bool iocp = FIOHandlerOptions.IOHandlerType == iohIOCP;
-    if (FHandlerSSL && !OnSSLGetHandler &&
+    if (FHandlerSSL && !FHandlerSSLSupplied &&
         (std::dynamic_pointer_cast<TqvtIdServerIOHandlerIOCPOpenSSL>(FHandlerSSL) != nullptr) !=
             iocp) {
         FHandlerSSL.reset();

@@ -1,7 +1,7 @@
 // The server's TLS set-up: the handler it makes from `SSLOptions` (or takes
 // from `OnSSLGetHandler` as it is), the ALPN answer, the key password, client
 // certificates when verification is on, which bindings speak TLS (also in the
-// balancer's reports), and the transports activation refuses in this build.
+// balancer's reports), and the transport that follows the handler in use.
 // curl plays the TLS client.
 #include <gtest/gtest.h>
 
@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/codec/qvtWebSocket_Const.h"
+#include "iocp/qvtIndy_IOHandler_IOCP_Server_OpenSSL.h"
+#include "iocp/qvtIndy_Scheduler_IOCP.h"
 #include "protocols/codec/qvtWebSocket_LoadBalancer_Message.h"
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
@@ -38,6 +40,7 @@ public:
     ~TTestServer() override { BeginDestroy(); }
     using TqvtWebSocketServer::DoMonitorCheck;
     using TqvtWebSocketServer::DoQuerySSLPort;
+    using TqvtWebSocketServer::GetTCPServer;
 };
 
 class TServerTLSTest : public ::testing::Test {
@@ -148,6 +151,65 @@ TEST_F(TServerTLSTest, AHandlerFromOnSSLGetHandlerIsUsedAsItIs) {
     EXPECT_EQ(FetchScript(port, {"--tlsv1.2", "--tls-max", "1.2"}, status), 0);
     EXPECT_EQ(status, "200");
     EXPECT_EQ(own->SSLOptions().CertFile, File("srv.pem"));
+}
+
+// A thread handler from `OnSSLGetHandler` serves on threads although
+// `IOHandlerType` asks for completion ports (their threads cannot run it); a
+// handler made here while `OnSSLGetHandler` declined follows `IOHandlerType`
+// as usual, whichever of the two was set first.
+TEST_F(TServerTLSTest, TheTransportFitsTheHandlerInUse) {
+    enum TSupplied : std::uint8_t { None, Threads, CompletionPorts };
+    struct TCase {
+        const char* Name;
+        TwsIOHandler Transport;
+        TSupplied Supplied;
+        bool ServedByCompletionPorts;
+    };
+    const TCase cases[] = {
+        {"completion ports, a thread handler supplied", iohIOCP, Threads, false},
+        {"completion ports, a completion-port handler supplied", iohIOCP, CompletionPorts, true},
+        {"completion ports, none supplied", iohIOCP, None, true},
+        {"default transport, none supplied", iohDefault, None, false},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.Name);
+        TTestServer server;
+        test::UseLoopbackBinding(server);
+        std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> own;
+        if (row.Supplied == Threads) own = std::make_shared<TIdServerIOHandlerSSLOpenSSL>();
+        if (row.Supplied == CompletionPorts)
+            own = std::make_shared<TqvtIdServerIOHandlerIOCPOpenSSL>();
+        if (own) {
+            // A handler's own default is TLS 1.0, which curl no longer speaks.
+            own->SSLOptions().SetMethod(sslvTLSv1_2);
+            own->SSLOptions().CertFile = File("srv.pem");
+            own->SSLOptions().KeyFile = File("srv.key");
+        } else {
+            server.SSLOptions().CertFile = File("srv.pem");
+            server.SSLOptions().KeyFile = File("srv.key");
+        }
+        server.OnSSLGetHandler = [&](auto*, auto, std::shared_ptr<TqvtServerIOHandler>& aHandler) {
+            aHandler = own;
+        };
+        // TLS first: a handler made now is made for the other transport.
+        server.IOHandlerOptions().IOHandlerType = row.Transport == iohIOCP ? iohDefault : iohIOCP;
+        server.SetSSL(true);
+        server.IOHandlerOptions().IOHandlerType = row.Transport;
+        server.SetActive(true);
+        const auto handler = server.GetTCPServer().IOHandler();
+        if (own) {
+            EXPECT_EQ(handler, own);
+        }
+        EXPECT_EQ(std::dynamic_pointer_cast<TqvtIdServerIOHandlerIOCPOpenSSL>(handler) != nullptr,
+                  row.ServedByCompletionPorts);
+        EXPECT_EQ(std::dynamic_pointer_cast<TqvtIdSchedulerOfIOCP>(
+                      server.GetTCPServer().Scheduler()) != nullptr,
+                  row.ServedByCompletionPorts);
+        std::string status;
+        EXPECT_EQ(FetchScript(server.ListeningBindings().at(0).Port, {"--tlsv1.2"}, status), 0);
+        EXPECT_EQ(status, "200");
+        server.SetActive(false);
+    }
 }
 
 TEST_F(TServerTLSTest, TheHandlerItMakesFollowsTheOptions) {
