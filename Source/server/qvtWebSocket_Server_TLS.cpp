@@ -123,6 +123,8 @@ void TqvtWSServer_Indy_Base::DoCreateSSLHandler(TwsSSLHandler aType,
         if (!IsDestroying()) DoSSLALPNSelect(aProtocols, aProtocol);
     };
     aHandler = handler;
+    // The event already finds it in place: `SSL` reads on.
+    GetTCPServer().SetIOHandler(aHandler);
     if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, aType, aHandler);
 }
 

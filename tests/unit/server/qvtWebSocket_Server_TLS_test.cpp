@@ -67,6 +67,10 @@ protected:
         return FServer.ListeningBindings().at(0).Port;
     }
 
+    /// curl with a CA-signed client certificate is served; a self-signed one
+    /// or none is refused.
+    static void ExpectOnlyTheCASignedClientServed(std::uint16_t port);
+
     /// curl's exit code for an HTTPS GET of the built-in script, trusting our
     /// CA; `aStatus` receives the HTTP status it printed.
     static int FetchScript(std::uint16_t aPort, const std::vector<std::string>& aExtra,
@@ -220,13 +224,16 @@ TEST_F(TServerTLSTest, TheHandlerItMakesFollowsTheOptions) {
         std::int32_t Depth;
         TIdSSLVerifyModeSet VerifyMode;
         int VerifyDepth;
+        TwsIOHandler Transport;
     };
     const TIdSSLVerifyModeSet required =
         SSLVerifyBit(sslvrfPeer) | SSLVerifyBit(sslvrfFailIfNoPeerCert);
     const TCase cases[] = {
-        {tlsUndefined, sslvSSLv23, false, 0, 0, 0},   {tls1_0, sslvTLSv1, false, 3, 0, 0},
-        {tls1_1, sslvTLSv1_1, true, 0, required, 0},  {tls1_2, sslvTLSv1_2, true, 4, required, 4},
-        {tls1_3, sslvTLSv1_3, true, -1, required, 0},
+        {tlsUndefined, sslvSSLv23, false, 0, 0, 0, iohDefault},
+        {tls1_0, sslvTLSv1, false, 3, 0, 0, iohIOCP},
+        {tls1_1, sslvTLSv1_1, true, 0, required, 0, iohDefault},
+        {tls1_2, sslvTLSv1_2, true, 4, required, 4, iohIOCP},
+        {tls1_3, sslvTLSv1_3, true, -1, required, 0, iohIOCP},
     };
     for (const TCase& row : cases) {
         SCOPED_TRACE(static_cast<int>(row.Version));
@@ -235,11 +242,17 @@ TEST_F(TServerTLSTest, TheHandlerItMakesFollowsTheOptions) {
         server.SSLOptions().VerifyCertificate = row.Verify;
         server.SSLOptions().VerifyDepth = row.Depth;
         server.SSLOptions().Password = "pw";
+        server.IOHandlerOptions().IOHandlerType = row.Transport;
+        server.IOHandlerOptions().IOCP.IOCPThreads = 3;
+        server.IOHandlerOptions().IOCP.WorkOpThreads = 5;
+        server.IOHandlerOptions().IOCP.TimeOut = 777;
         std::vector<std::shared_ptr<TqvtServerIOHandler>> created;
         server.OnSSLAfterCreateHandler = [&](TqvtWSServer_Indy_Base* aSender, TwsSSLHandler aType,
                                              const std::shared_ptr<TqvtServerIOHandler>& aHandler) {
             EXPECT_EQ(aSender, &server);
             EXPECT_EQ(aType, sslServer);
+            // Already the TCP server's handler.
+            EXPECT_TRUE(aSender->SSL());
             created.push_back(aHandler);
         };
         server.SetSSL(true);
@@ -252,6 +265,13 @@ TEST_F(TServerTLSTest, TheHandlerItMakesFollowsTheOptions) {
         EXPECT_EQ(handler->SSLOptions().VerifyMode, row.VerifyMode);
         EXPECT_EQ(handler->SSLOptions().VerifyDepth, row.VerifyDepth);
         EXPECT_EQ(handler->GetPassword(false), "pw");
+        const auto iocp = std::dynamic_pointer_cast<TqvtIdServerIOHandlerIOCPOpenSSL>(handler);
+        EXPECT_EQ(iocp != nullptr, row.Transport == iohIOCP);
+        if (iocp) {
+            EXPECT_EQ(iocp->IOCPThreads, 3);
+            EXPECT_EQ(iocp->WorkOpThreads, 5);
+            EXPECT_EQ(iocp->TimeOut, 777);
+        }
         // Off drops the handler; on again makes a new one.
         server.SetSSL(false);
         EXPECT_FALSE(server.SSL());
@@ -330,13 +350,26 @@ TEST_F(TServerTLSTest, TheKeyPasswordComesFromTheOptions) {
     }
 }
 
-// With verification on, only a client whose certificate our CA signed gets in.
+// With verification on, only a client whose certificate our CA signed gets
+// in, on either transport (over completion ports the handshake runs through
+// memory buffers, and the check with it).
 TEST_F(TServerTLSTest, VerificationRequiresATrustedClientCertificate) {
-    UseServerCertificate();
-    FServer.SSLOptions().RootCertFile = File("ca.pem");
-    FServer.SSLOptions().VerifyCertificate = true;
-    FServer.SetSSL(true);
-    const std::uint16_t port = Listen();
+    for (const TwsIOHandler transport : {iohDefault, iohIOCP}) {
+        SCOPED_TRACE(transport == iohIOCP ? "completion ports" : "thread per connection");
+        TTestServer server;
+        test::UseLoopbackBinding(server);
+        server.IOHandlerOptions().IOHandlerType = transport;
+        server.SSLOptions().CertFile = File("srv.pem");
+        server.SSLOptions().KeyFile = File("srv.key");
+        server.SSLOptions().RootCertFile = File("ca.pem");
+        server.SSLOptions().VerifyCertificate = true;
+        server.SetSSL(true);
+        server.SetActive(true);
+        ExpectOnlyTheCASignedClientServed(server.ListeningBindings().at(0).Port);
+    }
+}
+
+void TServerTLSTest::ExpectOnlyTheCASignedClientServed(std::uint16_t port) {
     struct TCase {
         const char* Name;
         std::vector<std::string> Extra;
