@@ -63,7 +63,7 @@ void TqvtIndy_IOHandler_IOCP_OpenSSL::Close() {
         try {
             // Sends nothing of its own: it hands on what the session holds,
             // and with it the close alert.
-            FSSLSocket->SendEncrypted({}, 0, 0);
+            FSSLSocket->Send({}, 0, 0);
         } catch (const std::exception&) {
             // The socket is going anyway: the peer then sees the stream cut.
         }
@@ -99,7 +99,7 @@ std::size_t TqvtIndy_IOHandler_IOCP_OpenSSL::TakeReceived(std::span<const std::b
     std::vector<std::byte> buffer(bytes.begin(), bytes.end());
     int result = -1;
     try {
-        result = FSSLSocket->RecvDecrypted(buffer);
+        result = FSSLSocket->Recv(buffer);
     } catch (const std::exception&) {
         result = -1;  // the memory buffer refused the bytes, or the answer could not go out
     }
@@ -138,7 +138,7 @@ void TqvtIndy_IOHandler_IOCP_OpenSSL::WriteDataToTarget(std::span<const std::byt
         return;
     }
     if (IsClosed() || !HandshakeDone()) throw EqvtClosedSocket();
-    const int sent = FSSLSocket->SendEncrypted(data, 0, data.size());
+    const int sent = FSSLSocket->Send(data, 0, data.size());
     if (sent != static_cast<int>(data.size())) {
         // Part of the stream may be out: nothing may follow it.
         Close();

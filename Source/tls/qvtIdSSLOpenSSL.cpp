@@ -777,7 +777,7 @@ void TIdSSLSocket::Accept(int fd, int timeoutMs) {
         parent->StatusInfo(FSSL.get(), 0, 0, CipherStatusText());
 }
 
-int TIdSSLSocket::RecvDecrypted(std::vector<std::byte>& ABuffer) {
+int TIdSSLSocket::Recv(std::vector<std::byte>& ABuffer) {
     if (!FAsync) return -1;
     const bool before = FAsync->HandshakeDone();
     const int result = FAsync->Recv(ABuffer);
@@ -788,8 +788,8 @@ int TIdSSLSocket::RecvDecrypted(std::vector<std::byte>& ABuffer) {
     return result;
 }
 
-int TIdSSLSocket::SendEncrypted(std::span<const std::byte> ABuffer, std::size_t AOffset,
-                                std::size_t ALength) {
+int TIdSSLSocket::Send(std::span<const std::byte> ABuffer, std::size_t AOffset,
+                       std::size_t ALength) {
     return FAsync ? FAsync->Send(ABuffer, AOffset, ALength) : -1;
 }
 

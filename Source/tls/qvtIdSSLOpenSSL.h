@@ -304,7 +304,7 @@ public:
     /**
      * Memory-buffer mode, for a server session whose transport moves the
      * bytes itself: `Accept` then only sets the session up, the handshake
-     * runs inside `RecvDecrypted` as ciphertext arrives, and everything the
+     * runs inside `Recv` as ciphertext arrives, and everything the
      * session writes goes out through `OnSSLAsyncSend` (see `TIdSSLAsyncMode`).
      * Set it before `Accept`.
      */
@@ -317,9 +317,11 @@ public:
     void Accept(int fd, int timeoutMs);
 
     /// Memory-buffer mode: `TIdSSLAsyncMode::Recv` / `Send` of this session
-    /// (-1 before `Accept`).
-    int RecvDecrypted(std::vector<std::byte>& ABuffer);
-    int SendEncrypted(std::span<const std::byte> ABuffer, std::size_t AOffset, std::size_t ALength);
+    /// (-1 before `Accept`): `ABuffer` comes in holding ciphertext and goes
+    /// out holding the plaintext it completes; `Send` encrypts and hands the
+    /// ciphertext to `OnSSLAsyncSend`.
+    int Recv(std::vector<std::byte>& ABuffer);
+    int Send(std::span<const std::byte> ABuffer, std::size_t AOffset, std::size_t ALength);
     /// Memory-buffer mode: the handshake has completed.
     [[nodiscard]] bool AsyncHandshakeDone();
     /// Memory-buffer mode: the peer's close alert or an error ended the
