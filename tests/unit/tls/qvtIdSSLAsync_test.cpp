@@ -1,14 +1,15 @@
 // The memory-buffer mode of a server session against a client session over
 // memory buffers: partial records, more than 16384 bytes in one receive,
-// sends drained whole and in order, an empty send, bytes that arrive
-// together with the peer's close alert, and the handshake itself run through
-// the memory buffers.
+// sends drained whole and in order, an empty send, sends after either side
+// closed, bytes that arrive together with the peer's close alert, and the
+// handshake itself run through the memory buffers.
 #include "tls/qvtIdSSLAsync.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,6 +51,9 @@ protected:
     void SetUp() override {
         if (!FCertificates.Ready()) GTEST_SKIP() << FCertificates.Failure();
         ASSERT_NO_FATAL_FAILURE(UseServerCertificate());
+        // Fresh sessions each time: a table's rows run it again.
+        FMode.reset();
+        FClient.reset(SSL_new(FClientCtx.get()));
         FServer.reset(SSL_new(FServerCtx.get()));  // with the certificate
         SSL_set_accept_state(FServer.get());
         SSL_set_connect_state(FClient.get());
@@ -174,6 +178,53 @@ TEST_F(TAsyncSession, BytesBeforeTheCloseAlertAreHandedOnBeforeTheEnd) {
     EXPECT_EQ(Text(cipher), "last words");
     std::vector<std::byte> nothing;
     EXPECT_EQ(FMode->Recv(nothing), -1);
+}
+
+// A send after the session was shut down here fails with the library's
+// negative result, and what the session holds (its close alert) still goes
+// out with the event. The peer's close alert alone does not stop sends: the
+// library keeps the other half of the stream open.
+TEST_F(TAsyncSession, SendsAfterEitherSideClosedAnswerAsTheLibraryDoes) {
+    struct TCase {
+        const char* Name;
+        bool ShutDownHere;
+        bool Taken;
+    };
+    const TCase cases[] = {
+        {"the peer's close alert came", false, true},
+        {"shut down here", true, false},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.Name);
+        ASSERT_NO_FATAL_FAILURE(SetUp());
+        std::vector<std::vector<std::byte>> handed;
+        FMode->OnSSLAsyncSend = [&](void*, std::vector<std::byte>& buffer) {
+            handed.push_back(buffer);
+        };
+        if (row.ShutDownHere) {
+            SSL_shutdown(FServer.get());
+        } else {
+            SSL_shutdown(FClient.get());
+            auto alert = TakeAll(FClientOut);
+            ASSERT_EQ(FMode->Recv(alert), -1);
+        }
+        const int result = FMode->Send(Bytes("after"), 0, 5);
+        ASSERT_EQ(handed.size(), 1u);
+        for (const auto& buffer : handed)
+            BIO_write(FClientIn, buffer.data(), static_cast<int>(buffer.size()));
+        char read[16];
+        const int got = SSL_read(FClient.get(), read, sizeof read);
+        if (row.Taken) {
+            EXPECT_EQ(result, 5);
+            EXPECT_EQ(std::string(read, static_cast<std::size_t>(std::max(got, 0))), "after");
+        } else {
+            EXPECT_LT(result, 0);
+            // The close alert reached the peer.
+            EXPECT_EQ(got, 0);
+            EXPECT_EQ(SSL_get_error(FClient.get(), got), SSL_ERROR_ZERO_RETURN);
+        }
+        ERR_clear_error();
+    }
 }
 
 TEST_F(TAsyncSession, GarbageIsATLSError) {
