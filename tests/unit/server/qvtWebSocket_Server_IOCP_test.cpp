@@ -3,7 +3,9 @@
 // IPv6, and serves on the fixed threads of that transport; switched back, it
 // serves a thread per connection again; with TLS on, the TLS handler follows
 // the transport, whichever of the two was set first; both completion-port
-// server handlers give their connections completion-port handlers.
+// server handlers give their connections completion-port handlers; a
+// connection that another thread closes ends with its disconnect event,
+// though no read of its own is due.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -14,12 +16,15 @@
 #include <utility>
 #include <vector>
 
+#include "ServerClient.h"
 #include "iocp/qvtIndy_IOHandler_IOCP.h"
 #include "iocp/qvtIndy_IOHandler_IOCP_OpenSSL.h"
 #include "iocp/qvtIndy_IOHandler_IOCP_Server.h"
 #include "iocp/qvtIndy_IOHandler_IOCP_Server_OpenSSL.h"
 #include "iocp/qvtIndy_Scheduler_IOCP.h"
 #include "server/qvtWebSocket_Server.h"
+#include "support/ServerSetup.h"
+#include "support/ServerTransports.h"
 #include "support/WaitUntil.h"
 
 namespace qvt {
@@ -323,6 +328,60 @@ TEST(ServerIOCP, TLSClientHandlerTakesTheServerOptionsAndAsksItForThePassword) {
     client->OnGetPassword(password);
     client->OnGetPasswordEx(client.get(), password, false);
     EXPECT_EQ(password, "");
+}
+
+// A connection closed from outside its worker (the application, a timer)
+// still ends there: the close runs the connection's last step, which raises
+// the disconnect event and lets the context go. The peer sees its socket
+// closed.
+TEST(ServerIOCP, AConnectionClosedFromAnotherThreadEndsWithItsDisconnectEvent) {
+    struct TCase {
+        const char* Name;
+        test::TServerTransport Transport;
+        bool CloseFrame;
+    };
+    const TCase cases[] = {
+        {"plain, dropped", test::TServerTransport::IOCP1, false},
+        {"plain, closed with a close frame", test::TServerTransport::IOCP4, true},
+        {"TLS, dropped", test::TServerTransport::IOCP1TLS, false},
+        {"TLS, closed with a close frame", test::TServerTransport::IOCP4TLS, true},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.Name);
+        if (test::IsTLS(row.Transport) && !test::SharedTestCertificates().Ready()) {
+            GTEST_SKIP() << test::SharedTestCertificates().Failure();
+        }
+        TInspectedServer server;
+        test::UseLoopbackBinding(server);
+        test::UseTransport(server, row.Transport);
+        test::TEventRecorder events;
+        events.Attach(server);
+        server.SetActive(true);
+        test::TRawClient client(server.ListeningBindings().at(0).Port);
+        if (test::IsTLS(row.Transport)) {
+            ASSERT_TRUE(client.StartTLS());
+        }
+        ASSERT_TRUE(client.Send(test::UpgradeRequest()));
+        ASSERT_TRUE(client.ReadHead().has_value());
+        const auto connects = events.WaitConnects(1);
+        ASSERT_EQ(connects.size(), 1u);
+        const auto connection = server.GetConnectionByGuid(connects[0]);
+        ASSERT_NE(connection, nullptr);
+        if (row.CloseFrame) {
+            // The closing handshake: the peer answers the server's close frame.
+            connection->Close(1000);
+            const auto frame = client.ReadFrame();
+            ASSERT_TRUE(frame.has_value());
+            EXPECT_EQ(frame->Opcode(), 0x8);
+            ASSERT_TRUE(client.Send(test::ClientFrame(0x88, frame->Payload)));
+        } else {
+            connection->Disconnect();
+        }
+        EXPECT_EQ(events.WaitDisconnects(1), connects);
+        EXPECT_TRUE(client.ReadToClose().has_value()) << "the socket stays open";
+        EXPECT_TRUE(test::WaitUntil([&] { return server.Count() == 0; }));
+        server.SetActive(false);
+    }
 }
 
 }  // namespace
