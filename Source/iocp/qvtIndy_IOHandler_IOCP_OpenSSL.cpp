@@ -63,7 +63,7 @@ void TqvtIndy_IOHandler_IOCP_OpenSSL::Close() {
         try {
             // Sends nothing of its own: it hands on what the session holds,
             // and with it the close alert.
-            FSSLSocket->Send({}, 0, 0);
+            SendEncrypted({}, 0, 0);
         } catch (const std::exception&) {
             // The socket is going anyway: the peer then sees the stream cut.
         }
@@ -99,7 +99,7 @@ std::size_t TqvtIndy_IOHandler_IOCP_OpenSSL::TakeReceived(std::span<const std::b
     std::vector<std::byte> buffer(bytes.begin(), bytes.end());
     int result = -1;
     try {
-        result = FSSLSocket->Recv(buffer);
+        result = RecvDecrypted(buffer);
     } catch (const std::exception&) {
         result = -1;  // the memory buffer refused the bytes, or the answer could not go out
     }
@@ -111,6 +111,17 @@ std::size_t TqvtIndy_IOHandler_IOCP_OpenSSL::TakeReceived(std::span<const std::b
     // connection's step finds it buffered.
     if (result < 0 || FSSLSocket->AsyncEnded()) MarkClosedGracefully();
     return result > 0 ? static_cast<std::size_t>(result) : 0;
+}
+
+int TqvtIndy_IOHandler_IOCP_OpenSSL::RecvDecrypted(std::vector<std::byte>& ABuffer) {
+    if (!FSSLSocket) return 0;
+    return FSSLSocket->Recv(ABuffer);
+}
+
+int TqvtIndy_IOHandler_IOCP_OpenSSL::SendEncrypted(std::span<const std::byte> ABuffer,
+                                                   std::size_t AOffset, std::size_t ALength) {
+    if (!FSSLSocket) return -1;
+    return FSSLSocket->Send(ABuffer, AOffset, ALength);
 }
 
 void TqvtIndy_IOHandler_IOCP_OpenSSL::WorkOpCompleted(TqvtIdWorkOpUnit& AWorkOpUnit) {
@@ -138,7 +149,7 @@ void TqvtIndy_IOHandler_IOCP_OpenSSL::WriteDataToTarget(std::span<const std::byt
         return;
     }
     if (IsClosed() || !HandshakeDone()) throw EqvtClosedSocket();
-    const int sent = FSSLSocket->Send(data, 0, data.size());
+    const int sent = SendEncrypted(data, 0, data.size());
     if (sent != static_cast<int>(data.size())) {
         // Part of the stream may be out: nothing may follow it.
         Close();

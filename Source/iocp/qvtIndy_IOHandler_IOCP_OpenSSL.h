@@ -76,6 +76,13 @@ public:
     void WorkOpCompleted(TqvtIdWorkOpUnit& AWorkOpUnit) override;
     void Wake(std::uint64_t AGeneration) override;
     std::size_t TakeReceived(std::span<const std::byte> bytes) override;
+    /// The session's decrypt (memory-buffer mode) of the ciphertext in
+    /// `ABuffer`, which then holds the plaintext: its length, 0 when none is
+    /// complete yet (and without a session), -1 on a TLS error.
+    int RecvDecrypted(std::vector<std::byte>& ABuffer);
+    /// The session's encrypt of `ALength` bytes of `ABuffer` from `AOffset`,
+    /// handed on to the socket: the bytes taken, or below 0.
+    int SendEncrypted(std::span<const std::byte> ABuffer, std::size_t AOffset, std::size_t ALength);
 
 protected:
     /// Ciphertext goes to the session, not the input buffer.

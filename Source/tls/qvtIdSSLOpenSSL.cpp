@@ -1276,6 +1276,11 @@ std::optional<std::size_t> TIdSSLIOHandlerSocketOpenSSL::ReadDataFromSource(
     std::span<std::byte> buffer, int timeoutMs) {
     EnsureAccepted();
     if (FPassThrough) return TqvtIOHandlerSocket::ReadDataFromSource(buffer, timeoutMs);
+    return RecvDecrypted(buffer, timeoutMs);
+}
+
+std::optional<std::size_t> TIdSSLIOHandlerSocketOpenSSL::RecvDecrypted(std::span<std::byte> buffer,
+                                                                       int timeoutMs) {
     if (!FSSLSocket) return 0;
     TSocketUse use(*this);
     if (!use) return std::nullopt;
@@ -1300,6 +1305,10 @@ void TIdSSLIOHandlerSocketOpenSSL::WriteDataToTarget(std::span<const std::byte> 
         TqvtIOHandlerSocket::WriteDataToTarget(data);
         return;
     }
+    SendEncrypted(data);
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::SendEncrypted(std::span<const std::byte> data) {
     TSocketUse use(*this);
     if (!use || !FSSLSocket) throw EqvtClosedSocket();
     try {

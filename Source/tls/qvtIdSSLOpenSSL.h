@@ -497,6 +497,13 @@ protected:
     std::optional<std::size_t> ReadDataFromSource(std::span<std::byte> buffer,
                                                   int timeoutMs) override;
     void WriteDataToTarget(std::span<const std::byte> data) override;
+    /// The session's read of up to `buffer`'s size of plaintext, decrypting
+    /// what the socket brings within `timeoutMs`: the bytes, 0 at the end of
+    /// the stream (and without a session), nothing when the socket is gone.
+    std::optional<std::size_t> RecvDecrypted(std::span<std::byte> buffer, int timeoutMs);
+    /// The session's encrypt and send of all of `data`; raises when the
+    /// socket is closed or the send fails.
+    void SendEncrypted(std::span<const std::byte> data);
 
 private:
     friend class TIdServerIOHandlerSSLOpenSSL;  // marks an accepted handler's handshake pending

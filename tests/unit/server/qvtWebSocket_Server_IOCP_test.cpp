@@ -300,6 +300,10 @@ TEST(ServerIOCP, TLSClientHandlerTakesTheServerOptionsAndAsksItForThePassword) {
         };
 
         client = serverHandler->MakeClientIOHandler(sockets.IO(), sockets.Accepted());
+        // No session yet: nothing is decrypted and nothing can be encrypted.
+        std::vector<std::byte> ciphertext(5, std::byte{0x16});
+        EXPECT_EQ(client->RecvDecrypted(ciphertext), 0);
+        EXPECT_LT(client->SendEncrypted(ciphertext, 0, ciphertext.size()), 0);
         TIdSSLOptions& mine = client->SSLOptions();
         const TIdSSLOptions& theirs = serverHandler->SSLOptions();
         EXPECT_EQ(mine.Method(), theirs.Method());
