@@ -37,10 +37,11 @@ std::string TqvtIndy_IOHandler_IOCP_OpenSSL::GetALPNProtocol() const {
 
 void TqvtIndy_IOHandler_IOCP_OpenSSL::OnSSLAsyncSend(void* /*Sender*/,
                                                      std::vector<std::byte>& aBuffer) {
+    // Whole, as a plain write: the socket takes as much as it can in one
+    // call, so a record and the small one after it (a message one header
+    // longer than a record) leave together, not in two sends and segments.
     const auto queue = [this](std::span<const std::byte> bytes) {
-        for (std::size_t at = 0; at < bytes.size(); at += WorkOpWriteChunk) {
-            QueueChunk(bytes.subspan(at, std::min(WorkOpWriteChunk, bytes.size() - at)));
-        }
+        if (!bytes.empty()) QueueChunk(bytes);
     };
     queue(aBuffer);
     if (!FCloseAlertDue.exchange(false)) return;
@@ -96,16 +97,18 @@ void TqvtIndy_IOHandler_IOCP_OpenSSL::Wake(std::uint64_t AGeneration) {
 
 std::size_t TqvtIndy_IOHandler_IOCP_OpenSSL::TakeReceived(std::span<const std::byte> bytes) {
     if (PassThrough()) return TqvtIndy_IOHandler_IOCP::TakeReceived(bytes);
-    std::vector<std::byte> buffer(bytes.begin(), bytes.end());
+    // The worker's room for plaintext stays from one read to the next: no
+    // allocation and no zero fill per read.
+    thread_local std::vector<std::byte> room;
     int result = -1;
     try {
-        result = RecvDecrypted(buffer);
+        result = RecvDecrypted(bytes, room);
     } catch (const std::exception&) {
         result = -1;  // the memory buffer refused the bytes, or the answer could not go out
     }
     if (result > 0)
         InputBuffer().Append(
-            std::span<const std::byte>(buffer).first(static_cast<std::size_t>(result)));
+            std::span<const std::byte>(room).first(static_cast<std::size_t>(result)));
     if (!FHandshakeDone.load() && FSSLSocket->AsyncHandshakeDone()) FHandshakeDone.store(true);
     // The plaintext before an error or the close alert is read first: the
     // connection's step finds it buffered.
@@ -116,6 +119,12 @@ std::size_t TqvtIndy_IOHandler_IOCP_OpenSSL::TakeReceived(std::span<const std::b
 int TqvtIndy_IOHandler_IOCP_OpenSSL::RecvDecrypted(std::vector<std::byte>& ABuffer) {
     if (!FSSLSocket) return 0;
     return FSSLSocket->Recv(ABuffer);
+}
+
+int TqvtIndy_IOHandler_IOCP_OpenSSL::RecvDecrypted(std::span<const std::byte> ACipher,
+                                                   std::vector<std::byte>& ARoom) {
+    if (!FSSLSocket) return 0;
+    return FSSLSocket->Recv(ACipher, ARoom);
 }
 
 int TqvtIndy_IOHandler_IOCP_OpenSSL::SendEncrypted(std::span<const std::byte> ABuffer,

@@ -80,6 +80,9 @@ public:
     /// `ABuffer`, which then holds the plaintext: its length, 0 when none is
     /// complete yet (and without a session), -1 on a TLS error.
     int RecvDecrypted(std::vector<std::byte>& ABuffer);
+    /// The same with the ciphertext apart, the plaintext at the front of a
+    /// room the caller keeps (`TIdSSLSocket::Recv`).
+    int RecvDecrypted(std::span<const std::byte> ACipher, std::vector<std::byte>& ARoom);
     /// The session's encrypt of `ALength` bytes of `ABuffer` from `AOffset`,
     /// handed on to the socket: the bytes taken, or below 0.
     int SendEncrypted(std::span<const std::byte> ABuffer, std::size_t AOffset, std::size_t ALength);

@@ -21,17 +21,20 @@ TIdSSLAsyncMode::TIdSSLAsyncMode(SSL* ASSL, void* ASender) : FSSL(ASSL), FSender
 }
 
 int TIdSSLAsyncMode::Recv(std::vector<std::byte>& ABuffer) {
+    std::vector<std::byte> plain;
+    const int result = Recv(ABuffer, plain);
+    plain.resize(result > 0 ? static_cast<std::size_t>(result) : 0);
+    ABuffer = std::move(plain);
+    return result;
+}
+
+int TIdSSLAsyncMode::Recv(std::span<const std::byte> ACipher, std::vector<std::byte>& ARoom) {
     std::lock_guard guard(FLock);
-    const std::vector<std::byte> cipher = std::move(ABuffer);
-    ABuffer.assign(RecvStep, std::byte{0});
-    if (FEnded) {
-        ABuffer.clear();
-        return -1;
-    }
+    if (FEnded) return -1;
     std::size_t written = 0;
-    while (written < cipher.size()) {
+    while (written < ACipher.size()) {
         const int result =
-            BIO_write(FIn, cipher.data() + written, static_cast<int>(cipher.size() - written));
+            BIO_write(FIn, ACipher.data() + written, static_cast<int>(ACipher.size() - written));
         if (result > 0) {
             written += static_cast<std::size_t>(result);
         } else if (!BIO_should_retry(FIn)) {
@@ -39,23 +42,18 @@ int TIdSSLAsyncMode::Recv(std::vector<std::byte>& ABuffer) {
         }
     }
     if (!SSL_is_init_finished(FSSL)) {
-        if (!StepHandshake()) {
-            ABuffer.clear();
-            return -1;
-        }
-        if (!SSL_is_init_finished(FSSL)) {
-            ABuffer.clear();
-            return 0;
-        }
+        if (!StepHandshake()) return -1;
+        if (!SSL_is_init_finished(FSSL)) return 0;
     }
 
+    if (ARoom.size() < RecvStep) ARoom.resize(RecvStep);
     std::size_t total = 0;
     for (;;) {
         const int result =
-            SSL_read(FSSL, ABuffer.data() + total, static_cast<int>(ABuffer.size() - total));
+            SSL_read(FSSL, ARoom.data() + total, static_cast<int>(ARoom.size() - total));
         if (result > 0) {
             total += static_cast<std::size_t>(result);
-            if (total == ABuffer.size()) ABuffer.resize(ABuffer.size() + RecvStep);
+            if (total == ARoom.size()) ARoom.resize(ARoom.size() + RecvStep);
             continue;
         }
         const int error = SSL_get_error(FSSL, result);
@@ -68,16 +66,11 @@ int TIdSSLAsyncMode::Recv(std::vector<std::byte>& ABuffer) {
             FEnded = true;
             break;
         }
-        ABuffer.clear();
         return -1;
     }
     // Reading can make the session write (a key update's answer): it goes
     // out now, not with the next send, which may never come.
-    if (!HandOnWritten()) {
-        ABuffer.clear();
-        return -1;
-    }
-    ABuffer.resize(total);
+    if (!HandOnWritten()) return -1;
     return static_cast<int>(total);
 }
 

@@ -56,6 +56,14 @@ public:
      */
     int Recv(std::vector<std::byte>& ABuffer);
     /**
+     * The same, with the ciphertext apart and the plaintext put at the front
+     * of `ARoom`, which is grown in `RecvStep` steps when full and never
+     * shrunk: a caller that keeps its room pays no allocation and no zero
+     * fill per call. Answers as `Recv`; the bytes past the answer are not
+     * the plaintext's.
+     */
+    int Recv(std::span<const std::byte> ACipher, std::vector<std::byte>& ARoom);
+    /**
      * Encrypts `ALength` bytes of `ABuffer` from `AOffset`, drains every byte
      * of ciphertext the session made and raises `OnSSLAsyncSend` with it (also
      * when it is empty). Answers the plaintext bytes taken, 0 when the peer

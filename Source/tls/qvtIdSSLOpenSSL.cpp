@@ -779,8 +779,17 @@ void TIdSSLSocket::Accept(int fd, int timeoutMs) {
 
 int TIdSSLSocket::Recv(std::vector<std::byte>& ABuffer) {
     if (!FAsync) return -1;
+    return AsyncReceived([&] { return FAsync->Recv(ABuffer); });
+}
+
+int TIdSSLSocket::Recv(std::span<const std::byte> ACipher, std::vector<std::byte>& ARoom) {
+    if (!FAsync) return -1;
+    return AsyncReceived([&] { return FAsync->Recv(ACipher, ARoom); });
+}
+
+int TIdSSLSocket::AsyncReceived(const std::function<int()>& AReceive) {
     const bool before = FAsync->HandshakeDone();
-    const int result = FAsync->Recv(ABuffer);
+    const int result = AReceive();
     if (!before && result >= 0 && FAsync->HandshakeDone()) {
         if (const auto parent = FParent.lock())
             parent->StatusInfo(FSSL.get(), 0, 0, CipherStatusText());

@@ -321,6 +321,9 @@ public:
     /// out holding the plaintext it completes; `Send` encrypts and hands the
     /// ciphertext to `OnSSLAsyncSend`.
     int Recv(std::vector<std::byte>& ABuffer);
+    /// `Recv` with the ciphertext apart, the plaintext at the front of a
+    /// room the caller keeps (`TIdSSLAsyncMode::Recv`).
+    int Recv(std::span<const std::byte> ACipher, std::vector<std::byte>& ARoom);
     int Send(std::span<const std::byte> ABuffer, std::size_t AOffset, std::size_t ALength);
     /// Memory-buffer mode: the handshake has completed.
     [[nodiscard]] bool AsyncHandshakeDone();
@@ -373,6 +376,9 @@ public:
     std::string ALPNProtocol;
 
 private:
+    // Runs a memory-buffer receive; tells the parent the cipher once the
+    // handshake it completes is done.
+    int AsyncReceived(const std::function<int()>& AReceive);
     void Open(int fd, bool server);
     /// A client session made for a clone resumes the session of the handler
     /// it was cloned from.

@@ -151,6 +151,21 @@ TEST_F(TAsyncSession, OneReceiveReturnsEveryCompletedByteBeyond16384) {
     }
 }
 
+TEST_F(TAsyncSession, AKeptRoomTakesEachReceiveAtItsFrontAndIsNeverShrunk) {
+    std::vector<std::byte> room;
+    std::size_t largest = 0;
+    for (const std::size_t size : {std::size_t{100000}, std::size_t{10}, std::size_t{16384}}) {
+        SCOPED_TRACE(size);
+        const std::string plain = Pattern(size);
+        const auto cipher = ClientCipher(plain);
+        const int count = FMode->Recv(cipher, room);
+        ASSERT_EQ(count, static_cast<int>(size));
+        EXPECT_TRUE(Text(std::vector<std::byte>(room.begin(), room.begin() + count)) == plain);
+        EXPECT_GE(room.size(), largest);
+        largest = room.size();
+    }
+}
+
 TEST_F(TAsyncSession, SendsAreDrainedWholeAndArriveInOrder) {
     const std::string first = Pattern(70000);
     const auto firstBytes = Bytes("xx" + first);
