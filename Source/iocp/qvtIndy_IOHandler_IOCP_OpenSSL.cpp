@@ -40,10 +40,7 @@ void TqvtIndy_IOHandler_IOCP_OpenSSL::OnSSLAsyncSend(void* /*Sender*/,
     // Whole, as a plain write: the socket takes as much as it can in one
     // call, so a record and the small one after it (a message one header
     // longer than a record) leave together, not in two sends and segments.
-    const auto queue = [this](std::span<const std::byte> bytes) {
-        if (!bytes.empty()) QueueChunk(bytes);
-    };
-    queue(aBuffer);
+    if (!aBuffer.empty()) QueueChunk(aBuffer);
     if (!FCloseAlertDue.exchange(false)) return;
     // The session's lock is held here (the hand-off runs under it), so the
     // close alert is made while no other thread uses the session, after
@@ -55,7 +52,8 @@ void TqvtIndy_IOHandler_IOCP_OpenSSL::OnSSLAsyncSend(void* /*Sender*/,
     std::vector<std::byte> alert(BIO_ctrl_pending(out));
     if (alert.empty()) return;
     const int read = BIO_read(out, alert.data(), static_cast<int>(alert.size()));
-    if (read > 0) queue(std::span<const std::byte>(alert).first(static_cast<std::size_t>(read)));
+    if (read > 0)
+        QueueChunk(std::span<const std::byte>(alert).first(static_cast<std::size_t>(read)));
 }
 
 void TqvtIndy_IOHandler_IOCP_OpenSSL::Close() {

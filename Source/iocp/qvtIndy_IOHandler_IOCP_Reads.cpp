@@ -22,6 +22,8 @@ namespace {
 // doubles while receives fill it.
 constexpr std::size_t FirstRoom = TqvtIOHandlerSocket::RecvStartSize;
 
+constexpr std::size_t CipherRoomSize = 4 * WorkOpReadSize;
+
 // Room for the next receive straight into `input`, `left` bytes wanted: the
 // storage's free room, or, when little is free, twice the storage; not past
 // what is wanted by more than `FirstRoom` (a small read may bring a surplus).
@@ -49,9 +51,11 @@ TqvtReceived TqvtIndy_IOHandler_IOCP::ReceiveReady(std::size_t ALimit, bool APee
     ALimit = std::min(ALimit, std::max(HighWaterMark - std::min(HighWaterMark, queued),
                                        WorkOpShortReadPass - FirstRoom));
     const bool plain = ReceivesPlain();
-    // Ciphertext lands in a room of the worker's own; it is decrypted from there.
+    // Ciphertext lands in a room of the worker's own; it is decrypted from
+    // there. The room holds a few records: a message of a record's size and
+    // its frame header (two records) come in one receive, not two.
     thread_local std::vector<std::byte> cipherRoom;
-    if (!plain && cipherRoom.size() != WorkOpReadSize) cipherRoom.resize(WorkOpReadSize);
+    if (!plain && cipherRoom.size() != CipherRoomSize) cipherRoom.resize(CipherRoomSize);
     // The port tells of a socket's news once: a pass that stops before the
     // socket is drained has the next read start without waiting for news.
     bool drained = false;

@@ -91,12 +91,14 @@ bool TqvtWSServer_Indy_Base::IsSSLPort(std::uint16_t aPort) {
 
 void TqvtWSServer_Indy_Base::DoCreateSSLHandler(TwsSSLHandler aType,
                                                 std::shared_ptr<TqvtServerIOHandler>& aHandler) {
+    FHandlerSSLSupplied = false;
     if (OnSSLGetHandler) {
         OnSSLGetHandler(this, aType, aHandler);
-        FHandlerSSLSupplied = aHandler != nullptr;
-        if (aHandler) return;
+        if (aHandler) {
+            FHandlerSSLSupplied = true;
+            return;
+        }
     }
-    FHandlerSSLSupplied = false;
     std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> handler;
     if (FIOHandlerOptions.IOHandlerType == iohIOCP) {
         auto iocp = std::make_shared<TqvtIdServerIOHandlerIOCPOpenSSL>();

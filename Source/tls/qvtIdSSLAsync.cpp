@@ -5,17 +5,11 @@
 
 #include <stdexcept>
 
-#include "tls/qvtSSL_MemoryBIO.h"
-
 namespace qvt {
-
-namespace {
-constexpr char ConnectionClosed[] = "Connection closed";
-}  // namespace
 
 TIdSSLAsyncMode::TIdSSLAsyncMode(SSL* ASSL, void* ASender) : FSSL(ASSL), FSender(ASender) {
     if (!FSSL) throw std::invalid_argument("TIdSSLAsyncMode needs a session");
-    const TSSLMemoryBIOs bios = AttachMemoryBIOs(FSSL);
+    const TSSLCipherBIOs bios = AttachCipherBIOs(FSSL);
     FIn = bios.In;
     FOut = bios.Out;
 }
@@ -31,16 +25,13 @@ int TIdSSLAsyncMode::Recv(std::vector<std::byte>& ABuffer) {
 int TIdSSLAsyncMode::Recv(std::span<const std::byte> ACipher, std::vector<std::byte>& ARoom) {
     std::lock_guard guard(FLock);
     if (FEnded) return -1;
-    std::size_t written = 0;
-    while (written < ACipher.size()) {
-        const int result =
-            BIO_write(FIn, ACipher.data() + written, static_cast<int>(ACipher.size() - written));
-        if (result > 0) {
-            written += static_cast<std::size_t>(result);
-        } else if (!BIO_should_retry(FIn)) {
-            throw std::runtime_error(ConnectionClosed);
-        }
-    }
+    // The session reads the ciphertext where it lies; what it leaves unread
+    // (it stopped at an error) is kept past this call.
+    FIn->Offer(ACipher);
+    struct TEndOffer {
+        TSSLCipherInput* In;
+        ~TEndOffer() { In->EndOffer(); }
+    } endOffer{FIn};
     if (!SSL_is_init_finished(FSSL)) {
         if (!StepHandshake()) return -1;
         if (!SSL_is_init_finished(FSSL)) return 0;
@@ -70,7 +61,7 @@ int TIdSSLAsyncMode::Recv(std::span<const std::byte> ACipher, std::vector<std::b
     }
     // Reading can make the session write (a key update's answer): it goes
     // out now, not with the next send, which may never come.
-    if (!HandOnWritten()) return -1;
+    HandOnWritten();
     return static_cast<int>(total);
 }
 
@@ -80,17 +71,16 @@ bool TIdSSLAsyncMode::StepHandshake() {
     ERR_clear_error();
     // The answer goes out also when the handshake failed: it is the alert
     // that tells the peer why.
-    const bool handedOn = HandOnWritten();
-    if (result == 1) return handedOn;
-    return handedOn && (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE);
+    HandOnWritten();
+    return result == 1 || error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
 }
 
-bool TIdSSLAsyncMode::HandOnWritten() {
-    if (BIO_ctrl_pending(FOut) == 0) return true;
-    std::vector<std::byte> cipher;
-    if (!DrainMemoryBIO(FOut, cipher)) return false;
+void TIdSSLAsyncMode::HandOnWritten() {
+    if (FOut->Pending() == 0) return;
+    // Taken before the event: what the event makes the session write (the
+    // close alert) gathers anew behind it.
+    std::vector<std::byte> cipher = FOut->Take();
     if (OnSSLAsyncSend) OnSSLAsyncSend(FSender, cipher);
-    return true;
 }
 
 bool TIdSSLAsyncMode::HandshakeDone() {
@@ -127,8 +117,7 @@ int TIdSSLAsyncMode::Send(std::span<const std::byte> ABuffer, std::size_t AOffse
         result = error == SSL_ERROR_ZERO_RETURN ? 0 : (written < 0 ? written : -1);
         break;
     }
-    std::vector<std::byte> cipher;
-    if (!DrainMemoryBIO(FOut, cipher)) return -1;
+    std::vector<std::byte> cipher = FOut->Take();
     if (OnSSLAsyncSend) OnSSLAsyncSend(FSender, cipher);
     return result;
 }

@@ -1,9 +1,9 @@
 // The memory-buffer mode of a server TLS session, for transports that read
-// and write the socket themselves (the completion-port transport): ciphertext
-// the transport received goes into one memory buffer and drives the handshake
-// or is decrypted; what the session writes (its handshake flights, encrypted
-// plaintext) lands in the other, is drained whole and handed to the transport
-// through `OnSSLAsyncSend`.
+// and write the socket themselves (the completion-port transport): the session
+// reads the ciphertext the transport received where it lies, to drive the
+// handshake or to decrypt it; what the session writes (its handshake flights,
+// encrypted plaintext) gathers in a buffer that is handed to the transport
+// whole through `OnSSLAsyncSend`.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -15,6 +15,8 @@
 #include <span>
 #include <vector>
 
+#include "tls/qvtSSL_CipherBIO.h"
+
 namespace qvt {
 
 /// (Sender; Buffer): the ciphertext to put on the wire, in order.
@@ -22,8 +24,8 @@ using TSSLAsyncSendEvent = std::function<void(void* Sender, std::vector<std::byt
 
 /**
  * The asynchronous mode of one session. It attaches two new memory buffers
- * to the session (which owns them from then on); the session stays the
- * caller's.
+ * to the session (`AttachCipherBIOs`, owned by the session from then on); the
+ * session stays the caller's.
  *
  * Threads: `Recv` (the connection's worker) and `Send` (any writer) take one
  * lock of the session, which also covers the hand-off to `OnSSLAsyncSend`: the
@@ -51,8 +53,7 @@ public:
      * plaintext's count; 0 while the handshake is not complete; -1 on a TLS
      * error (a failed handshake too) or the peer's close alert.
      * Bytes decrypted before such an end are handed on first: the -1 then
-     * comes with the next call. Raises `std::runtime_error` "Connection
-     * closed" when the memory buffer refuses the ciphertext.
+     * comes with the next call.
      */
     int Recv(std::vector<std::byte>& ABuffer);
     /**
@@ -64,12 +65,11 @@ public:
      */
     int Recv(std::span<const std::byte> ACipher, std::vector<std::byte>& ARoom);
     /**
-     * Encrypts `ALength` bytes of `ABuffer` from `AOffset`, drains every byte
-     * of ciphertext the session made and raises `OnSSLAsyncSend` with it (also
-     * when it is empty). Answers the plaintext bytes taken, 0 when the peer
-     * has closed, or the library's negative result. Ciphertext that cannot be
-     * drained whole is never half sent: `Send` then answers -1 without the
-     * event, and the connection must close.
+     * Encrypts `ALength` bytes of `ABuffer` from `AOffset` and raises
+     * `OnSSLAsyncSend` with every byte of ciphertext the session made (also
+     * when it is empty, and also when the write failed: what was made before
+     * the failure goes out). Answers the plaintext bytes taken, 0 when the
+     * peer has closed, or the library's negative result.
      */
     int Send(std::span<const std::byte> ABuffer, std::size_t AOffset, std::size_t ALength);
 
@@ -83,14 +83,13 @@ private:
     // FLock held: runs the handshake on what came so far and hands its
     // answer on; false when it failed.
     bool StepHandshake();
-    // FLock held: hands on what the session wrote outside a send; false when
-    // it cannot be drained.
-    bool HandOnWritten();
+    // FLock held: hands on what the session wrote outside a send.
+    void HandOnWritten();
 
     SSL* FSSL;
     void* FSender;
-    BIO* FIn = nullptr;   // owned by the session
-    BIO* FOut = nullptr;  // owned by the session
+    TSSLCipherInput* FIn = nullptr;    // owned by the session's BIOs
+    TSSLCipherOutput* FOut = nullptr;  // owned by the session's BIOs
     std::mutex FLock;
     bool FEnded = false;  // an error or the close alert came after bytes that went out first
 };

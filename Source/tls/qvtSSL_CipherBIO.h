@@ -1,0 +1,60 @@
+// The ciphertext side of a TLS session whose transport reads and writes the
+// socket itself. The session reads each receive in place, where the
+// transport put it; what it writes gathers in one buffer that the transport
+// takes whole. Neither side keeps storage between receives and sends: a quiet
+// session holds nothing of its last burst.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace qvt {
+
+/// What the session reads: the bytes of the current offer, after any that an
+/// earlier offer left unread.
+class TSSLCipherInput {
+public:
+    /// Makes `bytes` readable until `EndOffer`; they are not copied.
+    void Offer(std::span<const std::byte> bytes) { FOffered = bytes; }
+    /// Keeps what the session left of the offer (a copy) for the next one.
+    void EndOffer();
+    /// Bytes the session can still read.
+    [[nodiscard]] std::size_t Pending() const { return FKept.size() - FKeptFrom + FOffered.size(); }
+    /// Takes up to `size` bytes into `into`; answers how many.
+    std::size_t Read(std::byte* into, std::size_t size);
+
+private:
+    std::span<const std::byte> FOffered;
+    std::vector<std::byte> FKept;
+    std::size_t FKeptFrom = 0;
+};
+
+/// What the session wrote, in order, until it is taken.
+class TSSLCipherOutput {
+public:
+    void Write(std::span<const std::byte> bytes);
+    /// Everything written so far; the output starts empty, without storage.
+    [[nodiscard]] std::vector<std::byte> Take();
+    [[nodiscard]] std::size_t Pending() const { return FWritten.size(); }
+    /// Takes up to `size` bytes from the front into `into`; answers how many.
+    std::size_t Read(std::byte* into, std::size_t size);
+
+private:
+    std::vector<std::byte> FWritten;
+};
+
+struct TSSLCipherBIOs {
+    TSSLCipherInput* In = nullptr;
+    TSSLCipherOutput* Out = nullptr;
+};
+
+/// Attaches a new input and output to `ssl`, which owns them from then on
+/// (they live as long as its BIOs). A dry input asks to be retried instead of
+/// ending the stream. Raises `std::bad_alloc` when either cannot be made (the
+/// session is then left as it was).
+[[nodiscard]] TSSLCipherBIOs AttachCipherBIOs(SSL* ssl);
+
+}  // namespace qvt
