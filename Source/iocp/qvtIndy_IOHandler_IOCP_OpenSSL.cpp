@@ -102,7 +102,7 @@ std::size_t TqvtIndy_IOHandler_IOCP_OpenSSL::TakeReceived(std::span<const std::b
     try {
         result = RecvDecrypted(bytes, room);
     } catch (const std::exception&) {
-        result = -1;  // the memory buffer refused the bytes, or the answer could not go out
+        result = -1;  // the answer the session made could not go out (the socket closed)
     }
     if (result > 0)
         InputBuffer().Append(

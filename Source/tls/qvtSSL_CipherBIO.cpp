@@ -10,13 +10,8 @@
 namespace qvt {
 
 void TSSLCipherInput::EndOffer() {
-    if (!FOffered.empty()) {
-        if (FKeptFrom == FKept.size()) {
-            FKept.clear();
-            FKeptFrom = 0;
-        }
-        FKept.insert(FKept.end(), FOffered.begin(), FOffered.end());
-    }
+    // Behind bytes kept earlier and not read yet: the order stays the peer's.
+    FKept.insert(FKept.end(), FOffered.begin(), FOffered.end());
     FOffered = {};
 }
 

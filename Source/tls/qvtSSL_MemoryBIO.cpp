@@ -18,19 +18,4 @@ TSSLMemoryBIOs AttachMemoryBIOs(SSL* ssl) {
     return bios;
 }
 
-bool DrainMemoryBIO(BIO* bio, std::vector<std::byte>& out) {
-    for (;;) {
-        const std::size_t pending = BIO_ctrl_pending(bio);
-        if (pending == 0) return true;
-        const std::size_t at = out.size();
-        out.resize(at + pending);
-        const int result = BIO_read(bio, out.data() + at, static_cast<int>(pending));
-        if (result <= 0) {
-            out.resize(at);
-            return false;
-        }
-        out.resize(at + static_cast<std::size_t>(result));
-    }
-}
-
 }  // namespace qvt

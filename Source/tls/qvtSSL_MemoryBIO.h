@@ -4,9 +4,6 @@
 
 #include <openssl/ssl.h>
 
-#include <cstddef>
-#include <vector>
-
 namespace qvt {
 
 /// The two buffers of a session: ciphertext received goes into `In`,
@@ -20,8 +17,5 @@ struct TSSLMemoryBIOs {
 /// dry `In` asks to be retried instead of ending. Raises `std::bad_alloc` when
 /// either cannot be made (the session is then left as it was).
 [[nodiscard]] TSSLMemoryBIOs AttachMemoryBIOs(SSL* ssl);
-
-/// Appends every byte `bio` holds to `out`; false when a read fails.
-bool DrainMemoryBIO(BIO* bio, std::vector<std::byte>& out);
 
 }  // namespace qvt
