@@ -1,7 +1,6 @@
 #include "tls/qvtIdSSLOpenSSL.h"
 
 #include <fcntl.h>
-#include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -207,7 +206,7 @@ int SocketWrite(BIO* bio, const char* data, int size) {
 BIO_METHOD* NoSignalSocketMethod() {
     static BIO_METHOD* const method = [] {
         // Everything but writing is the ordinary socket BIO's; the session
-        // reads from a memory BIO that its reader fills.
+        // reads the receives its reader makes, not the socket.
         BIO_METHOD* made = BIO_meth_new(
             BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "qvt socket");
         const BIO_METHOD* plain = BIO_s_socket();
@@ -227,6 +226,11 @@ BIO_METHOD* NoSignalSocketMethod() {
 constexpr long WriteGatherSize = 17 * 1024;
 // Ciphertext taken per receive while the handshake runs.
 constexpr std::size_t HandshakeReadSize = 16 * 1024 + 512;
+// Ciphertext taken per receive after it, as much as the caller's buffer takes
+// in plaintext: at least a full record and the short one after it, at most
+// four records (more would only be kept for later reads).
+constexpr std::size_t CiphertextRoomMin = 16 * 1024 + 512;
+constexpr std::size_t CiphertextRoomMax = 4 * (16 * 1024 + 256);
 
 }  // namespace
 
@@ -647,34 +651,33 @@ void TIdSSLSocket::Open(int fd, bool server) {
     }
     if (fd < 0) return;  // memory buffers take the socket's place
     // Writes gather in a buffer in front of the socket and leave with the
-    // flush that ends each write; reads come from a memory BIO that the
-    // reading thread fills with one receive, outside the session's lock.
+    // flush that ends each write. The reading thread receives outside the
+    // session's lock; the session then reads that receive where it lies.
     BIO* socket = BIO_new(NoSignalSocketMethod());
     BIO* gather = BIO_new(BIO_f_buffer());
-    BIO* input = BIO_new(BIO_s_mem());
-    if (!socket || !gather || !input || BIO_set_write_buffer_size(gather, WriteGatherSize) != 1) {
+    if (!socket || !gather || BIO_set_write_buffer_size(gather, WriteGatherSize) != 1) {
         BIO_free(socket);
         BIO_free(gather);
-        BIO_free(input);
         RaiseWithQueue<EIdOSSLFDSetError>(MsgSSLFDSetError);
     }
     BIO_set_fd(socket, fd, BIO_NOCLOSE);
     BIO_push(gather, socket);
-    // An empty input asks for more instead of ending the stream.
-    BIO_set_mem_eof_return(input, -1);
-    SSL_set_bio(FSSL.get(), input, gather);
+    SSL_set0_wbio(FSSL.get(), gather);
+    try {
+        FInput = AttachCipherInput(FSSL.get());
+    } catch (const std::bad_alloc&) {
+        RaiseWithQueue<EIdOSSLFDSetError>(MsgSSLFDSetError);
+    }
     FFd = fd;
 }
 
-bool TIdSSLSocket::FeedInput(std::span<const std::byte> ciphertext) {
-    BIO* input = SSL_get_rbio(FSSL.get());
+void TIdSSLSocket::FeedInput(std::span<const std::byte> ciphertext) {
     if (ciphertext.empty()) {
-        // The peer's end: the session sees the end of its stream.
-        BIO_set_mem_eof_return(input, 0);
-        return true;
+        FInput->EndOfStream();
+        return;
     }
-    return BIO_write(input, ciphertext.data(), static_cast<int>(ciphertext.size())) ==
-           static_cast<int>(ciphertext.size());
+    FInput->Offer(ciphertext);
+    FInput->EndOffer();  // kept as a copy: the caller's storage goes
 }
 
 void TIdSSLSocket::FeedFromSocket() {
@@ -815,6 +818,11 @@ std::optional<std::size_t> TIdSSLSocket::Recv(std::span<std::byte> buffer, int t
     using namespace std::chrono;
     const auto deadline = steady_clock::now() + milliseconds(std::max(timeoutMs, 0));
     const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), 1 << 30));
+    // Ciphertext is received apart from the caller's buffer, which takes the
+    // plaintext, and lives only for this call: a quiet session holds none.
+    std::unique_ptr<std::byte[]> room;
+    const std::size_t roomSize = std::clamp(buffer.size(), CiphertextRoomMin, CiphertextRoomMax);
+    std::span<const std::byte> received;
     for (;;) {
         int result = 0;
         int error = 0;
@@ -825,7 +833,11 @@ std::optional<std::size_t> TIdSSLSocket::Recv(std::span<std::byte> buffer, int t
             if (!FSSL) return 0;
             ERR_clear_error();
             errno = 0;
+            // The session reads the receive in place; what it leaves (the
+            // records after the one it returns) is kept for the next read.
+            FInput->Offer(std::exchange(received, {}));
             result = SSL_read(FSSL.get(), buffer.data(), size);
+            FInput->EndOffer();
             if (result > 0) return static_cast<std::size_t>(result);
             error = SSL_get_error(FSSL.get(), result);
             savedErrno = errno;
@@ -859,14 +871,13 @@ std::optional<std::size_t> TIdSSLSocket::Recv(std::span<std::byte> buffer, int t
             if (timeoutMs == 0 || !WaitSocket(FFd, POLLOUT, wait)) return std::nullopt;
             continue;
         }
-        // The session needs more ciphertext: one receive, into the caller's
-        // room, waits for it, as a plain read would.
-        const std::optional<std::size_t> count = source(buffer, wait);
+        // The session needs more ciphertext: one receive waits for it, as a
+        // plain read would.
+        if (!room) room = std::make_unique_for_overwrite<std::byte[]>(roomSize);
+        const std::optional<std::size_t> count = source(std::span(room.get(), roomSize), wait);
         if (!count) return std::nullopt;
         if (*count == 0) return 0;
-        std::lock_guard guard(FLock);
-        if (!FSSL) return 0;
-        if (!FeedInput(buffer.first(*count))) throw EIdOpenSSLAPISSLError(SSL_ERROR_SSL, {});
+        received = std::span<const std::byte>(room.get(), *count);
     }
 }
 
@@ -931,20 +942,7 @@ bool TIdSSLSocket::HasPending() {
     std::lock_guard guard(FLock);
     if (!FSSL) return false;
     if (SSL_pending(FSSL.get()) > 0) return true;
-    BIO* input = SSL_get_rbio(FSSL.get());
-    if (BIO_ctrl_pending(input) == 0 && SSL_has_pending(FSSL.get()) != 1) {
-        // Asked before a wait for the peer: a quiet session keeps no storage
-        // of the receives that its last burst made the input grow to.
-        BUF_MEM* held = nullptr;
-        BIO_get_mem_ptr(input, &held);
-        if (held != nullptr && held->max > 0) {
-            if (BIO* fresh = BIO_new(BIO_s_mem())) {
-                BIO_set_mem_eof_return(fresh, -1);
-                SSL_set0_rbio(FSSL.get(), fresh);
-            }
-        }
-        return false;
-    }
+    if (FInput->Pending() == 0 && SSL_has_pending(FSSL.get()) != 1) return false;
     // Ciphertext is held: whether it makes up a whole record tells. A part
     // of one needs the socket, and must not make a reader spin.
     char first = 0;

@@ -340,7 +340,8 @@ public:
      * Up to `buffer.size()` decrypted bytes, waiting up to `timeoutMs` (0: no
      * wait; below 0: no limit): nullopt when none came in time, 0 when the
      * peer ended the session or the connection. When the session holds too
-     * little, `source` receives more into `buffer` (reader's thread only).
+     * little, `source` receives more into a room of this call's own (reader's
+     * thread only).
      * Raises `EIdOpenSSLAPISSLError`.
      */
     std::optional<std::size_t> Recv(std::span<std::byte> buffer, int timeoutMs,
@@ -384,9 +385,9 @@ private:
     /// it was cloned from.
     void ResumeParentSession();
     void Handshake(int fd, int timeoutMs, bool server);
-    /// Ciphertext for the session to read (empty: the end of the stream);
-    /// false when it could not be taken. Lock held.
-    bool FeedInput(std::span<const std::byte> ciphertext);
+    /// Ciphertext for the session to read (empty: the end of the stream).
+    /// Lock held.
+    void FeedInput(std::span<const std::byte> ciphertext);
     /// What the socket holds, without waiting (the handshake's reads). Lock held.
     void FeedFromSocket();
     [[nodiscard]] std::string CipherStatusText();
@@ -400,6 +401,7 @@ private:
     std::recursive_mutex FLock;
     std::unique_ptr<SSL, TFreeSSL> FSSL;
     std::unique_ptr<TIdSSLAsyncMode> FAsync;  // goes before the session it uses
+    TSSLCipherInput* FInput = nullptr;        // socket mode: the session's read side
     bool FShutdown = false;
     int FFd = -1;
 };

@@ -6,13 +6,22 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace qvt {
 
-void TSSLCipherInput::EndOffer() {
-    // Behind bytes kept earlier and not read yet: the order stays the peer's.
-    FKept.insert(FKept.end(), FOffered.begin(), FOffered.end());
-    FOffered = {};
+void TSSLCipherInput::EndOffer() noexcept {
+    const std::span<const std::byte> offered = std::exchange(FOffered, {});
+    try {
+        // Behind bytes kept earlier and not read yet: the order stays the peer's.
+        FKept.insert(FKept.end(), offered.begin(), offered.end());
+    } catch (const std::bad_alloc&) {
+        // With bytes missing the stream cannot go on: the session reads its
+        // end and fails, instead of decrypting what follows the gap.
+        FKept = {};
+        FKeptFrom = 0;
+        FEnded = true;
+    }
 }
 
 std::size_t TSSLCipherInput::Read(std::byte* into, std::size_t size) {
@@ -69,14 +78,26 @@ TState& StateOf(BIO* bio) {
     return *static_cast<TState*>(BIO_get_data(bio));
 }
 
+// Only an input can reach the peer's end.
+template <typename TState>
+bool AtEnd(const TState& state) {
+    if constexpr (requires { state.AtEnd(); }) {
+        return state.AtEnd();
+    } else {
+        return false;
+    }
+}
+
 // Both sides read alike: nothing there is "try again later", not the end.
 template <typename TState>
 int Read(BIO* bio, char* into, int size) {
     BIO_clear_retry_flags(bio);
     if (size <= 0) return 0;
-    const std::size_t taken = StateOf<TState>(bio).Read(reinterpret_cast<std::byte*>(into),
-                                                        static_cast<std::size_t>(size));
+    TState& state = StateOf<TState>(bio);
+    const std::size_t taken =
+        state.Read(reinterpret_cast<std::byte*>(into), static_cast<std::size_t>(size));
     if (taken == 0) {
+        if (AtEnd(state)) return 0;
         BIO_set_retry_read(bio);
         return -1;
     }
@@ -91,6 +112,8 @@ long Ctrl(BIO* bio, int command, long, void*) {
             return ClampToInt(StateOf<TState>(bio).Pending());
         case BIO_CTRL_FLUSH:
             return 1;
+        case BIO_CTRL_EOF:
+            return AtEnd(StateOf<TState>(bio)) ? 1 : 0;
         default:
             return 0;
     }
@@ -171,6 +194,13 @@ TSSLCipherBIOs AttachCipherBIOs(SSL* ssl) {
                         static_cast<TSSLCipherOutput*>(BIO_get_data(out))};
     SSL_set_bio(ssl, in, out);
     return bios;
+}
+
+TSSLCipherInput* AttachCipherInput(SSL* ssl) {
+    BIO* in = NewBIO<TSSLCipherInput>(InputMethod());
+    if (!in) throw std::bad_alloc();
+    SSL_set0_rbio(ssl, in);
+    return static_cast<TSSLCipherInput*>(BIO_get_data(in));
 }
 
 }  // namespace qvt

@@ -20,7 +20,12 @@ public:
     /// Makes `bytes` readable until `EndOffer`; they are not copied.
     void Offer(std::span<const std::byte> bytes) { FOffered = bytes; }
     /// Keeps what the session left of the offer (a copy) for the next one.
-    void EndOffer();
+    /// Without memory for the copy the input ends (the session then fails).
+    void EndOffer() noexcept;
+    /// The peer's end: once everything before it is read, the session reads
+    /// the end of its stream instead of being asked to retry.
+    void EndOfStream() { FEnded = true; }
+    [[nodiscard]] bool AtEnd() const { return FEnded && Pending() == 0; }
     /// Bytes the session can still read.
     [[nodiscard]] std::size_t Pending() const { return FKept.size() - FKeptFrom + FOffered.size(); }
     /// Takes up to `size` bytes into `into`; answers how many.
@@ -30,6 +35,7 @@ private:
     std::span<const std::byte> FOffered;
     std::vector<std::byte> FKept;
     std::size_t FKeptFrom = 0;
+    bool FEnded = false;
 };
 
 /// What the session wrote, in order, until it is taken.
@@ -56,5 +62,9 @@ struct TSSLCipherBIOs {
 /// ending the stream. Raises `std::bad_alloc` when either cannot be made (the
 /// session is then left as it was).
 [[nodiscard]] TSSLCipherBIOs AttachCipherBIOs(SSL* ssl);
+
+/// Attaches a new input only, as `ssl`'s read side; its write side stays as
+/// it is. Raises `std::bad_alloc` as `AttachCipherBIOs` does.
+[[nodiscard]] TSSLCipherInput* AttachCipherInput(SSL* ssl);
 
 }  // namespace qvt

@@ -76,6 +76,14 @@ TEST(CipherBIOs, AnswerTheSessionAsItExpects) {
     EXPECT_EQ(BIO_read(in, &byte, 1), 1);
     EXPECT_EQ(byte, 'x');
     bios.In->EndOffer();
+    // The peer's end comes after what it sent before it.
+    bios.In->EndOfStream();
+    EXPECT_EQ(BIO_eof(in), 0);
+    EXPECT_EQ(BIO_read(in, &byte, 1), 1);
+    EXPECT_EQ(byte, 'y');
+    EXPECT_EQ(BIO_read(in, &byte, 1), 0);
+    EXPECT_FALSE(BIO_should_retry(in));
+    EXPECT_EQ(BIO_eof(in), 1);
 
     EXPECT_EQ(BIO_write(out, "alert", 5), 5);
     EXPECT_EQ(BIO_ctrl_pending(out), 5u);
