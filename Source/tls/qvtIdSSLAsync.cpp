@@ -27,11 +27,7 @@ int TIdSSLAsyncMode::Recv(std::span<const std::byte> ACipher, std::vector<std::b
     if (FEnded) return -1;
     // The session reads the ciphertext where it lies; what it leaves unread
     // (it stopped at an error) is kept past this call.
-    FIn->Offer(ACipher);
-    struct TEndOffer {
-        TSSLCipherInput* In;
-        ~TEndOffer() { In->EndOffer(); }
-    } endOffer{FIn};
+    const TSSLCipherOffer offer(*FIn, ACipher);
     if (!SSL_is_init_finished(FSSL)) {
         if (!StepHandshake()) return -1;
         if (!SSL_is_init_finished(FSSL)) return 0;

@@ -830,14 +830,15 @@ std::optional<std::size_t> TIdSSLSocket::Recv(std::span<std::byte> buffer, int t
         std::string queue;
         {
             std::lock_guard guard(FLock);
-            if (!FSSL) return 0;
+            if (!FSSL || !FInput) return 0;
             ERR_clear_error();
             errno = 0;
-            // The session reads the receive in place; what it leaves (the
-            // records after the one it returns) is kept for the next read.
-            FInput->Offer(std::exchange(received, {}));
-            result = SSL_read(FSSL.get(), buffer.data(), size);
-            FInput->EndOffer();
+            {
+                // The session reads the receive in place; what it leaves (the
+                // records after the one it returns) is kept for the next read.
+                const TSSLCipherOffer offer(*FInput, std::exchange(received, {}));
+                result = SSL_read(FSSL.get(), buffer.data(), size);
+            }
             if (result > 0) return static_cast<std::size_t>(result);
             error = SSL_get_error(FSSL.get(), result);
             savedErrno = errno;
@@ -942,7 +943,9 @@ bool TIdSSLSocket::HasPending() {
     std::lock_guard guard(FLock);
     if (!FSSL) return false;
     if (SSL_pending(FSSL.get()) > 0) return true;
-    if (FInput->Pending() == 0 && SSL_has_pending(FSSL.get()) != 1) return false;
+    if (BIO_ctrl_pending(SSL_get_rbio(FSSL.get())) == 0 && SSL_has_pending(FSSL.get()) != 1) {
+        return false;
+    }
     // Ciphertext is held: whether it makes up a whole record tells. A part
     // of one needs the socket, and must not make a reader spin.
     char first = 0;

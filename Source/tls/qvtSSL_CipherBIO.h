@@ -52,6 +52,21 @@ private:
     std::vector<std::byte> FWritten;
 };
 
+/// An offer for the length of a scope: whatever leaves the scope, the input
+/// never points at storage its owner has freed.
+class TSSLCipherOffer {
+public:
+    TSSLCipherOffer(TSSLCipherInput& input, std::span<const std::byte> bytes) : FInput(input) {
+        FInput.Offer(bytes);
+    }
+    ~TSSLCipherOffer() { FInput.EndOffer(); }
+    TSSLCipherOffer(const TSSLCipherOffer&) = delete;
+    TSSLCipherOffer& operator=(const TSSLCipherOffer&) = delete;
+
+private:
+    TSSLCipherInput& FInput;
+};
+
 struct TSSLCipherBIOs {
     TSSLCipherInput* In = nullptr;
     TSSLCipherOutput* Out = nullptr;
