@@ -224,13 +224,12 @@ BIO_METHOD* NoSignalSocketMethod() {
 // Room for one full record and a short one after it: a message of up to
 // 16 KiB with its frame header leaves in one send, not one per record.
 constexpr long WriteGatherSize = 17 * 1024;
-// Ciphertext taken per receive while the handshake runs.
-constexpr std::size_t HandshakeReadSize = 16 * 1024 + 512;
-// Ciphertext taken per receive after it, as much as the caller's buffer takes
-// in plaintext: at least a full record and the short one after it, at most
-// four records (more would only be kept for later reads).
-constexpr std::size_t CiphertextRoomMin = 16 * 1024 + 512;
-constexpr std::size_t CiphertextRoomMax = 4 * (16 * 1024 + 256);
+// Ciphertext taken per receive: a full record and the short one after it
+// while the handshake runs; after it, as much as the caller's buffer takes
+// in plaintext, but at least that and at most four such rooms (more would
+// only be kept for later reads).
+constexpr std::size_t RecordRoom = 16 * 1024 + 512;
+constexpr std::size_t CiphertextRoomMax = 4 * RecordRoom;
 
 }  // namespace
 
@@ -681,7 +680,7 @@ void TIdSSLSocket::FeedInput(std::span<const std::byte> ciphertext) {
 }
 
 void TIdSSLSocket::FeedFromSocket() {
-    std::byte chunk[HandshakeReadSize];
+    std::byte chunk[RecordRoom];
     ssize_t count = 0;
     do {
         count = ::recv(FFd, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -821,7 +820,7 @@ std::optional<std::size_t> TIdSSLSocket::Recv(std::span<std::byte> buffer, int t
     // Ciphertext is received apart from the caller's buffer, which takes the
     // plaintext, and lives only for this call: a quiet session holds none.
     std::unique_ptr<std::byte[]> room;
-    const std::size_t roomSize = std::clamp(buffer.size(), CiphertextRoomMin, CiphertextRoomMax);
+    const std::size_t roomSize = std::clamp(buffer.size(), RecordRoom, CiphertextRoomMax);
     std::span<const std::byte> received;
     for (;;) {
         int result = 0;

@@ -30,8 +30,9 @@ std::size_t TSSLCipherInput::Read(std::byte* into, std::size_t size) {
         taken = std::min(size, FKept.size() - FKeptFrom);
         std::memcpy(into, FKept.data() + FKeptFrom, taken);
         FKeptFrom += taken;
-        // Kept bytes are rare (an offer the session stopped reading): their
-        // storage goes as soon as they are read.
+        // Kept bytes are the records after the one a read returned, or an
+        // offer the session stopped reading: their storage goes as soon as
+        // they are read.
         if (FKeptFrom == FKept.size()) {
             FKept = {};
             FKeptFrom = 0;
