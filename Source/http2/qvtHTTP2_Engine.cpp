@@ -114,6 +114,7 @@ void TqvtHTTP2_Frame::DoReadBytes(std::string_view aBytes) {
 
 void TqvtHTTP2_Frame::FreeClosedItems() {
     FDispatching = false;
+    if (FHolds > 0) return;
     std::vector<std::uint32_t> closed;
     closed.swap(FClosedDuringDispatch);
     for (const std::uint32_t id : closed)
@@ -274,6 +275,7 @@ void TqvtHTTP2_Frame::ReadHeaderBlockStart(const detail::TH2FrameHeader& aHeader
     item.FEndOfRead = false;
     FBlockStream = id;
     FBlockType = aHeader.Type;
+    FBlockFrames = 1;
 }
 
 void TqvtHTTP2_Frame::ReadContinuation(const detail::TH2FrameHeader& aHeader,
@@ -291,6 +293,9 @@ void TqvtHTTP2_Frame::ReadContinuation(const detail::TH2FrameHeader& aHeader,
     TItem& item = *found->second;
     if (item.FPayLoad.size() + aPayload.size() > FMaxHeaderBlockSize) {
         RaiseHTTP2Error(h2erENHANCE_YOUR_CALM, MsgH2HeaderBlockTooLarge);
+    }
+    if (++FBlockFrames > FMaxHeaderBlockFrames) {
+        RaiseHTTP2Error(h2erENHANCE_YOUR_CALM, MsgH2HeaderBlockTooManyFrames);
     }
     item.FPayLoad += aPayload;
     DoReadFrameContinuation(*continuation);
@@ -485,7 +490,7 @@ void TqvtHTTP2_Frame::CloseStream(std::uint32_t aStreamIdentifier) {
         // the rest it sends on the stream is dropped, not a connection error.
         NoteReset(aStreamIdentifier);
     }
-    if (FDispatching) {
+    if (FDispatching || FHolds > 0) {
         FClosedDuringDispatch.push_back(aStreamIdentifier);
     } else {
         FreeStreamItems(aStreamIdentifier);
@@ -508,8 +513,8 @@ bool TqvtHTTP2_Frame::WasReset(std::uint32_t aStreamIdentifier) const {
                                                aStreamIdentifier) != FResetStreams.end();
 }
 
-void TqvtHTTP2_Frame::DropWriteDataFrames(std::uint32_t aStreamIdentifier) {
-    FWriteDataFrames.DropStream(aStreamIdentifier);
+bool TqvtHTTP2_Frame::DropWriteDataFrames(std::uint32_t aStreamIdentifier) {
+    return FWriteDataFrames.DropStream(aStreamIdentifier);
 }
 
 void TqvtHTTP2_Frame::DropReadBody(std::uint32_t aStreamIdentifier) {

@@ -29,6 +29,7 @@ namespace qvt {
 inline constexpr char MsgH2ConcurrentStreams[] = "CONCURRENT STREAM limit has been exceeded.";
 inline constexpr char MsgH2ReadWindowExceeded[] = "DATA FRAME: the receive window is exceeded.";
 inline constexpr char MsgH2HeaderBlockTooLarge[] = "Header block is too large.";
+inline constexpr char MsgH2HeaderBlockTooManyFrames[] = "Header block has too many frames.";
 inline constexpr char MsgH2RequestBodyTooLarge[] = "Request body is too large.";
 inline constexpr char MsgH2BufferedBodiesTooLarge[] = "Request bodies held are too large.";
 inline constexpr char MsgH2PushPromiseFromClient[] = "PUSH PROMISE FRAME: a client cannot push.";
@@ -92,6 +93,9 @@ public:
         TqvtHTTP2_Frame* Sender, const TStream& Stream, std::string_view aBytes)>;
 
     static constexpr std::uint32_t DefaultMaxHeaderBlockSize = 65536;
+    /// Frames of one header block, the first included: empty CONTINUATIONs
+    /// cost nothing in size but keep the block open and the reader busy.
+    static constexpr std::uint32_t DefaultMaxHeaderBlockFrames = 32;
     /// Decoded header list of one block (names, values and 32 each); a few
     /// bytes that repeat a table entry must not make every stream megabytes.
     static constexpr std::uint32_t DefaultMaxHeaderListSize = 65536;
@@ -132,8 +136,17 @@ public:
     /// sent on it are dropped (RFC 7540 §5.4.2), their DATA still counted
     /// against the connection window.
     void ResetStream(std::uint32_t aStreamIdentifier);
-    /// Drops the queued DATA of a stream (the peer reset it).
-    void DropWriteDataFrames(std::uint32_t aStreamIdentifier);
+    /// While held, a stream closed by `CloseStream` or `ResetStream` keeps
+    /// what was gathered for it (its decoded headers, its body) until the
+    /// hold is let go: an owner that raises its request events after the
+    /// delivery, not inside it, holds them across those events. Nestable.
+    void HoldClosedItems() { ++FHolds; }
+    void ReleaseClosedItems() {
+        if (FHolds > 0 && --FHolds == 0) FreeClosedItems();
+    }
+    /// Drops the queued DATA of a stream (the peer reset it); true when
+    /// there was some.
+    bool DropWriteDataFrames(std::uint32_t aStreamIdentifier);
     /// Lets go of the body gathered so far on a stream whose owner takes its
     /// DATA piece by piece as it arrives (a tunnel that never ends its
     /// stream): the stream's receive window is left as it is. Safe inside
@@ -191,6 +204,7 @@ public:
     /// The window each stream starts with, as our SETTINGS announced it.
     void SetReadInitialWindowSize(std::uint32_t aValue) { FReadInitialWindowSize = aValue; }
     void SetMaxHeaderBlockSize(std::uint32_t aValue) { FMaxHeaderBlockSize = aValue; }
+    void SetMaxHeaderBlockFrames(std::uint32_t aValue) { FMaxHeaderBlockFrames = aValue; }
     void SetMaxRequestBodySize(std::size_t aValue) { FMaxRequestBodySize = aValue; }
     void SetMaxBufferedBodyBytes(std::size_t aValue) { FMaxBufferedBodyBytes = aValue; }
 
@@ -288,12 +302,15 @@ private:
     std::uint32_t FReadInitialWindowSize = H2DefaultWindowSize;
     std::uint32_t FMaxConcurrentStreams = H2NoLimit;
     std::uint32_t FMaxHeaderBlockSize = DefaultMaxHeaderBlockSize;
+    std::uint32_t FMaxHeaderBlockFrames = DefaultMaxHeaderBlockFrames;
+    std::uint32_t FBlockFrames = 0;  // frames of the open header block so far
     std::size_t FMaxRequestBodySize = DefaultMaxRequestBodySize;
     std::size_t FMaxBufferedBodyBytes = DefaultMaxBufferedBodyBytes;
     std::size_t FBufferedBodyBytes = 0;
     std::uint32_t FLastSettingsPresent = 0;
     std::deque<std::uint32_t> FResetStreams;  // newest last
     bool FDispatching = false;
+    int FHolds = 0;  // HoldClosedItems without its ReleaseClosedItems
     std::vector<std::uint32_t> FClosedDuringDispatch;
     std::uint32_t FBlockStream = 0;      // stream of the header block being gathered
     Th2FrameType FBlockType = h2ftNONE;  // HEADERS or PUSH_PROMISE while a block is open

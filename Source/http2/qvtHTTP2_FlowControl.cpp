@@ -242,6 +242,7 @@ void TqvtHTTP2_Write_Data_Frames::SendPendingLocked() {
             continue;
         }
         if (SendItem(**it)) {
+            if ((*it)->Frame_Data->EndStream) ++FEndedStreams;
             it = EraseLocked(it);
         } else {
             waiting.push_back(id);
@@ -251,14 +252,24 @@ void TqvtHTTP2_Write_Data_Frames::SendPendingLocked() {
 }
 
 bool TqvtHTTP2_Write_Data_Frames::AddWindowIncrementLocked(std::uint32_t aStreamIdentifier,
-                                                           std::uint32_t aIncrement) {
+                                                           std::uint32_t aIncrement,
+                                                           bool aOpenStream) {
     if (aStreamIdentifier == 0) {
         FConnectionWindowSize =
             detail::AddWindowIncrement(FConnectionWindowSize, aIncrement, h2errGO_AWAY, 0);
         return aIncrement > 0;
     }
     auto found = FStreamWindows.find(aStreamIdentifier);
-    if (found == FStreamWindows.end()) return false;
+    if (found == FStreamWindows.end()) {
+        // A peer may open a stream's window before its answer is written
+        // (RFC 7540 §6.9): the credit must wait for that DATA, or a large
+        // answer stalls at the initial window.
+        if (!aOpenStream) return false;
+        const std::int64_t window = detail::AddWindowIncrement(FInitialWindowSize, aIncrement,
+                                                               h2errRST_STREAM, aStreamIdentifier);
+        FStreamWindows.emplace(aStreamIdentifier, window);
+        return aIncrement > 0;
+    }
     found->second =
         detail::AddWindowIncrement(found->second, aIncrement, h2errRST_STREAM, aStreamIdentifier);
     return aIncrement > 0;
@@ -275,15 +286,28 @@ void TqvtHTTP2_Write_Data_Frames::SendPendingOfStream(std::uint32_t /*aStreamIde
 }
 
 bool TqvtHTTP2_Write_Data_Frames::AddWindowIncrement(std::uint32_t aStreamIdentifier,
-                                                     std::uint32_t aIncrement) {
+                                                     std::uint32_t aIncrement, bool aOpenStream) {
     std::lock_guard lock(FLock);
-    return AddWindowIncrementLocked(aStreamIdentifier, aIncrement);
+    return AddWindowIncrementLocked(aStreamIdentifier, aIncrement, aOpenStream);
 }
 
 void TqvtHTTP2_Write_Data_Frames::ApplyWindowUpdate(std::uint32_t aStreamIdentifier,
-                                                    std::uint32_t aIncrement) {
+                                                    std::uint32_t aIncrement, bool aOpenStream) {
     std::lock_guard lock(FLock);
-    if (AddWindowIncrementLocked(aStreamIdentifier, aIncrement)) SendPendingLocked();
+    if (AddWindowIncrementLocked(aStreamIdentifier, aIncrement, aOpenStream)) {
+        SendPendingLocked();
+    }
+}
+
+bool TqvtHTTP2_Write_Data_Frames::ForgetStream(std::uint32_t aStreamIdentifier) {
+    std::lock_guard lock(FLock);
+    if (std::any_of(FItems.begin(), FItems.end(), [aStreamIdentifier](const auto& item) {
+            return item->StreamIdentifier() == aStreamIdentifier;
+        })) {
+        return false;
+    }
+    FStreamWindows.erase(aStreamIdentifier);
+    return true;
 }
 
 void TqvtHTTP2_Write_Data_Frames::SetInitialWindowSize(std::uint32_t aValue) {
@@ -332,13 +356,21 @@ std::size_t TqvtHTTP2_Write_Data_Frames::TakeWindow(std::uint32_t aStreamIdentif
     return taken;
 }
 
-void TqvtHTTP2_Write_Data_Frames::DropStream(std::uint32_t aStreamIdentifier) {
+bool TqvtHTTP2_Write_Data_Frames::DropStream(std::uint32_t aStreamIdentifier) {
     std::lock_guard lock(FLock);
+    bool dropped = false;
     for (auto it = FItems.begin(); it != FItems.end();) {
-        it = (*it)->StreamIdentifier() == aStreamIdentifier ? EraseLocked(it) : std::next(it);
+        if ((*it)->StreamIdentifier() == aStreamIdentifier) {
+            it = EraseLocked(it);
+            dropped = true;
+        } else {
+            ++it;
+        }
     }
     FStreamWindows.erase(aStreamIdentifier);
-    SendPendingLocked();
+    // Only a dropped frame can have been holding others back.
+    if (dropped) SendPendingLocked();
+    return dropped;
 }
 
 std::uint32_t TqvtHTTP2_Write_Data_Frames::InitialWindowSize() const {
@@ -367,6 +399,11 @@ std::size_t TqvtHTTP2_Write_Data_Frames::Count() const {
 std::size_t TqvtHTTP2_Write_Data_Frames::QueuedBytes() const {
     std::lock_guard lock(FLock);
     return FQueuedBytes;
+}
+
+std::size_t TqvtHTTP2_Write_Data_Frames::EndedStreams() const {
+    std::lock_guard lock(FLock);
+    return FEndedStreams;
 }
 
 }  // namespace qvt

@@ -97,10 +97,10 @@ public:
  * with the later frames of its stream only, never holding back the others.
  * Each stream's window is kept once for the stream, so several frames of
  * one stream share it, and a WINDOW_UPDATE that arrives while nothing is
- * queued still counts. The queued payload is bounded by `MaxQueuedBytes`.
- * Every method holds the queue's lock for its whole run, writes included,
- * so `OnWriteBytes` must not call back into the queue. A failure leaves the
- * lock released and the queued frames in place. Any thread.
+ * queued still counts, also before the stream's first DATA. The queued payload is bounded by
+ * `MaxQueuedBytes`. Every method holds the queue's lock for its whole run, writes included, so
+ * `OnWriteBytes` must not call back into the queue. A failure leaves the lock released and the
+ * queued frames in place. Any thread.
  */
 class TqvtHTTP2_Write_Data_Frames {
 public:
@@ -127,12 +127,21 @@ public:
     /**
      * A WINDOW_UPDATE received: stream 0 raises the connection window
      * (FLOW_CONTROL_ERROR, GOAWAY, beyond 2^31-1), another stream its own
-     * window (the same error, RST_STREAM). Increments for streams that have
-     * sent nothing are ignored. True when a window changed.
+     * window (the same error, RST_STREAM). A stream that has no window here
+     * yet gets one, the initial window plus the increment, when
+     * `aOpenStream` (the caller knows the stream as open, so its DATA is
+     * still to come); otherwise the increment is for a stream that is over
+     * and is ignored. True when a window changed.
      */
-    bool AddWindowIncrement(std::uint32_t aStreamIdentifier, std::uint32_t aIncrement);
+    bool AddWindowIncrement(std::uint32_t aStreamIdentifier, std::uint32_t aIncrement,
+                            bool aOpenStream = false);
     /// `AddWindowIncrement`, then, when a window changed, `SendPending`.
-    void ApplyWindowUpdate(std::uint32_t aStreamIdentifier, std::uint32_t aIncrement);
+    void ApplyWindowUpdate(std::uint32_t aStreamIdentifier, std::uint32_t aIncrement,
+                           bool aOpenStream = false);
+    /// Lets go of the window of a stream that will send no more DATA, unless
+    /// frames of it are still queued (they keep it until they are sent);
+    /// true when none are.
+    bool ForgetStream(std::uint32_t aStreamIdentifier);
     /**
      * The peer's SETTINGS_INITIAL_WINDOW_SIZE changed: `ApplyInitialWindowSize`,
      * then, when the new value is above 0, pending frames are sent.
@@ -154,8 +163,9 @@ public:
      */
     std::size_t TakeWindow(std::uint32_t aStreamIdentifier, std::size_t aWanted, bool aEndStream);
     /// Drops every queued frame of the stream and its window (the peer reset
-    /// it, RFC 7540 §6.4); the frames left go on as the windows allow.
-    void DropStream(std::uint32_t aStreamIdentifier);
+    /// it, RFC 7540 §6.4); the frames left go on as the windows allow. True
+    /// when frames were dropped.
+    bool DropStream(std::uint32_t aStreamIdentifier);
 
     [[nodiscard]] std::uint32_t InitialWindowSize() const;
     [[nodiscard]] std::int64_t ConnectionWindowSize() const;
@@ -163,6 +173,9 @@ public:
     [[nodiscard]] std::optional<std::int64_t> StreamWindowSize(std::uint32_t aStream) const;
     [[nodiscard]] std::size_t Count() const;
     [[nodiscard]] std::size_t QueuedBytes() const;
+    /// Queued frames with END_STREAM written whole so far: streams whose
+    /// answers finished after waiting here.
+    [[nodiscard]] std::size_t EndedStreams() const;
 
 private:
     /// Writes as much of the item's payload as both windows allow; true
@@ -173,7 +186,8 @@ private:
     /// Removes a frame, sent or dropped, with its queued bytes; returns the next one.
     TItems::iterator EraseLocked(TItems::iterator aItem);
     void SendPendingLocked();
-    bool AddWindowIncrementLocked(std::uint32_t aStreamIdentifier, std::uint32_t aIncrement);
+    bool AddWindowIncrementLocked(std::uint32_t aStreamIdentifier, std::uint32_t aIncrement,
+                                  bool aOpenStream);
     void QueueItem(std::unique_ptr<TqvtHTTP2_Write_Data_Frame> item,
                    const TqvtHTTP2WriteBytesEvent& aOriginal, std::uint32_t aInitialWindowSize);
 
@@ -185,6 +199,7 @@ private:
     std::size_t FQueuedBytes = 0;
     std::size_t FMaxQueuedBytes;
     std::size_t FWritten = 0;  // payload bytes of the current write, counted off the wire
+    std::size_t FEndedStreams = 0;
 };
 
 }  // namespace qvt

@@ -67,7 +67,18 @@ void TqvtHTTP2_ServerSession::OnHTTP2WriteBytesEvent(TqvtHTTP2_Frame* /*Sender*/
             return;
         }
     }
+    if (FWriteBatch.empty() && FWriteBatch.capacity() < MaxWriteBatch / 4) {
+        // A step that writes much frames into the storage the thread kept
+        // from its last such step, not into memory fresh from the system.
+        std::string& spare = SpareWriteBatch();
+        if (spare.capacity() > FWriteBatch.capacity()) FWriteBatch.swap(spare);
+    }
     FWriteBatch.append(aBytes);
+}
+
+std::string& TqvtHTTP2_ServerSession::SpareWriteBatch() {
+    thread_local std::string spare;
+    return spare;
 }
 
 void TqvtHTTP2_ServerSession::FlushWriteBatchLocked() {
@@ -75,12 +86,24 @@ void TqvtHTTP2_ServerSession::FlushWriteBatchLocked() {
     std::string bytes;
     bytes.swap(FWriteBatch);
     OnWriteBytes(bytes);
-    // A small buffer is kept for the next step; a large one goes, so an
-    // idle connection holds little.
-    if (bytes.capacity() <= MaxWriteBatch / 4) {
-        bytes.clear();
-        FWriteBatch.swap(bytes);
+    // The storage stays for the rest of the step: freeing it and growing a
+    // new one for each batch cost more than the frames (the heap given back
+    // to the system, then faulted in again).
+    bytes.clear();
+    if (FWriteBatch.capacity() < bytes.capacity()) FWriteBatch.swap(bytes);
+}
+
+void TqvtHTTP2_ServerSession::ReleaseWriteBatchLocked() {
+    // A small buffer is kept for the next step; a large one goes to the
+    // thread, whose next step of any connection takes it, so an idle
+    // connection holds little.
+    if (FWriteBatch.capacity() <= MaxWriteBatch / 4) return;
+    std::string& spare = SpareWriteBatch();
+    FWriteBatch.clear();
+    if (FWriteBatch.capacity() <= 2 * MaxWriteBatch && spare.capacity() < FWriteBatch.capacity()) {
+        spare.swap(FWriteBatch);
     }
+    std::string().swap(FWriteBatch);
 }
 
 TqvtHTTP2_ServerSession::TWriteBatch::TWriteBatch(TqvtHTTP2_ServerSession& aSession)
@@ -99,6 +122,7 @@ TqvtHTTP2_ServerSession::TWriteBatch::~TWriteBatch() {
     } catch (...) {
         FSession.FWriteBatch.clear();
     }
+    FSession.ReleaseWriteBatchLocked();
 }
 
 void TqvtHTTP2_ServerSession::TWriteBatch::Flush() {
@@ -113,12 +137,17 @@ void TqvtHTTP2_ServerSession::OnHTTP2RequestPromisedStreamIdEvent(std::uint32_t&
 void TqvtHTTP2_ServerSession::DoHTTP2Start() {
     TqvtHTTP2_Frame_Settings& ours = FHTTP2FrameWrite.Frame_Settings();
     TqvtHTTP2_Frame& read = FHTTP2FrameRead;
+    // The peer is told the limits that are enforced: the stream list
+    // refuses streams past its bound and the decoder header lists past its
+    // cap, whatever larger value the options name (RFC 7540 §6.5.2).
+    ours.MaxConcurrentStreams = std::min<std::uint32_t>(
+        ours.MaxConcurrentStreams, TqvtHTTP2_StreamResponses::DefaultMaxStreams);
+    ours.MaxHeaderListSize = std::min(ours.MaxHeaderListSize, read.HPACK().MaxHeaderListSize());
     read.SetReadInitialWindowSize(ours.InitialWindowSize);
     read.SetMaxConcurrentStreams(ours.MaxConcurrentStreams);
     read.SetMaxFrameSize(ours.MaxFrameSize);
     read.HPACK().SetDynamicTableSizeLimit(ours.HeaderTableSize);
-    if (ours.MaxHeaderListSize != H2NoLimit)
-        read.HPACK().SetMaxHeaderListSize(ours.MaxHeaderListSize);
+    read.HPACK().SetMaxHeaderListSize(ours.MaxHeaderListSize);
     ours.ACK = false;
     FHTTP2FrameWrite.WriteBytes(h2ftSETTINGS);
 }
@@ -150,16 +179,68 @@ void TqvtHTTP2_ServerSession::ReadDataBatched(std::string_view aBytes) {
             FPending.clear();
             FPending.shrink_to_fit();
             FHTTP2FrameRead.ReadBytes(frames);
-            return;
+        } else {
+            FHTTP2FrameRead.ReadBytes(aBytes);
         }
-        FHTTP2FrameRead.ReadBytes(aBytes);
+        ServeReadyRequests();
     } catch (const TqvtHTTP2Exception& e) {
         if (e.ErrorResponse() == h2errRST_STREAM && e.StreamIdentifier() != 0) {
             DoHTTP2ResetStream(e.StreamIdentifier(), e.ErrorCode());
+            ServeReadyRequests();
             return;
         }
+        // The requests read before the failure are answered, as the
+        // GOAWAY's last stream tells the peer.
+        try {
+            if (e.ErrorCode() != h2erENHANCE_YOUR_CALM) ServeReadyRequests();
+        } catch (const TqvtHTTP2Exception&) {
+        }
+        FReadyRequests.clear();
         DoHTTP2GoAway(e.ErrorCode(), std::string());
+    } catch (...) {
+        FReadyRequests.clear();
+        throw;
     }
+}
+
+void TqvtHTTP2_ServerSession::ServeReadyRequests() {
+    if (FReadyRequests.empty()) return;
+    std::vector<TqvtHTTP2_Frame::TStream> ready;
+    ready.swap(FReadyRequests);
+    // A handler that answers closes its stream; the headers and body it was
+    // given stay readable until it returns.
+    TqvtHTTP2_Frame& read = FHTTP2FrameRead;
+    read.HoldClosedItems();
+    struct TRelease {
+        TqvtHTTP2_Frame& Engine;
+        ~TRelease() { Engine.ReleaseClosedItems(); }
+    } release{read};
+    for (const TqvtHTTP2_Frame::TStream& stream : ready) {
+        if (FClosed.load()) break;
+        // Reset meanwhile, by the peer or by a check: nobody waits for it.
+        if (!stream->IsConcurrent() || !stream->Frame_Headers) continue;
+        const std::string_view body =
+            stream->Frame_Data ? std::string_view(stream->Frame_Data->Data) : std::string_view();
+        try {
+            FOnHTTP2Request(*this, stream->Frame_Headers->Headers, body, stream->StreamIdentifier(),
+                            0);
+        } catch (const TqvtHTTP2Exception& e) {
+            if (e.ErrorResponse() != h2errRST_STREAM || e.StreamIdentifier() == 0) throw;
+            DoHTTP2ResetStream(e.StreamIdentifier(), e.ErrorCode());
+        }
+    }
+}
+
+void TqvtHTTP2_ServerSession::NoteEarlyReset() {
+    // Answers that finished give back what resets took.
+    const std::size_t ended = FHTTP2FrameWrite.WriteDataFrames().EndedStreams();
+    const std::size_t finished = FStreamsFinished + (ended - FQueueEndedStreamsSeen);
+    FStreamsFinished = 0;
+    FQueueEndedStreamsSeen = ended;
+    FEarlyResetsLeft = static_cast<std::uint32_t>(
+        std::min<std::size_t>(MaxEarlyResets, FEarlyResetsLeft + finished));
+    if (FEarlyResetsLeft == 0) RaiseHTTP2Error(h2erENHANCE_YOUR_CALM, MsgH2RapidReset);
+    --FEarlyResetsLeft;
 }
 
 void TqvtHTTP2_ServerSession::CheckSettingsFirst() {
@@ -214,8 +295,13 @@ void TqvtHTTP2_ServerSession::OnHTTP2FrameWindowUpdateEvent(TqvtHTTP2_Frame* /*S
     // The send queue writes under its own lock: the session's write lock is
     // always taken first, by every path that may send queued DATA.
     std::lock_guard lock(FWriteLock);
-    FHTTP2FrameWrite.SetWriteDataFramesWindowSize(aFrame.StreamIdentifier(),
-                                                  aFrame.WindowSizeIncrement);
+    // A stream still open here has its answer to come: its credit is kept
+    // for it. One that is over keeps only the window its queued DATA has.
+    const std::uint32_t id = aFrame.StreamIdentifier();
+    const TqvtHTTP2_Frame::TStream stream =
+        id != 0 ? FHTTP2FrameRead.GetStreamResponse(id) : TqvtHTTP2_Frame::TStream();
+    const bool open = stream && stream->StreamState() != h2ssClosed;
+    FHTTP2FrameWrite.WriteDataFrames().ApplyWindowUpdate(id, aFrame.WindowSizeIncrement, open);
 }
 
 void TqvtHTTP2_ServerSession::OnHTTP2FrameHeadersEvent(TqvtHTTP2_Frame* /*Sender*/,
@@ -253,17 +339,26 @@ void TqvtHTTP2_ServerSession::OnHTTP2FrameContinuationEvent(
 
 void TqvtHTTP2_ServerSession::OnHTTP2FrameRSTStreamEvent(TqvtHTTP2_Frame* /*Sender*/,
                                                          TqvtHTTP2_Frame_RSTStream& aFrame) {
-    // Nothing more is sent on a stream the peer reset (RFC 7540 §6.4).
-    std::lock_guard lock(FWriteLock);
-    FHTTP2FrameWrite.DropWriteDataFrames(aFrame.StreamIdentifier());
+    const std::uint32_t id = aFrame.StreamIdentifier();
+    // A request of this delivery not yet answered: it never will be.
+    const bool unanswered = std::any_of(
+        FReadyRequests.rbegin(), FReadyRequests.rend(),
+        [id](const TqvtHTTP2_Frame::TStream& s) { return s->StreamIdentifier() == id; });
+    bool dropped = false;
+    {
+        // Nothing more is sent on a stream the peer reset (RFC 7540 §6.4).
+        std::lock_guard lock(FWriteLock);
+        dropped = FHTTP2FrameWrite.DropWriteDataFrames(id);
+    }
+    if (unanswered || dropped) NoteEarlyReset();
 }
 
 void TqvtHTTP2_ServerSession::OnHTTP2StreamResponseEvent(TqvtHTTP2_Frame* /*Sender*/,
                                                          const TqvtHTTP2_Frame::TStream& aStream) {
+    // Raised once the delivery is read (ServeReadyRequests): a reset that
+    // follows in the same delivery costs no answer.
     if (!FOnHTTP2Request || !aStream->Frame_Headers) return;
-    const std::string_view body =
-        aStream->Frame_Data ? std::string_view(aStream->Frame_Data->Data) : std::string_view();
-    FOnHTTP2Request(*this, aStream->Frame_Headers->Headers, body, aStream->StreamIdentifier(), 0);
+    FReadyRequests.push_back(aStream);
 }
 
 void TqvtHTTP2_ServerSession::DoHTTP2Request(std::uint32_t aStreamIdentifier) {
@@ -295,6 +390,9 @@ void TqvtHTTP2_ServerSession::FinishStream(std::uint32_t aStreamIdentifier) {
     // The exchange is over on our side: the stream stops counting against
     // the peer's concurrency and what was gathered for it goes.
     FHTTP2FrameRead.CloseStream(aStreamIdentifier);
+    std::lock_guard lock(FWriteLock);
+    // Nothing of it left to send: the answer is done.
+    if (FHTTP2FrameWrite.WriteDataFrames().ForgetStream(aStreamIdentifier)) ++FStreamsFinished;
 }
 
 void TqvtHTTP2_ServerSession::DoHTTP2WriteResponse(const TqvtHTTP2ResponseInfo& aResponse,

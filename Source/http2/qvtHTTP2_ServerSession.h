@@ -23,6 +23,7 @@ namespace qvt {
 
 inline constexpr char MsgH2FirstFrameSettings[] = "First frame received must be settings.";
 inline constexpr char MsgH2BadPreface[] = "Client connection preface is invalid.";
+inline constexpr char MsgH2RapidReset[] = "Streams are reset far faster than they finish.";
 
 /// RFC 7540 §3.5: what every client sends first.
 inline constexpr std::string_view H2ClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -46,8 +47,10 @@ struct TqvtHTTP2ResponseInfo {
  * thread writes during one `DoHTTP2ReadData` or `DoAfterReadData` (the
  * answers to all requests of that delivery) leave together when it
  * returns, in batches of at most `MaxWriteBatch` bytes; other threads'
- * frames leave at once, after what was held. After a GOAWAY the session reads nothing more and
- * `OnDisconnect` has been raised.
+ * frames leave at once, after what was held. The requests a delivery
+ * completes are raised once the whole delivery has been read, so a stream
+ * the peer resets in the same delivery is never answered. After a GOAWAY
+ * the session reads nothing more and `OnDisconnect` has been raised.
  */
 class TqvtHTTP2_ServerSession {
 public:
@@ -59,6 +62,14 @@ public:
 
     /// Frames held back during a read step are written once they reach this.
     static constexpr std::size_t MaxWriteBatch = 64U * 1024U;
+    /**
+     * Streams the peer may reset before their answers are done, beyond those
+     * it lets finish: each such reset takes one, each answer that finishes
+     * gives one back, up to this many. Past them the connection ends with
+     * GOAWAY ENHANCE_YOUR_CALM: requests opened only to be cancelled make
+     * the server work for nobody.
+     */
+    static constexpr std::uint32_t MaxEarlyResets = 200;
 
     TqvtHTTP2_ServerSession();
     TqvtHTTP2_ServerSession(const TqvtHTTP2_ServerSession&) = delete;
@@ -70,7 +81,9 @@ public:
     TqvtHTTP2_Frame& GetHTTP2FrameWrite() { return FHTTP2FrameWrite; }
 
     /// Writes our SETTINGS (the writing engine's SETTINGS object, filled by
-    /// the owner before) and applies them to the reading engine.
+    /// the owner before) and applies them to the reading engine. The
+    /// concurrent streams and the header list size are lowered to the
+    /// bounds the engines keep, so the peer always learns the limits it meets.
     void DoHTTP2Start();
     /**
      * Reads bytes from the peer: first the client preface (a wrong one is
@@ -157,8 +170,13 @@ private:
     private:
         TqvtHTTP2_ServerSession& FSession;
     };
-    /// Writes and empties the held frames; the write lock is held.
+    /// Writes and empties the held frames, keeping their storage; the write
+    /// lock is held.
     void FlushWriteBatchLocked();
+    /// At the end of a step: a large batch buffer goes to the thread's spare.
+    void ReleaseWriteBatchLocked();
+    /// The batch storage the calling thread keeps between steps.
+    static std::string& SpareWriteBatch();
     /// The promised stream of a PUSH_PROMISE being written: the reading
     /// engine's next identifier (2, 4, 6, ...). The write lock is held.
     void OnHTTP2RequestPromisedStreamIdEvent(std::uint32_t& aPushPromisedId);
@@ -179,6 +197,12 @@ private:
     void OnHTTP2FrameRSTStreamEvent(TqvtHTTP2_Frame* Sender, TqvtHTTP2_Frame_RSTStream& aFrame);
     void OnHTTP2StreamResponseEvent(TqvtHTTP2_Frame* Sender,
                                     const TqvtHTTP2_Frame::TStream& aStream);
+    /// Raises the request event of each stream the delivery completed that
+    /// is still open, in the order completed.
+    void ServeReadyRequests();
+    /// The peer reset a stream before its answer was done: one of
+    /// `MaxEarlyResets` is taken, the finished answers since giving back.
+    void NoteEarlyReset();
     void FinishStream(std::uint32_t aStreamIdentifier);
     /// A response body as DATA ending the stream; the write lock is held.
     void WriteResponseBodyLocked(std::string_view aBody, std::uint32_t aStreamIdentifier,
@@ -204,6 +228,11 @@ private:
     /// Promised streams whose GET is still to be served, oldest first.
     std::deque<std::uint32_t> FHTTP2PushPromisePendingRequests;
     bool FHTTP2PushPromiseSending = false;  // DoAfterReadData is serving them
+    /// Streams whose requests the delivery being read has completed.
+    std::vector<TqvtHTTP2_Frame::TStream> FReadyRequests;
+    std::uint32_t FEarlyResetsLeft = MaxEarlyResets;
+    std::size_t FStreamsFinished = 0;        // answers done when they were written
+    std::size_t FQueueEndedStreamsSeen = 0;  // the send queue's count, last looked at
 };
 
 }  // namespace qvt

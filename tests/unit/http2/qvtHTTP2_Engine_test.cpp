@@ -239,6 +239,22 @@ std::vector<TEngineCase> Cases() {
          },
          {"SETTINGS ack=0", "ERROR code=11"},
          [](TqvtHTTP2_Frame& e) { e.SetMaxHeaderBlockSize(450); }},
+        {"EmptyContinuationsPastTheFrameCap",
+         [](TqvtHTTP2_HPACK& p) {
+             std::string bytes = Settings() + Get(p, 1, "/c", H2FlagEndStream);
+             for (std::uint32_t i = 0; i < TqvtHTTP2_Frame::DefaultMaxHeaderBlockFrames; ++i)
+                 bytes += H2Frame(9, 0, 1, "");
+             return bytes;
+         },
+         {"SETTINGS ack=0", "ERROR code=11"}},
+        {"EmptyContinuationsUpToTheFrameCap",
+         [](TqvtHTTP2_HPACK& p) {
+             std::string bytes = Settings() + Get(p, 1, "/c", H2FlagEndStream);
+             for (std::uint32_t i = 2; i < TqvtHTTP2_Frame::DefaultMaxHeaderBlockFrames; ++i)
+                 bytes += H2Frame(9, 0, 1, "");
+             return bytes + H2Frame(9, H2FlagEndHeaders, 1, "");
+         },
+         {"SETTINGS ack=0", "HEADERS s=1 :path=/c", "RESPONSE s=1 body=0:"}},
         {"HeaderListCap",
          [](TqvtHTTP2_HPACK&) { return Settings() + Amplified(30); },
          {"SETTINGS ack=0", "ERROR code=9"}},

@@ -215,6 +215,26 @@ TEST_F(WriteDataFramesTest, WindowUpdateBeforeTheNextFrameIsKept) {
     EXPECT_EQ(FWire.Bytes(1), 65635U);
 }
 
+// A stream's credit that comes before its first DATA waits for it when the
+// stream is open; for a stream that is over it is dropped, and forgetting a
+// stream keeps the window of frames still queued on it.
+TEST_F(WriteDataFramesTest, WindowUpdateBeforeTheFirstFrameIsKeptForAnOpenStream) {
+    FQueue.ApplyWindowUpdate(0, 1000000);
+    FQueue.ApplyWindowUpdate(1, 100000, true);
+    FQueue.ApplyWindowUpdate(3, 100000, false);
+    EXPECT_EQ(FQueue.StreamWindowSize(1), 65535 + 100000);
+    EXPECT_FALSE(FQueue.StreamWindowSize(3));
+    Queue(1, 150000);
+    Queue(3, 150000);
+    EXPECT_EQ(FWire.Bytes(1), 150000U);
+    EXPECT_EQ(FWire.Bytes(3), 65535U);
+    EXPECT_FALSE(FQueue.ForgetStream(3));
+    EXPECT_TRUE(FQueue.StreamWindowSize(3));
+    FQueue.ApplyWindowUpdate(5, 10, true);
+    EXPECT_TRUE(FQueue.ForgetStream(5));
+    EXPECT_FALSE(FQueue.StreamWindowSize(5));
+}
+
 // RFC 7540 §6.9.1: only the payload is flow controlled.
 TEST_F(WriteDataFramesTest, EmptyEndStreamFramePassesAClosedWindow) {
     Queue(1, 65535, false);

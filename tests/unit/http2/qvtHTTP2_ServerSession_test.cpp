@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <initializer_list>
 #include <span>
@@ -93,6 +94,8 @@ struct TSessionCase {
     std::function<std::string(TqvtHTTP2_HPACK& peer)> Bytes;
     std::vector<std::string> Log;
     bool Disconnected = false;
+    /// A second delivery, once the first has been read and answered.
+    std::function<std::string(TqvtHTTP2_HPACK& peer)> Then = nullptr;
 };
 
 std::string Preface() {
@@ -141,19 +144,32 @@ std::vector<TSessionCase> Cases() {
         {"ZeroWindowThenRaised",
          [](TqvtHTTP2_HPACK& p) {
              return Cat({Preface(), H2Frame(4, 0, 0, SettingsEntry(4, 0)),
-                         H2Frame(1, 5, 1, H2Block(p, H2Get("/w"))),
-                         H2Frame(4, 0, 0, SettingsEntry(4, 60))});
+                         H2Frame(1, 5, 1, H2Block(p, H2Get("/w")))});
          },
          {"SETTINGS s=0 f=1", "REQUEST s=1 /w body=0 push=0", "HEADERS s=1 f=4", "SETTINGS s=0 f=1",
-          "DATA s=1 f=0 len=60"}},
+          "DATA s=1 f=0 len=60"},
+         false,
+         [](TqvtHTTP2_HPACK&) { return H2Frame(4, 0, 0, SettingsEntry(4, 60)); }},
         {"PeerResetDropsTheRestOfTheResponse",
          [](TqvtHTTP2_HPACK& p) {
              return Cat({Preface(), H2Frame(4, 0, 0, SettingsEntry(4, 30)),
-                         H2Frame(1, 5, 1, H2Block(p, H2Get("/r"))), H2Frame(3, 0, 1, Be32(8)),
-                         H2Frame(8, 0, 1, Be32(1000)), H2Frame(6, 0, 0, "12345678")});
+                         H2Frame(1, 5, 1, H2Block(p, H2Get("/r")))});
          },
          {"SETTINGS s=0 f=1", "REQUEST s=1 /r body=0 push=0", "HEADERS s=1 f=4",
-          "DATA s=1 f=0 len=30", "PING s=0 f=1"}},
+          "DATA s=1 f=0 len=30", "PING s=0 f=1"},
+         false,
+         [](TqvtHTTP2_HPACK&) {
+             return Cat({H2Frame(3, 0, 1, Be32(8)), H2Frame(8, 0, 1, Be32(1000)),
+                         H2Frame(6, 0, 0, "12345678")});
+         }},
+        {"WindowUpdateBeforeTheAnswerIsKept",  // the request ends after it
+         [](TqvtHTTP2_HPACK& p) {
+             return Cat({Preface(), H2Frame(4, 0, 0, SettingsEntry(4, 30)),
+                         H2Frame(1, 4, 1, H2Block(p, H2Post("/u"))), H2Frame(8, 0, 1, Be32(70)),
+                         H2Frame(0, 1, 1, "x")});
+         },
+         {"SETTINGS s=0 f=1", "REQUEST s=1 /u body=1 push=0", "HEADERS s=1 f=4",
+          "DATA s=1 f=1 len=100"}},
     };
 }
 
@@ -165,6 +181,7 @@ TEST(TqvtHTTP2_ServerSession, ConnectionsFedWholeAndByteByByte) {
             const std::string bytes = row.Bytes(peer);
             TSessionRun run;
             run.Feed(bytes, oneAtATime);
+            if (row.Then) run.Feed(row.Then(peer), oneAtATime);
             // Fed whole, a step's answers leave after its requests; byte by
             // byte, the SETTINGS ACK leaves before the request has come.
             EXPECT_EQ(Frames(run.Log), Frames(row.Log));
@@ -172,6 +189,73 @@ TEST(TqvtHTTP2_ServerSession, ConnectionsFedWholeAndByteByByte) {
             EXPECT_EQ(run.Disconnected, row.Disconnected);
             EXPECT_EQ(run.Session.Closed(), row.Disconnected);
         }
+    }
+}
+
+/// Requests for "/n" on streams 1, 3, 5, ..., each followed by RST_STREAM
+/// CANCEL when `reset`.
+std::string Requests(TqvtHTTP2_HPACK& peer, std::uint32_t first, std::uint32_t count, bool reset) {
+    std::string bytes;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t stream = first + 2 * i;
+        bytes += H2Frame(1, 5, stream, H2Block(peer, H2Get("/n")));
+        if (reset) bytes += H2Frame(3, 0, stream, Be32(h2erCANCEL));
+    }
+    return bytes;
+}
+
+std::size_t CountPrefix(const std::vector<std::string>& log, std::string_view prefix) {
+    return static_cast<std::size_t>(std::count_if(
+        log.begin(), log.end(), [&](const std::string& line) { return line.starts_with(prefix); }));
+}
+
+// Requests reset in the delivery that opened them are never answered; a
+// peer that goes on resetting far more streams than it lets finish gets
+// GOAWAY ENHANCE_YOUR_CALM and the session ends, without answering any.
+TEST(TqvtHTTP2_ServerSession, RapidResetsAreNeverAnsweredAndEndTheConnection) {
+    TqvtHTTP2_HPACK peer;
+    TSessionRun run;
+    run.Feed(Cat({Preface(), H2Frame(4, 0, 0, "")}), false);
+    run.Feed(Requests(peer, 1, 150, true), false);
+    EXPECT_EQ(CountPrefix(run.Log, "REQUEST"), 0U);
+    EXPECT_FALSE(run.Session.Closed());
+    run.Feed(Requests(peer, 301, 100, true), false);
+    EXPECT_EQ(CountPrefix(run.Log, "REQUEST"), 0U);
+    EXPECT_EQ(CountPrefix(run.Log, "HEADERS"), 0U);
+    EXPECT_TRUE(run.Session.Closed());
+    ASSERT_GE(run.Log.size(), 2U);
+    EXPECT_EQ(run.Log[run.Log.size() - 2].substr(0, 8), "GOAWAY s");
+    EXPECT_TRUE(run.Log[run.Log.size() - 2].ends_with(" code=11")) << run.Log[run.Log.size() - 2];
+    EXPECT_EQ(run.Log.back(), "DISCONNECT");
+}
+
+// Resets count against answers that finish: a peer resetting streams whose
+// answers it already has is not cut off; one resetting answers that wait
+// for its window is, once it has reset far more than it let finish.
+TEST(TqvtHTTP2_ServerSession, EarlyResetsCountAgainstFinishedAnswers) {
+    struct TRow {
+        const char* Name;
+        std::uint32_t Window;  // the peer's SETTINGS_INITIAL_WINDOW_SIZE
+        std::uint32_t Pairs;
+        bool Ends;
+    };
+    for (const TRow& row : {TRow{"Finished", 65535, 400, false}, TRow{"Waiting", 0, 400, true},
+                            TRow{"WaitingWithinTheAllowance", 0, 150, false}}) {
+        SCOPED_TRACE(row.Name);
+        TqvtHTTP2_HPACK peer;
+        TSessionRun run;
+        run.Feed(Cat({Preface(), H2Frame(4, 0, 0, SettingsEntry(4, row.Window))}), false);
+        for (std::uint32_t i = 0; i < row.Pairs && !run.Session.Closed(); ++i) {
+            const std::uint32_t stream = 1 + 2 * i;
+            run.Feed(H2Frame(1, 5, stream, H2Block(peer, H2Get("/n"))), false);
+            run.Feed(H2Frame(3, 0, stream, Be32(h2erCANCEL)), false);
+        }
+        EXPECT_EQ(run.Session.Closed(), row.Ends);
+        EXPECT_EQ(CountPrefix(run.Log, "GOAWAY") == 1, row.Ends);
+        if (row.Ends) {
+            EXPECT_EQ(CountPrefix(run.Log, "REQUEST"), TqvtHTTP2_ServerSession::MaxEarlyResets + 1);
+        }
+        EXPECT_EQ(run.Session.GetHTTP2FrameWrite().WriteDataFrames().Count(), 0U);
     }
 }
 
@@ -198,6 +282,34 @@ TEST(TqvtHTTP2_ServerSession, StartWritesOnlyChangedSettings) {
     run.Session.DoHTTP2Start();
     ASSERT_EQ(run.Log, (std::vector<std::string>{"SETTINGS s=0 f=0"}));
     EXPECT_EQ(run.Session.GetHTTP2FrameRead().MaxConcurrentStreams(), 100U);
+}
+
+// Our SETTINGS name the limits the session enforces even when the options
+// leave them open: the concurrent streams and the decoded header list.
+TEST(TqvtHTTP2_ServerSession, StartAdvertisesTheLimitsItEnforces) {
+    struct TRow {
+        std::uint32_t Streams;
+        std::uint32_t ListSize;
+        std::uint32_t SentStreams;
+        std::uint32_t SentListSize;
+    };
+    const std::uint32_t bound = TqvtHTTP2_StreamResponses::DefaultMaxStreams;
+    const std::uint32_t cap = TqvtHTTP2_Frame::DefaultMaxHeaderListSize;
+    for (const TRow& row : {TRow{H2NoLimit, H2NoLimit, bound, cap}, TRow{10, 4096, 10, 4096}}) {
+        TqvtHTTP2_ServerSession session;
+        std::string written;
+        session.OnWriteBytes = [&](std::string_view bytes) { written.append(bytes); };
+        TqvtHTTP2_Frame_Settings& ours = session.GetHTTP2FrameWrite().Frame_Settings();
+        ours.MaxConcurrentStreams = row.Streams;
+        ours.MaxHeaderListSize = row.ListSize;
+        session.DoHTTP2Start();
+        const std::vector<TH2WireFrame> frames = H2CutFrames(written);
+        ASSERT_EQ(frames.size(), 1U);
+        EXPECT_EQ(frames[0].Payload,
+                  SettingsEntry(3, row.SentStreams) + SettingsEntry(6, row.SentListSize));
+        EXPECT_EQ(session.GetHTTP2FrameRead().MaxConcurrentStreams(), row.SentStreams);
+        EXPECT_EQ(session.GetHTTP2FrameRead().HPACK().MaxHeaderListSize(), row.SentListSize);
+    }
 }
 
 TEST(TqvtHTTP2_ServerSession, StreamsOverTheLimitAreRefusedAndOthersGoOn) {
