@@ -298,11 +298,17 @@ void TqvtWSServer::DoHTTP2PushScripts(TqvtWSConnectionServer& aConnection,
     const detail::TBuiltInFileKind kind = detail::ClassifyBuiltInFile(aRequestLine);
     if (kind != detail::TBuiltInFileKind::Page) return;
     const std::string name = detail::GetRequestResource(detail::SplitHeadLines(aRequestLine));
+    // Only one page names the scripts to push: a list of names is answered
+    // (or refused) by the served-file registry alone, never built here too.
+    if (name.find(',') != std::string::npos) return;
     // Promised before the page itself goes, so that the peer never asks
-    // for a script it is about to be given.
+    // for a script it is about to be given; once per connection, since the
+    // peer keeps what it was pushed.
     for (const std::string& script :
          detail::PageScriptPaths(TqvtWSHTTPResponse().GetResponseMessage(name))) {
+        if (part->Pushed.contains(script)) continue;
         if (!aConnection.DoHTTP2PushPromise(script, aAuthority, aStreamIdentifier)) return;
+        part->Pushed.insert(script);
     }
 }
 

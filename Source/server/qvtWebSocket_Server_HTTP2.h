@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ public:
     std::uint32_t AnsweringStream = 0;
     /// Something went out on `AnsweringStream`.
     bool Answered = false;
+    /// Paths promised on this connection: the peer keeps what was pushed,
+    /// so each is pushed once.
+    std::set<std::string> Pushed;
 };
 
 namespace detail {

@@ -5,7 +5,10 @@
 // script is pushed only when both sides allow it, the connect and
 // disconnect events follow `HTTP2Options.Events`, a ping is a PING and
 // `Close` and `Stop` a GOAWAY with NO_ERROR, and Chromium loads "Teslowen.html" over
-// h2 and connects its WebSocket.
+// h2 and connects its WebSocket. Hostile peers (a rapid reset flood, a header
+// block kept open by empty CONTINUATIONs) get GOAWAY ENHANCE_YOUR_CALM while
+// other connections are served.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "protocols/qvtWebSocket_Protocol_qvt_Server.h"
+#include "server/qvtWebSocket_HTTPResponse.h"
 #include "server/qvtWebSocket_Server.h"
 #include "server/qvtWebSocket_Server_Handshake.h"
 #include "support/BrowserPage.h"
@@ -441,6 +445,114 @@ TEST_F(TServerHTTP2Interop, PeerGetsTheOptionsSettingsButNoConnectProtocol) {
     EXPECT_TRUE(peer.WaitForLine("setting 3 5")) << peer.Transcript();
     EXPECT_TRUE(peer.WaitForLine("setting 4 100000")) << peer.Transcript();
     EXPECT_FALSE(peer.WaitForLine("setting 8", 0ms)) << peer.Transcript();
+}
+
+// Our SETTINGS name the limits the server enforces, and a script two pages
+// of one connection load is pushed once, with the first page.
+TEST_F(TServerHTTP2Interop, SettingsNameTheLimitsAndAScriptIsPushedOncePerConnection) {
+    if (!HavePeers()) GTEST_SKIP() << "curl and nghttp are needed for this test";
+    Listen();
+    const std::vector<std::string> lines = Nghttp({}, {"/Teslowen.html", "/qvt.default.html"});
+    std::string all;
+    for (const std::string& line : lines)
+        all += line + "\n";
+    EXPECT_NE(all.find("[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):1000]"), std::string::npos) << all;
+    EXPECT_NE(all.find("[SETTINGS_MAX_HEADER_LIST_SIZE(0x06):65536]"), std::string::npos) << all;
+    // "recv (stream_id=N) :path: P" then "recv PUSH_PROMISE frame": one promise.
+    std::map<std::string, int> promised;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        const std::size_t at = lines[i].find(") :path: ");
+        if (at != std::string::npos && lines[i].find("recv (stream_id=") != std::string::npos &&
+            lines[i + 1].find("recv PUSH_PROMISE frame") != std::string::npos) {
+            ++promised[lines[i].substr(at + 9)];
+        }
+    }
+    EXPECT_EQ(promised["/Teslowen.js"], 1) << all;
+    EXPECT_EQ(promised["/qvt.default.js"], 1) << all;
+    // A list of pages is no page: nothing is promised for it.
+    const std::vector<std::string> list = Nghttp({}, {"/Teslowen.html,Teslowen.html"});
+    for (const std::string& line : list)
+        EXPECT_EQ(line.find("PUSH_PROMISE"), std::string::npos) << line;
+}
+
+/// A page of exactly 1 MiB: what the rapid reset below cancels.
+class TLargePage : public TqvtWSHTTPResponse_Base {
+public:
+    std::string GetResponse() override { return std::string(1024 * 1024 - 2, 'p'); }
+    static std::string GetFileName() { return "h2-interop-large.html"; }
+};
+
+/// User and system CPU of this process (the server's threads: the peers run
+/// apart), in seconds.
+double ProcessCPUSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+/// The lines of a hostile peer run against the listening server.
+std::vector<std::string> RunHostilePeer(std::uint16_t aPort, const std::string& aMode,
+                                        const std::string& aPath) {
+    TPeerLauncher peer(
+        {{Python, std::string(QVT_INTEROP_PEERS) + "/h2_hostile_peer.py", std::to_string(aPort),
+          test::SharedTestCertificates().File("ca.pem"), aMode, aPath},
+         {},
+         {}});
+    EXPECT_EQ(peer.WaitForExit(RunBound), 0) << peer.Transcript();
+    return peer.Lines(test::TPeerStream::Stdout);
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// 5,000 requests for a 1 MiB page, each reset as soon as it is sent, on one
+// connection: the server builds none of those answers, ends the connection
+// with GOAWAY ENHANCE_YOUR_CALM, and answers a well-behaved connection's
+// request within a second meanwhile, and a new connection's afterwards. The
+// flood costs the server little CPU (building the answers took tens of
+// seconds).
+TEST_F(TServerHTTP2Interop, RapidResetEndsWithEnhanceYourCalmWhileOthersAreServed) {
+    static const bool registered = [] {
+        TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TLargePage>());
+        return true;
+    }();
+    ASSERT_TRUE(registered);
+    Listen();
+    const double cpuBefore = ProcessCPUSeconds();
+    const std::vector<std::string> lines = RunHostilePeer(FServer.ListeningBindings().at(0).Port,
+                                                          "rapid-reset", "/h2-interop-large.html");
+    const double cpu = ProcessCPUSeconds() - cpuBefore;
+    std::string all;
+    for (const std::string& line : lines)
+        all += line + "\n";
+    EXPECT_TRUE(HasLine(lines, "goaway 11")) << all;
+    EXPECT_TRUE(HasLine(lines, "closed")) << all;
+    EXPECT_TRUE(HasLine(lines, "after 200")) << all;
+    const auto second = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("second 200 ");
+    });
+    ASSERT_NE(second, lines.end()) << all;
+    EXPECT_LT(std::stoi(second->substr(11)), 1000) << all;
+    EXPECT_LT(cpu, 3.0) << all;
+}
+
+// 100,000 empty CONTINUATION frames after a HEADERS frame: the header block
+// is bounded by its frames too, so the connection ends with GOAWAY and is
+// closed; a new connection is served.
+TEST_F(TServerHTTP2Interop, EmptyContinuationsEndTheConnection) {
+    Listen();
+    const std::vector<std::string> lines =
+        RunHostilePeer(FServer.ListeningBindings().at(0).Port, "continuation", "/Teslowen.js");
+    std::string all;
+    for (const std::string& line : lines)
+        all += line + "\n";
+    EXPECT_TRUE(HasLine(lines, "goaway 11")) << all;
+    EXPECT_TRUE(HasLine(lines, "closed")) << all;
+    EXPECT_TRUE(HasLine(lines, "after 200")) << all;
 }
 
 class TServerHTTP2PageInterop : public TServerHTTP2Interop {
