@@ -447,15 +447,20 @@ TEST_F(TServerHTTP2Interop, PeerGetsTheOptionsSettingsButNoConnectProtocol) {
     EXPECT_FALSE(peer.WaitForLine("setting 8", 0ms)) << peer.Transcript();
 }
 
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& line : lines)
+        all += line + "\n";
+    return all;
+}
+
 // Our SETTINGS name the limits the server enforces, and a script two pages
 // of one connection load is pushed once, with the first page.
 TEST_F(TServerHTTP2Interop, SettingsNameTheLimitsAndAScriptIsPushedOncePerConnection) {
     if (!HavePeers()) GTEST_SKIP() << "curl and nghttp are needed for this test";
     Listen();
     const std::vector<std::string> lines = Nghttp({}, {"/Teslowen.html", "/qvt.default.html"});
-    std::string all;
-    for (const std::string& line : lines)
-        all += line + "\n";
+    const std::string all = Joined(lines);
     EXPECT_NE(all.find("[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):1000]"), std::string::npos) << all;
     EXPECT_NE(all.find("[SETTINGS_MAX_HEADER_LIST_SIZE(0x06):65536]"), std::string::npos) << all;
     // "recv (stream_id=N) :path: P" then "recv PUSH_PROMISE frame": one promise.
@@ -505,8 +510,13 @@ std::vector<std::string> RunHostilePeer(std::uint16_t aPort, const std::string& 
     return peer.Lines(test::TPeerStream::Stdout);
 }
 
-bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
+/// The abused connection got GOAWAY ENHANCE_YOUR_CALM and was closed, and a
+/// new connection was served afterwards.
+void ExpectCalmedAndStillServing(const std::vector<std::string>& lines) {
+    for (const char* line : {"goaway 11", "closed", "after 200"}) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << " in\n"
+                                                                            << Joined(lines);
+    }
 }
 
 // 5,000 requests for a 1 MiB page, each reset as soon as it is sent, on one
@@ -526,12 +536,8 @@ TEST_F(TServerHTTP2Interop, RapidResetEndsWithEnhanceYourCalmWhileOthersAreServe
     const std::vector<std::string> lines = RunHostilePeer(FServer.ListeningBindings().at(0).Port,
                                                           "rapid-reset", "/h2-interop-large.html");
     const double cpu = ProcessCPUSeconds() - cpuBefore;
-    std::string all;
-    for (const std::string& line : lines)
-        all += line + "\n";
-    EXPECT_TRUE(HasLine(lines, "goaway 11")) << all;
-    EXPECT_TRUE(HasLine(lines, "closed")) << all;
-    EXPECT_TRUE(HasLine(lines, "after 200")) << all;
+    ExpectCalmedAndStillServing(lines);
+    const std::string all = Joined(lines);
     const auto second = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
         return line.starts_with("second 200 ");
     });
@@ -547,12 +553,7 @@ TEST_F(TServerHTTP2Interop, EmptyContinuationsEndTheConnection) {
     Listen();
     const std::vector<std::string> lines =
         RunHostilePeer(FServer.ListeningBindings().at(0).Port, "continuation", "/Teslowen.js");
-    std::string all;
-    for (const std::string& line : lines)
-        all += line + "\n";
-    EXPECT_TRUE(HasLine(lines, "goaway 11")) << all;
-    EXPECT_TRUE(HasLine(lines, "closed")) << all;
-    EXPECT_TRUE(HasLine(lines, "after 200")) << all;
+    ExpectCalmedAndStillServing(lines);
 }
 
 class TServerHTTP2PageInterop : public TServerHTTP2Interop {
