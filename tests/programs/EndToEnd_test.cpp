@@ -156,8 +156,9 @@ TEST_P(TEndToEndTransfer, FileBothWays) {
     if (qos > 0) {
         EXPECT_TRUE(FClient.WaitForLog("File up.bin has been sent successfully."));
         EXPECT_TRUE(FServer.WaitForLog("File down.bin has been sent successfully."));
-        EXPECT_GE(FClient.Count("Received Acknowledgment "), 2);
-        EXPECT_GE(FServer.Count("Received Acknowledgment "), 2);
+        // One line for the first message of each transfer, none per fragment.
+        EXPECT_EQ(FClient.Count("Received Acknowledgment "), 1) << FClient.Log().toStdString();
+        EXPECT_EQ(FServer.Count("Received Acknowledgment "), 1) << FServer.Log().toStdString();
     } else {
         // Nothing comes back at level 0: give any stray notice the time of
         // one more round trip (the subscription answer) before looking.
@@ -206,19 +207,25 @@ TEST_F(TEndToEnd, BroadcastReachesTheSubscribedClient) {
 
 // A level-2 upload finds three quarters of the file already in the server's
 // save folder, as the partial file an earlier upload left: only the last
-// fragment travels (one acknowledgment for the
-// first message, one for that fragment) and the result is whole. The
+// fragment travels (one request for it) and the result is whole. The
 // screenshots of both windows go to the build folder.
 TEST_F(TEndToEnd, Level2ResumesFromAPartialCopy) {
     const std::string content = RandomBytes(FileSize, 4);
     FServerDir.Write("resume.bin.qvtpart", content.substr(0, 30000));
+    std::atomic<int> requests{0};
+    auto shown = FFiles->OnFileSentFragmentRequest;
+    FFiles->OnFileSentFragmentRequest = [&requests, shown](const TqvtWSMessageFile& m, bool& c) {
+        ++requests;
+        shown(m, c);
+    };
     Connect(2, 10000);
     FClient.Send(FSource.Write("resume.bin", content), "btnSend");
     ASSERT_TRUE(FClient.WaitForLog("File resume.bin has been sent successfully."))
         << FClient.Log().toStdString() << FServer.Log().toStdString();
     EXPECT_TRUE(FServer.WaitForLog("File resume.bin has been received successfully."));
     EXPECT_EQ(Sha256(FServerDir.Read("resume.bin")), Sha256(content));
-    EXPECT_EQ(FClient.Count("Received Acknowledgment "), 2) << FClient.Log().toStdString();
+    EXPECT_EQ(requests.load(), 1) << FClient.Log().toStdString();
+    EXPECT_EQ(FClient.Count("Received Acknowledgment "), 1) << FClient.Log().toStdString();
     ExpectNoErrors();
 
     FServer.Window->grab().save(E2E_SCREENSHOT_DIR "/EndToEnd-Vornask.png");

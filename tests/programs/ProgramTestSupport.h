@@ -33,7 +33,7 @@ constexpr auto WaitBound = std::chrono::seconds(30);  // reached only on a fault
 class TScriptedDialogs : public TProgramDialogs {
 public:
     std::deque<std::optional<QString>> OpenAnswers;
-    std::deque<std::optional<QString>> SaveAnswers;
+    std::deque<std::optional<QString>> FolderAnswers;
     std::vector<QString> Errors;
     int OpenAsked = 0;
     std::optional<QTime> Time;  // the real clock when empty
@@ -42,7 +42,9 @@ public:
         ++OpenAsked;
         return Next(OpenAnswers);
     }
-    std::optional<QString> SaveFile(QWidget*) override { return Next(SaveAnswers); }
+    std::optional<QString> ChooseFolder(QWidget*, const QString&) override {
+        return Next(FolderAnswers);
+    }
     void ShowError(QWidget*, const QString& aText) override { Errors.push_back(aText); }
     QTime CurrentTime() override { return Time ? *Time : QTime::currentTime(); }
 

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -175,7 +176,7 @@ protected:
 };
 
 TEST_F(TVornaskWindow, ShowsTheFormAsDesigned) {
-    EXPECT_EQ(FWindow->windowTitle(), "Server - Files Protocol");
+    EXPECT_EQ(FWindow->windowTitle(), "Vornask - Server - Files Protocol");
     EXPECT_EQ(FWindow->size(), QSize(991, 443));
     EXPECT_EQ(Widget<QLineEdit>("txtHost")->text(), "127.0.0.1");
     EXPECT_EQ(Widget<QLineEdit>("txtPort")->text(), "8750");
@@ -183,7 +184,8 @@ TEST_F(TVornaskWindow, ShowsTheFormAsDesigned) {
     EXPECT_EQ(Widget<QSlider>("trackSize")->value(), 10000000);
     EXPECT_EQ(Widget<QComboBox>("cboQoS")->currentText(), "qosLevel2");
     EXPECT_EQ(Widget<QComboBox>("cboQoS")->count(), 3);
-    EXPECT_TRUE(Widget<QLineEdit>("txtSaveDirectory")->text().isEmpty());
+    EXPECT_EQ(Widget<QLineEdit>("txtSaveDirectory")->text(), QDir::currentPath() + "/")
+        << "the folder files go to when none is chosen";
     for (const char* name : {"pnlTop", "pnlLeft", "pnlBody", "pnlRight", "lblFileSent",
                              "progFileSent", "lblFileReceived", "progFileReceived", "Label1",
                              "Label2", "Label3", "Label5", "Label6", "Label7"}) {
@@ -447,15 +449,15 @@ TEST_F(TVornaskWindow, StalledClientHoldsUpNeitherButtonsNorWindow) {
     EXPECT_FALSE(rescued) << "a write to the stalled client held the window up";
 }
 
-TEST_F(TVornaskWindow, SaveDirectoryTakesTheFolderOfTheChosenName) {
+TEST_F(TVornaskWindow, SaveDirectoryTakesTheChosenFolder) {
     auto* edit = Widget<QLineEdit>("txtSaveDirectory");
-    FDialogs->SaveAnswers = {QString("/tmp/in box/name.bin"), std::nullopt, QString("bare")};
+    FDialogs->FolderAnswers = {QString("/tmp/in box"), std::nullopt, QString("/srv/in/")};
     Click("btnSaveDirectory");
     EXPECT_EQ(edit->text(), "/tmp/in box/");
     Click("btnSaveDirectory");
     EXPECT_EQ(edit->text(), "/tmp/in box/") << "a cancelled dialog changes nothing";
     Click("btnSaveDirectory");
-    EXPECT_EQ(edit->text(), "") << "a name without a folder";
+    EXPECT_EQ(edit->text(), "/srv/in/");
 }
 
 // Regression: a call queued while the window drained the queue did not wake
