@@ -73,7 +73,9 @@ std::string GroupDigits(std::int64_t aValue) {
 }
 
 std::string FailureText(const std::string& aError, const std::string& aPeer) {
-    if (aError == MsgMessageTooBig) {
+    // A single frame over the limit is refused by its header, a fragmented
+    // message once its fragments add up to more.
+    if (aError == MsgMessageTooBig || aError == MsgFrameTooBig) {
         return "Refused a message from the " + aPeer + ": larger than the " +
                MiBText(static_cast<std::int64_t>(DefaultMaxMessageSize)) +
                " this program accepts; the connection was closed.";

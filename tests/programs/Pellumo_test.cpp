@@ -56,29 +56,16 @@ std::string RandomBytes(std::size_t aSize) {
     return bytes;
 }
 
-/// One window and its scripted dialogs, found by object name.
+/// One window and its scripted dialogs, its log lines stamped 01:02:03.
 template <class TWindow>
-struct TDriven {
-    TScriptedDialogs* Dialogs = nullptr;
-    std::unique_ptr<TWindow> Window;
-
+struct TDriven : test::TDriven<TWindow> {
     template <class... TArgs>
-    explicit TDriven(TArgs&&... aArgs) {
-        auto dialogs = std::make_unique<TScriptedDialogs>();
-        Dialogs = dialogs.get();
-        Dialogs->Time = QTime(1, 2, 3);
-        Window = std::make_unique<TWindow>(std::move(dialogs), std::forward<TArgs>(aArgs)...);
-        Window->show();
+    explicit TDriven(TArgs&&... aArgs) : test::TDriven<TWindow>(std::forward<TArgs>(aArgs)...) {
+        this->Dialogs->Time = QTime(1, 2, 3);
     }
-    template <class T>
-    T* Widget(const char* name) {
-        T* widget = Window->template findChild<T*>(name);
-        EXPECT_NE(widget, nullptr) << name;
-        return widget;
-    }
-    void Click(const char* name) { Widget<QPushButton>(name)->click(); }
     [[nodiscard]] QStringList LogLines() {
-        return Widget<QPlainTextEdit>("memoLog")->toPlainText().split('\n', Qt::SkipEmptyParts);
+        return this->template Widget<QPlainTextEdit>("memoLog")->toPlainText().split(
+            '\n', Qt::SkipEmptyParts);
     }
     /// The `count`-th log line that contains `text`, once there is one.
     std::optional<QString> WaitForLog(const QString& text, int count = 1) {
