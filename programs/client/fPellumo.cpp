@@ -195,6 +195,8 @@ void TFRMPellumo::DoSendFile() {
     const std::string fileId = NewGuidText();
     FTransfers.Begin("", fileId, detail::ExtractFileName(fileName), size);
     if (level != qosLevel0) FTransfers.ExpectAcknowledgment(fileId);
+    // The bar starts again for this file, before its first fragment is written.
+    DoShowFileSent({FromUtf8(detail::ExtractFileName(fileName)), 0, size});
     FWorker.Post([this, fileName, size, fragment, level, fileId] {
         DoPushFile(fileName, size, fragment, level, fileId);
     });
@@ -340,7 +342,10 @@ void TFRMPellumo::client_filesFailure(const std::string& Error) {
         target = FTarget;
         connected = !FConnection.empty();
     }
-    if (!connected && !FStopPressed) {
+    // After Stop, a write that the closed socket broke is no news: the
+    // transfer's own line says that Stop ended it.
+    if (FStopPressed) return;
+    if (!connected) {
         DoSyncLog(FromUtf8("Cannot connect to " + target + ": " + Error));
     } else {
         DoSyncLog(FromUtf8(detail::FailureText(Error, "server")));
