@@ -70,8 +70,13 @@ void TqvtWSFilesQoSList::Delete(std::size_t index) {
 }
 
 std::string TqvtWSFiles_Options::SaveDirectory() const {
-    if (FSaveDirectory.empty() || FSaveDirectory.back() == '/') return FSaveDirectory;
-    return FSaveDirectory + '/';
+    std::string directory = FSaveDirectory.Get();
+    if (!directory.empty() && directory.back() != '/') directory += '/';
+    return directory;
+}
+
+void TqvtWSFiles_Options::SetSaveDirectory(std::string value) {
+    FSaveDirectory.Set(std::move(value));
 }
 
 }  // namespace qvt

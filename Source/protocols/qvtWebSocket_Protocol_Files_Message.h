@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -146,12 +147,37 @@ public:
     /// a file open); a first message beyond it is refused. 0 or less: no bound.
     std::int32_t MaxOpenTransfers = 64;
 
-    /// Empty, or the directory with a trailing "/".
+    /// Empty, or the directory with a trailing "/". It may be set while
+    /// transfers run: a file that begins afterwards goes to the new folder.
     [[nodiscard]] std::string SaveDirectory() const;
-    void SetSaveDirectory(std::string value) { FSaveDirectory = std::move(value); }
+    void SetSaveDirectory(std::string value);
 
 private:
-    std::string FSaveDirectory;
+    /// The folder text under a lock of its own, copied by value.
+    class TLockedText {
+    public:
+        TLockedText() = default;
+        TLockedText(const TLockedText& other) : FText(other.Get()) {}
+        TLockedText& operator=(const TLockedText& other) {
+            if (this != &other) Set(other.Get());
+            return *this;
+        }
+        ~TLockedText() = default;
+        [[nodiscard]] std::string Get() const {
+            std::lock_guard guard(FLock);
+            return FText;
+        }
+        void Set(std::string value) {
+            std::lock_guard guard(FLock);
+            FText = std::move(value);
+        }
+
+    private:
+        mutable std::mutex FLock;
+        std::string FText;  // under FLock
+    };
+
+    TLockedText FSaveDirectory;
 };
 
 /// Resend settings of the Files protocol (copied as a whole on assignment).

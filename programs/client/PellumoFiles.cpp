@@ -2,11 +2,48 @@
 // Files client, set up as the window description sets them.
 #include "PellumoFiles.h"
 
+#include <utility>
+
 #include "client/qvtWebSocket_WSClient.h"
+#include "core/codec/qvtWebSocket_Const.h"
+#include "core/codec/qvtWebSocket_Exception.h"
 #include "protocols/qvtWebSocket_Protocol_Files_Client.h"
 
 namespace qvt {
 namespace {
+
+// Set in the thread that pushes a file at level 0 or 1 while it does: the
+// header of the fragment being written, so that its write can be reported.
+thread_local bool tPushing = false;
+thread_local TqvtWSMessageFile* tFragment = nullptr;
+
+/// The Files client, with a report after each fragment of a level-0 or
+/// level-1 push is written (the library tells only level-2 requests), and a
+/// write to a connection that broke counted as failed, so that the push
+/// stops there.
+class TPellumoFilesComponent : public TqvtWSPClient_Files {
+public:
+    TPellumoFileFragmentRequestEvent OnFragmentWritten;
+
+    void DoBuildFragmentFrame(TqvtWSMessageFile& aMessage, TwsStreaming aStreaming,
+                              std::int64_t aPosition, bool aResend) override {
+        TqvtWSPClient_Files::DoBuildFragmentFrame(aMessage, aStreaming, aPosition, aResend);
+        if (tPushing) tFragment = &aMessage;
+    }
+
+    bool DoWriteStream(const std::string& aGuid, const std::string& aMessage) override {
+        const TConnection connection = CurrentConnection();
+        const bool written = TqvtWSPClient_Files::DoWriteStream(aGuid, aMessage) && connection &&
+                             !connection->Disconnected();
+        TqvtWSMessageFile* fragment = std::exchange(tFragment, nullptr);
+        if (written && fragment != nullptr && OnFragmentWritten) {
+            bool cancel = false;
+            OnFragmentWritten(*fragment, cancel);
+            if (cancel) throw TqvtWSException(MsgFileCancelled);
+        }
+        return written;
+    }
+};
 
 class TPellumoFilesClient : public TPellumoFiles {
 public:
@@ -65,6 +102,21 @@ public:
         client_files.OnSubscription = [this](TqvtWSConnection* c, const std::string& channel) {
             if (OnSubscription) OnSubscription(c, channel);
         };
+        client_files.OnFragmentWritten = [this](const TqvtWSMessageFile& m, bool& cancel) {
+            if (OnFileSentFragmentRequest) OnFileSentFragmentRequest(m, cancel);
+        };
+        // A failed connect has no subprotocol yet and reaches the client;
+        // once connected, failures go to the Files client.
+        const auto error = [this](TqvtWSConnection*, const std::string& e) {
+            if (OnFailure) OnFailure(e);
+        };
+        const auto exception = [this](TqvtWSConnection*, const std::exception& e) {
+            if (OnFailure) OnFailure(e.what());
+        };
+        client.OnError = error;
+        client.OnException = exception;
+        client_files.OnError = error;
+        client_files.OnException = exception;
         client_files.SetClient(&client);
     }
 
@@ -87,7 +139,26 @@ public:
     void SetActive(bool value) override { client.SetActive(value); }
     bool Active() override { return client.GetActive(); }
 
-    void SendFile(const std::string& aFileName) override { client_files.SendFile(aFileName); }
+    bool SendFile(const std::string& aFileName, std::int32_t aSize, TwsQoS aQoS,
+                  const std::string& aFileId) override {
+        const auto connection = client_files.CurrentConnection();
+        if (!connection) return false;
+        if (aQoS == qosLevel2) {
+            client_files.SendFile(aFileName, aSize, aQoS, std::string(), aFileId);
+        } else {
+            tPushing = true;
+            try {
+                client_files.SendFile(aFileName, aSize, aQoS, std::string(), aFileId);
+            } catch (...) {
+                tPushing = false;
+                tFragment = nullptr;
+                throw;
+            }
+            tPushing = false;
+            tFragment = nullptr;
+        }
+        return !connection->Disconnected();
+    }
     void Subscribe(const std::string& aChannel, const std::string& aGuid) override {
         client_files.Subscribe(aChannel, aGuid);
     }
@@ -95,7 +166,7 @@ public:
 private:
     // Declared so that the Files client is destroyed before the client.
     TqvtWebSocketClient client;
-    TqvtWSPClient_Files client_files;
+    TPellumoFilesComponent client_files;
 };
 
 }  // namespace

@@ -26,11 +26,16 @@ using TPellumoFileFragmentEvent = std::function<void(
 using TPellumoFileFragmentRequestEvent =
     std::function<void(const TqvtWSMessageFile& aMessage, bool& Cancel)>;
 
+/// A failure of the client that no transfer event reports: a connect that
+/// failed, a message refused, a write or a read that broke the connection.
+using TPellumoFailureEvent = std::function<void(const std::string& Error)>;
+
 /**
  * The client and its Files client as the window sees them. Events run in the
  * client's read thread (`neNoSync`), in the thread that sends, or in the
  * resend timer's thread. Assign the events before the first connect; change
- * settings only while disconnected.
+ * host, port and notify mode only while disconnected (the save folder may
+ * change at any time).
  */
 class TPellumoFiles {
 public:
@@ -49,9 +54,18 @@ public:
     virtual void SetActive(bool value) = 0;
     [[nodiscard]] virtual bool Active() = 0;
 
-    /// With the buffer size and level set last; throws when the file cannot be
-    /// opened or a level-2 send of it is still open. Nothing without a connection.
-    virtual void SendFile(const std::string& aFileName) = 0;
+    /**
+     * Sends the file in fragments of `aSize` bytes (0: at once) at level
+     * `aQoS` as the transfer `aFileId`. Levels 0 and 1 push the whole file
+     * inside the call, raising `OnFileSentFragmentRequest` after each
+     * fragment has been written (its `Cancel` ends the send with "File
+     * Cancelled."); level 2 sends the first message and serves the server's
+     * requests later. False when there is no connection or it went during the
+     * send; throws when the file cannot be opened, the send was cancelled, or
+     * a level-2 send of that identifier is still open.
+     */
+    virtual bool SendFile(const std::string& aFileName, std::int32_t aSize, TwsQoS aQoS,
+                          const std::string& aFileId) = 0;
     /// Asks the server for the channel; nothing without a connection.
     virtual void Subscribe(const std::string& aChannel, const std::string& aGuid) = 0;
 
@@ -64,8 +78,9 @@ public:
     TPellumoFileEvent OnFileSentAcknowledgment;
     TPellumoFileEvent OnFileSent;
     TPellumoFileErrorEvent OnFileSentError;
-    /// The server confirmed a subscription (the window shows none; a test waits on it).
+    /// The server confirmed a subscription.
     TqvtWSSubscriptionEvent OnSubscription;
+    TPellumoFailureEvent OnFailure;
 };
 
 /**

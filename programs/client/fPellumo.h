@@ -5,13 +5,17 @@
 #pragma once
 
 #include <QWidget>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "PellumoFiles.h"
 #include "ProgramDialogs.h"
 #include "ProgramDisplay.h"
+#include "ProgramTransfers.h"
+#include "ProgramWorker.h"
 
 namespace Ui {
 class TFRMPellumo;
@@ -20,11 +24,17 @@ class TFRMPellumo;
 namespace qvt {
 
 /**
- * The window. Button handlers run in the main thread; the Files events run
- * in the client's read thread or the sending thread and reach the window
+ * The window. Button handlers run in the main thread; Send File writes to
+ * the network in a worker thread of the window at every level, so that the
+ * window answers while a file goes and Stop ends it at once. The Files
+ * events run in the client's read thread or the worker and reach the window
  * only through the main-thread queue. The client connects only on Start.
- * Destroying the window disconnects first, without events, then frees the
- * Files client and the client.
+ * Each send takes the level and buffer size shown when Send File is
+ * pressed; a changed save folder takes effect for the next file received.
+ * A transfer cut off by a disconnect is logged with how far it got.
+ * Destroying the window disconnects first, without events (which ends a
+ * send in the worker), then stops the worker and frees the Files client
+ * and the client.
  */
 class TFRMPellumo : public QWidget {
     Q_OBJECT
@@ -56,6 +66,8 @@ public:
     void client_filesFileSentError(TqvtWSConnection* Connection, const TqvtWSMessageFile& aMessage,
                                    const std::string& Error);
     void client_filesFileSentFragmentRequest(const TqvtWSMessageFile& aMessage, bool& Cancel);
+    void client_filesSubscription(TqvtWSConnection* Connection, const std::string& aChannel);
+    void client_filesFailure(const std::string& Error);
 
 private:
     /// What a fragment event hands to the main thread: the message is refilled
@@ -69,6 +81,12 @@ private:
     void DoStartClient();
     void DoStopClient();
     void DoSendFile();
+    /// The send of one file in the worker, and the log line of how it ended.
+    void DoPushFile(const std::string& aFileName, std::int64_t aFileSize, std::int32_t aSize,
+                    TwsQoS aQoS, const std::string& aFileId);
+    /// Why a transfer ended without its last byte: the user's Stop, a
+    /// refused fragment (`aCode` 1009) or the server going away.
+    [[nodiscard]] std::string CutReason(std::int32_t aCode = 0) const;
     void DoShowFileReceived(const TFileProgress& aProgress);
     void DoShowFileSent(const TFileProgress& aProgress);
     /// Appends "hh:mm:ss: aText" to the log in the main thread, the time taken then.
@@ -83,6 +101,12 @@ private:
     std::unique_ptr<Ui::TFRMPellumo> FUi;
     std::unique_ptr<TProgramDialogs> FDialogs;
     std::unique_ptr<TPellumoFiles> client_files;
+    TProgramWorker FWorker;  // Send File
+    TProgramTransfers FTransfers;
+    std::atomic<bool> FStopPressed{false};
+    mutable std::mutex FStateLock;  // set in the main thread, read in the read thread
+    std::string FTarget;            // under FStateLock: "host:port" of the last Start
+    std::string FConnection;        // under FStateLock: GUID of the open connection
     // Queued calls hold a weak copy; it expires when the window goes.
     std::shared_ptr<int> FAlive = std::make_shared<int>(0);
 };

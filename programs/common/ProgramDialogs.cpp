@@ -12,8 +12,9 @@ std::optional<QString> TProgramQtDialogs::OpenFile(QWidget* aParent) {
     return name;
 }
 
-std::optional<QString> TProgramQtDialogs::SaveFile(QWidget* aParent) {
-    const QString name = QFileDialog::getSaveFileName(aParent);
+std::optional<QString> TProgramQtDialogs::ChooseFolder(QWidget* aParent, const QString& aCurrent) {
+    const QString name =
+        QFileDialog::getExistingDirectory(aParent, QStringLiteral("Save Folder"), aCurrent);
     if (name.isEmpty()) return std::nullopt;
     return name;
 }

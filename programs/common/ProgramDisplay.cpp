@@ -1,6 +1,11 @@
 #include "ProgramDisplay.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <limits>
+
+#include "core/codec/qvtWebSocket_Const.h"
+#include "core/codec/qvtWebSocket_MessageReader.h"
 
 namespace qvt::detail {
 
@@ -16,9 +21,72 @@ TProgressScale ScaleProgress(std::int64_t aPosition, std::int64_t aSize) {
 
 std::string FileReceivedText(const std::string& aFileName, const std::string& aSavedFileName) {
     std::string text = "File " + aFileName + " has been received successfully.";
-    const std::string saved = ExtractFileName(aSavedFileName);
-    if (!saved.empty() && saved != aFileName) text += " Saved as " + saved + ".";
+    if (!aSavedFileName.empty()) text += " Saved as " + aSavedFileName + ".";
     return text;
+}
+
+namespace {
+
+// Room for a fragment's length prefix and header text (the file name and the
+// identifiers), well above what a header of the programs takes.
+constexpr std::int64_t FragmentHeaderRoom = 64 * 1024;
+constexpr double MiB = 1024.0 * 1024.0;
+
+std::string MiBText(std::int64_t aBytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f MiB", static_cast<double>(aBytes) / MiB);
+    return text;
+}
+
+}  // namespace
+
+std::int64_t LargestFragment() {
+    return static_cast<std::int64_t>(DefaultMaxMessageSize) - FragmentHeaderRoom;
+}
+
+std::int32_t FragmentFor(std::int64_t aSetting, std::int64_t aFileSize) {
+    const std::int64_t largest = LargestFragment();
+    if (aSetting <= 0) return aFileSize <= largest ? 0 : static_cast<std::int32_t>(largest);
+    return static_cast<std::int32_t>(std::min(aSetting, largest));
+}
+
+std::string BufferSizeText(std::int64_t aSetting) {
+    const std::int64_t largest = LargestFragment();
+    if (aSetting <= 0) {
+        return "0: each file in one message; a file over " + MiBText(largest) +
+               " in fragments of " + GroupDigits(largest) + " bytes";
+    }
+    std::string text = GroupDigits(aSetting) + " bytes (" + MiBText(aSetting) + ")";
+    if (aSetting > largest) {
+        text += ": sent as " + GroupDigits(largest) + " bytes (" + MiBText(largest) +
+                "), the most the receiver accepts";
+    }
+    return text;
+}
+
+std::string GroupDigits(std::int64_t aValue) {
+    std::string digits = std::to_string(aValue < 0 ? -aValue : aValue);
+    for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) {
+        digits.insert(static_cast<std::size_t>(at), 1, ',');
+    }
+    return aValue < 0 ? "-" + digits : digits;
+}
+
+std::string FailureText(const std::string& aError, const std::string& aPeer) {
+    // A single frame over the limit is refused by its header, a fragmented
+    // message once its fragments add up to more.
+    if (aError == MsgMessageTooBig || aError == MsgFrameTooBig) {
+        return "Refused a message from the " + aPeer + ": larger than the " +
+               MiBText(static_cast<std::int64_t>(DefaultMaxMessageSize)) +
+               " this program accepts; the connection was closed.";
+    }
+    return "Error: " + aError;
+}
+
+std::string StoppedText(const std::string& aFileName, std::int64_t aPosition, std::int64_t aSize,
+                        const std::string& aReason) {
+    return "Transfer of " + aFileName + " stopped at " + std::to_string(aPosition) + " of " +
+           std::to_string(aSize) + " bytes: " + aReason;
 }
 
 std::string ExtractFilePath(const std::string& aFileName) {

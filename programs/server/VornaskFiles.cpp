@@ -51,6 +51,18 @@ public:
         server_files.OnFileSentFragmentRequest = [this](const TqvtWSMessageFile& m, bool& cancel) {
             if (OnFileSentFragmentRequest) OnFileSentFragmentRequest(m, cancel);
         };
+        // Once a connection has the Files token its failures reach the Files
+        // server; before that, the server itself.
+        const auto error = [this](TqvtWSConnection* c, const std::string& e) {
+            if (OnFailure) OnFailure(c, e);
+        };
+        const auto exception = [this](TqvtWSConnection* c, const std::exception& e) {
+            if (OnFailure) OnFailure(c, e.what());
+        };
+        server_files.OnError = error;
+        server_files.OnException = exception;
+        aServer.OnError = error;
+        aServer.OnException = exception;
         server_files.SetServer(&aServer);
         // Registers with the server (taking its notify mode) and starts the resend timer.
         server_files.Loaded();
@@ -62,13 +74,16 @@ public:
         server_files.Files().SetSaveDirectory(value);
     }
 
-    void SendFile(const std::string& aGuid, const std::string& aFileName) override {
-        server_files.SendFile(aGuid, aFileName);
+    void SendFile(const std::string& aGuid, const std::string& aFileName, std::int32_t aSize,
+                  TwsQoS aQoS, const std::string& aFileId) override {
+        server_files.SendFile(aGuid, aFileName, aSize, aQoS, std::string(), aFileId);
     }
-    void BroadcastFile(const std::string& aFileName, const std::string& aData,
-                       const std::string& aChannel, const std::string& Exclude,
-                       const std::string& Include, const std::string& aFileId) override {
-        server_files.BroadcastFile(aFileName, aData, aChannel, Exclude, Include, aFileId);
+    void BroadcastFile(const std::string& aFileName, std::int32_t aSize, TwsQoS aQoS,
+                       const std::string& aData, const std::string& aChannel,
+                       const std::string& Exclude, const std::string& Include,
+                       const std::string& aFileId) override {
+        server_files.BroadcastFile(aFileName, aSize, aData, aQoS, aChannel, Exclude, Include,
+                                   aFileId);
     }
 
 private:

@@ -25,6 +25,11 @@ using TVornaskFileFragmentEvent = std::function<void(
     TqvtWSConnection* Connection, const TqvtWSMessageFile& aMessage, bool& Cancel)>;
 using TVornaskFileFragmentRequestEvent =
     std::function<void(const TqvtWSMessageFile& aMessage, bool& Cancel)>;
+/// A failure on a client's connection that no transfer event reports (a
+/// message refused for its size, a broken read or write); the connection
+/// is dropped after it.
+using TVornaskFailureEvent =
+    std::function<void(TqvtWSConnection* Connection, const std::string& Error)>;
 
 /**
  * The Files server as the window sees it. Events run in the thread that
@@ -37,16 +42,20 @@ public:
 
     virtual void SetBufferSize(std::int32_t value) = 0;
     virtual void SetQoSLevel(TwsQoS value) = 0;
-    /// Empty: received files land in the current directory.
+    /// Empty: received files land in the current directory. May change while
+    /// clients are connected: the next file received goes to the new folder.
     virtual void SetSaveDirectory(const std::string& value) = 0;
 
-    /// To the connection `aGuid`, with the buffer size and level set last;
-    /// throws when the file cannot be opened or the send cannot start.
-    virtual void SendFile(const std::string& aGuid, const std::string& aFileName) = 0;
+    /// To the connection `aGuid` in fragments of `aSize` bytes (0: at once)
+    /// at level `aQoS` as the transfer `aFileId`; throws when the file cannot
+    /// be opened or the send cannot start.
+    virtual void SendFile(const std::string& aGuid, const std::string& aFileName,
+                          std::int32_t aSize, TwsQoS aQoS, const std::string& aFileId) = 0;
     /// To every connection subscribed to `aChannel`; throws as `SendFile`.
-    virtual void BroadcastFile(const std::string& aFileName, const std::string& aData,
-                               const std::string& aChannel, const std::string& Exclude,
-                               const std::string& Include, const std::string& aFileId) = 0;
+    virtual void BroadcastFile(const std::string& aFileName, std::int32_t aSize, TwsQoS aQoS,
+                               const std::string& aData, const std::string& aChannel,
+                               const std::string& Exclude, const std::string& Include,
+                               const std::string& aFileId) = 0;
 
     TqvtWSConnectEvent OnConnect;
     TqvtWSDisconnectEvent OnDisconnect;
@@ -57,11 +66,13 @@ public:
     TVornaskFileEvent OnFileSentAcknowledgment;
     TVornaskFileErrorEvent OnFileSentError;
     TVornaskFileFragmentRequestEvent OnFileSentFragmentRequest;
+    TVornaskFailureEvent OnFailure;
 };
 
 /**
  * The Files server registered with `aServer` under the Files token, its
- * events forwarded to the returned object's. It takes the server's notify
+ * events forwarded to the returned object's (the server's own errors, of
+ * connections without the Files token, to `OnFailure` too). It takes the server's notify
  * mode when made, so set that first. Destroy the server before it.
  */
 [[nodiscard]] std::unique_ptr<TVornaskFiles> MakeVornaskFiles(TqvtWebSocketServer& aServer);

@@ -1,9 +1,11 @@
 #include "fVornask.h"
 
-#include <QGuiApplication>
-#include <QScreen>
 #include <exception>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 
+#include "ProgramWindow.h"
 #include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
@@ -22,20 +24,24 @@ QString FromUtf8(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+std::string GuidOf(TqvtWSConnection* aConnection) {
+    return aConnection != nullptr ? aConnection->Guid() : std::string();
+}
+
 }  // namespace
 
 TForm6::TForm6(std::unique_ptr<TProgramDialogs> aDialogs, QWidget* aParent)
     : QWidget(aParent), FUi(std::make_unique<Ui::TForm6>()), FDialogs(std::move(aDialogs)) {
     FUi->setupUi(this);
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame(QPoint(0, 0), size());
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    PlaceProgramWindow(*this, TProgramSide::Server);
+    ShowBufferSize(*FUi->trackSize, *FUi->lblBufferSize);
+    // An empty box means the current folder; the box says which one.
+    FUi->txtSaveDirectory->setText(CurrentFolder());
 
     server = std::make_unique<TqvtWebSocketServer>();
     server->SetPort(8750);
     server->SetNotifyEvents(neNoSync);
+    server->FallBack().ServerSentEvents.Retry = 3;
     server_files = MakeVornaskFiles(*server);
     server_files->SetBufferSize(10000000);
     server_files->SetQoSLevel(qosLevel2);
@@ -69,6 +75,13 @@ TForm6::TForm6(std::unique_ptr<TProgramDialogs> aDialogs, QWidget* aParent)
     server_files->OnFileSentFragmentRequest = [this](const TqvtWSMessageFile& m, bool& cancel) {
         server_filesFileSentFragmentRequest(m, cancel);
     };
+    server_files->OnFailure = [this](TqvtWSConnection* c, const std::string& e) {
+        server_filesFailure(c, e);
+    };
+    // The folder shown is the folder used: the next file received goes there.
+    connect(FUi->txtSaveDirectory, &QLineEdit::textChanged, this, [this](const QString& text) {
+        server_files->SetSaveDirectory(text.toUtf8().toStdString());
+    });
 
     connect(FUi->btnStart, &QPushButton::clicked, this, &TForm6::btnStartClick);
     connect(FUi->btnStop, &QPushButton::clicked, this, &TForm6::btnStopClick);
@@ -136,9 +149,8 @@ void TForm6::btnBroadcastClick() {
 
 void TForm6::btnSaveDirectoryClick() {
     RunAction([this] {
-        if (const auto name = FDialogs->SaveFile(this)) {
-            FUi->txtSaveDirectory->setText(
-                FromUtf8(detail::ExtractFilePath(name->toUtf8().toStdString())));
+        if (const auto folder = FDialogs->ChooseFolder(this, FUi->txtSaveDirectory->text())) {
+            FUi->txtSaveDirectory->setText(folder->endsWith('/') ? *folder : *folder + '/');
         }
     });
 }
@@ -151,22 +163,59 @@ void TForm6::DoStartServer() {
     if (port < 0 || port > 65535) {
         throw EConvertError(detail::FormatText(MsgInvalidInteger, portText.c_str()));
     }
-    // A running server is stopped first: that joins the connection threads,
-    // which read the Files settings while they receive, and it lets a new
-    // port take effect. Clients are dropped either way.
-    if (server->Active()) server->SetActive(false);
+    // A running server is stopped first: that lets a new port or address
+    // take effect. Clients are dropped either way, and the log says so.
+    if (server->Active()) {
+        DoSyncLog("Restarting the server: connected clients are dropped.");
+        DoStopListening("server restarted");
+    }
     server_files->SetBufferSize(FUi->trackSize->value());
     server_files->SetQoSLevel(static_cast<TwsQoS>(FUi->cboQoS->currentIndex()));
     server_files->SetSaveDirectory(FUi->txtSaveDirectory->text().toUtf8().toStdString());
     server->SetPort(static_cast<std::uint16_t>(port));
+    // The address shown is the address listened on; none (or 0.0.0.0) is every interface.
+    const std::string host = FUi->txtHost->text().trimmed().toUtf8().toStdString();
+    const bool everywhere = host.empty() || host == "0.0.0.0";
+    std::vector<TqvtSocketBinding> bindings;
+    if (!everywhere) bindings.push_back({host, static_cast<std::uint16_t>(port)});
+    server->SetBindings(bindings);
     server->SetNotifyEvents(neNoSync);
-    server->SetActive(true);
+    try {
+        server->SetActive(true);
+    } catch (const std::exception& e) {
+        // Another program may hold the port: the window must not look as if it served.
+        if (server->Active()) server->SetActive(false);
+        DoSyncLog("Server not started: " + FromUtf8(e.what()));
+        throw;
+    }
     DoSyncLog("Server Started");
+    DoSyncLog(everywhere ? "Listening on every interface, port " + QString::number(port)
+                         : "Listening on " + FromUtf8(host) + ", port " + QString::number(port));
 }
 
 void TForm6::DoStopServer() {
-    server->SetActive(false);
+    DoStopListening("server stopped");
     DoSyncLog("Server Stopped");
+}
+
+void TForm6::DoStopListening(const std::string& aReason) {
+    server->SetActive(false);
+    // The disconnects told each client's files already; this catches the rest.
+    for (const std::string& line : FTransfers.CutAll("", aReason))
+        DoSyncLog(FromUtf8(line));
+}
+
+TForm6::TSendSettings TForm6::SendSettings(const std::string& aFileName) {
+    // The level and buffer size shown now are the ones this file goes with.
+    TSendSettings settings;
+    std::error_code error;
+    const auto size = std::filesystem::file_size(aFileName, error);
+    settings.FileSize = error ? 0 : static_cast<std::int64_t>(size);
+    settings.Fragment = detail::FragmentFor(FUi->trackSize->value(), settings.FileSize);
+    settings.Level = static_cast<TwsQoS>(FUi->cboQoS->currentIndex());
+    settings.FileId = NewGuidText();
+    if (settings.Level != qosLevel0) FTransfers.ExpectAcknowledgment(settings.FileId);
+    return settings;
 }
 
 void TForm6::DoSendFile() {
@@ -174,26 +223,50 @@ void TForm6::DoSendFile() {
     if (guid.empty()) throw TqvtWSException(MsgNoClientConnected);
     if (const auto name = FDialogs->OpenFile(this)) {
         const std::string fileName = name->toUtf8().toStdString();
-        PostSend(fileName, [this, guid, fileName] { server_files->SendFile(guid, fileName); });
+        const TSendSettings settings = SendSettings(fileName);
+        // Level 2 tells each fragment it serves, so a cut-off send can say how far it got.
+        if (settings.Level == qosLevel2) {
+            FTransfers.Begin(guid, settings.FileId, detail::ExtractFileName(fileName),
+                             settings.FileSize);
+        }
+        PostSend(fileName, guid, settings, [this, guid, fileName, settings] {
+            server_files->SendFile(guid, fileName, settings.Fragment, settings.Level,
+                                   settings.FileId);
+        });
     }
 }
 
 void TForm6::DoBroadcastFile() {
     if (const auto name = FDialogs->OpenFile(this)) {
         const std::string fileName = name->toUtf8().toStdString();
-        PostSend(fileName, [this, fileName] {
-            server_files->BroadcastFile(fileName, "", BroadcastChannel, "", "", "");
+        const TSendSettings settings = SendSettings(fileName);
+        PostSend(fileName, "", settings, [this, fileName, settings] {
+            server_files->BroadcastFile(fileName, settings.Fragment, settings.Level, "",
+                                        BroadcastChannel, "", "", settings.FileId);
         });
     }
 }
 
-void TForm6::PostSend(const std::string& aFileName, std::function<void()> aSend) {
-    FWorker.Post([this, aFileName, send = std::move(aSend)] {
+void TForm6::PostSend(const std::string& aFileName, const std::string& aGuid,
+                      const TSendSettings& aSettings, std::function<void()> aSend) {
+    FWorker.Post([this, aFileName, aGuid, level = aSettings.Level, send = std::move(aSend)] {
+        const QString name = FromUtf8(detail::ExtractFileName(aFileName));
         try {
             send();
+            // Nothing comes back at level 0: written is all there is to tell,
+            // unless the client went meanwhile.
+            if (level != qosLevel0) return;
+            if (aGuid.empty()) {
+                DoSyncLog("File " + name +
+                          " has been broadcast (at qosLevel0 no client confirms).");
+            } else if (Guid() == aGuid) {
+                DoSyncLog("File " + name +
+                          " has been sent (at qosLevel0 the client does not confirm).");
+            } else {
+                DoSyncLog("Transfer of " + name + " stopped: client closed the connection");
+            }
         } catch (const std::exception& e) {
-            DoSyncLog("File Sent Error " + FromUtf8(detail::ExtractFileName(aFileName)) + ": " +
-                      FromUtf8(e.what()));
+            DoSyncLog("File Sent Error " + name + ": " + FromUtf8(e.what()));
         }
     });
 }
@@ -233,50 +306,70 @@ void TForm6::server_filesConnect(TqvtWSConnection* Connection) {
 
 void TForm6::server_filesDisconnect(TqvtWSConnection* Connection, std::int32_t /*Code*/) {
     const std::string guid = Connection->Guid();
+    for (const std::string& line : FTransfers.CutAll(guid, "client closed the connection")) {
+        DoSyncLog(FromUtf8(line));
+    }
     std::lock_guard lock(FGuidLock);
     FGuid.clear();
     DoSyncLog("Disconnected: " + FromUtf8(guid));
 }
 
-void TForm6::server_filesFileReceived(TqvtWSConnection* /*Connection*/,
+void TForm6::server_filesFileReceived(TqvtWSConnection* Connection,
                                       const TqvtWSMessageFile& aMessage) {
+    FTransfers.End(GuidOf(Connection), aMessage.FileId());
     DoSyncLog(FromUtf8(detail::FileReceivedText(aMessage.FileName(), aMessage.SavedFileName())));
 }
 
-void TForm6::server_filesFileReceivedError(TqvtWSConnection* /*Connection*/,
+void TForm6::server_filesFileReceivedError(TqvtWSConnection* Connection,
                                            const TqvtWSMessageFile& aMessage,
                                            const std::string& Error) {
+    FTransfers.End(GuidOf(Connection), aMessage.FileId());
     DoSyncLog("File Received Error " + FromUtf8(aMessage.FileName()) + ": " + FromUtf8(Error));
 }
 
-void TForm6::server_filesFileReceivedFragment(TqvtWSConnection* /*Connection*/,
+void TForm6::server_filesFileReceivedFragment(TqvtWSConnection* Connection,
                                               const TqvtWSMessageFile& aMessage, bool& /*Cancel*/) {
+    FTransfers.Progress(GuidOf(Connection), aMessage.FileId(), aMessage.FileName(),
+                        aMessage.FilePosition(), aMessage.FileSize(), false);
     TFileProgress progress{FromUtf8(aMessage.FileName()), aMessage.FilePosition(),
                            aMessage.FileSize()};
     QueueToWindow([this, progress = std::move(progress)] { DoShowFileReceived(progress); });
 }
 
-void TForm6::server_filesFileSent(TqvtWSConnection* /*Connection*/,
-                                  const TqvtWSMessageFile& aMessage) {
+void TForm6::server_filesFileSent(TqvtWSConnection* Connection, const TqvtWSMessageFile& aMessage) {
+    FTransfers.End(GuidOf(Connection), aMessage.FileId());
     DoSyncLog("File " + FromUtf8(aMessage.FileName()) + " has been sent successfully.");
 }
 
 void TForm6::server_filesFileSentAcknowledgment(TqvtWSConnection* /*Connection*/,
                                                 const TqvtWSMessageFile& aMessage) {
-    DoSyncLog("Received Acknowledgment " + FromUtf8(aMessage.Id()));
+    // The client took the file on: one line for the first message, none for
+    // each fragment after it.
+    if (FTransfers.FirstAcknowledgment(aMessage.FileId())) {
+        DoSyncLog("Received Acknowledgment " + FromUtf8(aMessage.Id()));
+    }
 }
 
-void TForm6::server_filesFileSentError(TqvtWSConnection* /*Connection*/,
+void TForm6::server_filesFileSentError(TqvtWSConnection* Connection,
                                        const TqvtWSMessageFile& aMessage,
                                        const std::string& Error) {
+    FTransfers.End(GuidOf(Connection), aMessage.FileId());
     DoSyncLog("File Sent Error " + FromUtf8(aMessage.FileName()) + ": " + FromUtf8(Error));
 }
 
 void TForm6::server_filesFileSentFragmentRequest(const TqvtWSMessageFile& aMessage,
                                                  bool& /*Cancel*/) {
+    // Requested, about to go: the client has what came before.
+    FTransfers.Progress("", aMessage.FileId(), aMessage.FileName(), aMessage.FilePosition(),
+                        aMessage.FileSize(), true);
     TFileProgress progress{FromUtf8(aMessage.FileName()), aMessage.FilePosition(),
                            aMessage.FileSize()};
     QueueToWindow([this, progress = std::move(progress)] { DoShowFileSent(progress); });
+}
+
+void TForm6::server_filesFailure(TqvtWSConnection* Connection, const std::string& Error) {
+    const std::string who = Connection != nullptr ? "client " + Connection->Guid() : "client";
+    DoSyncLog(FromUtf8(detail::FailureText(Error, who)));
 }
 
 }  // namespace qvt

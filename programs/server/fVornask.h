@@ -10,9 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "ProgramDialogs.h"
 #include "ProgramDisplay.h"
+#include "ProgramTransfers.h"
 #include "ProgramWorker.h"
 #include "VornaskFiles.h"
 
@@ -32,7 +34,11 @@ class TqvtWebSocketServer;
  * only through the main-thread queue. The server starts when the window is
  * made (`FormCreate`). Destroying the window stops the server first (which
  * ends any write still waiting for a client), then the worker, then frees
- * the Files server.
+ * the Files server. It listens on the address in Host (every interface
+ * when Host is empty or 0.0.0.0). Each send takes the level and buffer size
+ * shown when it is asked for; a changed save folder takes effect for the
+ * next file received. A received file cut off by a disconnect or a Stop is
+ * logged with how far it got.
  */
 class TForm6 : public QWidget {
     Q_OBJECT
@@ -68,6 +74,7 @@ public:
     void server_filesFileSentError(TqvtWSConnection* Connection, const TqvtWSMessageFile& aMessage,
                                    const std::string& Error);
     void server_filesFileSentFragmentRequest(const TqvtWSMessageFile& aMessage, bool& Cancel);
+    void server_filesFailure(TqvtWSConnection* Connection, const std::string& Error);
 
 private:
     /// What a fragment event hands to the main thread (the message itself
@@ -80,10 +87,24 @@ private:
 
     void DoStartServer();
     void DoStopServer();
+    /// Stops listening; each received file still open is logged as cut off.
+    void DoStopListening(const std::string& aReason);
     void DoSendFile();
     void DoBroadcastFile();
-    /// Runs a send in the worker; a failure becomes a "File Sent Error" log line.
-    void PostSend(const std::string& aFileName, std::function<void()> aSend);
+    /// What a send takes from the window when it is asked for.
+    struct TSendSettings {
+        std::int64_t FileSize = 0;
+        std::int32_t Fragment = 0;
+        TwsQoS Level = qosLevel2;
+        std::string FileId;
+    };
+    /// Also readies the log line of the send's first acknowledgment.
+    [[nodiscard]] TSendSettings SendSettings(const std::string& aFileName);
+    /// Runs a send in the worker; a failure becomes a "File Sent Error" log
+    /// line, and a level-0 send that ends logs that it went to `aGuid` (empty:
+    /// a broadcast).
+    void PostSend(const std::string& aFileName, const std::string& aGuid,
+                  const TSendSettings& aSettings, std::function<void()> aSend);
     void DoShowFileReceived(const TFileProgress& aProgress);
     void DoShowFileSent(const TFileProgress& aProgress);
     /// Appends "hh:mm:ss: aText" to the log in the main thread, the time taken then.
@@ -103,6 +124,7 @@ private:
     TProgramWorker FWorker;        // Send File and Broadcast
     mutable std::mutex FGuidLock;  // written in connection threads, read in the main thread
     std::string FGuid;             // under FGuidLock
+    TProgramTransfers FTransfers;  // files received, and files sent at level 2
     // Queued calls hold a weak copy; it expires when the window goes.
     std::shared_ptr<int> FAlive = std::make_shared<int>(0);
 };

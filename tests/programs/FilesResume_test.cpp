@@ -132,6 +132,11 @@ TEST_F(TFilesResume, KilledReceiverResumesFromItsPartialFile) {
     QCoreApplication::processEvents();
     EXPECT_EQ(Count("has been sent successfully."), 0) << "no false success:\n"
                                                        << Log().toStdString();
+    EXPECT_TRUE(PumpUntil([&] {
+        return Count("Transfer of large.bin stopped at ") == 1 &&
+               Count(" bytes: client closed the connection") == 1;
+    })) << "the cut-off send is told:\n"
+        << Log().toStdString();
     EXPECT_FALSE(std::filesystem::exists(target)) << "an unfinished file keeps its partial name";
     const auto partial = static_cast<std::int64_t>(std::filesystem::file_size(stored));
     ASSERT_GE(partial, 0);
@@ -150,7 +155,8 @@ TEST_F(TFilesResume, KilledReceiverResumesFromItsPartialFile) {
     EXPECT_FALSE(std::filesystem::exists(stored));
     EXPECT_TRUE(PumpUntil([&] { return Count("File large.bin has been sent successfully.") == 1; }))
         << Log().toStdString();
-    EXPECT_EQ(Count("Error"), 0) << Log().toStdString();
+    EXPECT_EQ(Count("File Sent Error"), 0) << Log().toStdString();
+    EXPECT_EQ(Count("stopped at "), 1) << "the resumed send went whole:\n" << Log().toStdString();
     EXPECT_TRUE(peer->Lines(test::TPeerStream::Stderr).empty()) << peer->Transcript();
 }
 

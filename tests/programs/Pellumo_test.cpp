@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -54,29 +56,16 @@ std::string RandomBytes(std::size_t aSize) {
     return bytes;
 }
 
-/// One window and its scripted dialogs, found by object name.
+/// One window and its scripted dialogs, its log lines stamped 01:02:03.
 template <class TWindow>
-struct TDriven {
-    TScriptedDialogs* Dialogs = nullptr;
-    std::unique_ptr<TWindow> Window;
-
+struct TDriven : test::TDriven<TWindow> {
     template <class... TArgs>
-    explicit TDriven(TArgs&&... aArgs) {
-        auto dialogs = std::make_unique<TScriptedDialogs>();
-        Dialogs = dialogs.get();
-        Dialogs->Time = QTime(1, 2, 3);
-        Window = std::make_unique<TWindow>(std::move(dialogs), std::forward<TArgs>(aArgs)...);
-        Window->show();
+    explicit TDriven(TArgs&&... aArgs) : test::TDriven<TWindow>(std::forward<TArgs>(aArgs)...) {
+        this->Dialogs->Time = QTime(1, 2, 3);
     }
-    template <class T>
-    T* Widget(const char* name) {
-        T* widget = Window->template findChild<T*>(name);
-        EXPECT_NE(widget, nullptr) << name;
-        return widget;
-    }
-    void Click(const char* name) { Widget<QPushButton>(name)->click(); }
     [[nodiscard]] QStringList LogLines() {
-        return Widget<QPlainTextEdit>("memoLog")->toPlainText().split('\n', Qt::SkipEmptyParts);
+        return this->template Widget<QPlainTextEdit>("memoLog")->toPlainText().split(
+            '\n', Qt::SkipEmptyParts);
     }
     /// The `count`-th log line that contains `text`, once there is one.
     std::optional<QString> WaitForLog(const QString& text, int count = 1) {
@@ -134,7 +123,7 @@ protected:
 TEST_F(TPellumoWindow, ShowsTheFormAsDesigned) {
     auto& c = FClient;
     EXPECT_EQ(c.Window->objectName(), "FRMPellumo");
-    EXPECT_EQ(c.Window->windowTitle(), "Client - Files Protocol");
+    EXPECT_EQ(c.Window->windowTitle(), "Pellumo - Client - Files Protocol");
     EXPECT_EQ(c.Window->size(), QSize(991, 443));
     EXPECT_EQ(c.Widget<QLineEdit>("txtHost")->text(), "127.0.0.1");
     EXPECT_EQ(
@@ -179,7 +168,7 @@ TEST_F(TPellumoWindow, StartConnectsAndStopDisconnects) {
 }
 
 // Start with a port that is no port shows the conversion error and connects
-// nothing; with no server listening nothing is logged either.
+// nothing; with no server listening the log says that the connect failed.
 TEST_F(TPellumoWindow, StartFailures) {
     for (const char* text : {"abc", "", "70000", "-1"}) {
         SCOPED_TRACE(text);
@@ -195,11 +184,14 @@ TEST_F(TPellumoWindow, StartFailures) {
     FClient.Widget<QLineEdit>("txtPort")->setText(QString::number(FPort));
     FClient.Click("btnStart");
     EXPECT_TRUE(FClient.Dialogs->Errors.empty()) << "connect failures are not raised to Start";
+    const auto refused =
+        FClient.WaitForLog("Cannot connect to 127.0.0.1:" + QString::number(FPort));
+    ASSERT_TRUE(refused) << FClient.LogLines().join('\n').toStdString();
     FServer.Click("btnStart");
     ASSERT_TRUE(FServer.WaitForLog("Server Started", 2));
     FClient.Click("btnStart");
     EXPECT_TRUE(FClient.WaitForLog("Connected: "));
-    EXPECT_EQ(FClient.LogLines().size(), 1) << "the failed connect logged nothing";
+    EXPECT_EQ(FClient.LogLines().size(), 2) << FClient.LogLines().join('\n').toStdString();
 }
 
 // Subscribe Broadcast before Start has no connection to write to: no error,
@@ -265,10 +257,19 @@ TEST_F(TPellumoWindow, SendsAFileAtLevel2AndReceivesABroadcast) {
 // --- The window against a recording stand-in of its client -------------------------
 
 /// Records what the window asks of its client; a test raises the events.
+/// Sends come from the window's worker, so the record is locked.
 class TRecordingFiles : public TPellumoFiles {
 public:
-    std::vector<std::string> Calls;
-    bool IsActive = false;
+    std::atomic<bool> IsActive{false};
+
+    [[nodiscard]] std::vector<std::string> Calls() {
+        std::lock_guard guard(FLock);
+        return FCalls;
+    }
+    void Clear() {
+        std::lock_guard guard(FLock);
+        FCalls.clear();
+    }
 
     void SetBufferSize(std::int32_t value) override { Record("BufferSize", value); }
     void SetQoSLevel(TwsQoS value) override { Record("QoS", static_cast<int>(value)); }
@@ -283,16 +284,25 @@ public:
         Record("Active", value ? "true" : "false");
     }
     bool Active() override { return IsActive; }
-    void SendFile(const std::string& aFileName) override { Record("SendFile", aFileName); }
+    bool SendFile(const std::string& aFileName, std::int32_t aSize, TwsQoS aQoS,
+                  const std::string& aFileId) override {
+        Record("SendFile", aFileName + "," + std::to_string(aSize) + "," +
+                               std::to_string(int{aQoS}) + "," + std::to_string(aFileId.size()));
+        return true;
+    }
     void Subscribe(const std::string& aChannel, const std::string& aGuid) override {
         Record("Subscribe", aChannel + "," + aGuid);
     }
 
 private:
     void Record(const char* name, const std::string& value) {
-        Calls.push_back(std::string(name) + "=" + value);
+        std::lock_guard guard(FLock);
+        FCalls.push_back(std::string(name) + "=" + value);
     }
     void Record(const char* name, std::int64_t value) { Record(name, std::to_string(value)); }
+
+    std::mutex FLock;
+    std::vector<std::string> FCalls;  // under FLock
 };
 
 class TPellumoButtons : public ::testing::Test {
@@ -301,6 +311,7 @@ protected:
         auto files = std::make_unique<TRecordingFiles>();
         FFiles = files.get();
         FDriven = std::make_unique<TDriven<TFRMPellumo>>(std::move(files));
+        FFiles->Clear();  // the save folder the window shows from the start
     }
     TRecordingFiles* FFiles = nullptr;
     std::unique_ptr<TDriven<TFRMPellumo>> FDriven;
@@ -311,42 +322,67 @@ protected:
 TEST_F(TPellumoButtons, StartAppliesTheControlsThenConnects) {
     FDriven->Click("btnStart");
     const std::vector<std::string> expected = {
-        "BufferSize=10000000", "QoS=2",     "SaveDirectory=",
-        "Host=127.0.0.1",      "Port=8750", "NotifyEvents=" + std::to_string(int{neNoSync}),
+        "BufferSize=10000000",
+        "QoS=2",
+        "SaveDirectory=" + QDir::currentPath().toStdString() + "/",
+        "Host=127.0.0.1",
+        "Port=8750",
+        "NotifyEvents=" + std::to_string(int{neNoSync}),
         "Active=true"};
-    EXPECT_EQ(FFiles->Calls, expected);
+    EXPECT_EQ(FFiles->Calls(), expected);
 
-    // While connected Start changes nothing: the read thread uses the settings.
-    FFiles->Calls.clear();
+    // While connected Start changes nothing and says so.
+    FFiles->Clear();
     FDriven->Widget<QComboBox>("cboQoS")->setCurrentIndex(0);
     FDriven->Click("btnStart");
-    EXPECT_TRUE(FFiles->Calls.empty());
+    EXPECT_TRUE(FFiles->Calls().empty());
+    const auto already = FDriven->WaitForLog("Already connected to 127.0.0.1:8750");
+    ASSERT_TRUE(already);
+    EXPECT_TRUE(already->contains("Press Stop first")) << already->toStdString();
 
     FDriven->Click("btnStop");
-    EXPECT_EQ(FFiles->Calls, std::vector<std::string>{"Active=false"});
+    EXPECT_EQ(FFiles->Calls(), std::vector<std::string>{"Active=false"});
     FDriven->Click("btnStart");
-    EXPECT_EQ(FFiles->Calls.at(2), "QoS=0") << "after the Stop, the next Start applies";
+    EXPECT_EQ(FFiles->Calls().at(2), "QoS=0") << "after the Stop, the next Start applies";
     QCoreApplication::processEvents();
-    EXPECT_TRUE(FDriven->LogLines().isEmpty()) << "Start and Stop log nothing themselves";
+    EXPECT_EQ(FDriven->LogLines().size(), 1) << "Start and Stop log nothing else themselves";
     EXPECT_TRUE(FDriven->Dialogs->Errors.empty());
 }
 
+// Send File takes the level and buffer size shown when it is pressed; the
+// send runs in the window's worker. The save folder comes from a folder chooser.
 TEST_F(TPellumoButtons, SendSubscribeAndSaveDirectory) {
+    FFiles->IsActive = true;
     FDriven->Dialogs->OpenAnswers = {std::nullopt, QString("/data/a file.bin")};
+    FDriven->Widget<QSlider>("trackSize")->setValue(4096);
+    FDriven->Widget<QComboBox>("cboQoS")->setCurrentIndex(1);
     FDriven->Click("btnSend");
     FDriven->Click("btnSend");
+    ASSERT_TRUE(PumpUntil([&] { return !FFiles->Calls().empty(); }));
     FDriven->Click("btnSubscribe");
-    const std::vector<std::string> expected = {"SendFile=/data/a file.bin", "Subscribe=test,"};
-    EXPECT_EQ(FFiles->Calls, expected) << "a cancelled dialog sends nothing";
+    const std::vector<std::string> expected = {"SendFile=/data/a file.bin,4096,1,32",
+                                               "Subscribe=test,"};
+    EXPECT_EQ(FFiles->Calls(), expected) << "a cancelled dialog sends nothing";
 
-    FDriven->Dialogs->SaveAnswers = {QString("/tmp/in box/name.bin"), std::nullopt};
+    FDriven->Dialogs->FolderAnswers = {QString("/tmp/in box"), std::nullopt};
     FDriven->Click("btnSaveDirectory");
     FDriven->Click("btnSaveDirectory");
     EXPECT_EQ(FDriven->Widget<QLineEdit>("txtSaveDirectory")->text(), "/tmp/in box/");
+    EXPECT_EQ(FFiles->Calls().back(), "SaveDirectory=/tmp/in box/") << "used at once";
+}
+
+// Send File without a connection says so instead of dropping the file.
+TEST_F(TPellumoButtons, SendWithoutConnectionSaysSo) {
+    FDriven->Dialogs->OpenAnswers = {QString("/data/a file.bin")};
+    FDriven->Click("btnSend");
+    EXPECT_TRUE(FDriven->WaitForLog("Not connected: press Start, then Send File."));
+    EXPECT_EQ(FDriven->Dialogs->OpenAsked, 0);
+    EXPECT_TRUE(FFiles->Calls().empty());
 }
 
 // Each logged event from a thread of its own (as the read thread raises
-// them): one line each, in the order raised, with the texts the users see.
+// them): one line each, in the order raised, with the texts the users see;
+// an acknowledgment of nothing this window sent is no line.
 TEST_F(TPellumoButtons, EventsBecomeLogLinesAndProgress) {
     auto connection = test::TRecordingConnection::Make();
     const QString guid = QString::fromStdString(connection->Guid());
@@ -376,7 +412,6 @@ TEST_F(TPellumoButtons, EventsBecomeLogLinesAndProgress) {
         "01:02:03: File f.bin has been received successfully.",
         "01:02:03: File Received Error f.bin: disk full",
         "01:02:03: File f.bin has been sent successfully.",
-        "01:02:03: Received Acknowledgment ABC",
         "01:02:03: File Sent Error f.bin: File Cancelled.",
         "01:02:03: Disconnected: " + guid,
     };

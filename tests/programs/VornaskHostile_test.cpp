@@ -145,7 +145,8 @@ TEST_F(TVornaskHostile, FilesAlreadyThereStayByteForByte) {
         {R"({"op": "hostile", "case": "short", "name": "report.pdf", "size": 30000)",
          "error " + SizeText(30000, 10), "File Received Error report.pdf: " + SizeText(30000, 10)},
         {R"({"op": "send", "path": ")" + other + R"(", "buffer": 4096)", "",
-         "File same.bin has been received successfully. Saved as same ("},
+         "File same.bin has been received successfully. Saved as " + FSave.Path().string() +
+             "/same ("},
     };
     std::set<std::string> expected;
     for (const auto& [name, bytes] : Originals)
@@ -174,7 +175,7 @@ TEST_F(TVornaskHostile, FilesAlreadyThereStayByteForByte) {
             EXPECT_EQ(SavedNames(), expected);
         }
     }
-    EXPECT_TRUE(WaitForLog("Saved as same (2).bin."));
+    EXPECT_TRUE(WaitForLog("/same (2).bin."));
 }
 
 // A level-2 transfer cut off by its peer resumes from the bytes it stored

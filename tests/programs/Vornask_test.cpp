@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -28,6 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "ProgramTestSupport.h"
@@ -175,7 +179,7 @@ protected:
 };
 
 TEST_F(TVornaskWindow, ShowsTheFormAsDesigned) {
-    EXPECT_EQ(FWindow->windowTitle(), "Server - Files Protocol");
+    EXPECT_EQ(FWindow->windowTitle(), "Vornask - Server - Files Protocol");
     EXPECT_EQ(FWindow->size(), QSize(991, 443));
     EXPECT_EQ(Widget<QLineEdit>("txtHost")->text(), "127.0.0.1");
     EXPECT_EQ(Widget<QLineEdit>("txtPort")->text(), "8750");
@@ -183,7 +187,8 @@ TEST_F(TVornaskWindow, ShowsTheFormAsDesigned) {
     EXPECT_EQ(Widget<QSlider>("trackSize")->value(), 10000000);
     EXPECT_EQ(Widget<QComboBox>("cboQoS")->currentText(), "qosLevel2");
     EXPECT_EQ(Widget<QComboBox>("cboQoS")->count(), 3);
-    EXPECT_TRUE(Widget<QLineEdit>("txtSaveDirectory")->text().isEmpty());
+    EXPECT_EQ(Widget<QLineEdit>("txtSaveDirectory")->text(), QDir::currentPath() + "/")
+        << "the folder files go to when none is chosen";
     for (const char* name : {"pnlTop", "pnlLeft", "pnlBody", "pnlRight", "lblFileSent",
                              "progFileSent", "lblFileReceived", "progFileReceived", "Label1",
                              "Label2", "Label3", "Label5", "Label6", "Label7"}) {
@@ -447,15 +452,108 @@ TEST_F(TVornaskWindow, StalledClientHoldsUpNeitherButtonsNorWindow) {
     EXPECT_FALSE(rescued) << "a write to the stalled client held the window up";
 }
 
-TEST_F(TVornaskWindow, SaveDirectoryTakesTheFolderOfTheChosenName) {
+// A second window on a port the first one holds: the error is shown, the log
+// says the server did not start, and nothing listens for that window.
+TEST_F(TVornaskWindow, BusyPortIsTold) {
+    const std::uint16_t port = StartOnFreePort();
+    TScriptedDialogs* second = nullptr;
+    auto dialogs = std::make_unique<TScriptedDialogs>();
+    second = dialogs.get();
+    TForm6 other(std::move(dialogs));
+    second->Errors.clear();
+    other.findChild<QLineEdit*>("txtPort")->setText(QString::number(port));
+    other.findChild<QPushButton*>("btnStart")->click();
+    ASSERT_EQ(second->Errors.size(), 1U);
+    auto* log = other.findChild<QPlainTextEdit*>("memoLog");
+    ASSERT_TRUE(PumpUntil([&] {
+        return log->toPlainText().split('\n').last().contains(": Server not started: ");
+    })) << log->toPlainText().toStdString();
+    EXPECT_FALSE(log->toPlainText().contains(QString("Listening on 127.0.0.1, port %1").arg(port)))
+        << "no listening line for the busy port";
+    // The first window still serves.
+    auto client = Connect(port);
+    EXPECT_FALSE(WaitForGuid().empty());
+}
+
+// A message larger than the program accepts is refused before it is read:
+// the log says so in plain words, and the client is dropped.
+TEST_F(TVornaskWindow, OversizedMessageIsRefusedAndTold) {
+    const std::uint16_t port = StartOnFreePort();
+    auto client = Connect(port);
+    WaitForGuid();
+    // A binary frame header announcing 65 MiB, masked as a client's must be;
+    // the server refuses on the header alone.
+    std::string head = {static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
+    const std::uint64_t length = (std::uint64_t{65} << 20);
+    for (int shift = 56; shift >= 0; shift -= 8)
+        head += static_cast<char>((length >> shift) & 0xFF);
+    head += std::string(4, '\x11');
+    ASSERT_TRUE(client->Send(head));
+    const auto line = WaitForLog("Refused a message from the client ");
+    ASSERT_TRUE(line) << LogLines().join('\n').toStdString();
+    EXPECT_TRUE(line->contains("larger than the 64.00 MiB this program accepts"))
+        << line->toStdString();
+    EXPECT_TRUE(WaitForLog("Disconnected: "));
+}
+
+// The server listens on the address shown in Host; empty listens on every
+// interface, and the log says which.
+TEST_F(TVornaskWindow, ListensOnTheAddressShown) {
+    const auto reaches = [](const char* address, std::uint16_t port) {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &to.sin_addr);
+        const bool connected = ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+        ::close(s);
+        return connected;
+    };
+    const std::uint16_t port = StartOnFreePort();
+    EXPECT_TRUE(WaitForLog(QString("Listening on 127.0.0.1, port %1").arg(port)));
+    EXPECT_TRUE(reaches("127.0.0.1", port));
+    EXPECT_FALSE(reaches("127.0.0.2", port)) << "only the address shown";
+
+    Widget<QLineEdit>("txtHost")->setText("");
+    Click("btnStart");
+    EXPECT_TRUE(WaitForLog(QString("Listening on every interface, port %1").arg(port)));
+    EXPECT_TRUE(reaches("127.0.0.2", port));
+}
+
+// Level and buffer size are read when Send File is pressed, not at Start.
+TEST_F(TVornaskWindow, SendTakesTheSettingsShownThen) {
+    const TScratchDir dir;
+    const std::string path = dir.Write("out.txt", "a file of 23 characters");
+    const std::uint16_t port = StartOnFreePort();
+    auto client = Connect(port);
+    WaitForGuid();
+    for (const int size : {5, 11}) {
+        SCOPED_TRACE(size);
+        Widget<QSlider>("trackSize")->setValue(size);
+        Widget<QComboBox>("cboQoS")->setCurrentIndex(2);
+        FDialogs->OpenAnswers = {QString::fromStdString(path)};
+        Click("btnSend");
+        const auto sent = PullFileAtLevel2(*client);
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->Header.BufferSize(), size);
+        EXPECT_EQ(sent->Payload, "a file of 23 characters");
+    }
+    // One acknowledgment line per file, none for its fragments.
+    EXPECT_TRUE(WaitForLog("File out.txt has been sent successfully.", 2));
+    EXPECT_EQ(LogLines().filter("Received Acknowledgment ").size(), 2)
+        << LogLines().join('\n').toStdString();
+    EXPECT_EQ(Widget<QLabel>("lblBufferSize")->text(), "11 bytes (0.00 MiB)");
+}
+
+TEST_F(TVornaskWindow, SaveDirectoryTakesTheChosenFolder) {
     auto* edit = Widget<QLineEdit>("txtSaveDirectory");
-    FDialogs->SaveAnswers = {QString("/tmp/in box/name.bin"), std::nullopt, QString("bare")};
+    FDialogs->FolderAnswers = {QString("/tmp/in box"), std::nullopt, QString("/srv/in/")};
     Click("btnSaveDirectory");
     EXPECT_EQ(edit->text(), "/tmp/in box/");
     Click("btnSaveDirectory");
     EXPECT_EQ(edit->text(), "/tmp/in box/") << "a cancelled dialog changes nothing";
     Click("btnSaveDirectory");
-    EXPECT_EQ(edit->text(), "") << "a name without a folder";
+    EXPECT_EQ(edit->text(), "/srv/in/");
 }
 
 // Regression: a call queued while the window drained the queue did not wake
