@@ -59,7 +59,7 @@ done
 sleep 0.5
 # The page as our server answers it, placeholders filled, for nghttpd too:
 # with its 4 KiB, 17 answers in flight pass 64 KiB.
-curl -sk "https://127.0.0.1:$ours_port/Teslowen.html" -o "$work/docs/Teslowen.html"
+curl -sk --http2 "https://127.0.0.1:$ours_port/Teslowen.html" -o "$work/docs/Teslowen.html"
 
 files="bench-1k.html Teslowen.html bench-1m.html"
 for file in $files; do
