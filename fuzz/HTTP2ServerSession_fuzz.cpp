@@ -1,8 +1,10 @@
 // Feeds whole connections' bytes to the server side of HTTP/2 (the reading
 // engine, the answers and the responses the writing engine sends), cut into
-// the chunks the input chooses and once whole: both must write the same
-// bytes, all of them whole frames no larger than 16384 bytes, and end in the
-// same state.
+// the chunks the input chooses, and again cut only between frames, each
+// delivery holding the frames that the chunks completed together: the
+// session answers a delivery's requests once it is read, so both must write
+// the same bytes, all of them whole frames no larger than 16384 bytes, and
+// end in the same state.
 //
 // Input: [config] then chunks of [length byte][that many bytes]; the client
 // preface is put in front of the bytes.
@@ -72,11 +74,41 @@ void CheckWholeFrames(std::string_view bytes) {
     }
 }
 
+/// The same bytes as `input`'s chunks, cut only where a frame ends: each
+/// delivery holds the frames whose last byte a chunk brought, and a frame
+/// left incomplete comes last.
+std::vector<std::string_view> AtFrameEnds(const TFuzzChunks& input) {
+    const std::string_view whole = input.Whole;
+    std::vector<std::size_t> ends;
+    for (std::size_t at = 0; at + H2FrameHeaderSize <= whole.size();) {
+        at += H2FrameHeaderSize + ReadBigEndian(whole, 3, at);
+        if (at > whole.size()) break;
+        ends.push_back(at);
+    }
+    std::vector<std::string_view> deliveries;
+    std::size_t from = 0;
+    std::size_t chunkEnd = 0;
+    auto end = ends.begin();
+    for (const std::string_view chunk : input.Chunks) {
+        chunkEnd += chunk.size();
+        std::size_t to = from;
+        while (end != ends.end() && *end <= chunkEnd)
+            to = *end++;
+        if (to > from) deliveries.push_back(whole.substr(from, to - from));
+        from = to;
+    }
+    if (from < whole.size()) deliveries.push_back(whole.substr(from));
+    return deliveries;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    const auto [cut, whole, config, wholeSize] = RunCutAndWhole(data, size, Run);
+    const std::uint8_t config = data[0];
+    const TFuzzChunks input = SplitFuzzChunks(data, size, 1);
+    const TOutcome cut = Run(input.Chunks, config);
+    const TOutcome whole = Run(AtFrameEnds(input), config);
     if (!cut.Error.empty() || !whole.Error.empty()) {
         // A general error ends the connection wherever it struck.
         FuzzCheck(cut.Error == whole.Error);

@@ -233,10 +233,14 @@ void TqvtHTTP2_ServerSession::ServeReadyRequests() {
 
 void TqvtHTTP2_ServerSession::NoteEarlyReset() {
     // Answers that finished give back what resets took.
-    const std::size_t ended = FHTTP2FrameWrite.WriteDataFrames().EndedStreams();
-    const std::size_t finished = FStreamsFinished + (ended - FQueueEndedStreamsSeen);
-    FStreamsFinished = 0;
-    FQueueEndedStreamsSeen = ended;
+    std::size_t finished = 0;
+    {
+        std::lock_guard lock(FWriteLock);
+        const std::size_t ended = FHTTP2FrameWrite.WriteDataFrames().EndedStreams();
+        finished = FStreamsFinished + (ended - FQueueEndedStreamsSeen);
+        FStreamsFinished = 0;
+        FQueueEndedStreamsSeen = ended;
+    }
     FEarlyResetsLeft = static_cast<std::uint32_t>(
         std::min<std::size_t>(MaxEarlyResets, FEarlyResetsLeft + finished));
     if (FEarlyResetsLeft == 0) RaiseHTTP2Error(h2erENHANCE_YOUR_CALM, MsgH2RapidReset);

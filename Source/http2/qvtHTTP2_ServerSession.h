@@ -231,8 +231,10 @@ private:
     /// Streams whose requests the delivery being read has completed.
     std::vector<TqvtHTTP2_Frame::TStream> FReadyRequests;
     std::uint32_t FEarlyResetsLeft = MaxEarlyResets;
-    std::size_t FStreamsFinished = 0;        // answers done when they were written
-    std::size_t FQueueEndedStreamsSeen = 0;  // the send queue's count, last looked at
+    // Under the write lock: answers done when they were written, and the
+    // send queue's count of ended streams when last looked at.
+    std::size_t FStreamsFinished = 0;
+    std::size_t FQueueEndedStreamsSeen = 0;
 };
 
 }  // namespace qvt

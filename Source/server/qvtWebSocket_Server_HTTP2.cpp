@@ -168,7 +168,11 @@ bool TqvtWSConnectionServer::DoHTTP2PushPromise(const std::string& aPath,
                                                 std::uint32_t aStreamIdentifier) {
     const auto part = HTTP2();
     if (!part) return false;
-    return part->Session.DoHTTP2PushPromise(aPath, aAuthority, aStreamIdentifier) != 0;
+    // The peer keeps what it was pushed: a path goes once per connection.
+    if (part->Pushed.contains(aPath)) return true;
+    if (part->Session.DoHTTP2PushPromise(aPath, aAuthority, aStreamIdentifier) == 0) return false;
+    part->Pushed.insert(aPath);
+    return true;
 }
 
 void TqvtWSConnectionServer::DoHTTP2GoAway(Th2ErrorCodes aErrorCode, const std::string& aText) {
@@ -301,14 +305,12 @@ void TqvtWSServer::DoHTTP2PushScripts(TqvtWSConnectionServer& aConnection,
     // Only one page names the scripts to push: a list of names is answered
     // (or refused) by the served-file registry alone, never built here too.
     if (name.find(',') != std::string::npos) return;
+
     // Promised before the page itself goes, so that the peer never asks
-    // for a script it is about to be given; once per connection, since the
-    // peer keeps what it was pushed.
+    // for a script it is about to be given.
     for (const std::string& script :
          detail::PageScriptPaths(TqvtWSHTTPResponse().GetResponseMessage(name))) {
-        if (part->Pushed.contains(script)) continue;
         if (!aConnection.DoHTTP2PushPromise(script, aAuthority, aStreamIdentifier)) return;
-        part->Pushed.insert(script);
     }
 }
 

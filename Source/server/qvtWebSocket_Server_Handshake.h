@@ -94,7 +94,8 @@ public:
     /// Makes the HTTP/2 side, writes our SETTINGS and sets `Enabled`.
     void DoHTTP2Start();
     /// Promises a GET of `aPath` on the request stream and serves it after
-    /// the read step; false when the peer takes no pushes.
+    /// the read step, once per connection (true, nothing written, for a path
+    /// pushed before); false when the peer takes no pushes. Reading thread.
     bool DoHTTP2PushPromise(const std::string& aPath, const std::string& aAuthority,
                             std::uint32_t aStreamIdentifier);
     /// GOAWAY naming the last stream processed, then the socket closes.
