@@ -2,11 +2,13 @@
 // message in flight for the given time, every echo checked byte for byte.
 //
 //   echo_client --url ws://127.0.0.1:P/ -c N -d SECONDS -s BYTES [--text] [--deflate]
-//               [--ca FILE] [--schannel]
+//               [--ca FILE] [--schannel] [--rfc8441]
 //
 // A wss:// URL connects over TLS: --ca checks the server's certificate
 // against the authorities in FILE (PEM), --schannel uses the SChannel-shaped
-// handler instead of the OpenSSL one.
+// handler instead of the OpenSSL one. --rfc8441 offers "h2" by ALPN and
+// opens each WebSocket on an HTTP/2 stream (RFC 8441) where the server
+// takes it, over HTTP/1.1 where it does not.
 //
 // Ends with one line "RESULT conns=N msgs_per_s=X MB_per_s=Y errors=E" (MB =
 // 10^6 bytes of echoed payload, one direction). Exit status 0 only when every
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "client/qvtWebSocket_WSClient.h"
+#include "core/codec/qvtWebSocket_Const.h"
 #include "tls/qvtSSPI_CertStore.h"
 
 namespace {
@@ -39,7 +42,8 @@ using Clock = std::chrono::steady_clock;
 int Usage() {
     std::fprintf(stderr,
                  "usage: echo_client --url ws[s]://HOST:PORT/ -c N -d SECONDS -s BYTES [--text] "
-                 "[--deflate] [--ca FILE] [--schannel]\n");
+                 "[--deflate] [--ca FILE] [--schannel] [--rfc8441]\n"
+                 "  --rfc8441  each WebSocket over an HTTP/2 stream where the server takes it\n");
     return 2;
 }
 
@@ -230,6 +234,7 @@ int main(int argc, char** argv) {
     bool deflate = false;
     std::string caFile;
     bool schannel = false;
+    bool rfc8441 = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -249,6 +254,8 @@ int main(int argc, char** argv) {
             caFile = argv[++i];
         } else if (arg == "--schannel") {
             schannel = true;
+        } else if (arg == "--rfc8441") {
+            rfc8441 = true;
         } else {
             return Usage();
         }
@@ -274,6 +281,7 @@ int main(int argc, char** argv) {
             // Echoes are checked and answered in each connection's read thread.
             client.SetNotifyEvents(qvt::neNoSync);
             client.Extensions().PerMessage_Deflate().SetEnabled(deflate);
+            client.Specifications().RFC8441 = rfc8441;
             client.TLSOptions().IOHandler = schannel ? qvt::iohSChannel : qvt::iohOpenSSL;
             client.TLSOptions().VerifyCertificate = !caFile.empty();
             client.TLSOptions().RootCertFile = caFile;
@@ -289,6 +297,12 @@ int main(int argc, char** argv) {
                 if (!run.Stopping.load()) echo->Fail();
             };
             client.OnError = [echo](qvt::TqvtWSConnection*, const std::string& error) {
+                // A server that takes no WebSocket over HTTP/2 is connected to
+                // again over HTTP/1.1: said, but no failure.
+                if (error == qvt::MsgRFC8441FallBack) {
+                    std::fprintf(stderr, "echo_client: %s\n", error.c_str());
+                    return;
+                }
                 std::fprintf(stderr, "echo_client: error: %s\n", error.c_str());
                 echo->Fail();
             };

@@ -2,13 +2,15 @@
 // every text and binary message goes back unchanged to its sender. With
 // --raw, a connection whose first bytes are no HTTP request is kept as raw
 // TCP and whatever it sends is echoed too. With --tls, the port speaks TLS
-// (wss:// and https://) with that certificate and key. With --iocp, the
+// (wss:// and https://) with that certificate and key; with --h2 as well,
+// ALPN may choose "h2" and the built-in files are served over HTTP/2 then
+// (WebSockets stay on HTTP/1.1 on the same port). With --iocp, the
 // connections are served by the completion-port transport: N workers
 // (--workers, 32 by default) and N completion threads (--iocp-threads, 8).
 // With --stats, the allocator's count of the heap is printed once a second
 // while it changes (see HeapStats.h).
 //
-//   echo_server --port P [--thread-pool] [--deflate] [--raw] [--tls CERT KEY]
+//   echo_server --port P [--thread-pool] [--deflate] [--raw] [--tls CERT KEY [--h2]]
 //               [--iocp [--workers N] [--iocp-threads N]] [--stats]
 //
 // Prints "ready" once listening; SIGINT or SIGTERM stops it cleanly.
@@ -29,7 +31,9 @@ namespace {
 int Usage() {
     std::fprintf(stderr,
                  "usage: echo_server --port P [--thread-pool] [--deflate] [--raw] "
-                 "[--tls CERT KEY] [--iocp [--workers N] [--iocp-threads N]] [--stats]\n");
+                 "[--tls CERT KEY [--h2]] [--iocp [--workers N] [--iocp-threads N]] "
+                 "[--stats]\n"
+                 "  --h2  with --tls: HTTP/2 by ALPN for the built-in files\n");
     return 2;
 }
 
@@ -44,6 +48,7 @@ int main(int argc, char** argv) {
     std::string keyFile;
     bool iocp = false;
     bool stats = false;
+    bool http2 = false;
     long workers = 0;      // 0: the option's default
     long iocpThreads = 0;  // 0: the option's default
     const auto number = [&](int& i, long& out) {
@@ -64,6 +69,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--tls" && i + 2 < argc) {
             certFile = argv[++i];
             keyFile = argv[++i];
+        } else if (arg == "--h2") {
+            http2 = true;
         } else if (arg == "--iocp") {
             iocp = true;
         } else if (arg == "--stats") {
@@ -76,7 +83,7 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
-    if (port < 0) return Usage();
+    if (port < 0 || (http2 && certFile.empty())) return Usage();
 
     qvt::bench::TStopSignals stopSignals;  // before the first thread starts
     std::unique_ptr<qvt::bench::THeapStats> heapStats;
@@ -100,6 +107,7 @@ int main(int argc, char** argv) {
             server.SSLOptions().CertFile = certFile;
             server.SSLOptions().KeyFile = keyFile;
             server.SetSSL(true);
+            server.HTTP2Options().Enabled = http2;
         }
         if (deflate) server.Extensions().PerMessage_Deflate().SetEnabled(true);
         server.OnMessage = [](qvt::TqvtWSConnection* connection, const std::string& text) {

@@ -59,6 +59,15 @@ std::vector<std::string> BuildRFC8441RequestLines(const TClientHandshakeRequest&
         if (name == "upgrade" || name == "connection" || name == "sec-websocket-key") continue;
         if (name == "host") {
             lines.push_back(":authority = " + std::string(value));
+        } else if (name == "origin" && request.Origin.empty()) {
+            // RFC 6454: an origin is scheme, host and (unless the scheme's
+            // default) port; the stream is always "https".
+            std::string origin = "https://";
+            const bool literal =
+                request.Host.find(':') != std::string::npos && !request.Host.starts_with('[');
+            origin += literal ? "[" + request.Host + "]" : request.Host;
+            if (request.Port != 443) origin += ":" + std::to_string(request.Port);
+            lines.push_back("origin = " + origin);
         } else if (name == "sec-websocket-version") {
             lines.push_back("sec-webSocket-version = " + std::string(value));
         } else {
@@ -222,7 +231,7 @@ void TqvtRFC8441Stream::OnSettings(const TqvtHTTP2_Frame_Settings& aFrame) {
     if (aFrame.ACK) return;
     const bool first = State() == TState::AwaitingSettings;
     if (first && !aFrame.EnableConnectProtocol) {
-        throw TqvtWSException(MsgRFC8441ConnectNotEnabled);
+        throw EqvtRFC8441ConnectNotEnabled();
     }
     {
         std::lock_guard lock(FWriteLock);

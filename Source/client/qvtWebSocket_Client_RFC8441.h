@@ -16,9 +16,18 @@
 #include <vector>
 
 #include "core/codec/qvtWebSocket_ClientHandshake.h"
+#include "core/codec/qvtWebSocket_Const.h"
+#include "core/codec/qvtWebSocket_Exception.h"
 #include "http2/qvtHTTP2_Engine.h"
 
 namespace qvt {
+
+/// The server's first SETTINGS leave the connect protocol out: it speaks
+/// HTTP/2 but takes no WebSocket over it.
+class EqvtRFC8441ConnectNotEnabled : public TqvtWSException {
+public:
+    EqvtRFC8441ConnectNotEnabled() : TqvtWSException(MsgRFC8441ConnectNotEnabled) {}
+};
 
 namespace detail {
 
@@ -26,7 +35,8 @@ namespace detail {
  * The extended CONNECT's header list as "name = value" lines, in this order:
  * ":method = CONNECT", ":protocol = websocket", ":scheme = https", ":path",
  * ":authority" (with ":" and the port unless it is 80 or 443), "origin"
- * (the host when `Origin` is empty), "sec-websocket-protocol" when
+ * (`Origin`, or when it is empty the origin "https://" + host, with ":" and
+ * the port unless it is 443), "sec-websocket-protocol" when
  * subprotocols are offered, the Basic and then the token "authorization"
  * lines when authentication is on, one "sec-websocket-extensions" line per
  * offered extension, "sec-webSocket-version = 13". Throws `TqvtWSException`

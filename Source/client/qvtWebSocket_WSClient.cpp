@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "client/qvtWebSocket_Client_RFC8441.h"
 #include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
@@ -171,6 +172,7 @@ void TqvtWSClient::ConnectSequence() {
     // A connection whose end was never told (its socket died unseen) is told now.
     if (left) NotifyDisconnectOnce(left);
 
+    FHTTP11Only.store(FFallBackHTTP11.exchange(false));
     // 2. and 3. A server the balancer names with TLS switched on or off is
     // reached that way in this same connect: the set-up runs again.
     DoTLSSetup();
@@ -570,7 +572,7 @@ void TqvtWSClient::OnConnectedEvent() {
             handler->SetKeepAlive(true, TCPKeepAlive().Time, TCPKeepAlive().Interval);
         }
         connection->SetSpecification(spRFC6455);
-        if (Specifications().RFC8441) {
+        if (Specifications().RFC8441 && !FHTTP11Only.load()) {
             connection->SetTransport(trpRFC8441);
         } else if (Specifications().RFC6455) {
             connection->SetTransport(trpRFC6455);
@@ -675,6 +677,10 @@ void TqvtWSClient::OnReadEvent() {
     FReading.store(true);
     try {
         connection->ReadData(false);
+    } catch (const EqvtRFC8441ConnectNotEnabled& e) {
+        FReading.store(false);
+        if (!FallBackToHTTP11(connection)) ReportException(connection, &e);
+        return;
     } catch (const std::exception& e) {
         FReading.store(false);
         ReportException(connection, &e);
@@ -685,6 +691,37 @@ void TqvtWSClient::OnReadEvent() {
         return;
     }
     FReading.store(false);
+}
+
+bool TqvtWSClient::FallBackToHTTP11(const TClientConnection& connection) {
+    if (IsDestroying()) return false;
+    std::shared_ptr<TqvtWSCustomClient> left;
+    {
+        std::lock_guard guard(FStateLock);
+        if (FConnection != connection || FDisconnectNotified == connection.get()) return false;
+        // Never announced, so it leaves unannounced too; `Connect` waits on
+        // for the next one. Its TCP client is no longer the current one, so
+        // the end of its socket reports nothing either.
+        FDisconnectNotified = connection.get();
+        FConnecting.store(true);
+        left = std::move(FTCPClient);
+    }
+    FFallBackHTTP11.store(true);
+    try {
+        if (OnError) {
+            connection->SetMsgError(MsgRFC8441FallBack);
+            DoNotifyError(connection);
+        }
+    } catch (...) {
+        // The handler's failure does not keep this client on a connection
+        // that cannot carry it.
+    }
+    connection->DoErrorDisconnect();
+    // Freed by a later connect: this is its read thread.
+    RetireTCPClient(std::move(left));
+    // Connected from a thread of its own, for the same reason.
+    RunClientThread(true);
+    return true;
 }
 
 void TqvtWSClient::OnReadExceptionEvent(const std::exception& e) {

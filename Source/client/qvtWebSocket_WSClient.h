@@ -371,6 +371,14 @@ private:
     void RunClientThread(bool activate);
     void JoinClientThreads(bool finishedOnly);
     void ReportException(const TConnection& connection, const std::exception* e) noexcept;
+    /**
+     * The server chose "h2" but takes no WebSocket over it: as browsers do,
+     * `connection` (never announced) goes without a disconnect event, one
+     * `OnError` says so, and a new connect offers only "http/1.1" and makes
+     * the HTTP/1.1 handshake. False when the connect is no longer this
+     * connection's (or this client is going): the failure is reported then.
+     */
+    bool FallBackToHTTP11(const TClientConnection& connection);
     /// Reports a failed connect (inside its catch) and restarts the watchdog.
     void ConnectFailed(const std::exception* e) noexcept;
 
@@ -388,6 +396,11 @@ private:
     std::atomic<bool> FActive{false};   // the stored `Active` while loading
     std::atomic<bool> FThreadStart{false};
     std::atomic<bool> FConnecting{false};
+    // The next connect is the HTTP/1.1 fall-back of an RFC 8441 one.
+    std::atomic<bool> FFallBackHTTP11{false};
+    // The connect under way offers only "http/1.1" and makes the HTTP/1.1
+    // handshake (set by each connect sequence).
+    std::atomic<bool> FHTTP11Only{false};
 
     TqvtWSProxy_Options FProxy;
     TqvtWSAuthenticationClient_Options FAuthentication;

@@ -32,7 +32,8 @@ void TqvtWSClient::DoTLSSetup() {
     TqvtIOHandlerFactory factory;
     if (TLS()) {
         std::vector<std::string>& protocols = TLSOptions().ALPNProtocols;
-        if (Specifications().RFC8441 && std::ranges::find(protocols, "h2") == protocols.end()) {
+        if (Specifications().RFC8441 && !FHTTP11Only.load() &&
+            std::ranges::find(protocols, "h2") == protocols.end()) {
             protocols.emplace_back("h2");
         }
         factory = DoCreateTLSHandler(sslClient);
@@ -72,7 +73,8 @@ TqvtIOHandlerFactory TqvtWSClient::DoCreateTLSHandler(TwsSSLHandler aType) {
     if (supplied) return supplied;
 
     // The options as they are now: a later change waits for the next connect.
-    const TqvtWSTLS_Options options = TLSOptions();
+    TqvtWSTLS_Options options = TLSOptions();
+    if (FHTTP11Only.load()) options.ALPNProtocols = {"http/1.1"};
     const int readTimeout = ReadTimeout();
     if (options.IOHandler == iohSChannel) {
         return [this, aType, options, readTimeout](std::shared_ptr<asio::io_context> context,

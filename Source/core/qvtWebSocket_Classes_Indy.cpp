@@ -414,13 +414,16 @@ void TqvtWSConnection_Base_Indy::WriteHTTPResponse(std::span<const std::byte> aS
                                                    const std::string& aContentType,
                                                    std::int32_t /*aStreamIdentifier*/) {
     CheckHeaderValue(aContentType);
+    // The body is the stream's bytes exactly, delimited by its length, as
+    // an HTTP/2 stream carries it.
     std::string bytes = "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\n";
     bytes += "Content-Type: " + aContentType + CRLF;
+    bytes += "Content-Length: " + std::to_string(aStream.size()) + CRLF;
     bytes += ServerLine;
     bytes += CRLF;
     bytes += CRLF;
+    bytes.reserve(bytes.size() + aStream.size());
     bytes += AsText(aStream);
-    bytes += CRLF;
     SendUnlocked(bytes);
 }
 

@@ -106,9 +106,9 @@ public:
     /// A 302 answer that sends the browser to `aLocation` and closes.
     virtual void WriteHTTPRedirect(const std::string& aLocation);
     /**
-     * A 200 answer with the given content type and `aStream` as body (no
-     * Content-Length: the caller closes the socket afterwards), then CR LF.
-     * `aStreamIdentifier` names the HTTP/2 stream on that transport only.
+     * A 200 answer with the given content type, the body's Content-Length
+     * and `aStream` as body, byte for byte. `aStreamIdentifier` names the
+     * HTTP/2 stream on that transport only.
      */
     virtual void WriteHTTPResponse(std::span<const std::byte> aStream,
                                    const std::string& aContentType, std::int32_t aStreamIdentifier);

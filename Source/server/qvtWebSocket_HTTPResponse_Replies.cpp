@@ -1,5 +1,7 @@
 #include "server/qvtWebSocket_HTTPResponse_Replies.h"
 
+#include <algorithm>
+#include <list>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -13,10 +15,29 @@ namespace {
 
 using TKey = std::tuple<std::string, std::string, std::int32_t, bool, bool>;
 
+struct TKept {
+    std::shared_ptr<const std::string> Reply;
+    std::list<TKey>::iterator Use;  // its place in TReplies::Uses
+};
+
 struct TReplies {
     std::mutex Lock;
-    std::map<TKey, std::shared_ptr<const std::string>> Kept;
+    std::map<TKey, TKept> Kept;
+    std::list<TKey> Uses;             // most recently used first
+    std::size_t Bytes = 0;            // of the kept replies
     std::uint64_t Registrations = 0;  // the registry's count the kept answers were built under
+
+    void Clear() {
+        Kept.clear();
+        Uses.clear();
+        Bytes = 0;
+    }
+    void DropLeastUsed() {
+        const auto last = Kept.find(Uses.back());
+        Bytes -= last->second.Reply->size();
+        Kept.erase(last);
+        Uses.pop_back();
+    }
 };
 
 TReplies& Replies() {
@@ -26,9 +47,19 @@ TReplies& Replies() {
 
 }  // namespace
 
+std::size_t ServedFileNameCount(std::string_view aFileName) {
+    return static_cast<std::size_t>(std::count(aFileName.begin(), aFileName.end(), ',')) + 1;
+}
+
+std::optional<std::string> BoundedResponseMessage(std::string_view aFileName) {
+    if (ServedFileNameCount(aFileName) > MaxServedFileNames) return std::nullopt;
+    return TqvtWSHTTPResponse().GetResponseMessage(aFileName);
+}
+
 std::shared_ptr<const std::string> FinishedServedFile(const std::string& aFileName,
                                                       std::string_view aHost, std::int32_t aPort,
                                                       bool aIPv6, bool aTLS) {
+    if (ServedFileNameCount(aFileName) > MaxServedFileNames) return nullptr;
     TKey key{aFileName, std::string(aHost), aPort, aIPv6, aTLS};
     TReplies& replies = Replies();
     // A later registration can complete a comma list that was answered in
@@ -37,10 +68,13 @@ std::shared_ptr<const std::string> FinishedServedFile(const std::string& aFileNa
     {
         std::lock_guard lock(replies.Lock);
         if (replies.Registrations != registrations) {
-            replies.Kept.clear();
+            replies.Clear();
             replies.Registrations = registrations;
         }
-        if (auto found = replies.Kept.find(key); found != replies.Kept.end()) return found->second;
+        if (auto found = replies.Kept.find(key); found != replies.Kept.end()) {
+            replies.Uses.splice(replies.Uses.begin(), replies.Uses, found->second.Use);
+            return found->second.Reply;
+        }
     }
     // Built outside the lock: two first requests may both build it, and
     // the first kept wins.
@@ -48,11 +82,27 @@ std::shared_ptr<const std::string> FinishedServedFile(const std::string& aFileNa
     if (content.empty()) return nullptr;
     auto reply = std::make_shared<const std::string>(
         ReplaceServedFilePlaceholders(content, aHost, aPort, aIPv6, aTLS));
+    const std::size_t size = reply->size();
     std::lock_guard lock(replies.Lock);
-    if (replies.Registrations != registrations || replies.Kept.size() >= MaxFinishedServedFiles) {
-        return reply;
+    if (replies.Registrations != registrations || size > MaxFinishedServedBytes) return reply;
+    if (auto found = replies.Kept.find(key); found != replies.Kept.end()) {
+        return found->second.Reply;
     }
-    return replies.Kept.emplace(std::move(key), std::move(reply)).first->second;
+    while (!replies.Uses.empty() && (replies.Kept.size() >= MaxFinishedServedFiles ||
+                                     replies.Bytes + size > MaxFinishedServedBytes)) {
+        replies.DropLeastUsed();
+    }
+    replies.Uses.push_front(key);
+    const auto kept =
+        replies.Kept.emplace(std::move(key), TKept{std::move(reply), replies.Uses.begin()}).first;
+    replies.Bytes += size;
+    return kept->second.Reply;
+}
+
+TFinishedServedFilesUse FinishedServedFilesUse() {
+    TReplies& replies = Replies();
+    std::lock_guard lock(replies.Lock);
+    return {replies.Kept.size(), replies.Bytes};
 }
 
 }  // namespace qvt::detail

@@ -542,7 +542,9 @@ void TqvtWSServer_Indy_Base::DoSendUnauthorized(TqvtWSConnectionServer* aConnect
 }
 
 bool TqvtWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
-    if (WriteDataLocal(aGuid, aMessage)) return true;
+    const auto connection = GetConnectionByGuid(aGuid);
+    if (RefuseWriteToHTTP2(connection)) return false;
+    if (WriteDataLocal(connection, aMessage)) return true;
     // Not here: the balancer carries it to the server that holds the GUID.
     return FLoadBalancer.Enabled && !IsDestroying() &&
            ClientLoadBalancer()->WriteData(aGuid, aMessage);
@@ -550,23 +552,34 @@ bool TqvtWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::stri
 
 bool TqvtWSServer_Indy_Base::WriteData(const std::string& aGuid, std::span<const std::byte> aStream,
                                        std::int32_t aSize, TwsStreaming aStreaming) {
-    if (WriteDataLocal(aGuid, aStream, aSize, aStreaming)) return true;
+    const auto connection = GetConnectionByGuid(aGuid);
+    if (RefuseWriteToHTTP2(connection)) return false;
+    if (WriteDataLocal(connection, aStream, aSize, aStreaming)) return true;
     return FLoadBalancer.Enabled && !IsDestroying() &&
            ClientLoadBalancer()->WriteData(aGuid, aStream, aSize, aStreaming);
 }
 
-bool TqvtWSServer_Indy_Base::WriteDataLocal(const std::string& aGuid, const std::string& aMessage) {
-    return detail::WriteToConnection(*this, GetConnectionByGuid(aGuid), [&](TqvtWSConnection& c) {
-        c.WriteData(aMessage, 0, stmNone);
-    });
+bool TqvtWSServer_Indy_Base::WriteDataLocal(
+    const std::shared_ptr<TqvtWSConnectionServer>& aConnection, const std::string& aMessage) {
+    return detail::WriteToConnection(
+        *this, aConnection, [&](TqvtWSConnection& c) { c.WriteData(aMessage, 0, stmNone); });
 }
 
-bool TqvtWSServer_Indy_Base::WriteDataLocal(const std::string& aGuid,
-                                            std::span<const std::byte> aStream, std::int32_t aSize,
-                                            TwsStreaming aStreaming) {
-    return detail::WriteToConnection(*this, GetConnectionByGuid(aGuid), [&](TqvtWSConnection& c) {
-        c.WriteData(aStream, aSize, aStreaming);
-    });
+bool TqvtWSServer_Indy_Base::WriteDataLocal(
+    const std::shared_ptr<TqvtWSConnectionServer>& aConnection, std::span<const std::byte> aStream,
+    std::int32_t aSize, TwsStreaming aStreaming) {
+    return detail::WriteToConnection(
+        *this, aConnection, [&](TqvtWSConnection& c) { c.WriteData(aStream, aSize, aStreaming); });
+}
+
+bool TqvtWSServer_Indy_Base::RefuseWriteToHTTP2(
+    const std::shared_ptr<TqvtWSConnectionServer>& aConnection) {
+    if (!aConnection || aConnection->Transport() != trpHTTP2) return false;
+    if (OnError && !IsDestroying()) {
+        aConnection->SetMsgError(MsgWriteToHTTP2);
+        DoNotifyError(aConnection);
+    }
+    return true;
 }
 
 // --- heartbeat and watchdog ------------------------------------------------------------------

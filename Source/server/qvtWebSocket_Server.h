@@ -554,9 +554,18 @@ private:
     void WireConnection(const std::shared_ptr<TqvtWSConnectionServer>& aConnection);
     /// The handlers every connection of this server shares.
     [[nodiscard]] const detail::TIndyConnectionHandlers& IndyHandlers();
-    bool WriteDataLocal(const std::string& aGuid, const std::string& aMessage);
-    bool WriteDataLocal(const std::string& aGuid, std::span<const std::byte> aStream,
-                        std::int32_t aSize, TwsStreaming aStreaming);
+    /// Writes to `aConnection` (null: not here); see `WriteToConnection`.
+    bool WriteDataLocal(const std::shared_ptr<TqvtWSConnectionServer>& aConnection,
+                        const std::string& aMessage);
+    bool WriteDataLocal(const std::shared_ptr<TqvtWSConnectionServer>& aConnection,
+                        std::span<const std::byte> aStream, std::int32_t aSize,
+                        TwsStreaming aStreaming);
+    /**
+     * A connection that speaks HTTP/2 carries its streams' answers, not
+     * WebSocket frames: a write to it is refused with `OnError` (the
+     * connection goes on serving) and true is returned. False for any other.
+     */
+    bool RefuseWriteToHTTP2(const std::shared_ptr<TqvtWSConnectionServer>& aConnection);
     /// Starts (connects) or stops the balancer client with the TCP server.
     void SetLoadBalancerActive(bool aActive);
     /// Sends one report text; failures reach `OnLoadBalancerError`.
@@ -625,7 +634,9 @@ protected:
      * frames are read). Classified in this order, the first match wins: an
      * XHR post, a Flash policy request, an event stream, a subprotocol POST,
      * a built-in file, else `OnUnknownProtocol`, which may keep it as a raw
-     * connection; a refused request raises "Request not supported.". Only an
+     * connection; an HTTP/1 request it refuses is answered "404 Not Found"
+     * and reported through `OnError`, other bytes it refuses raise "Request
+     * not supported.". Only an
      * accepted event stream or raw connection stays; every other request is
      * answered (or not) and its connection freed in this pass. First bytes
      * that cannot begin a request line (`aRequest` stopped at
@@ -636,15 +647,16 @@ protected:
                                 const std::shared_ptr<TqvtWSConnectionServer>& aConnection,
                                 const detail::TRequestHeadReader& aRequest);
     /**
-     * Answers a GET line that asks for a built-in file: a script, page or
-     * style sheet from the served-file registry (its host, port and TLS
-     * placeholders substituted), the Flash module, or nothing for a favicon.
-     * A file the registry does not know is answered "404 Not Found" when
-     * `aNotFoundReply`. Returns whether the request was handled (written,
-     * refused with 404, or a favicon with `aNotFoundReply`); false when no
-     * mask matches or the kind of file is switched off. `aStreamIdentifier`
-     * names the HTTP/2 stream (0 on HTTP/1). An HTTP/1 connection is closed
-     * after the answer.
+     * Answers a GET line that asks for a built-in file, whatever query its
+     * target carries: a script, page or style sheet from the served-file
+     * registry (its host, port and TLS placeholders substituted) or the
+     * Flash module. A favicon and a file the registry does not know are
+     * answered "404 Not Found" when `aNotFoundReply`; a list of more names
+     * than one request may ask for, "400 Bad Request". Returns whether the
+     * request was answered; false when no mask matches or the kind of file
+     * is switched off. `aStreamIdentifier` names the HTTP/2 stream (0 on
+     * HTTP/1). An HTTP/1 connection is closed after the answer; a refusal
+     * is reported through `OnError`.
      */
     virtual bool DoServeBuiltInFile(const std::shared_ptr<TqvtWSConnectionServer>& aConnection,
                                     const std::string& aRequestLine, bool aNotFoundReply,
@@ -697,6 +709,13 @@ private:
                                 const std::shared_ptr<TqvtWSConnectionServer>& aConnection);
     void DoHTTP2PushScripts(TqvtWSConnectionServer& aConnection, const std::string& aRequestLine,
                             const std::string& aAuthority, std::uint32_t aStreamIdentifier);
+    /**
+     * Reports a request answered with an error status through `OnError`:
+     * an HTTP/1 connection then closes as after any error; an HTTP/2 one
+     * goes on serving its other streams.
+     */
+    void ReportUnansweredRequest(const std::shared_ptr<TqvtWSConnectionServer>& aConnection,
+                                 const std::string& aText);
 
     std::unique_ptr<TqvtWSCustomServer> FTCPServer;
 };

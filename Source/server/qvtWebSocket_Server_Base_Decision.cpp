@@ -149,9 +149,9 @@ bool TqvtWSServer_Base::DoServeBuiltInFile(const TConnectionServer& aConnection,
     const detail::TBuiltInFileAnswer answer =
         detail::ServeBuiltInFile(*aConnection, aRequestLine, aNotFoundReply, aStreamIdentifier,
                                  Options(), FallBack(), style);
-    // The answer carries no length: closing the socket ends its body.
-    if (answer == detail::TBuiltInFileAnswer::Written) aConnection->DisconnectPeer();
-    return answer != detail::TBuiltInFileAnswer::None;
+    // One request per connection: it closes once its answer is out.
+    if (detail::BuiltInFileAnswered(answer)) aConnection->DisconnectPeer();
+    return detail::BuiltInFileAnswered(answer);
 }
 
 }  // namespace qvt

@@ -37,7 +37,24 @@ bool TqvtWSServer::DoOtherRequest(TqvtTCPContext& AContext, const TConnectionSer
                                   const detail::TRequestHeadReader& aRequest) {
     // Offered to `OnUnknownProtocol` with every byte received kept for it.
     const auto keepUnknown = [&] {
-        if (!DoUnknownProtocol(aConnection)) throw TqvtWSException(MsgRequestNotSupported);
+        if (!DoUnknownProtocol(aConnection)) {
+            // An HTTP/1 request that nothing here answers gets the status an
+            // HTTP/2 stream gets for it; bytes of another protocol have no
+            // status to get.
+            if (aRequest.Status() != detail::TRequestHeadStatus::Complete ||
+                aRequest.Kind() != detail::TRequestKind::Http ||
+                !detail::IsHTTP1Request(aConnection->HeadersRequest())) {
+                throw TqvtWSException(MsgRequestNotSupported);
+            }
+            if (aConnection->Transport() == trpUndefined) aConnection->SetTransport(trpHTTP);
+            aConnection->WriteHTTPStatus(404, "Not Found");
+            const std::vector<std::string>& lines = aConnection->HeadersRequest();
+            ReportUnansweredRequest(
+                aConnection,
+                detail::UnansweredRequestText(detail::TBuiltInFileAnswer::None, lines.front()));
+            DoFreeContextData(AContext);
+            return false;
+        }
         // The transport stays as it is: a handler that keeps a raw socket sets
         // `trpTCP` itself.
         aConnection->SetEnabled(true);
@@ -109,11 +126,27 @@ bool TqvtWSServer::DoServeBuiltInFile(const TConnectionServer& aConnection,
     const detail::TBuiltInFileAnswer answer =
         detail::ServeBuiltInFile(*aConnection, aRequestLine, aNotFoundReply, aStreamIdentifier,
                                  Options(), FallBack(), style);
-    // The answer carries no length: closing the socket ends its body.
-    if (answer == detail::TBuiltInFileAnswer::Written && aConnection->Transport() == trpHTTP) {
+    if (answer == detail::TBuiltInFileAnswer::NotFound ||
+        answer == detail::TBuiltInFileAnswer::Refused) {
+        ReportUnansweredRequest(aConnection, detail::UnansweredRequestText(answer, aRequestLine));
+    }
+    // One request per HTTP/1 connection: it closes once its answer is out.
+    if (detail::BuiltInFileAnswered(answer) && aConnection->Transport() == trpHTTP) {
         aConnection->DisconnectPeer();
     }
-    return answer != detail::TBuiltInFileAnswer::None;
+    return detail::BuiltInFileAnswered(answer);
+}
+
+void TqvtWSServer::ReportUnansweredRequest(const TConnectionServer& aConnection,
+                                           const std::string& aText) {
+    if (aConnection->Transport() != trpHTTP2) {
+        NotifyConnectionError(aConnection, aText);
+        return;
+    }
+    // One stream was refused: the connection goes on serving the others.
+    if (!OnError || IsDestroying()) return;
+    aConnection->SetMsgError(aText);
+    DoNotifyError(aConnection);
 }
 
 void TqvtWSServer::DoXHRRequest(const TConnectionServer& aConnection,

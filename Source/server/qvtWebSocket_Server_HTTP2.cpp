@@ -14,6 +14,7 @@
 #include "iocp/qvtIndy_IOHandler_IOCP_OpenSSL.h"
 #include "net/qvtNet_IOHandler.h"
 #include "server/qvtWebSocket_HTTPResponse.h"
+#include "server/qvtWebSocket_HTTPResponse_Replies.h"
 #include "server/qvtWebSocket_Server.h"
 #include "server/qvtWebSocket_Server_Handshake.h"
 #include "server/qvtWebSocket_Server_Shared.h"
@@ -280,14 +281,19 @@ void TqvtWSServer::OnHTTP2RequestEvent(TqvtWSConnectionServer* aConnection,
     const auto connection =
         std::static_pointer_cast<TqvtWSConnectionServer>(aConnection->SharedFromThis());
     const std::string path = detail::HTTP2HeaderValue(aHeaders, ":path");
-    const std::string line = detail::HTTP2HeaderValue(aHeaders, ":method") + " " + path + " HTTP/2";
+    const std::string line = detail::RequestLineWithoutQuery(
+        detail::HTTP2HeaderValue(aHeaders, ":method") + " " + path + " HTTP/2");
     if (aStreamIdentifierPush == 0) {
         DoHTTP2PushScripts(*connection, line, detail::HTTP2HeaderValue(aHeaders, ":authority"),
                            aStreamIdentifierRequest);
     }
     const std::uint32_t stream =
         aStreamIdentifierPush > 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
-    DoServeBuiltInFile(connection, line, true, static_cast<std::int32_t>(stream));
+    if (!DoServeBuiltInFile(connection, line, true, static_cast<std::int32_t>(stream))) {
+        // The stream gets its 404 once this returns unanswered.
+        ReportUnansweredRequest(
+            connection, detail::UnansweredRequestText(detail::TBuiltInFileAnswer::None, line));
+    }
 }
 
 void TqvtWSServer::DoHTTP2PushScripts(TqvtWSConnectionServer& aConnection,
@@ -309,7 +315,7 @@ void TqvtWSServer::DoHTTP2PushScripts(TqvtWSConnectionServer& aConnection,
     // Promised before the page itself goes, so that the peer never asks
     // for a script it is about to be given.
     for (const std::string& script :
-         detail::PageScriptPaths(TqvtWSHTTPResponse().GetResponseMessage(name))) {
+         detail::PageScriptPaths(detail::BoundedResponseMessage(name).value_or(std::string()))) {
         if (!aConnection.DoHTTP2PushPromise(script, aAuthority, aStreamIdentifier)) return;
     }
 }

@@ -202,13 +202,18 @@ void TqvtWSServer_Indy_Base::OnLoadBalancerExceptionEvent(TqvtWSConnection* /*aC
 
 void TqvtWSServer_Indy_Base::DoLoadBalancerWriteText(const std::string& aGuid,
                                                      const std::string& aText) {
-    if (!IsDestroying()) static_cast<void>(WriteDataLocal(aGuid, aText));
+    if (IsDestroying()) return;
+    const auto connection = GetConnectionByGuid(aGuid);
+    if (!RefuseWriteToHTTP2(connection)) static_cast<void>(WriteDataLocal(connection, aText));
 }
 
 void TqvtWSServer_Indy_Base::DoLoadBalancerWriteBinary(const std::string& aGuid,
                                                        const std::string& aStream) {
-    if (!IsDestroying()) {
-        static_cast<void>(WriteDataLocal(aGuid, std::as_bytes(std::span(aStream)), 0, stmNone));
+    if (IsDestroying()) return;
+    const auto connection = GetConnectionByGuid(aGuid);
+    if (!RefuseWriteToHTTP2(connection)) {
+        static_cast<void>(
+            WriteDataLocal(connection, std::as_bytes(std::span(aStream)), 0, stmNone));
     }
 }
 

@@ -208,7 +208,8 @@ TBuiltInFileAnswer ServeBuiltInFile(TqvtWSConnection_Base_Indy& aConnection,
                                     const TqvtWSOptionsServer& aOptions,
                                     const TqvtWSFallBack_Options& aFallBack,
                                     const TBuiltInFileStyle& aStyle) {
-    const TBuiltInFileKind kind = ClassifyBuiltInFile(aRequestLine);
+    const std::string requestLine = RequestLineWithoutQuery(aRequestLine);
+    const TBuiltInFileKind kind = ClassifyBuiltInFile(requestLine);
     if (kind == TBuiltInFileKind::None) return TBuiltInFileAnswer::None;
     if (kind == TBuiltInFileKind::Script && !aOptions.JavascriptFiles) {
         return TBuiltInFileAnswer::None;
@@ -218,20 +219,22 @@ TBuiltInFileAnswer ServeBuiltInFile(TqvtWSConnection_Base_Indy& aConnection,
         return TBuiltInFileAnswer::None;
     }
     if (aConnection.Transport() == trpUndefined) aConnection.SetTransport(trpHTTP);
-    if (kind == TBuiltInFileKind::Favicon) {
-        return aNotFoundReply ? TBuiltInFileAnswer::Handled : TBuiltInFileAnswer::None;
-    }
+    const auto notFound = [&] {
+        if (!aNotFoundReply) return TBuiltInFileAnswer::None;
+        aConnection.WriteHTTPStatus(404, "Not Found");
+        return TBuiltInFileAnswer::NotFound;
+    };
+    if (kind == TBuiltInFileKind::Favicon) return notFound();
     if (kind == TBuiltInFileKind::FlashModule) {
         std::string module;
-        if (LoadResourceToStream(FlashModuleResource, module)) {
-            aConnection.WriteHTTPResponse(
-                std::span(reinterpret_cast<const std::byte*>(module.data()), module.size()),
-                "application/x-shockwave-flash", aStreamIdentifier);
-        }
+        if (!LoadResourceToStream(FlashModuleResource, module)) return notFound();
+        aConnection.WriteHTTPResponse(
+            std::span(reinterpret_cast<const std::byte*>(module.data()), module.size()),
+            "application/x-shockwave-flash", aStreamIdentifier);
         return TBuiltInFileAnswer::Handled;
     }
 
-    std::string name = GetRequestResource(SplitHeadLines(aRequestLine));
+    std::string name = GetRequestResource(SplitHeadLines(requestLine));
     std::string_view contentType = BuiltInFileContentType(kind);
     if (kind == TBuiltInFileKind::Script) {
         name = ScriptFileNames(name, aFallBack.Flash.Enabled, aFallBack.ServerSentEvents.Enabled);
@@ -239,16 +242,26 @@ TBuiltInFileAnswer ServeBuiltInFile(TqvtWSConnection_Base_Indy& aConnection,
     } else if (kind == TBuiltInFileKind::Page) {
         contentType = aStyle.PageType;
     }
+    if (ServedFileNameCount(name) > MaxServedFileNames) {
+        aConnection.WriteHTTPStatus(400, "Bad Request");
+        return TBuiltInFileAnswer::Refused;
+    }
     const std::shared_ptr<const std::string> reply = FinishedServedFile(
         name, aConnection.LocalIP(), aConnection.LocalPort(), aStyle.IPv6, aStyle.TLS);
-    if (reply) {
-        aConnection.WriteHTTPResponseText(*reply, std::string(contentType), aStreamIdentifier);
-    } else if (aNotFoundReply) {
-        aConnection.WriteHTTPStatus(404, "Not Found");
-    } else {
-        return TBuiltInFileAnswer::None;
-    }
+    if (!reply) return notFound();
+    aConnection.WriteHTTPResponseText(*reply, std::string(contentType), aStreamIdentifier);
     return TBuiltInFileAnswer::Written;
+}
+
+std::string UnansweredRequestText(TBuiltInFileAnswer aAnswer, std::string_view aRequestLine) {
+    // A request line may be as long as a request head: the report names
+    // its start.
+    constexpr std::size_t Shown = 200;
+    std::string line(aRequestLine.substr(0, Shown));
+    if (aRequestLine.size() > Shown) line += "...";
+    const char* format =
+        aAnswer == TBuiltInFileAnswer::Refused ? MsgRequestTooManyFiles : MsgRequestNotFound;
+    return FormatText(format, line.c_str());
 }
 
 // --- browser fallbacks ----------------------------------------------------------------

@@ -1,9 +1,9 @@
 // The server's first-request dispatcher and its echo against real peers,
-// on every transport and over TLS (https:// and wss://): curl for built-in files, 404, the favicon
-// rule and the event stream with an XHR post answered on it; a raw socket for the Flash policy; the
-// Node ws and Python websockets clients; headless Chromium loading a page that our server serves
-// and talking back to it; and a broadcast to 200 Python clients through channel, include and
-// exclude filters.
+// on every transport and over TLS (https:// and wss://): curl for built-in files, 404 for what
+// is not served (a favicon too) and the event stream with an XHR post answered on it; a raw socket
+// for the Flash policy; the Node ws and Python websockets clients; headless Chromium loading a page
+// that our server serves and talking back to it; and a broadcast to 200 Python clients through
+// channel, include and exclude filters.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, TDispatchInterop,
                          ::testing::ValuesIn(test::ServerTransportsWithTLS),
                          [](const auto& info) { return test::TransportName(info.param); });
 
-TEST_P(TDispatchInterop, CurlGetsBuiltInFilesA404AndNothingForAFavicon) {
+TEST_P(TDispatchInterop, CurlGetsBuiltInFilesAnd404ForWhatIsNotServed) {
     const std::string curl = TPeerLauncher::Which("curl");
     if (curl.empty()) GTEST_SKIP() << "curl is not installed";
     Listen();
@@ -190,20 +190,17 @@ TEST_P(TDispatchInterop, CurlGetsBuiltInFilesA404AndNothingForAFavicon) {
                                      "://127.0.0.1:" + std::to_string(FPort) + "/';"))
             << file.Transcript();
     }
-    {
+    for (const char* path : {"/missing.html", "/favicon.ico"}) {
+        SCOPED_TRACE(path);
         TPeerLauncher missing(
-            {Curl(curl, {"-s", "-o", "/dev/null", "-w", "%{http_code}\n", FBase + "/missing.html"}),
-             {},
-             {}});
+            {Curl(curl, {"-s", "-o", "/dev/null", "-w", "%{http_code}\n", FBase + path}), {}, {}});
         ASSERT_EQ(Run(missing), 0);
         EXPECT_EQ(missing.Lines(TPeerStream::Stdout), std::vector<std::string>{"404"});
     }
-    {
-        TPeerLauncher favicon({Curl(curl, {"-s", FBase + "/favicon.ico"}), {}, {}});
-        // 52: the server closed without a reply.
-        EXPECT_EQ(favicon.WaitForExit(RunBound), 52) << favicon.Transcript();
-    }
-    EXPECT_TRUE(Errors().empty());
+    // Each refusal is reported; the file served is not.
+    EXPECT_TRUE(WaitUntil([&] { return Errors().size() >= 2; }));
+    EXPECT_EQ(Errors(), (std::vector<std::string>{"Not Found: GET /missing.html HTTP/1.1",
+                                                  "Not Found: GET /favicon.ico HTTP/1.1"}));
 }
 
 TEST_P(TDispatchInterop, FlashPolicyOverARawSocket) {

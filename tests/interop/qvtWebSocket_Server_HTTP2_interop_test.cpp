@@ -180,8 +180,7 @@ bool HavePeers() {
 }
 
 // Each built-in file: the same status, content type and body over h2 as over
-// HTTP/1.1, where the body ends with the connection and the writer adds a
-// line end after it.
+// HTTP/1.1, byte for byte.
 TEST_F(TServerHTTP2Interop, CurlGetsTheBuiltInFilesOverH2AsOverHTTP11) {
     if (!HavePeers()) GTEST_SKIP() << "curl and nghttp are needed for this test";
     Listen();
@@ -196,7 +195,7 @@ TEST_F(TServerHTTP2Interop, CurlGetsTheBuiltInFilesOverH2AsOverHTTP11) {
         EXPECT_TRUE(h1[0].Result.starts_with("1.1 200 ")) << h1[0].Result;
         EXPECT_EQ(h2[i].Result.substr(2), h1[0].Result.substr(4));
         EXPECT_FALSE(h2[i].Body.empty());
-        EXPECT_EQ(h2[i].Body + "\r\n", h1[0].Body);
+        EXPECT_EQ(h2[i].Body, h1[0].Body);
     }
     // Placeholders are filled for the origin the page was fetched from.
     EXPECT_NE(h2[0].Body.find("src=\"" + FOrigin + "/Teslowen.js\""), std::string::npos);
@@ -212,12 +211,16 @@ TEST_F(TServerHTTP2Interop, WhatIsNoBuiltInFileGets404OnItsStream) {
                                          "/WebSocketMain.swf", "/",
                                          "/Teslowen.js?x=1",   "/Teslowen.js"};
     const std::vector<TFetched> fetched = Curl("--http2", paths);
-    for (std::size_t i = 0; i + 1 < paths.size(); ++i) {
+    ASSERT_EQ(fetched.size(), paths.size());
+    for (std::size_t i = 0; i + 2 < paths.size(); ++i) {
         SCOPED_TRACE(paths[i]);
         EXPECT_EQ(fetched[i].Result, "2 404 ");
         EXPECT_EQ(fetched[i].Body, "");
     }
+    // A query after a file's name leaves the file what it is.
     EXPECT_TRUE(fetched.back().Result.starts_with("2 200 ")) << fetched.back().Result;
+    EXPECT_EQ(fetched[paths.size() - 2].Result, fetched.back().Result);
+    EXPECT_EQ(fetched[paths.size() - 2].Body, fetched.back().Body);
     const std::vector<std::string> post =
         Run({TPeerLauncher::Which("curl"), "-s", "-S", "--http2", "--cacert",
              test::SharedTestCertificates().File("ca.pem"), "-d", "x=1", "-o", "/dev/null", "-w",

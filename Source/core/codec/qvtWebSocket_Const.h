@@ -106,6 +106,10 @@ inline constexpr char MsgConnectionRejected[] = "Connection rejected by server."
 inline constexpr char MsgRequestTimeOut[] = "Request not complete in time.";
 inline constexpr char MsgRequestIncomplete[] = "Connection closed before the request was complete.";
 inline constexpr char MsgRequestNotSupported[] = "Request not supported.";
+inline constexpr char MsgWriteToHTTP2[] =
+    "Write refused: the connection speaks HTTP/2 and carries no WebSocket frames.";
+inline constexpr char MsgRequestNotFound[] = "Not Found: %s";
+inline constexpr char MsgRequestTooManyFiles[] = "Too many file names in one request: %s";
 
 // OAuth 2 authorization server: token endpoint error descriptions.
 inline constexpr char MsgOAuth2CodeNotFound[] = "Authorization Code not found %s";
@@ -164,6 +168,8 @@ inline constexpr char MsgHandshakeNoAnswer[] = "Handshake Error: No answer in ti
 // Client connection: the WebSocket connect over an HTTP/2 stream.
 inline constexpr char MsgRFC8441ConnectNotEnabled[] =
     "Error reading Frame Settings: connect is not enabled.";
+inline constexpr char MsgRFC8441FallBack[] =
+    "Error reading Frame Settings: connect is not enabled. Connecting again over HTTP/1.1.";
 inline constexpr char MsgRFC8441StatusNot200[] = "Error reading Frame Headers: status <> 200";
 inline constexpr char MsgRFC8441InvalidFrameType[] = "Invalid Frame Type.";
 inline constexpr char MsgRFC8441GoAway[] =

@@ -167,6 +167,19 @@ TBuiltInFileKind ClassifyBuiltInFile(std::string_view requestLine) {
     return TBuiltInFileKind::None;
 }
 
+std::string RequestLineWithoutQuery(std::string_view requestLine) {
+    // The target is the text after the method's blank; the query runs from
+    // its first '?' or '#' to the next blank (the version) or the end.
+    const std::size_t target = requestLine.find(' ');
+    if (target == std::string_view::npos) return std::string(requestLine);
+    const std::size_t query = requestLine.find_first_of("?#", target + 1);
+    if (query == std::string_view::npos) return std::string(requestLine);
+    const std::size_t end = requestLine.find(' ', query);
+    std::string line(requestLine.substr(0, query));
+    if (end != std::string_view::npos) line.append(requestLine.substr(end));
+    return line;
+}
+
 const char* BuiltInFileContentType(TBuiltInFileKind kind) {
     switch (kind) {
         case TBuiltInFileKind::Script:

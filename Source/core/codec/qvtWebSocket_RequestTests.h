@@ -61,6 +61,14 @@ enum class TBuiltInFileKind : std::uint8_t {
 
 [[nodiscard]] TBuiltInFileKind ClassifyBuiltInFile(std::string_view requestLine);
 
+/**
+ * The request line with the query and fragment of its target left out
+ * ("GET /a.html?v=2 HTTP/1.1" gives "GET /a.html HTTP/1.1"): pages add a
+ * query to defeat caches, and a built-in file is the same file whatever it
+ * says.
+ */
+[[nodiscard]] std::string RequestLineWithoutQuery(std::string_view requestLine);
+
 /// The content type of a text file kind (script, page, style sheet); empty otherwise.
 [[nodiscard]] const char* BuiltInFileContentType(TBuiltInFileKind kind);
 

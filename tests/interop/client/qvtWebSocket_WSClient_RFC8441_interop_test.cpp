@@ -5,7 +5,8 @@
 // echoes through the stream with and without permessage-deflate, the
 // server's ping answered, a close, the server ending the stream or the
 // connection, the fall-back to HTTP/1.1 when ALPN does not give "h2" (or
-// without TLS), and the connect's failures.
+// without TLS) or the server's HTTP/2 takes no WebSocket, and the connect's
+// failures.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -262,31 +263,40 @@ TEST(TqvtWSClientRFC8441Interop, FallsBackToHTTP11WithoutH2) {
     }
 }
 
-// A server whose SETTINGS leave the connect protocol out, and one that
-// answers 403: the connect fails with its text and never connects.
+// A server that answers 403 to the connect: it fails with its text and never
+// connects.
 TEST(TqvtWSClientRFC8441Interop, RefusedConnectReportsItsError) {
     TH2Peer peer;
     SKIP_WITHOUT_PEER(peer);
-    const struct {
-        const char* Name;
-        std::uint16_t Port;
-        const char* Message;
-    } cases[] = {{"no connect protocol", peer.NoConnect, MsgRFC8441ConnectNotEnabled},
-                 {"status 403", peer.Forbid, MsgRFC8441StatusNot200}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Name);
-        TH2Session session(c.Port);
-        session.Client.SetActive(true);
-        const auto failure = session.Events.WaitFor("exception:");
-        ASSERT_TRUE(failure) << session.Events.Show();
-        EXPECT_EQ(failure->Text, std::string("exception:") + c.Message);
-        EXPECT_EQ(session.Events.Count("connect"), 0u) << session.Events.Show();
-    }
+    TH2Session session(peer.Forbid);
+    session.Client.SetActive(true);
+    const auto failure = session.Events.WaitFor("exception:");
+    ASSERT_TRUE(failure) << session.Events.Show();
+    EXPECT_EQ(failure->Text, std::string("exception:") + MsgRFC8441StatusNot200);
+    EXPECT_EQ(session.Events.Count("connect"), 0u) << session.Events.Show();
+}
+
+// A server whose SETTINGS leave the connect protocol out: as browsers do,
+// the client says so once and connects again offering only "http/1.1". This
+// one speaks nothing but HTTP/2, so that second connect fails in its
+// handshake, reported as such, and nothing connects.
+TEST(TqvtWSClientRFC8441Interop, NoConnectProtocolFallsBackToHTTP11) {
+    TH2Peer peer;
+    SKIP_WITHOUT_PEER(peer);
+    TH2Session session(peer.NoConnect);
+    session.Client.SetActive(true);
+    ASSERT_TRUE(session.Events.WaitFor("exception:")) << session.Events.Show();
+    EXPECT_EQ(session.Events.Count(std::string("error:") + MsgRFC8441FallBack), 1u)
+        << session.Events.Show();
+    EXPECT_EQ(session.Events.Count("exception:" + std::string(MsgRFC8441ConnectNotEnabled)), 0u)
+        << session.Events.Show();
+    EXPECT_EQ(session.Events.Count("connect"), 0u) << session.Events.Show();
 }
 
 // Our own server over TLS: with HTTP/2 on it answers "h2" but never
-// announces the connect protocol, so the connect fails with its text; with
-// HTTP/2 off ALPN gives no "h2" and the HTTP/1.1 handshake runs.
+// announces the connect protocol, so the client says so once and makes the
+// HTTP/1.1 handshake on a new connection; with HTTP/2 off ALPN gives no "h2"
+// and the HTTP/1.1 handshake runs at once. Messages flow either way.
 TEST(TqvtWSClientRFC8441Interop, AgainstOurOwnServer) {
     if (!Certs().Ready()) GTEST_SKIP() << Certs().Failure();
     for (const bool http2 : {true, false}) {
@@ -301,19 +311,15 @@ TEST(TqvtWSClientRFC8441Interop, AgainstOurOwnServer) {
         server.HTTP2Options().Enabled = http2;
         server.SetActive(true);
         TH2Session session(server.ListeningBindings().at(0).Port);
-        if (http2) {
-            session.Client.SetActive(true);
-            const auto failure = session.Events.WaitFor("exception:");
-            ASSERT_TRUE(failure) << session.Events.Show();
-            EXPECT_EQ(failure->Text, std::string("exception:") + MsgRFC8441ConnectNotEnabled);
-            EXPECT_EQ(session.Client.GetALPNProtocol(), "h2");
-            EXPECT_EQ(session.Events.Count("connect"), 0u) << session.Events.Show();
-        } else {
-            ASSERT_TRUE(session.Client.Connect(20000)) << session.Events.Show();
-            EXPECT_EQ(session.Transport(), trpRFC6455);
-            session.ExpectEcho("over HTTP/1.1", false);
-            EXPECT_TRUE(session.Client.Disconnect(20000));
-        }
+        ASSERT_TRUE(session.Client.Connect(20000)) << session.Events.Show();
+        EXPECT_EQ(session.Transport(), trpRFC6455);
+        EXPECT_NE(session.Client.GetALPNProtocol(), "h2");
+        session.ExpectEcho("over HTTP/1.1", false);
+        EXPECT_EQ(session.Events.Count(std::string("error:") + MsgRFC8441FallBack), http2 ? 1u : 0u)
+            << session.Events.Show();
+        EXPECT_EQ(session.Events.Count("exception:"), 0u) << session.Events.Show();
+        EXPECT_EQ(session.Events.Count("connect"), 1u) << session.Events.Show();
+        EXPECT_TRUE(session.Client.Disconnect(20000));
         session.Client.SetActive(false);
         server.SetActive(false);
     }

@@ -105,9 +105,9 @@ TEST(TqvtWSConnectionClientRFC8441, HandshakeEditsReachTheServer) {
     run.Connection->DoInitialize(run.Handler);
     EXPECT_EQ(run.ReadConnect(),
               (std::vector<std::string>{":method=CONNECT", ":protocol=websocket", ":scheme=https",
-                                        ":path=/", ":authority=example.org", "origin=example.org",
-                                        "sec-websocket-protocol=chat", "sec-websocket-version=13",
-                                        "x-added=yes"}));
+                                        ":path=/", ":authority=example.org",
+                                        "origin=https://example.org", "sec-websocket-protocol=chat",
+                                        "sec-websocket-version=13", "x-added=yes"}));
     EXPECT_EQ(run.Connection->HeadersResponse().front(), ":method = CONNECT");
 }
 

@@ -48,7 +48,15 @@ TEST(RFC8441Request, HeaderListInItsOrder) {
         {"defaults, port 443",
          [](auto& r) { r.Port = 443; },
          {":method = CONNECT", ":protocol = websocket", ":scheme = https", ":path = /chat",
-          ":authority = example.org", "origin = example.org", "sec-webSocket-version = 13"}},
+          ":authority = example.org", "origin = https://example.org",
+          "sec-webSocket-version = 13"}},
+        {"IPv6 literal on another port: the origin a browser would send",
+         [](auto& r) {
+             r.Host = "::1";
+             r.Port = 8443;
+         },
+         {":method = CONNECT", ":protocol = websocket", ":scheme = https", ":path = /chat",
+          ":authority = [::1]:8443", "origin = https://[::1]:8443", "sec-webSocket-version = 13"}},
         {"other port, origin, subprotocols",
          [](auto& r) {
              r.Port = 8443;
@@ -69,16 +77,17 @@ TEST(RFC8441Request, HeaderListInItsOrder) {
              r.ExtensionLines = {"Sec-WebSocket-Extensions: permessage-deflate"};
          },
          {":method = CONNECT", ":protocol = websocket", ":scheme = https", ":path = /chat",
-          ":authority = example.org", "origin = example.org", "authorization = Basic dXNlcjpwYXNz",
-          "authorization = Bearer tok", "sec-websocket-extensions = permessage-deflate",
-          "sec-webSocket-version = 13"}},
+          ":authority = example.org", "origin = https://example.org:80",
+          "authorization = Basic dXNlcjpwYXNz", "authorization = Bearer tok",
+          "sec-websocket-extensions = permessage-deflate", "sec-webSocket-version = 13"}},
         {"authentication off leaves both lines out",
          [](auto& r) {
              r.BasicEnabled = true;
              r.TokenEnabled = true;
          },
          {":method = CONNECT", ":protocol = websocket", ":scheme = https", ":path = /chat",
-          ":authority = example.org", "origin = example.org", "sec-webSocket-version = 13"}},
+          ":authority = example.org", "origin = https://example.org:80",
+          "sec-webSocket-version = 13"}},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -917,12 +917,16 @@ TEST(TqvtWSConnection_Indy, HTTPReplies) {
         {"redirect", [](auto& c) { c.WriteHTTPRedirect("/next?a=1"); },
          "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\nLocation: /next?a=1\r\n"
          "Server: Teslowen 4.4.6\r\n\r\n"},
+        // The body's bytes exactly, delimited by their length.
         {"response", [](auto& c) { c.WriteHTTPResponse(AsBytes("<p>"), "text/html", 0); },
          "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Type: text/html\r\n"
-         "Server: Teslowen 4.4.6\r\n\r\n<p>\r\n"},
-        {"response text", [](auto& c) { c.WriteHTTPResponseText("ok", "text/plain", 0); },
+         "Content-Length: 3\r\nServer: Teslowen 4.4.6\r\n\r\n<p>"},
+        {"response text", [](auto& c) { c.WriteHTTPResponseText("ok\r\n", "text/plain", 0); },
          "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Type: text/plain\r\n"
-         "Server: Teslowen 4.4.6\r\n\r\nok\r\n"},
+         "Content-Length: 4\r\nServer: Teslowen 4.4.6\r\n\r\nok\r\n"},
+        {"empty response", [](auto& c) { c.WriteHTTPResponseText("", "text/html", 0); },
+         "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Type: text/html\r\n"
+         "Content-Length: 0\r\nServer: Teslowen 4.4.6\r\n\r\n"},
     };
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.Name);

@@ -89,5 +89,50 @@ TEST(FinishedServedFile, NoAnswerForANameNoFileCarries) {
     EXPECT_EQ(detail::FinishedServedFile("", "h", 80, false, false), nullptr);
 }
 
+/// A file of 256 KiB: a few dozen fill the kept answers' bytes.
+class TRepliesLargeJS : public TqvtWSHTTPResponse_Base {
+public:
+    static std::string GetFileName() { return "RepliesLarge.js"; }
+    std::string GetResponse() override { return std::string(256 * 1024, 'x'); }
+};
+
+// One request names at most so many files; beyond, nothing is built.
+TEST(FinishedServedFile, AListOfMoreNamesThanTheBoundIsNotBuilt) {
+    RegisterProbe();
+    const std::string name = TRepliesProbeHTML::GetFileName();
+    std::string list = name;
+    for (std::size_t i = 1; i < detail::MaxServedFileNames; ++i)
+        list += "," + name;
+    EXPECT_EQ(detail::ServedFileNameCount(list), detail::MaxServedFileNames);
+    const auto whole = detail::FinishedServedFile(list, "10.0.0.3", 80, false, false);
+    ASSERT_TRUE(whole);
+    const int built = TRepliesProbeHTML::Built.load();
+    EXPECT_EQ(detail::FinishedServedFile(list + "," + name, "10.0.0.3", 80, false, false), nullptr);
+    EXPECT_FALSE(detail::BoundedResponseMessage(list + "," + name).has_value());
+    EXPECT_EQ(TRepliesProbeHTML::Built.load(), built);
+    EXPECT_EQ(detail::BoundedResponseMessage(list), TqvtWSHTTPResponse().GetResponseMessage(list));
+}
+
+// Distinct lists, each a new answer, keep no more than the bytes' bound;
+// the answer asked for again and again stays kept throughout.
+TEST(FinishedServedFile, KeptAnswersStayWithinTheirBytesLeastRecentlyUsedFirst) {
+    static std::once_flag once;
+    std::call_once(
+        once, [] { TqvtWSHTTPResponse::RegisterFileName(HTTPResponseClassOf<TRepliesLargeJS>()); });
+    const std::string large = TRepliesLargeJS::GetFileName();
+    const auto favourite = detail::FinishedServedFile(large, "10.0.0.4", 80, false, false);
+    ASSERT_TRUE(favourite);
+    for (int i = 0; i < 200; ++i) {
+        const std::string list = large + ",Missing" + std::to_string(i) + ".js";
+        ASSERT_TRUE(detail::FinishedServedFile(list, "10.0.0.4", 80, false, false));
+        EXPECT_EQ(detail::FinishedServedFile(large, "10.0.0.4", 80, false, false).get(),
+                  favourite.get());
+        const detail::TFinishedServedFilesUse use = detail::FinishedServedFilesUse();
+        ASSERT_LE(use.Bytes, detail::MaxFinishedServedBytes);
+        ASSERT_LE(use.Count, detail::MaxFinishedServedFiles);
+    }
+    EXPECT_GT(detail::FinishedServedFilesUse().Bytes, detail::MaxFinishedServedBytes / 2);
+}
+
 }  // namespace
 }  // namespace qvt

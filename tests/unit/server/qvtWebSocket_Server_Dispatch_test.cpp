@@ -53,8 +53,11 @@ std::string ServedFile(const char* name) {
 
 std::string Answer200(const std::string& contentType, const std::string& body) {
     return "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Type: " + contentType +
-           "\r\nServer: Teslowen 4.4.6\r\n\r\n" + body + "\r\n";
+           "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nServer: Teslowen 4.4.6\r\n\r\n" + body;
 }
+
+constexpr char NotFound[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 
 const std::string EventStreamHead =
     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
@@ -117,8 +120,9 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Schedulers, TDispatchTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ThreadPool" : "Thread"; });
 
-// Each built-in file request is answered (or refused) and closed; nothing of
-// it is an error.
+// Each built-in file request is answered (or refused) and closed, its body
+// exactly the registry's answer; whatever query the target carries, the file
+// is the same. A name the server does not serve gets 404 and an error event.
 TEST_P(TDispatchTest, BuiltInFilesAreServedAndClosed) {
     FServer->FallBack().Flash.Enabled = true;
     FServer->FallBack().ServerSentEvents.Enabled = true;
@@ -128,49 +132,100 @@ TEST_P(TDispatchTest, BuiltInFilesAreServedAndClosed) {
         const char* Name;
         std::string Request;
         std::string Answer;
+        const char* Error;  // null: none
     };
     const TCase cases[] = {
         {"script with placeholders", "GET /any/path/DispatchProbe.js HTTP/1.1\r\n\r\n",
-         Answer200(js, "ws://127.0.0.1:" + std::to_string(FPort) + "/\r\n")},
+         Answer200(js, "ws://127.0.0.1:" + std::to_string(FPort) + "/\r\n"), nullptr},
         {"the base script brings both fall-back scripts first", "GET /Teslowen.js HTTP/1.1\r\n\r\n",
          Answer200(js, ServedFile("TeslowenEventSource.js") + ServedFile("TeslowenFlash.js") +
-                           ServedFile("Teslowen.js"))},
+                           ServedFile("Teslowen.js")),
+         nullptr},
         {"page", "GET /DispatchProbe.html HTTP/1.1\r\n\r\n",
-         Answer200("text/html", "<p>page</p>\r\n")},
+         Answer200("text/html", "<p>page</p>\r\n"), nullptr},
+        {"page with a query", "GET /DispatchProbe.html?v=2 HTTP/1.1\r\n\r\n",
+         Answer200("text/html", "<p>page</p>\r\n"), nullptr},
+        {"script with a query and a fragment",
+         "GET /DispatchProbe.js?a=/b.css#top HTTP/1.1\r\n\r\n",
+         Answer200(js, "ws://127.0.0.1:" + std::to_string(FPort) + "/\r\n"), nullptr},
         {"style sheet in other letter case", "GET /dispatchprobe.CSS HTTP/1.1\r\n\r\n",
-         Answer200("text/css", "p{}\r\n")},
-        {"unknown page", "GET /nothing.html HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n\r\n"},
-        {"favicon", "GET /favicon.ico HTTP/1.1\r\n\r\n", ""},
-        {"flash module that is not compiled in", "GET /WebSocketMain.swf HTTP/1.1\r\n\r\n", ""},
+         Answer200("text/css", "p{}\r\n"), nullptr},
+        {"unknown page", "GET /nothing.html HTTP/1.1\r\n\r\n", NotFound,
+         "Not Found: GET /nothing.html HTTP/1.1"},
+        {"favicon", "GET /favicon.ico HTTP/1.1\r\n\r\n", NotFound,
+         "Not Found: GET /favicon.ico HTTP/1.1"},
+        {"flash module that is not compiled in", "GET /WebSocketMain.swf HTTP/1.1\r\n\r\n",
+         NotFound, "Not Found: GET /WebSocketMain.swf HTTP/1.1"},
+        {"the root", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", NotFound, "Not Found: GET / HTTP/1.1"},
         {"session request (no session authentication here)",
-         "GET /qvt/req/auth/session/x HTTP/1.1\r\n\r\n", ""},
+         "GET /qvt/req/auth/session/x HTTP/1.1\r\n\r\n", "", nullptr},
     };
+    std::vector<std::string> errors;
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.Name);
         EXPECT_EQ(Exchange(row.Request), row.Answer);
+        if (row.Error != nullptr) errors.emplace_back(row.Error);
+        EXPECT_EQ(FEvents.WaitErrors(errors.size()), errors);
     }
-    EXPECT_TRUE(FEvents.Errors().empty());
     EXPECT_TRUE(FEvents.Connects().empty());
     ExpectNoConnectionLeft();
 }
 
-// What no branch takes goes to OnUnknownProtocol, which refuses by default.
-TEST_P(TDispatchTest, RequestsNoBranchTakesAreRefusedWithoutAnswer) {
+// A comma list of served files is one answer, up to a bound on its names:
+// a longer list is refused before anything is built for it.
+TEST_P(TDispatchTest, ListsOfFileNamesAreBounded) {
+    Listen();
+    const std::string js = "text/javascript; charset=utf-8";
+    std::string list = "DispatchProbe.js";
+    std::string body = "ws://127.0.0.1:" + std::to_string(FPort) + "/\r\n";
+    const std::string one = body;
+    for (int i = 1; i < 16; ++i) {
+        list += ",DispatchProbe.js";
+        body += one;
+    }
+    EXPECT_EQ(Exchange("GET /" + list + " HTTP/1.1\r\n\r\n"), Answer200(js, body));
+    EXPECT_EQ(Exchange("GET /" + list + ",DispatchProbe.js HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 400 Bad Request\r\n\r\n");
+    const auto errors = FEvents.WaitErrors(1);
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_TRUE(errors[0].starts_with("Too many file names in one request: GET /DispatchProbe.js,"))
+        << errors[0];
+    ExpectNoConnectionLeft();
+}
+
+// What no branch takes goes to OnUnknownProtocol, which refuses by default:
+// an HTTP/1 request then gets 404, as on an HTTP/2 stream.
+TEST_P(TDispatchTest, RequestsNoBranchTakesAreAnswered404) {
     FServer->Options().JavascriptFiles = false;
     Listen();
-    const char* requests[] = {
-        "GET /DispatchProbe.js HTTP/1.1\r\n\r\n",      // scripts switched off
-        "GET /DispatchProbe.js?v=1 HTTP/1.1\r\n\r\n",  // a query: not a script request
-        "GET /index HTTP/1.1\r\n\r\n",                 // no file mask
-        "GET /events HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n",  // fall-back off
+    const struct {
+        const char* Request;
+        const char* Answer;
+    } cases[] = {
+        {"GET /DispatchProbe.js HTTP/1.1\r\n\r\n", NotFound},             // scripts switched off
+        {"GET /DispatchProbe.js?v=1 HTTP/1.1\r\n\r\n", NotFound},         // the same with a query
+        {"GET /index HTTP/1.1\r\n\r\n", NotFound},                        // no file mask
+        {"POST /index HTTP/1.1\r\nContent-Length: 0\r\n\r\n", NotFound},  // nor any POST branch
+        // The event stream with its fall-back off is closed silently.
+        {"GET /events HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n", ""},
     };
-    for (const char* request : requests) {
-        SCOPED_TRACE(request);
-        EXPECT_EQ(Exchange(request), "");
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.Request);
+        EXPECT_EQ(Exchange(row.Request), row.Answer);
     }
-    // The event stream with its fall-back off is closed silently.
-    EXPECT_EQ(FEvents.WaitErrors(3), std::vector<std::string>(3, "Request not supported."));
+    EXPECT_EQ(FEvents.WaitErrors(4),
+              (std::vector<std::string>{"Not Found: GET /DispatchProbe.js HTTP/1.1",
+                                        "Not Found: GET /DispatchProbe.js?v=1 HTTP/1.1",
+                                        "Not Found: GET /index HTTP/1.1",
+                                        "Not Found: POST /index HTTP/1.1"}));
     ExpectNoConnectionLeft();
+}
+
+// Bytes that are no HTTP request have no status to get: refused, closed.
+TEST_P(TDispatchTest, RawBytesNoHandlerTakesAreClosedWithoutAnswer) {
+    Listen();
+    EXPECT_EQ(Exchange(std::string("\x16\x03\x01\x00\x05hello", 10)), "");
+    EXPECT_EQ(FEvents.WaitErrors(1), std::vector<std::string>{"Request not supported."});
 }
 
 TEST_P(TDispatchTest, FlashPolicyIsAnsweredOnlyWhenEnabled) {

@@ -182,7 +182,7 @@ TEST_P(TFirstBytesTest, URLIsThePathOfTheRequestLine) {
     TRawClient post(FPort);
     ASSERT_TRUE(post.Send("POST /qvt/protocol/urls/doc HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
     const std::string answer = post.ReadToClose().value_or("(still open)");
-    EXPECT_NE(answer.find("\r\n\r\n/qvt/protocol/urls/doc\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n/qvt/protocol/urls/doc")) << answer;
 
     TRawClient upgrade(FPort);
     ASSERT_TRUE(upgrade.Send(test::UpgradeRequest("/chat?room=1")));

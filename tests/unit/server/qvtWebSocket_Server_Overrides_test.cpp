@@ -290,7 +290,7 @@ TEST_F(TServerOverridesTest, AuthenticationAndAnswerHooksServeADerivedServersReq
         {"right",
          {"DoServerAuthentication:ann", "OnAuthentication:ann", "DoSendHTTPResponse:secret"},
          "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Type: text/plain\r\n"
-         "Server: Teslowen 4.4.6\r\n\r\nsecret\r\n"},
+         "Content-Length: 6\r\nServer: Teslowen 4.4.6\r\n\r\nsecret"},
         {"wrong",
          {"DoServerAuthentication:ann", "OnAuthentication:ann", "DoSendUnauthorized"},
          "HTTP/1.1 401 Unauthorized\r\n\r\n"},

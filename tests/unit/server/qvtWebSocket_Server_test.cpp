@@ -161,14 +161,16 @@ TEST_P(TServerTest, AnswersAHixie76Request) {
     EXPECT_EQ(FEvents.WaitMessages(1).at(0), "hixie");
 }
 
-// Every refused first request ends with an error event and the socket closed
-// without an answer; no connect event is raised.
+// Every refused first request ends with an error event and the socket closed,
+// without an answer but for an HTTP request nothing takes (404); no connect
+// event is raised.
 TEST_P(TServerTest, RefusedRequestsAreClosedWithAnErrorEvent) {
     struct TCase {
         const char* Name;
         std::string Request;
         bool CloseAfterSend;
         const char* Error;
+        const char* Answer = "";  // all the peer receives before the close
     };
     const TCase cases[] = {
         {"HTTP/1.0 upgrade",
@@ -183,8 +185,9 @@ TEST_P(TServerTest, RefusedRequestsAreClosedWithAnErrorEvent) {
         // No request line begins so: offered to OnUnknownProtocol, which refuses.
         {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\r\n\r\n", 11), false,
          "Request not supported."},
+        // An HTTP request that nothing takes gets the status an HTTP/2 stream gets.
         {"no kind the server knows", "PUT /index HTTP/1.1\r\nHost: x\r\n\r\n", false,
-         "Request not supported."},
+         "Not Found: PUT /index HTTP/1.1", "HTTP/1.1 404 Not Found\r\n\r\n"},
         {"1 MB request line", "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\n\r\n", false,
          "Request header block too large."},
         {"half a request, then the client leaves", "GET / HTTP/1.1\r\nHost: x\r\n", true,
@@ -205,7 +208,7 @@ TEST_P(TServerTest, RefusedRequestsAreClosedWithAnErrorEvent) {
         TRawClient client(FPort);
         static_cast<void>(client.Send(row.Request));  // the server may close while we send
         if (row.CloseAfterSend) client.ShutdownWrite();
-        EXPECT_EQ(client.ReadToClose().value_or("(still open)"), "");
+        EXPECT_EQ(client.ReadToClose().value_or("(still open)"), row.Answer);
         const auto seen = FEvents.WaitErrors(++errors);
         ASSERT_EQ(seen.size(), errors);
         EXPECT_EQ(seen.back(), row.Error);
