@@ -53,7 +53,9 @@
             self.localStream = stream;
             var local = video("localVideo");
             if (local) local.srcObject = stream;
-            stream.getTracks().forEach(function (track) { self.peer.addTrack(track, stream); });
+            if (self.peer) {
+                stream.getTracks().forEach(function (track) { self.peer.addTrack(track, stream); });
+            }
             self.fire("qvtmediastart", { stream: stream });
         }, function (error) {
             self.fire("qvtmediaerror", { error: String(error) });
@@ -85,6 +87,20 @@
             else if (state === "connected") self.fire("qvtsessionopen", {});
             else if (state === "closed" || state === "failed") self.fire("qvtsessionclose", {});
         };
+        // A peer connection made after a hang-up sends the camera and
+        // microphone the page already has.
+        var stream = this.localStream;
+        if (stream) stream.getTracks().forEach(function (track) { self.peer.addTrack(track, stream); });
+    };
+
+    /** Ends the call; camera and microphone stay on for the next one. */
+    qvtws_webrtc.prototype.hangUp = function () {
+        if (this.peer) {
+            this.peer.close();
+            this.peer = null;
+            this.fire("qvtsessionclose", {});
+        }
+        this.createPeer();
     };
 
     qvtws_webrtc.prototype.closePeer = function () {
@@ -113,8 +129,7 @@
     qvtws_webrtc.prototype.webrtc_disconnect = function (room) {
         if (this.peer) this.signal({ type: "bye" });
         this.request("qvt@unsubscribe", { channel: room || this.room });
-        this.closePeer();
-        this.createPeer();
+        this.hangUp();
     };
     qvtws_webrtc.prototype.broadcast = function (text, room) {
         this.request("qvt@broadcast", { message: text, channel: room || this.room });
@@ -148,8 +163,7 @@
                 sdpMLineIndex: payload.label, sdpMid: payload.id, candidate: payload.candidate
             });
         } else if (payload.type === "bye") {
-            this.closePeer();
-            this.createPeer();
+            this.hangUp();
         }
     };
 

@@ -112,6 +112,7 @@ TqvtIOHandlerFactory TqvtWSClient::DoCreateTLSHandler(TwsSSLHandler aType) {
         }
         handler->OnGetPassword = [this](std::string& password) { password = OnGetTLSPassword(); };
         if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, aType, *handler);
+        handler->SetPassThrough(false);
         handler->ConnectClient();
         return std::shared_ptr<TqvtIOHandlerSocket>(std::move(handler));
     };

@@ -16,7 +16,9 @@ using detail::EnvelopeOf;
 TqvtWSProtocol_Broker_Client::TqvtWSProtocol_Broker_Client()
     : TqvtWSProtocol_Client(BrokerProtocol),
       FWSBrokerMessageRead(NewGuidText()),
-      FWSBrokerBinaryRead(NewGuidText()) {
+      FWSBrokerMessageWrite(NewGuidText()),
+      FWSBrokerBinaryRead(NewGuidText()),
+      FWSBrokerBinaryWrite(NewGuidText()) {
     SetNotifyEvents(neNoSync);
 }
 
@@ -70,6 +72,26 @@ std::shared_ptr<TqvtWSBrokerMessage> TqvtWSProtocol_Broker_Client::GetBrokerMess
 std::shared_ptr<TqvtWSBrokerBinary> TqvtWSProtocol_Broker_Client::GetBrokerBinaryRead(
     const TConnection& connection) {
     return EnvelopeOf<TqvtWSBrokerBinary>(*this, connection, FWSBrokerBinaryRead);
+}
+
+std::shared_ptr<TqvtWSBrokerMessage> TqvtWSProtocol_Broker_Client::GetBrokerMessageWrite(
+    const TConnection& connection) {
+    return EnvelopeOf<TqvtWSBrokerMessage>(*this, connection, FWSBrokerMessageWrite);
+}
+
+std::shared_ptr<TqvtWSBrokerBinary> TqvtWSProtocol_Broker_Client::GetBrokerBinaryWrite(
+    const TConnection& connection) {
+    return EnvelopeOf<TqvtWSBrokerBinary>(*this, connection, FWSBrokerBinaryWrite);
+}
+
+std::shared_ptr<TqvtWSBrokerMessage> TqvtWSProtocol_Broker_Client::WSBrokerMessageWrite() {
+    const TConnection connection = CurrentConnection();
+    return connection ? GetBrokerMessageWrite(connection) : FBrokerMessageWrite;
+}
+
+std::shared_ptr<TqvtWSBrokerBinary> TqvtWSProtocol_Broker_Client::WSBrokerBinaryWrite() {
+    const TConnection connection = CurrentConnection();
+    return connection ? GetBrokerBinaryWrite(connection) : FBrokerBinaryWrite;
 }
 
 bool TqvtWSProtocol_Broker_Client::IsBrokerMatch(const std::string& aID,

@@ -48,6 +48,16 @@ public:
         const TConnection& connection);
     [[nodiscard]] virtual std::shared_ptr<TqvtWSBrokerBinary> GetBrokerBinaryRead(
         const TConnection& connection);
+    /// The connection's write-side envelopes, made on first use and kept in
+    /// its protocol data apart from the read side; null without a connection.
+    [[nodiscard]] virtual std::shared_ptr<TqvtWSBrokerMessage> GetBrokerMessageWrite(
+        const TConnection& connection);
+    [[nodiscard]] virtual std::shared_ptr<TqvtWSBrokerBinary> GetBrokerBinaryWrite(
+        const TConnection& connection);
+    /// The write-side envelope of the current connection, or the broker's
+    /// own while no connection exists.
+    [[nodiscard]] std::shared_ptr<TqvtWSBrokerMessage> WSBrokerMessageWrite();
+    [[nodiscard]] std::shared_ptr<TqvtWSBrokerBinary> WSBrokerBinaryWrite();
 
     /// Whether an envelope ID names `aObject`: its `Protocol`, or its `Guid`,
     /// "." and `Protocol`, ASCII letters compared without regard to case.
@@ -90,7 +100,14 @@ private:
     // Keys of the read-side envelopes in a connection's protocol data. Writes
     // make an envelope of their own, since objects write from any thread.
     std::string FWSBrokerMessageRead;
+    std::string FWSBrokerMessageWrite;
     std::string FWSBrokerBinaryRead;
+    std::string FWSBrokerBinaryWrite;
+    // The write-side envelopes used while no connection exists.
+    const std::shared_ptr<TqvtWSBrokerMessage> FBrokerMessageWrite =
+        std::make_shared<TqvtWSBrokerMessage>();
+    const std::shared_ptr<TqvtWSBrokerBinary> FBrokerBinaryWrite =
+        std::make_shared<TqvtWSBrokerBinary>();
     mutable std::mutex FConnectionLock;  // guards FConnection
     TConnection FConnection;
 };

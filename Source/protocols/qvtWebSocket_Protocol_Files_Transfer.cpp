@@ -764,15 +764,29 @@ void TFilesTransfer::SendFileQoS2(const std::string& aGuid, const std::string& a
 
     TqvtWSMessageFile header = FirstHeader(aFileName, transfer->Size, aSize, qosLevel2, aData,
                                            fileId, aChannel, FirstStreaming);
+    // A send that never left (the connection is gone) is no transfer: its
+    // file, its record and its queued first message go, and the caller hears
+    // of it.
+    const auto release = [&] {
+        UnqueueSends(aGuid, fileId);
+        if (TTransferPtr taken = Take(FSent, FSentLock, aGuid, fileId)) {
+            CloseTransferFile(*taken->Record, taken->Lock);
+        }
+    };
+    bool sent = false;
     try {
         if (TFilesTransferSteps* steps = Steps.load()) {
-            steps->DoSendFirstMessage(aGuid, header);
+            sent = steps->DoSendFirstMessage(aGuid, header);
         } else {
-            SendFirstMessage(aGuid, header);
+            sent = SendFirstMessage(aGuid, header);
         }
     } catch (...) {
-        Take(FSent, FSentLock, aGuid, fileId);
+        release();
         throw;
+    }
+    if (!sent) {
+        release();
+        throw TqvtWSException(MsgConnectionClosed);
     }
 }
 
@@ -887,6 +901,15 @@ void TFilesTransfer::QueueQoSMessage(const std::string& aGuid, const TqvtWSMessa
     item->Date = Now();
     item->FragmentStart = fragmentStart;
     std::lock_guard guard(FQoSLock);
+    // A peer that asks and never acknowledges must not grow the queue without
+    // end: past the bound, the connection's oldest item makes room.
+    const auto ofConnection = [&aGuid](const std::shared_ptr<TQueued>& kept) {
+        return kept->Guid == aGuid;
+    };
+    if (static_cast<std::size_t>(std::count_if(FQueue.begin(), FQueue.end(), ofConnection)) >=
+        MaxQueuedPerConnection) {
+        FQueue.erase(std::find_if(FQueue.begin(), FQueue.end(), ofConnection));
+    }
     FQueue.push_back(std::move(item));
 }
 

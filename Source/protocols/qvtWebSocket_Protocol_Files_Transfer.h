@@ -181,6 +181,11 @@ public:
     TFilesTransfer(const TFilesTransfer&) = delete;
     TFilesTransfer& operator=(const TFilesTransfer&) = delete;
 
+    /// The most level-2 messages kept for resending per connection: a
+    /// transfer keeps one or two at a time, so only a peer that never
+    /// acknowledges reaches it (its oldest then goes).
+    static constexpr std::size_t MaxQueuedPerConnection = 1024;
+
     /// Assign before the first message; not changed while transfers run.
     TFilesTransferPorts Ports;
     /// The owner that takes the steps over; null: this object's own steps.
@@ -211,8 +216,10 @@ public:
      * Sends the file at `aFileName` to `aGuid` in fragments of `aSize` bytes
      * (0 or less: the whole file at once). Levels 0 and 1 push every fragment
      * inside the call; level 2 sends the first message and serves the
-     * receiver's requests later. Throws when the file cannot be opened or a
-     * level-2 transfer of that GUID and `FileId` is still open.
+     * receiver's requests later. Throws when the file cannot be opened, a
+     * level-2 transfer of that GUID and `FileId` is still open, or a level-2
+     * first message finds the connection gone ("Connection closed"; nothing
+     * of the transfer is kept).
      */
     void SendFile(const std::string& aGuid, const std::string& aFileName, std::int32_t aSize,
                   TwsQoS aQoS, const std::string& aData, const std::string& aFileId);

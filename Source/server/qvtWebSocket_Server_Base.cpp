@@ -345,9 +345,13 @@ bool TqvtWSServer_Base::DoMonitorCheck() {
         target.Host = binding.Host;
         target.Port = static_cast<std::uint16_t>(binding.Port);
         target.Path = binding.Parameters;
+        target.TLS = binding.SSL;
     } else {
         target.Host = GetHost();
         target.Port = GetPort();
+        // A TLS transport answers only a TLS client: a plain one would fail
+        // every check and restart the server at each tick.
+        target.TLS = GetSSL();
     }
     if (target.Path.empty() || target.Path.back() != '/') target.Path += '/';
     target.Path += secret;

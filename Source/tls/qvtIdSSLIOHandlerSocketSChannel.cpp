@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <string>
+#include <vector>
 
 #include "tls/qvtIdSSLOpenSSL.h"
 
@@ -18,7 +20,9 @@ constexpr int DefaultHandshakeTimeout = 30000;
 // a record, or for data after records that carry none) before it lets the
 // session go and tries again later: writers wait for the session meanwhile.
 constexpr int SessionReceiveSlice = 10;
-constexpr const char* ServerClosedText = "DecryptMessage returns SEC_I_CONTEXT_EXPIRED";
+// The plaintext sealed at once under the session's lock; its records are
+// sent after the lock is let go.
+constexpr std::size_t WritePiece = 64 * 1024;
 
 // The session layer receives with plain blocking calls: this bounds each of
 // them, so that a silent server fails the handshake and a reader never
@@ -82,12 +86,12 @@ void TqvtIdSSLIOHandlerSocketSChannel::StartSSL() {
     TSocketUse use(*this);
     if (!use) throw EqvtClosedSocket();
     SetReceiveLimit(Handle(), HandshakeTimeout());
-    TSSLInfo* session =
-        SChannelConnect(Handle(), ServerName(), FTLSVersion, &FALPNProtocols, FVerifyCertificate);
-    if (!session) {
-        throw SChannelError("SChannel initialization error: " + SChannelLastError(),
-                            SChannelLastCertStatus());
-    }
+    // This handshake's own failure text: another connection may fail meanwhile.
+    std::string error;
+    std::uint32_t certStatus = 0;
+    TSSLInfo* session = SChannelConnect(Handle(), ServerName(), FTLSVersion, &FALPNProtocols,
+                                        FVerifyCertificate, &error, &certStatus);
+    if (!session) throw SChannelError("SChannel initialization error: " + error, certStatus);
     // After the handshake: it serves a client-certificate request of a
     // later renegotiation.
     if (FOnCredentials) SChannelSetCredentialsCallBack(session, &CredentialsCallBack, this);
@@ -154,9 +158,10 @@ std::optional<std::size_t> TqvtIdSSLIOHandlerSocketSChannel::ReadDataFromSource(
     if (count < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR))
         return std::nullopt;
     // The end of the stream, the server's close alert and our own Close end
-    // the connection; anything else is a failure of the session.
-    if (count == 0 || IsClosed() || SChannelLastError() == ServerClosedText) return 0;
-    throw EqvtNetException(SChannelLastError());
+    // the connection; anything else is a failure of the session, told in
+    // its own words.
+    if (count == 0 || IsClosed() || FSession->Closed()) return 0;
+    throw EqvtNetException(FSession->LastError);
 }
 
 void TqvtIdSSLIOHandlerSocketSChannel::WriteDataToTarget(std::span<const std::byte> data) {
@@ -166,16 +171,39 @@ void TqvtIdSSLIOHandlerSocketSChannel::WriteDataToTarget(std::span<const std::by
     }
     TSocketUse use(*this);
     if (!use) throw EqvtClosedSocket();
-    std::lock_guard lock(FSessionLock);
+    // Writers take turns, so records leave in the order they were sealed;
+    // the session itself is held only while sealing. A send that waits for
+    // the peer then never keeps the reader out of the session, and the
+    // reader drains what the peer sends meanwhile.
+    std::lock_guard writing(FWriteLock);
+    std::vector<std::uint8_t> records;
     while (!data.empty()) {
-        if (!FSession) throw EqvtClosedSocket();
-        const int size = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
-        const int sent = SChannelWrite(FSession, data.data(), size);
-        if (sent <= 0) {
-            if (IsClosed()) throw EqvtClosedSocket();
-            throw EqvtNetException(SChannelLastError());
+        const std::size_t piece = std::min(data.size(), WritePiece);
+        records.clear();
+        {
+            std::lock_guard lock(FSessionLock);
+            if (!FSession) throw EqvtClosedSocket();
+            if (FSession->Seal(data.data(), static_cast<int>(piece), records) < 0) {
+                if (IsClosed()) throw EqvtClosedSocket();
+                throw EqvtNetException(FSession->LastError);
+            }
         }
-        data = data.subspan(static_cast<std::size_t>(sent));
+        SendRecords(records);
+        data = data.subspan(piece);
+    }
+}
+
+void TqvtIdSSLIOHandlerSocketSChannel::SendRecords(const std::vector<std::uint8_t>& records) {
+    std::size_t sent = 0;
+    while (sent < records.size()) {
+        const ssize_t count =
+            ::send(Handle(), records.data() + sent, records.size() - sent, MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            if (IsClosed()) throw EqvtClosedSocket();
+            throw EqvtNetException("send returns " + std::to_string(errno));
+        }
+        sent += static_cast<std::size_t>(count);
     }
 }
 

@@ -115,6 +115,8 @@ private:
     /// holds FSessionLock.
     [[nodiscard]] bool HasBuffered() const;
     [[nodiscard]] int HandshakeTimeout() const;
+    /// Sends sealed records whole, outside the session's lock.
+    void SendRecords(const std::vector<std::uint8_t>& records);
 
     TwsTLSVersions FTLSVersion = tls1_0;
     bool FVerifyCertificate = false;
@@ -124,6 +126,7 @@ private:
     int FReadTimeout = 0;
     std::atomic<bool> FPassThrough{true};
 
+    std::mutex FWriteLock;            // one writer at a time, sealing and sending
     mutable std::mutex FSessionLock;  // one session call at a time; guards FSession
     TSSLInfo* FSession = nullptr;
     // Whether FSession is set, readable without the lock (a writer may hold

@@ -1083,10 +1083,20 @@ bool RaiseVerifyPeer(THandler& handler, TIdX509& certificate, bool ok, int depth
 }  // namespace
 
 void TIdSSLIOHandlerSocketOpenSSL::CreateContext() {
-    if (FSSLContext) return;
+    if (SSLContext()) return;
     auto context = NewHandlerContext(*this, *FSSLOptions);
     context->ALPNProtocols = FALPNProtocols;
     context->PrepareContext(sslCtxClient);
+    SetSSLContext(std::move(context));
+}
+
+std::shared_ptr<TIdSSLContext> TIdSSLIOHandlerSocketOpenSSL::SSLContext() const {
+    std::lock_guard guard(FContextLock);
+    return FSSLContext;
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::SetSSLContext(std::shared_ptr<TIdSSLContext> context) {
+    std::lock_guard guard(FContextLock);
     FSSLContext = std::move(context);
 }
 
@@ -1104,9 +1114,11 @@ void TIdSSLIOHandlerSocketOpenSSL::AfterAccept() {
     std::lock_guard guard(FAcceptLock);
     if (FAcceptDone) return;
     FAcceptDone = true;
-    FAcceptPending = false;
+    // A connection its server accepted for TLS turns to TLS now, unless its
+    // owner kept it plain meanwhile (which ends the pending handshake).
+    if (std::exchange(FAcceptPending, false)) FPassThrough = false;
     try {
-        if (!FSSLContext) {
+        if (!SSLContext()) {
             try {
                 CreateContext();
             } catch (const EIdOSSLCouldNotLoadSSLLibrary&) {
@@ -1130,18 +1142,29 @@ void TIdSSLIOHandlerSocketOpenSSL::EnsureAccepted() {
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::StartSSL() {
-    if (!FPassThrough) return;
+    // Pass-through carries the connection plain until its owner turns TLS on.
+    if (FPassThrough || SessionOpen()) return;
     OpenTLSSession();
+}
+
+bool TIdSSLIOHandlerSocketOpenSSL::SessionOpen() const {
+    return FSSLSocket && FSSLSocket->Context;
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::OpenTLSSession() {
     TSocketUse use(*this);
     if (!use) throw EqvtClosedSocket();
-    if (!FSSLContext) throw EIdOSSLCouldNotLoadSSLLibrary(MsgSSLCouldNotLoadLibrary);
-    if (!FSSLSocket) FSSLSocket = std::make_shared<TIdSSLSocket>(weak_from_this());
-    if (FSSLSocket->Context) throw EIdOSSLCreatingSessionError(MsgSSLCreatingSessionError);
-    FSSLSocket->Context = FSSLContext;
-    TIdSSLMode mode = FSSLContext->Mode;
+    const std::shared_ptr<TIdSSLContext> context = SSLContext();
+    if (!context) throw EIdOSSLCouldNotLoadSSLLibrary(MsgSSLCouldNotLoadLibrary);
+    // A session that ended (pass-through switched on, or a close) is not
+    // used again: TLS starts over with a new one.
+    if (!FSSLSocket || FSSLSocket->Context) {
+        auto session = std::make_shared<TIdSSLSocket>(weak_from_this());
+        if (FSSLSocket) session->OnALPNSelect = FSSLSocket->OnALPNSelect;
+        FSSLSocket = std::move(session);
+    }
+    FSSLSocket->Context = context;
+    TIdSSLMode mode = context->Mode;
     if (mode != sslmClient && mode != sslmServer) mode = FIsPeer ? sslmServer : sslmClient;
     // The session's socket calls never wait while its lock is held: a reader
     // waits for the peer outside it, so writers go on meanwhile.
@@ -1253,7 +1276,12 @@ void TIdSSLIOHandlerSocketOpenSSL::SetPassThrough(bool passThrough) {
         return;
     }
     if (!FPassThrough) return;
-    if (!FSSLContext) throw EIdOSSLCouldNotLoadSSLLibrary(MsgSSLCouldNotLoadLibrary);
+    // Without a context yet the wish is kept: the connect step or the accept
+    // makes the context and starts TLS then.
+    if (!SSLContext()) {
+        FPassThrough = false;
+        return;
+    }
     OpenTLSSession();
 }
 
@@ -1271,6 +1299,11 @@ void TIdSSLIOHandlerSocketOpenSSL::Close() {
         if (use) FSSLSocket->Shutdown();
     }
     TqvtIOHandlerSocket::Close();
+    // A context of this handler's own goes with the close, a shared one is
+    // only let go, so that an opening after it makes its context afresh. The
+    // session object stays for a reader still inside it; the next TLS start
+    // takes a new one.
+    SetSSLContext(nullptr);
 }
 
 bool TIdSSLIOHandlerSocketOpenSSL::Readable(int timeoutMs) {

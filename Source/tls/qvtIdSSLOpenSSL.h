@@ -459,19 +459,25 @@ public:
     [[nodiscard]] bool IsPeer() const { return FIsPeer; }
     void SetIsPeer(bool isPeer) { FIsPeer = isPeer; }
 
+    /// True while the connection is carried plain. A client handler starts
+    /// with it on; an accepted one off, its handshake pending.
     [[nodiscard]] bool PassThrough() const { return FPassThrough; }
     /// True ends an open session (close alert) and goes back to plain TCP
     /// (an accepted handler then skips its pending handshake); false opens
-    /// the session (`EIdOSSLCouldNotLoadSSLLibrary` without a context).
+    /// a session at once when a context exists, else leaves that to the
+    /// connect step or the accept.
     void SetPassThrough(bool passThrough);
 
-    [[nodiscard]] std::shared_ptr<TIdSSLContext> SSLContext() const { return FSSLContext; }
-    void SetSSLContext(std::shared_ptr<TIdSSLContext> context) { FSSLContext = std::move(context); }
+    /// The context in use: made by the connect step or shared by the server
+    /// handler; none after `Close`.
+    [[nodiscard]] std::shared_ptr<TIdSSLContext> SSLContext() const;
+    void SetSSLContext(std::shared_ptr<TIdSSLContext> context);
     [[nodiscard]] std::shared_ptr<TIdSSLSocket> SSLSocket() const { return FSSLSocket; }
     void SetSSLSocket(std::shared_ptr<TIdSSLSocket> session) { FSSLSocket = std::move(session); }
 
-    /// Client: makes the context, raises `OnBeforeConnect` and starts TLS.
-    /// The TCP socket is connected already (the TCP client made it).
+    /// Client: makes the context, raises `OnBeforeConnect` and starts TLS
+    /// unless pass-through. The TCP socket is connected already (the TCP
+    /// client made it).
     void ConnectClient();
     /// Server peer: makes the context when it has none and starts TLS; on
     /// failure closes the handler and raises again. Runs at most once; the
@@ -492,7 +498,8 @@ public:
     [[nodiscard]] std::shared_ptr<TIdSSLIOHandlerSocketOpenSSL> Clone(
         std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket);
 
-    /// Sends the close alert, then closes the socket. Any thread.
+    /// Sends the close alert, closes the socket and lets the context go
+    /// (freed when it is this handler's own). Any thread.
     void Close() override;
 
     // IIdSSLOpenSSLCallbackHelper
@@ -518,9 +525,12 @@ private:
 
     void OpenTLSSession();
     void EnsureAccepted();
+    /// A session has been started on this handler's current session object.
+    [[nodiscard]] bool SessionOpen() const;
     [[nodiscard]] int HandshakeTimeout() const { return FReadTimeout < 1 ? 30000 : FReadTimeout; }
 
     std::shared_ptr<TIdSSLOptions> FSSLOptions;
+    mutable std::mutex FContextLock;  // guards FSSLContext: Close lets it go from any thread
     std::shared_ptr<TIdSSLContext> FSSLContext;
     std::shared_ptr<TIdSSLSocket> FSSLSocket;
     std::vector<std::string> FALPNProtocols;

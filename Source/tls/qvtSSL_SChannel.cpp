@@ -117,14 +117,18 @@ bool SChannelInitialize() {
     return state.Initialised;
 }
 
+void TSSLInfo::Fail(const std::string& text) {
+    LastError = text;
+    SetLastError(text);
+}
+
 bool TSSLInfo::SendAll(const std::uint8_t* bytes, std::size_t size, bool decimalError) {
     std::size_t sent = 0;
     while (sent < size) {
         const ssize_t count = ::send(Socket, bytes + sent, size - sent, MSG_NOSIGNAL);
         if (count <= 0) {
             Error = static_cast<std::uint32_t>(errno);
-            SetLastError("send returns " +
-                         (decimalError ? std::to_string(errno) : StatusHex(Error)));
+            Fail("send returns " + (decimalError ? std::to_string(errno) : StatusHex(Error)));
             return false;
         }
         sent += static_cast<std::size_t>(count);
@@ -151,7 +155,7 @@ bool TSSLInfo::Start(TwsTLSVersions aVersion, bool aVerifyCertificate) {
     Error = Api().AcquireCredentialsHandleW(nullptr, UNISP_NAME, SECPKG_CRED_OUTBOUND, &SChannel,
                                             &Credentials);
     if (Error != SEC_E_OK) {
-        SetLastError("AcquireCredentialsHandle returns " + StatusHex(Error));
+        Fail("AcquireCredentialsHandle returns " + StatusHex(Error));
         return false;
     }
     Init |= 1u << siCredentials;
@@ -167,7 +171,7 @@ bool TSSLInfo::Start(TwsTLSVersions aVersion, bool aVerifyCertificate) {
                                          DataRep, &input, &Context, &output, nullptr);
     if (Error != SEC_I_CONTINUE_NEEDED) {
         if (Context.dwLower) Init |= 1u << siContext;
-        SetLastError("First call to InitializeSecurityContext returns " + StatusHex(Error));
+        Fail("First call to InitializeSecurityContext returns " + StatusHex(Error));
         return false;
     }
     Init |= 1u << siContext;
@@ -195,7 +199,7 @@ int TSSLInfo::Read() {
             : 0;
     if (count <= 0) {
         Error = count < 0 ? static_cast<std::uint32_t>(errno) : 0;
-        SetLastError("recv returns " + StatusHex(Error));
+        Fail("recv returns " + StatusHex(Error));
         return static_cast<int>(count);
     }
     RecvCount += static_cast<std::size_t>(count);
@@ -236,7 +240,7 @@ int TSSLInfo::ReadLoop() {
             GetClientCredentials();
             readDue = false;
         } else if (Error & 0x80000000u) {
-            SetLastError("InitializeSecurityContext returns " + StatusHex(Error));
+            Fail("InitializeSecurityContext returns " + StatusHex(Error));
             return -1;
         } else if (Error == SEC_E_OK) {
             return 0;
@@ -251,8 +255,7 @@ bool TSSLInfo::GetClientCredentials() {
     TSecPkgContextIssuerListInfoEx issuers;
     Error = Api().QueryContextAttributesW(&Context, SECPKG_ATTR_ISSUER_LIST_EX, &issuers);
     if (Error != SEC_E_OK) {
-        SetLastError("QueryContextAttributes(SECPKG_ATTR_ISSUER_LIST_EX) returns " +
-                     StatusHex(Error));
+        Fail("QueryContextAttributes(SECPKG_ATTR_ISSUER_LIST_EX) returns " + StatusHex(Error));
         return false;
     }
     TCertChainFindByIssuerPara para{szOID_PKIX_KP_CLIENT_AUTH, {}};
@@ -266,7 +269,7 @@ bool TSSLInfo::GetClientCredentials() {
         chain = CertFindChainInStore(State().MyStore, X509_ASN_ENCODING, 0,
                                      CERT_CHAIN_FIND_BY_ISSUER, &para, chain);
         if (!chain) {
-            SetLastError("CertFindChainInStore returns nil");
+            Fail("CertFindChainInStore returns nil");
             return false;
         }
         FClientCertificate = chain->End;
@@ -292,7 +295,7 @@ bool TSSLInfo::VerifyCertificate() {
     const TCertContext* cert = nullptr;
     Error = Api().QueryContextAttributesW(&Context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert);
     if (Error != SEC_E_OK) {
-        SetLastError("QueryCredentialsAttributes returns " + StatusHex(Error));
+        Fail("QueryCredentialsAttributes returns " + StatusHex(Error));
         return false;
     }
     const TCertChainContext* chain = nullptr;
@@ -303,11 +306,11 @@ bool TSSLInfo::VerifyCertificate() {
         const TSSLExtraCertChainPolicyPara para{AUTHTYPE_SERVER, Servername};
         TCertChainPolicyStatus status;
         if (CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &para, &status)) {
+            CertStatus = status.dwError;
             SetLastCertStatus(status.dwError);
             passed = status.dwError == 0;
             if (!passed)
-                SetLastError("CertVerifyCertificateChainPolicy.vStatus = " +
-                             StatusHex(status.dwError));
+                Fail("CertVerifyCertificateChainPolicy.vStatus = " + StatusHex(status.dwError));
         }
         CertFreeCertificateChain(chain);
     }
@@ -318,8 +321,7 @@ bool TSSLInfo::VerifyCertificate() {
 bool TSSLInfo::InitBuffer() {
     Error = Api().QueryContextAttributesW(&Context, SECPKG_ATTR_STREAM_SIZES, &BuffSizes);
     if (Error != SEC_E_OK) {
-        SetLastError("QueryContextAttributes(SECPKG_ATTR_STREAM_SIZES) returns " +
-                     StatusHex(Error));
+        Fail("QueryContextAttributes(SECPKG_ATTR_STREAM_SIZES) returns " + StatusHex(Error));
         return false;
     }
     const std::size_t record =
@@ -350,7 +352,7 @@ int TSSLInfo::Readable() {
         FLastDecrypt = Api().DecryptMessage(&Context, &message, 0, nullptr);
         if (FLastDecrypt == SEC_E_INCOMPLETE_MESSAGE) continue;
         if (FLastDecrypt == SEC_I_CONTEXT_EXPIRED) {
-            SetLastError("DecryptMessage returns SEC_I_CONTEXT_EXPIRED");
+            Fail("DecryptMessage returns SEC_I_CONTEXT_EXPIRED");
             return -1;
         }
         std::size_t extra = 0;
@@ -370,6 +372,7 @@ int TSSLInfo::Readable() {
         if (FLastDecrypt == SEC_I_RENEGOTIATE) {
             if (ReadLoop() < 0) return -1;
         } else if (FLastDecrypt != SEC_E_OK) {
+            Fail("DecryptMessage returns " + StatusHex(FLastDecrypt));
             return -1;
         }
         if (DataCount > 0) return static_cast<int>(DataCount);
@@ -386,7 +389,7 @@ int TSSLInfo::Decrypt(void* Data, int Size) {
     return static_cast<int>(count);
 }
 
-int TSSLInfo::Encrypt(const void* Data, int Size) {
+int TSSLInfo::Seal(const void* Data, int Size, std::vector<std::uint8_t>& Records) {
     const auto* bytes = static_cast<const std::uint8_t*>(Data);
     std::size_t taken = 0;
     while (taken < static_cast<std::size_t>(Size)) {
@@ -402,14 +405,29 @@ int TSSLInfo::Encrypt(const void* Data, int Size) {
         TSecBufferDesc message{SECBUFFER_VERSION, 4, parts};
         Error = Api().EncryptMessage(&Context, 0, &message, 0);
         if (Error != SEC_E_OK) {
-            SetLastError("EncryptMessage returns " + StatusHex(Error));
+            Fail("EncryptMessage returns " + StatusHex(Error));
             return -1;
         }
+        Records.insert(
+            Records.end(), start,
+            start + std::size_t{parts[0].cbBuffer} + parts[1].cbBuffer + parts[2].cbBuffer);
+        taken += piece;
+    }
+    return static_cast<int>(taken);
+}
+
+int TSSLInfo::Encrypt(const void* Data, int Size) {
+    const auto* bytes = static_cast<const std::uint8_t*>(Data);
+    std::vector<std::uint8_t> record;
+    std::size_t taken = 0;
+    while (taken < static_cast<std::size_t>(Size)) {
+        const std::size_t piece = std::min<std::size_t>(static_cast<std::size_t>(Size) - taken,
+                                                        BuffSizes.cbMaximumMessage);
+        record.clear();
+        if (Seal(bytes + taken, static_cast<int>(piece), record) < 0) return -1;
         // A send that takes part of the record goes on with the rest, so no
         // record leaves half sent.
-        if (!SendAll(start, std::size_t{parts[0].cbBuffer} + parts[1].cbBuffer + parts[2].cbBuffer,
-                     true))
-            return -1;
+        if (!SendAll(record.data(), record.size(), true)) return -1;
         taken += piece;
     }
     return static_cast<int>(taken);
@@ -419,8 +437,8 @@ std::string TSSLInfo::GetALPN() {
     alpn_result = {};
     Error = Api().QueryContextAttributesW(&Context, SECPKG_ATTR_APPLICATION_PROTOCOL, &alpn_result);
     if (Error != SEC_E_OK) {
-        SetLastError("QueryContextAttributes(SECPKG_ATTR_APPLICATION_PROTOCOL) returns " +
-                     StatusHex(Error));
+        Fail("QueryContextAttributes(SECPKG_ATTR_APPLICATION_PROTOCOL) returns " +
+             StatusHex(Error));
         return {};
     }
     if (alpn_result.ProtoNegoStatus != PROTOCOL_NEGOTIATED ||
@@ -431,15 +449,23 @@ std::string TSSLInfo::GetALPN() {
 }
 
 TSSLInfo* SChannelConnect(int socket, const std::string& servername, TwsTLSVersions version,
-                          const std::vector<std::string>* alpnProtocols, bool verifyCertificate) {
+                          const std::vector<std::string>* alpnProtocols, bool verifyCertificate,
+                          std::string* aError, std::uint32_t* aCertStatus) {
     SetLastCertStatus(0);
     SetLastError({});
-    if (!SChannelInitialize()) return nullptr;
+    if (aError) aError->clear();
+    if (aCertStatus) *aCertStatus = 0;
+    if (!SChannelInitialize()) {
+        if (aError) *aError = SChannelLastError();
+        return nullptr;
+    }
     auto* info = new TSSLInfo;
     info->Socket = socket;
     info->Servername = servername;
     info->ALPNProtocols = alpnProtocols;
     if (!info->Start(version, verifyCertificate)) {
+        if (aError) *aError = info->LastError;
+        if (aCertStatus) *aCertStatus = info->CertStatus;
         info->Clean();
         delete info;
         return nullptr;

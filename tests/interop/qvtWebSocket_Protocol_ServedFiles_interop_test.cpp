@@ -202,6 +202,21 @@ const TPageRun PageRuns[] = {
      R"~({"result":["qvt.presence","{session}","Zoë \"page\" ({session})",)~"
      R"~("Zoë \"page\" ({session})","Zoë \"page\" ({session})"]})~",
      false},
+    // The server's error texts reach the page's log (one error a run: the
+    // log reader takes an error line for the end of the run).
+    {"PresenceMemberError", "qvt.presence.html",
+     R"~([{"click": "connect"}, {"wait": "open: "}, {"wait": "session: ", "name": "session"},
+         {"wait": "new member: "}, {"click": "subscribe"}, {"wait": "joined [test]: "},
+         {"click": "subscribe"}, {"wait": "member error "}])~",
+     R"~({"result":["qvt.presence","{session}","Guest ({session})","Guest ({session})",)~"
+     R"~("11: Subscription already exists."]})~",
+     false},
+    {"PresencePublishError", "qvt.presence.html",
+     R"~([{"click": "connect"}, {"wait": "open: "}, {"wait": "session: ", "name": "session"},
+         {"wait": "new member: "}, {"set": ["channel", "nowhere"]}, {"click": "publish"},
+         {"wait": "publish error "}])~",
+     R"~({"result":["qvt.presence","{session}","Guest ({session})","5: Channel not exists"]})~",
+     false},
     {"WAMP", "qvt.wamp.html",
      R"~([{"click": "connect"}, {"wait": "open: "}, {"click": "subscribe"},
          {"click": "publish"}, {"wait": "event [http://example.com/topic]: "}])~",
@@ -210,6 +225,12 @@ const TPageRun PageRuns[] = {
      R"~([{"click": "connect"}, {"wait": "open: "}, {"click": "join"},
          {"wait": "joined [room1], "}])~",
      R"~({"result":["qvt.webrtc","1 in the room"]})~", true},
+    // After a hang-up the next peer connection still sends the camera and
+    // the microphone.
+    {"WebRTCHangUp", "qvt.webrtc.html",
+     R"~([{"click": "connect"}, {"wait": "open: "}, {"wait": "mediastart"}, {"tracks": 1},
+         {"click": "join"}, {"wait": "joined [room1], "}, {"click": "leave"}, {"tracks": 2}])~",
+     R"~({"result":["qvt.webrtc","","2","1 in the room","2"]})~", true},
     {"AppRTC", "AppRTCInterop.html",
      R"~([{"click": "join"}, {"wait": "joined: "},
          {"wait": "registered: ", "name": "client"}])~",

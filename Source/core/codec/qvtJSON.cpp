@@ -2,6 +2,7 @@
 
 #include "core/codec/qvtJSON_Check.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -74,6 +75,38 @@ std::size_t DecodeUTF8(std::string_view text, std::size_t i, std::uint32_t& code
     return 1;
 }
 
+/// Whether a byte must be escaped inside a JSON string (RFC 8259 §7).
+constexpr bool NeedsEscape(char c) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+}
+
+/// `NeedsEscape` by byte value: one load a byte on the writer's path.
+constexpr auto EscapeTable = [] {
+    std::array<unsigned char, 256> table{};
+    for (std::size_t i = 0; i < table.size(); ++i)
+        table[i] = NeedsEscape(static_cast<char>(i)) ? 1 : 0;
+    return table;
+}();
+
+/**
+ * Appends a stored name or string value as the content between two quotes.
+ * Values are kept in their escaped form, as the reader hands them on, so one
+ * that is string content already goes as it stands; any other (a quote, a
+ * stray backslash, a control character) is escaped, so that the text reads
+ * back with every member instead of ending its string early.
+ */
+void AppendStringContent(std::string& out, std::string_view text) {
+    // Without an early exit the scan vectorises: most texts need no escape.
+    unsigned char escape = 0;
+    for (const char c : text)
+        escape |= EscapeTable[static_cast<unsigned char>(c)];
+    if (escape == 0 || IsJSONStringContent(text)) {
+        out += text;
+        return;
+    }
+    AppendJSONEscaped(out, text);
+}
+
 template <class T>
 std::string FormatNumber(T value) {
     char buffer[32];
@@ -82,6 +115,42 @@ std::string FormatNumber(T value) {
 }
 
 }  // namespace
+
+void AppendJSONEscaped(std::string& aOut, std::string_view aText) {
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    for (const char c : aText) {
+        if (!NeedsEscape(c)) {
+            aOut += c;
+            continue;
+        }
+        aOut += '\\';
+        switch (c) {
+            case '"':
+            case '\\':
+                aOut += c;
+                break;
+            case '\b':
+                aOut += 'b';
+                break;
+            case '\t':
+                aOut += 't';
+                break;
+            case '\n':
+                aOut += 'n';
+                break;
+            case '\f':
+                aOut += 'f';
+                break;
+            case '\r':
+                aOut += 'r';
+                break;
+            default:
+                aOut += "u00";
+                aOut += Hex[(static_cast<unsigned char>(c) >> 4) & 0xFU];
+                aOut += Hex[static_cast<unsigned char>(c) & 0xFU];
+        }
+    }
+}
 
 std::string EscapeJSONText(std::string_view aText) {
     std::string out;
@@ -393,7 +462,7 @@ struct TJSONWriter {
 
     static void NamePrefix(std::string& out, const std::string& name) {
         out += '"';
-        out += name;
+        AppendStringContent(out, name);
         out += "\":";
     }
 
@@ -426,12 +495,15 @@ struct TJSONWriter {
         const std::string& value = own ? own->FValue : (foreignValue = member.GetValue());
         switch (type) {
             case qvtJSONString:
-                if ((own == nullptr || own->FQuoted) && (value.empty() || value.front() != '"')) {
-                    out += '"';
+                // Embedded JSON, and a value that is a whole JSON string with
+                // its quotes, go as they stand.
+                if ((own != nullptr && !own->FQuoted) ||
+                    (!value.empty() && value.front() == '"' && IsJSONText(value))) {
                     out += value;
-                    out += '"';
                 } else {
-                    out += value;
+                    out += '"';
+                    AppendStringContent(out, value);
+                    out += '"';
                 }
                 break;
             case qvtJSONNumber:

@@ -380,8 +380,12 @@ std::string TqvtWSExtension_PerMessage_Deflate::GetHeaderExtension() const {
     if (FMode != appClient) return TqvtWSExtension_Base::GetHeaderExtension();
     std::string offer(HeaderPrefix);
     offer += GetName();
+    // The name already offers the parameter bare; a window of our own gives
+    // it its value instead, since a server must decline an offer that names
+    // a parameter twice (RFC 7692 §7.1).
     if (FClientMaxWindowBits != 15) {
-        AppendParam(offer, ClientMaxWindowBitsParam, FClientMaxWindowBits);
+        offer += '=';
+        offer += std::to_string(FClientMaxWindowBits);
     }
     if (FClientNoContextTakeOver) AppendParam(offer, ClientNoContextTakeoverParam);
     if (FServerMaxWindowBits != 15) {

@@ -5,6 +5,8 @@
 #include <limits>
 #include <memory>
 
+#include "protocols/codec/qvtWebSocket_PresenceFields.h"
+
 namespace qvt::detail {
 
 namespace {
@@ -35,10 +37,15 @@ bool ParseTypeId(const std::string& text, std::int32_t& value) {
     return true;
 }
 
+/// The text at a position: a string item decoded (the model keeps it
+/// escaped), so that the fields hold what the peer meant and a field sent on
+/// again is escaped once, not twice.
 std::string ItemValue(const IqvtJSON& root, std::size_t index) {
     if (index >= root.GetCount()) return std::string();
     const auto item = root.GetItem(index);
-    return item ? item->GetValue() : std::string();
+    if (!item) return std::string();
+    return item->GetJSONType() == qvtJSONString ? UnescapeJSONText(item->GetValue())
+                                                : item->GetValue();
 }
 
 /// The field at each position after the type id, by type; null ends the list.
@@ -159,8 +166,12 @@ void WriteWAMP(const TWAMPFields& f, IqvtJSON& root) {
 std::string WAMPItemText(const std::string& text) {
     const bool looksRaw = !text.empty() && (text.front() == '{' || text.front() == '[');
     if (looksRaw && IsJSONText(text)) return text;
-    if (IsJSONStringContent(text)) return '"' + text + '"';
-    return '"' + EscapeJSONText(text) + '"';
+    // A field holds the text itself: one that merely looks escaped ("C:\new")
+    // is escaped as well, or the client would read a line feed.
+    std::string item(1, '"');
+    AppendJSONEscaped(item, text);
+    item += '"';
+    return item;
 }
 
 }  // namespace qvt::detail

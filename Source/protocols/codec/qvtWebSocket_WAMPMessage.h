@@ -61,8 +61,8 @@ struct TWAMPFields {
  * message survives). The type id is the first item when `root` is an array
  * whose first item is a JSON integer within 32 bits; otherwise it is
  * `WAMPUnreadable` and no field is read. The positions the type defines are
- * read as texts (objects and arrays as their JSON text); a missing position
- * reads as empty. A CALL reads only its first argument.
+ * read as texts (objects and arrays as their JSON text, strings decoded); a
+ * missing position reads as empty. A CALL reads only its first argument.
  */
 void ReadWAMP(const IqvtJSON& root, TWAMPFields& fields);
 
@@ -76,10 +76,9 @@ void WriteWAMP(const TWAMPFields& fields, IqvtJSON& root);
 
 /**
  * The JSON text of one item. A text that begins with "{" or "[" and is one
- * JSON value is embedded as it stands; any other text becomes a JSON string:
- * kept as it is when it is already valid string content (the escaped form
- * the reader hands out), escaped otherwise. So no field text can break the
- * message or add items to it.
+ * JSON value is embedded as it stands; any other text becomes a JSON string,
+ * always escaped, so that the client reads the text itself and no field text
+ * can break the message or add items to it.
  */
 [[nodiscard]] std::string WAMPItemText(const std::string& text);
 

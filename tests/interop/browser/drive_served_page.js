@@ -11,8 +11,37 @@
 //                               dropped); with a name, that rest (an id the
 //                               server made) is written as "{key}" in this
 //                               and every later value
+//   {tracks: n}                 keeps the number of live tracks that the
+//                               page's n-th peer connection sends, once it
+//                               sends any (or after a few seconds)
 (function () {
   'use strict';
+  // Every peer connection the page makes, in order.
+  const peers = [];
+  if (window.RTCPeerConnection) {
+    const Native = window.RTCPeerConnection;
+    window.RTCPeerConnection = function (...args) {
+      const peer = new Native(...args);
+      peers.push(peer);
+      return peer;
+    };
+    window.RTCPeerConnection.prototype = Native.prototype;
+  }
+
+  function liveTracks(peer) {
+    return peer.getSenders().filter((sender) =>
+      sender.track && sender.track.readyState === 'live').length;
+  }
+
+  async function sentTracks(n) {
+    const until = Date.now() + 5000;
+    while (Date.now() < until) {
+      if (peers.length >= n && liveTracks(peers[n - 1]) > 0) break;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    if (peers.length < n) throw new Error(`the page made ${peers.length} peer connections`);
+    return String(liveTracks(peers[n - 1]));
+  }
   // The demo pages' lines for a connection that failed or ended.
   const failures = ['closed: ', 'error', 'cannot connect: ', 'member error', 'publish error',
     'call error', 'send failed: ', 'receive failed: '];
@@ -35,6 +64,8 @@
         element(step.set[0]).value = step.set[1];
       } else if (step.check !== undefined) {
         element(step.check).checked = true;
+      } else if (step.tracks !== undefined) {
+        values.push(await sentTracks(step.tracks));
       } else if (step.file !== undefined) {
         const picked = new DataTransfer();
         picked.items.add(new File([step.file[2]], step.file[1]));

@@ -116,7 +116,9 @@ std::string BinaryOf(std::size_t size) {
 }
 
 // Echo of texts and binaries of every length form, compressed or not, by
-// both reference servers.
+// both reference servers. Windows of our own below the default are offered
+// with each parameter once (an offer that names one twice a server must
+// decline), and compression, with those windows both ways, is negotiated.
 TEST(TqvtWSClientInterop, EchoesWithAndWithoutDeflate) {
     PythonPeer python;
     NodePeer node;
@@ -127,18 +129,27 @@ TEST(TqvtWSClientInterop, EchoesWithAndWithoutDeflate) {
         std::uint16_t Port;
         bool Offer;
         bool Compressed;
+        int ClientWindow = 15;
+        int ServerWindow = 15;
     };
     const TCase cases[] = {
         {"python, deflate offered and accepted", python.Ports.Deflate, true, true},
         {"python, deflate offered to a plain server", python.Ports.Plain, true, false},
         {"python, no offer", python.Ports.Deflate, false, false},
+        {"python, client window 10", python.Ports.Deflate, true, true, 10},
+        {"python, both windows below the default", python.Ports.Deflate, true, true, 9, 11},
         {"node, deflate offered and accepted", node.Port, true, true},
         {"node, no offer", node.Port, false, false},
+        {"node, client window 10", node.Port, true, true, 10},
+        {"node, both windows below the default", node.Port, true, true, 9, 11},
     };
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.Name);
         TSession session(row.Port);
-        session.Client.Extensions().PerMessage_Deflate().SetEnabled(row.Offer);
+        auto& deflate = session.Client.Extensions().PerMessage_Deflate();
+        deflate.SetEnabled(row.Offer);
+        deflate.SetClientMaxWindowBits(row.ClientWindow);
+        deflate.SetServerMaxWindowBits(row.ServerWindow);
         ASSERT_TRUE(session.Client.Connect(20000)) << session.Events.Show();
         EXPECT_EQ(session.Client.Connection()->Extensions().Compression(), row.Compressed);
         for (const std::size_t size : {std::size_t{0}, std::size_t{125}, std::size_t{126},

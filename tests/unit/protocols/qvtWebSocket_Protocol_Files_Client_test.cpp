@@ -630,6 +630,39 @@ TEST(TqvtWSProtocol_Broker_Client, RoutesEnvelopesByID) {
     broker.UnRegisterProtocol(&other);
 }
 
+// The write-side envelopes: one per connection in its protocol data, apart
+// from the read side; the broker's own while no connection is carried.
+TEST(TqvtWSProtocol_Broker_Client, WriteEnvelopesFollowTheCurrentConnection) {
+    TqvtWSProtocol_Broker_Client broker;
+    const auto own = broker.WSBrokerMessageWrite();
+    const auto ownBinary = broker.WSBrokerBinaryWrite();
+    ASSERT_NE(own, nullptr);
+    ASSERT_NE(ownBinary, nullptr);
+    EXPECT_EQ(broker.WSBrokerMessageWrite(), own);
+    EXPECT_EQ(broker.GetBrokerMessageWrite(nullptr), nullptr);
+    EXPECT_EQ(broker.GetBrokerBinaryWrite(nullptr), nullptr);
+
+    const auto connection = test::TRecordingConnection::Make();
+    const auto other = test::TRecordingConnection::Make();
+    const auto written = broker.GetBrokerMessageWrite(connection);
+    const auto writtenBinary = broker.GetBrokerBinaryWrite(connection);
+    ASSERT_NE(written, nullptr);
+    ASSERT_NE(writtenBinary, nullptr);
+    EXPECT_EQ(broker.GetBrokerMessageWrite(connection), written);  // kept, made once
+    EXPECT_EQ(broker.GetBrokerBinaryWrite(connection), writtenBinary);
+    EXPECT_NE(written, broker.GetBrokerMessageRead(connection));
+    EXPECT_NE(writtenBinary, broker.GetBrokerBinaryRead(connection));
+    EXPECT_NE(written, broker.GetBrokerMessageWrite(other));
+    EXPECT_NE(written, own);
+
+    broker.DoEventConnect(connection);
+    EXPECT_EQ(broker.WSBrokerMessageWrite(), written);
+    EXPECT_EQ(broker.WSBrokerBinaryWrite(), writtenBinary);
+    broker.DoEventDisconnect(connection, 1000);
+    EXPECT_EQ(broker.WSBrokerMessageWrite(), own);
+    EXPECT_EQ(broker.WSBrokerBinaryWrite(), ownBinary);
+}
+
 // A broker destroyed first clears Broker of the objects it carried.
 TEST(TqvtWSProtocol_Broker_Client, DestroyedBrokerClearsItsObjects) {
     TRecordingClientProtocol chat("qvt.chat");

@@ -1051,6 +1051,61 @@ TEST_F(TFilesTransferTest, ResendPassDropsItemsOfGoneConnections) {
     EXPECT_TRUE(Take().empty());
 }
 
+/// How many of this process's open descriptors point at `path`.
+std::size_t OpenHandlesOf(const fs::path& path) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+        std::error_code ignored;
+        if (fs::read_symlink(entry.path(), ignored) == path) ++count;
+    }
+    return count;
+}
+
+// A level-2 send to a connection that is gone fails at once: the caller
+// hears of it, and neither the open file nor the transfer nor its queued
+// first message stays, so the same FileId goes out later.
+TEST_F(TFilesTransferTest, Level2SendToAGoneConnectionFailsAndKeepsNothing) {
+    const fs::path path = Dir / "send" / "gone.bin";
+    WriteFile(path, Content(3000));
+    Gone.insert("C9");
+    try {
+        Transfer.SendFile("C9", path.string(), 1000, qosLevel2, "", "G");
+        ADD_FAILURE() << "no exception";
+    } catch (const TqvtWSException& e) {
+        EXPECT_STREQ(e.what(), MsgConnectionClosed);
+    }
+    EXPECT_EQ(Transfer.SentTransfers(), 0u);
+    EXPECT_EQ(Transfer.QueuedMessages(), 0u);
+    EXPECT_EQ(OpenHandlesOf(fs::canonical(path)), 0u);
+    EXPECT_TRUE(Take().empty());
+
+    Gone.clear();
+    EXPECT_NO_THROW(Transfer.SendFile("C9", path.string(), 1000, qosLevel2, "", "G"));
+    EXPECT_EQ(Transfer.SentTransfers(), 1u);
+    EXPECT_EQ(OpenHandlesOf(fs::canonical(path)), 1u);
+}
+
+// Requests that are never acknowledged keep at most the bound of messages
+// per connection for resending; other connections keep theirs.
+TEST_F(TFilesTransferTest, Level2ResendQueueIsBoundedPerConnection) {
+    const std::string path = (Dir / "send" / "asked.bin").string();
+    WriteFile(path, Content(4000));
+    Transfer.SendFile(Client, path, 1000, qosLevel2, "", "A");
+    Transfer.SendFile("C2", path, 1000, qosLevel2, "", "B");
+    const std::vector<TWire> firsts = Take();
+    ASSERT_EQ(firsts.size(), 2u);
+    TqvtWSMessageFile request = firsts[0].Header;
+    request.SetMethod(FilesMethodFileRec);
+    const std::size_t asked = TFilesTransfer::MaxQueuedPerConnection + 500;
+    for (std::size_t i = 0; i < asked; ++i) {
+        request.SetFilePosition(static_cast<std::int64_t>(i % 4) * 1000);
+        Feed(WriteFilesMessage(request));
+    }
+    EXPECT_EQ(Take().size(), asked);  // every request was served
+    EXPECT_EQ(Transfer.QueuedMessages(), TFilesTransfer::MaxQueuedPerConnection + 1);
+}
+
 TEST_F(TFilesTransferTest, Level2SecondSendOfSameTransferIsRefused) {
     const std::string path = (Dir / "send" / "twice.bin").string();
     WriteFile(path, Content(10));

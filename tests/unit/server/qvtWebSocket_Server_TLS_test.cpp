@@ -5,6 +5,7 @@
 // curl plays the TLS client.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "protocols/codec/qvtWebSocket_LoadBalancer_Message.h"
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
+#include "support/PipeServerTransport.h"
 #include "support/ServerSetup.h"
 #include "support/TestCertificates.h"
 #include "support/WaitUntil.h"
@@ -450,6 +452,45 @@ TEST_F(TServerTLSTest, TheSelfMonitorConnectsOverTLSToATLSBinding) {
         server.SetActive(false);
         std::lock_guard guard(lock);
         EXPECT_EQ(accepted, std::vector<bool>{true});
+    }
+}
+
+/// The transport base's monitor step, for the test below.
+class TMonitoredPipe : public test::TPipeServer {
+public:
+    using test::TPipeServer::DoMonitorCheck;
+};
+
+// The base for other transports checks a TLS endpoint over TLS, whether the
+// endpoint is its first binding or its own: the check answers, so the
+// watchdog leaves a transport that is up alone.
+TEST_F(TServerTLSTest, TheTransportBaseMonitorsATLSEndpointOverTLS) {
+    UseServerCertificate();
+    FServer.SetSSL(true);
+    const std::uint16_t port = Listen();
+    struct TCase {
+        const char* Name;
+        bool Binding;
+    };
+    const TCase cases[] = {{"first binding", true}, {"the transport's own endpoint", false}};
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.Name);
+        TMonitoredPipe pipe;
+        if (row.Binding) {
+            pipe.Bindings().NewBinding("127.0.0.1", port, true);
+        } else {
+            pipe.Host = "127.0.0.1";
+            pipe.ListenPort = port;
+            pipe.ListenSSL = true;
+        }
+        pipe.WatchDog().Monitor.Enabled = true;
+        pipe.WatchDog().Monitor.TimeOut = 20;
+        std::atomic<int> shutdowns{0};
+        pipe.OnShutdown = [&](TqvtWSServer_Base*) { ++shutdowns; };
+        pipe.SetActive(true);
+        EXPECT_TRUE(pipe.DoMonitorCheck());
+        EXPECT_EQ(shutdowns.load(), 0);
+        pipe.SetActive(false);
     }
 }
 

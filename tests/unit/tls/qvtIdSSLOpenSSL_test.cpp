@@ -309,6 +309,7 @@ struct TClientEnd {
         socket.connect({asio::ip::make_address("127.0.0.1"), port});
         Handler = std::make_shared<TIdSSLIOHandlerSocketOpenSSL>(Io, std::move(socket));
         Handler->SetHost("localhost");
+        Handler->SetPassThrough(false);  // TLS from the connect step on
     }
 };
 
@@ -328,6 +329,7 @@ struct TLoopback {
         Accepted = server.Accept(Io, std::move(serverSocket));
         Client = std::make_shared<TIdSSLIOHandlerSocketOpenSSL>(Io, std::move(clientSocket));
         Client->SSLOptions().SetMethod(sslvSSLv23);
+        Client->SetPassThrough(false);
     }
 
     /// Both handshakes, the server's in a thread of its own; what the server raised.
@@ -562,6 +564,44 @@ TEST_F(TlsFiles, ServerAcceptsAClientAndAnswersALPN) {
     }
 }
 
+// PassThrough means what it says: on, both ends carry the connection plain
+// and neither the connect step nor the accept starts TLS; off (set before any
+// context exists), they do. Close lets the context go, an own one and a
+// shared one alike, and the server keeps its own.
+TEST_F(TlsFiles, PassThroughDecidesWhetherTLSStarts) {
+    struct TCase {
+        const char* Name;
+        bool PassThrough;
+    };
+    const TCase cases[] = {{"pass-through: plain", true}, {"no pass-through: TLS", false}};
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.Name);
+        auto server = NewServer();
+        server->SSLOptions().SetMethod(sslvSSLv23);
+        ASSERT_NO_THROW(server->Init());
+        TLoopback pair(*server);  // the client's pass-through is off already
+        EXPECT_FALSE(pair.Client->PassThrough());
+        if (row.PassThrough) {
+            pair.Client->SetPassThrough(true);
+            pair.Accepted->SetPassThrough(true);
+        }
+        ASSERT_FALSE(pair.Handshake());
+        EXPECT_EQ(pair.Client->PassThrough(), row.PassThrough);
+        EXPECT_EQ(pair.Accepted->PassThrough(), row.PassThrough);
+        EXPECT_EQ(pair.Client->GetSSLVersion().empty(), row.PassThrough);
+        ASSERT_NE(pair.Client->SSLContext(), nullptr);  // the connect step made it
+        pair.Client->Write("over the wire\n");
+        EXPECT_NE(ReadUntil(*pair.Accepted, "over the wire").find("over the wire"),
+                  std::string::npos);
+
+        pair.Client->Close();
+        pair.Accepted->Close();
+        EXPECT_EQ(pair.Client->SSLContext(), nullptr);
+        EXPECT_EQ(pair.Accepted->SSLContext(), nullptr);
+        EXPECT_NE(server->SSLContext(), nullptr);
+    }
+}
+
 // One reader waits without limit while other threads write: the session's lock
 // is never held across a wait, so large writes in both directions get through
 // whole and in order.
@@ -781,6 +821,7 @@ TEST_F(TlsFiles, ACloneResumesTheSessionOfItsOrigin) {
 
         TSecondConnection second(pair, *server);
         auto clone = pair.Client->Clone(pair.Io, std::move(second.ClientSocket));
+        clone->SetPassThrough(false);
         status.clear();
         second.Handshake(*clone);
         EXPECT_TRUE(clone->SSLSocket()->SessionReused());
@@ -798,6 +839,7 @@ TEST_F(TlsFiles, ACloneResumesTheSessionOfItsOrigin) {
         auto fresh =
             std::make_shared<TIdSSLIOHandlerSocketOpenSSL>(pair.Io, std::move(third.ClientSocket));
         fresh->SSLOptions().SetMethod(method);
+        fresh->SetPassThrough(false);
         third.Handshake(*fresh);
         EXPECT_FALSE(fresh->SSLSocket()->SessionReused());
     }

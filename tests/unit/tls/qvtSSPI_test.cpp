@@ -1,22 +1,30 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/FileBytes.h"
+#include "support/WaitUntil.h"
+#include "tls/qvtIdSSLIOHandlerSocketSChannel.h"
 #include "tls/qvtSSL_SChannel.h"
 #include "tls/qvtSSPI_CertStore.h"
 #include "tls/qvtSSPI_Package.h"
@@ -487,14 +495,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An OpenSSL server on one end of a socket pair, in a thread: it answers
-// "ping" with "pong" and then sends its close alert. Its plain socket writes
-// may meet a client that already gave up: that must fail the write, not
-// end the test program with SIGPIPE.
-class TSocketServer {
+/// An OpenSSL server on `fd` in a thread: the handshake, then `serve` with
+/// the session; then its close alert, and the descriptor closed. Its plain
+/// socket writes may meet a client that already gave up: that must fail the
+/// write, not end the test program with SIGPIPE.
+class TTcpServer {
 public:
-    explicit TSocketServer(int fd) {
-        FThread = std::thread([fd] {
+    TTcpServer(int fd, std::function<void(SSL*, int)> serve) {
+        FThread = std::thread([fd, serve = std::move(serve)] {
             sigset_t pipe;
             sigemptyset(&pipe);
             sigaddset(&pipe, SIGPIPE);
@@ -506,11 +514,8 @@ public:
             SSL* ssl = SSL_new(ctx);
             SSL_set_fd(ssl, fd);
             if (SSL_accept(ssl) == 1) {
-                char ping[4];
-                if (SSL_read(ssl, ping, 4) == 4 && std::string(ping, 4) == "ping") {
-                    SSL_write(ssl, "pong", 4);
-                    SSL_shutdown(ssl);
-                }
+                serve(ssl, fd);
+                SSL_shutdown(ssl);
             }
             SSL_free(ssl);
             SSL_CTX_free(ctx);
@@ -518,10 +523,22 @@ public:
             ::close(fd);
         });
     }
-    ~TSocketServer() { FThread.join(); }
+    ~TTcpServer() { FThread.join(); }
 
 private:
     std::thread FThread;
+};
+
+// On one end of a socket pair: it answers "ping" with "pong".
+class TSocketServer : public TTcpServer {
+public:
+    explicit TSocketServer(int fd)
+        : TTcpServer(fd, [](SSL* ssl, int) {
+              char ping[4];
+              if (SSL_read(ssl, ping, 4) == 4 && std::string(ping, 4) == "ping") {
+                  SSL_write(ssl, "pong", 4);
+              }
+          }) {}
 };
 
 class TSChannelSession : public ::testing::Test {
@@ -559,6 +576,142 @@ TEST_F(TSChannelSession, WronglyNamedServerFailsWithItsCertificateStatus) {
     EXPECT_EQ(SChannelLastCertStatus(), sspi::CERT_E_CN_NO_MATCH);
     EXPECT_EQ(SChannelLastError(), "CertVerifyCertificateChainPolicy.vStatus = 800B010F");
     ::shutdown(FPair[0], SHUT_RDWR);
+}
+
+// --- the SChannel handler over TCP ------------------------------------------------
+
+/// A loopback TCP connection with small socket buffers, so that a few MiB
+/// fill them: the client end for the handler, the server end's descriptor
+/// for an OpenSSL server thread.
+struct TTcpPair {
+    std::shared_ptr<asio::io_context> Io = std::make_shared<asio::io_context>();
+    asio::ip::tcp::socket Client{*Io};
+    int Server = -1;
+
+    TTcpPair() {
+        asio::ip::tcp::acceptor acceptor(*Io, {asio::ip::make_address("127.0.0.1"), 0});
+        Client.connect(acceptor.local_endpoint());
+        asio::ip::tcp::socket accepted(*Io);
+        acceptor.accept(accepted);
+        Server = accepted.release();
+        for (const int fd : {static_cast<int>(Client.native_handle()), Server}) {
+            const int size = 32 * 1024;
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
+    }
+};
+
+std::shared_ptr<TqvtIdSSLIOHandlerSocketSChannel> SChannelClient(TTcpPair& pair) {
+    auto handler =
+        std::make_shared<TqvtIdSSLIOHandlerSocketSChannel>(pair.Io, std::move(pair.Client));
+    handler->SetHost("localhost");
+    handler->SetTLSVersion(tlsUndefined);
+    handler->SetVerifyCertificate(true);
+    return handler;
+}
+
+class TSChannelHandler : public TSChannelSession {};
+
+// Both ends send a lot at once, and the server reads only once it has sent
+// everything: the handler's writer, waiting for the server to read, must not
+// keep its reader out of the session, or neither end ever gets on. Reaching
+// the bound means the transfer stalled.
+TEST_F(TSChannelHandler, BulkTransferBothWaysAtOnceFinishes) {
+    constexpr std::size_t Size = 4 * 1024 * 1024;
+    const std::string down = test::SeededBytes(Size, 3);
+    const std::string up = test::SeededBytes(Size, 4);
+    TTcpPair pair;
+    std::atomic<bool> serverGotAll{false};
+    std::optional<TTcpServer> server;
+    server.emplace(pair.Server, [&](SSL* ssl, int) {
+        for (std::size_t sent = 0; sent < Size;) {
+            const int piece = static_cast<int>(std::min<std::size_t>(Size - sent, 16384));
+            const int count = SSL_write(ssl, down.data() + sent, piece);
+            if (count <= 0) return;
+            sent += static_cast<std::size_t>(count);
+        }
+        std::string received;
+        std::vector<char> room(65536);
+        while (received.size() < Size) {
+            const int count = SSL_read(ssl, room.data(), static_cast<int>(room.size()));
+            if (count <= 0) return;
+            received.append(room.data(), static_cast<std::size_t>(count));
+        }
+        serverGotAll = received == up;
+    });
+    auto handler = SChannelClient(pair);
+    ASSERT_NO_THROW(handler->SetPassThrough(false));
+
+    const auto started = std::chrono::steady_clock::now();
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        try {
+            handler->Write(up);
+            written = true;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "write: " << e.what();
+        }
+    });
+    const auto bound = started + std::chrono::seconds(60);
+    while (handler->InputBuffer().Size() < Size && std::chrono::steady_clock::now() < bound) {
+        try {
+            handler->CheckForDataOnSource(100);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "read: " << e.what();
+            break;
+        }
+    }
+    while (!written && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool finished = written && handler->InputBuffer().Size() == Size;
+    if (!finished) handler->Close();  // wakes a writer that stalled
+    writer.join();
+    ASSERT_TRUE(finished) << "stalled; read " << handler->InputBuffer().Size() << " of " << Size;
+    EXPECT_EQ(handler->InputBuffer().AsString(), down);
+    handler->Close();
+    server.reset();
+    EXPECT_TRUE(serverGotAll.load());
+}
+
+// A record that does not decrypt fails the read with this session's own
+// text, also when another connection has failed since.
+TEST_F(TSChannelHandler, ADecryptFailureReportsItsOwnSessionsText) {
+    TTcpPair pair;
+    std::optional<TTcpServer> server;
+    server.emplace(pair.Server, [](SSL*, int fd) {
+        // An application-data record whose bytes are no encryption at all.
+        std::string record("\x17\x03\x03\x00\x20", 5);
+        record.append(32, '\x5A');
+        (void)::send(fd, record.data(), record.size(), MSG_NOSIGNAL);
+        char rest[256];
+        while (::recv(fd, rest, sizeof rest, 0) > 0) {
+        }
+    });
+    auto handler = SChannelClient(pair);
+    ASSERT_NO_THROW(handler->SetPassThrough(false));
+
+    // Another connection fails its handshake meanwhile.
+    {
+        TSocketServer other(FPair[1]);
+        EXPECT_EQ(SChannelConnect(FPair[0], "wrong.example", tls1_2, nullptr, true), nullptr);
+        EXPECT_EQ(SChannelLastError(), "CertVerifyCertificateChainPolicy.vStatus = 800B010F");
+        ::shutdown(FPair[0], SHUT_RDWR);
+    }
+
+    std::string error;
+    EXPECT_TRUE(test::WaitUntil([&] {
+        try {
+            handler->CheckForDataOnSource(100);
+        } catch (const EqvtNetException& e) {
+            error = e.what();
+            return true;
+        }
+        return false;
+    }));
+    EXPECT_EQ(error, "DecryptMessage returns " + sspi::StatusHex(sspi::SEC_E_DECRYPT_FAILURE));
+    handler->Close();
+    server.reset();
 }
 
 }  // namespace

@@ -383,10 +383,44 @@ TEST(TqvtJSON, EscapeStringsEscapesNamesAndValues) {
     EXPECT_EQ(Reformat(doc.GetText()), doc.GetText());
 }
 
-TEST(TqvtJSON, WriterDoesNotEscape) {
-    TqvtJSON doc;
-    doc.AddPair("a\"b", "c\nd");
-    EXPECT_EQ(doc.GetText(), "{\"a\"b\":\"c\nd\"}");
+// Every string added reads back: the text stays JSON, the members after it
+// are kept, and what the reader hands out is the added text in its escaped
+// form (as it stands when it was escaped already).
+TEST(TqvtJSON, EveryAddedStringReadsBack) {
+    struct TRow {
+        const char* Case;
+        std::string Name;
+        std::string Value;
+        std::string ReadName;
+        std::string ReadValue;
+    };
+    const TRow rows[] = {
+        {"trailing backslash", "p", R"(C:\dir\)", "p", R"(C:\\dir\\)"},
+        {"escaped already", "p", R"(C:\\dir\\)", "p", R"(C:\\dir\\)"},
+        {"escape kept as content", "p", R"(line\nbreak \u00e9)", "p", R"(line\nbreak \u00e9)"},
+        {"quotes inside", "p", R"(say "hi")", "p", R"(say \"hi\")"},
+        {"a lone quote", "p", "\"", "p", R"(\")"},
+        {"starts with a quote only", "p", R"("a","b":"c)", "p", R"(\"a\",\"b\":\"c)"},
+        {"control characters", "p", std::string("a\nb\tc\x01", 6), "p", R"(a\nb\tc\u0001)"},
+        {"quote and line feed in the name", "a\"b", "c\nd", R"(a\"b)", R"(c\nd)"},
+        {"unknown escape", "p", R"(\q)", "p", R"(\\q)"},
+        {"multi-byte text", "p", "\xC3\xA9t\xC3\xA9", "p", "\xC3\xA9t\xC3\xA9"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Case);
+        TqvtJSON doc;
+        doc.AddPair(row.Name, row.Value);
+        doc.AddPair("q", "x");
+        const std::string text = doc.GetText();
+        EXPECT_TRUE(detail::IsJSONText(text)) << text;
+        TqvtJSON read;
+        read.Read(text);
+        ASSERT_EQ(read.GetCount(), 2U) << text;
+        EXPECT_EQ(read.GetItem(0)->GetName(), row.ReadName);
+        EXPECT_EQ(read.GetItem(0)->GetValue(), row.ReadValue);
+        EXPECT_EQ(read.GetItem(1)->GetValue(), "x");
+        EXPECT_EQ(read.GetText(), text);
+    }
 }
 
 TEST(TqvtJSON, NodeAndItemAccess) {

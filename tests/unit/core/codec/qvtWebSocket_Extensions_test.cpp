@@ -81,8 +81,9 @@ TEST(TqvtWSExtensions, ClientOffersEnabledExtensionsInOrder) {
              e.PerMessage_Deflate().SetServerMaxWindowBits(12);
              e.PerMessage_Deflate().SetServerNoContextTakeOver(true);
          },
+         // Each parameter once: a server declines an offer that repeats one.
          {"Sec-WebSocket-Extensions: permessage-deflate; "
-          "client_max_window_bits;client_max_window_bits=10;client_no_context_takeover;"
+          "client_max_window_bits=10;client_no_context_takeover;"
           "server_max_window_bits=12;server_no_context_takeover"}},
         {"both, permessage-deflate first",
          [](TqvtWSExtensions& e) {

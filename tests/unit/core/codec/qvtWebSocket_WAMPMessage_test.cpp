@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/codec/qvtJSON.h"
+#include "protocols/codec/qvtWebSocket_PresenceFields.h"
 
 namespace qvt {
 namespace {
@@ -63,7 +64,7 @@ std::vector<std::string> Set(const TWAMPFields& f) {
 }
 
 // Each type reads its positions as texts; objects and arrays give their JSON
-// text, string values stay escaped as on the wire.
+// text, string values are decoded.
 TEST(WAMPMessage, ReadsThePositionsOfEachType) {
     struct Row {
         const char* Name;
@@ -83,9 +84,9 @@ TEST(WAMPMessage, ReadsThePositionsOfEachType) {
         {"call without arguments",
          R"([2,"7","http://x/add"])",
          {"TypeId=2", "CallId=7", "ProcUri=http://x/add"}},
-        {"call id keeps its escapes",
-         R"([2,"a\"b","p",null])",
-         {"TypeId=2", "CallId=a\\\"b", "ProcUri=p", "Arguments=null"}},
+        {"call id is decoded",
+         R"([2,"a\"b\\c\u00e9","p",null])",
+         {"TypeId=2", "CallId=a\"b\\c\xC3\xA9", "ProcUri=p", "Arguments=null"}},
         {"call result", R"([3,"7",{"a":1}])", {"TypeId=3", "CallId=7", "CallResult={\"a\":1}"}},
         {"call error",
          R"([4,"7","u","d",{"x":[]}])",
@@ -240,7 +241,7 @@ TEST(WAMPMessage, ItemTextKeepsTheMessageWellFormed) {
         {"the word null", "null", R"("null")"},
         {"a number", "5", R"("5")"},
         {"empty", "", R"("")"},
-        {"escaped form as read", R"(a\"b\u00e9)", R"("a\"b\u00e9")"},
+        {"text that looks escaped", R"(a\"b\u00e9)", R"("a\\\"b\\u00e9")"},
         {"bare quotes", R"(say "hi")", R"("say \"hi\"")"},
         {"lone backslash", "a\\", R"("a\\")"},
         {"control character", "a\tb", R"("a\tb")"},
@@ -248,7 +249,7 @@ TEST(WAMPMessage, ItemTextKeepsTheMessageWellFormed) {
         {"unterminated array", "[1,", R"("[1,")"},
         {"trailing item", R"({},"x")", R"("{},\"x\"")"},
         {"two values", "[1] [2]", R"("[1] [2]")"},
-        {"escaped object from a string", R"({\"x\":1})", R"("{\"x\":1}")"},
+        {"escaped object from a string", R"({\"x\":1})", R"("{\\\"x\\\":1}")"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -262,6 +263,45 @@ TEST(WAMPMessage, ItemTextKeepsTheMessageWellFormed) {
         const std::string text = WriteText(f);
         EXPECT_TRUE(detail::IsJSONText(text)) << text;
         EXPECT_EQ(ReadText(text).FTopicUri, "t");
+    }
+}
+
+// What the application answers or publishes is what the client reads: a
+// JSON reader decoding the item gets the text back, and so does our own read.
+TEST(WAMPMessage, ResultAndEventTextsReachTheClientUnchanged) {
+    const std::string texts[] = {
+        R"(C:\new)", R"(C:\dir\)",           R"(say "hi")", R"(a\"b)",   "tab\there", "line\nfeed",
+        R"(\u0041)", "\xC3\xA9\xE2\x82\xAC", "null",        "{not json", R"(x/y)",
+    };
+    struct TKind {
+        const char* Name;
+        std::int32_t TypeId;
+        std::string TWAMPFields::*Field;
+    };
+    const TKind kinds[] = {
+        {"call result", detail::WAMPCallResult, &TWAMPFields::FCallResult},
+        {"progress result", detail::WAMPCallProgressResult, &TWAMPFields::FCallResult},
+        {"event", detail::WAMPEvent, &TWAMPFields::FEvent},
+    };
+    const std::string callId = "7";
+    const std::string topic = "t";
+    for (const TKind& kind : kinds) {
+        SCOPED_TRACE(kind.Name);
+        for (const std::string& text : texts) {
+            SCOPED_TRACE(text);
+            TWAMPFields f;
+            f.FTypeId = kind.TypeId;
+            f.FCallId = callId;
+            f.FTopicUri = topic;
+            f.*kind.Field = text;
+            const std::string wire = WriteText(f);
+            ASSERT_TRUE(detail::IsJSONText(wire)) << wire;
+            TqvtJSON root;
+            root.Read(wire);
+            ASSERT_EQ(root.GetCount(), 3U) << wire;
+            EXPECT_EQ(detail::UnescapeJSONText(root.GetItem(2)->GetValue()), text) << wire;
+            EXPECT_EQ(ReadText(wire).*kind.Field, text) << wire;
+        }
     }
 }
 
