@@ -661,7 +661,7 @@ void TqvtWSClient::OnThreadEvent() {
     }
     const auto& queues = FQueueOptions;
     if (queues.Text.Level == qmNone && queues.Binary.Level == qmNone &&
-        queues.Ping.Level == qmNone) {
+        queues.Ping.Level == qmNone && !connection->QueuesInUse()) {
         return;
     }
     try {

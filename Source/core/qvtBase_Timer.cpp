@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -16,14 +14,6 @@ namespace {
 
 constexpr std::int32_t StepMs = 100;
 
-[[noreturn]] void AbortDestroyedInOwnTick() {
-    std::fputs(
-        "TqvtTimer destroyed from inside its own tick; disable it there and destroy it "
-        "after the tick has returned\n",
-        stderr);
-    std::abort();
-}
-
 }  // namespace
 
 struct TqvtTimer::TShared {
@@ -33,9 +23,15 @@ struct TqvtTimer::TShared {
     bool Enabled = false;
     bool Terminated = false;
     TwsNotifyEvent Notify = neNoSync;
-    std::uint64_t Generation = 0;              // counts enablings; a cycle belongs to one
-    bool TickQueued = false;                   // a zero-interval tick waits in the main queue
-    std::vector<std::thread::id> TickThreads;  // one entry per tick running now
+    std::uint64_t Generation = 0;  // counts enablings; a cycle belongs to one
+    bool TickQueued = false;       // a zero-interval tick waits in the main queue
+    // One entry per tick running now: its thread, and whether the timer's
+    // own thread waits for that tick (it runs there, or synchronized).
+    struct TTick {
+        std::thread::id Thread;
+        bool HoldsTimerThread;
+    };
+    std::vector<TTick> Ticks;
 
     /// Under the lock: whether a cycle of `generation` may go on.
     [[nodiscard]] bool Active(std::uint64_t generation) const {
@@ -44,19 +40,32 @@ struct TqvtTimer::TShared {
 
     /// The moment a tick starts: refused once the timer was disabled,
     /// re-enabled or is being destroyed since its cycle began.
-    bool BeginTick(std::uint64_t generation) {
+    bool BeginTick(std::uint64_t generation, bool holdsTimerThread) {
         std::lock_guard guard(Mutex);
         if (!Active(generation)) return false;
-        TickThreads.push_back(std::this_thread::get_id());
+        Ticks.push_back({std::this_thread::get_id(), holdsTimerThread});
         return true;
+    }
+
+    /// Under the lock: the tick the calling thread runs, or null.
+    TTick* OwnTick() {
+        const auto self = std::this_thread::get_id();
+        const auto at = std::find_if(Ticks.begin(), Ticks.end(),
+                                     [self](const TTick& tick) { return tick.Thread == self; });
+        return at == Ticks.end() ? nullptr : &*at;
+    }
+
+    /// Under the lock: whether a tick of another thread is running.
+    [[nodiscard]] bool OthersTicking() const {
+        const auto self = std::this_thread::get_id();
+        return std::any_of(Ticks.begin(), Ticks.end(),
+                           [self](const TTick& tick) { return tick.Thread != self; });
     }
 
     void EndTick() {
         {
             std::lock_guard guard(Mutex);
-            const auto at =
-                std::find(TickThreads.begin(), TickThreads.end(), std::this_thread::get_id());
-            if (at != TickThreads.end()) TickThreads.erase(at);
+            if (TTick* own = OwnTick()) Ticks.erase(Ticks.begin() + (own - Ticks.data()));
         }
         Cond.notify_all();
     }
@@ -82,33 +91,41 @@ TqvtTimer::TqvtTimer() : FShared(std::make_shared<TShared>()) {
     // Touch the main-thread queue first: it is then destroyed after a timer
     // that lives in static storage, whose destructor still needs it.
     static_cast<void>(IsMainThread());
-    FThread = std::thread([this] { Run(); });
+    // The thread keeps the shared state alive on its own: a timer destroyed
+    // from its own tick leaves the thread to end by itself.
+    FThread = std::thread([this, shared = FShared] { Run(shared); });
 }
 
 TqvtTimer::~TqvtTimer() {
+    bool waitedFor = false;  // the timer's thread waits for the tick we are in
     {
         std::lock_guard guard(FShared->Mutex);
-        const auto self = std::this_thread::get_id();
-        if (self == FThread.get_id() ||
-            std::find(FShared->TickThreads.begin(), FShared->TickThreads.end(), self) !=
-                FShared->TickThreads.end()) {
-            AbortDestroyedInOwnTick();
-        }
+        const TShared::TTick* own = FShared->OwnTick();
+        waitedFor = std::this_thread::get_id() == FThread.get_id() ||
+                    (own != nullptr && own->HoldsTimerThread);
         FShared->Terminated = true;
     }
     FShared->Cond.notify_all();
-    try {
-        // In the main thread this serves the queue, so that a synchronized
-        // tick in flight can finish and release the timer's thread.
-        WaitForThread(FThread);
-    } catch (...) {
-        // A queued method of someone else failed while we waited; a
-        // destructor has nowhere to report it.
+    if (waitedFor) {
+        // Destroyed from its own tick: the thread cannot end before this tick
+        // returns. It touches only the shared state from here on and sees
+        // `Terminated` as soon as the tick is over.
+        FThread.detach();
+    } else {
+        try {
+            // In the main thread this serves the queue, so that a synchronized
+            // tick in flight can finish and release the timer's thread.
+            WaitForThread(FThread);
+        } catch (...) {
+            // A queued method of someone else failed while we waited; a
+            // destructor has nowhere to report it.
+        }
     }
     // A tick queued to the main thread may still be running there when the
-    // timer is destroyed elsewhere; it holds `this`, so wait for it.
+    // timer is destroyed elsewhere; it holds `this`, so wait for it. The tick
+    // we are in, if any, ends after us and touches nothing of ours.
     std::unique_lock lock(FShared->Mutex);
-    FShared->Cond.wait(lock, [this] { return FShared->TickThreads.empty(); });
+    FShared->Cond.wait(lock, [this] { return !FShared->OthersTicking(); });
 }
 
 std::int32_t TqvtTimer::Interval() const {
@@ -147,23 +164,32 @@ void TqvtTimer::SetNotifyEvents(TwsNotifyEvent notifyEvents) {
 }
 
 void TqvtTimer::DoTimer() {
-    if (!OnTimer) return;
+    // Copies: a handler may destroy the timer, and with it these members,
+    // while it runs.
+    const TqvtTimerEvent onTimer = OnTimer;
+    if (!onTimer) return;
+    const TqvtTimerOnException onException = OnException;
     try {
-        OnTimer(this);
+        onTimer(this);
     } catch (const std::exception& e) {
-        if (!OnException) throw;
-        OnException(this, e);
+        if (!onException) throw;
+        try {
+            onException(this, e);
+        } catch (...) {
+            // The exception was handed over once; a handler that fails itself
+            // gets no second call, and the timer goes on.
+        }
     }
 }
 
-void TqvtTimer::RunTick(std::uint64_t generation) {
-    if (!FShared->BeginTick(generation)) return;
-    TTickScope scope(*FShared);
+void TqvtTimer::RunTick(const std::shared_ptr<TShared>& shared, std::uint64_t generation) {
+    if (!shared->BeginTick(generation, true)) return;
+    TTickScope scope(*shared);
     DoTimer();
 }
 
-void TqvtTimer::Run() {
-    TShared& shared = *FShared;
+void TqvtTimer::Run(const std::shared_ptr<TShared>& sharedRef) {
+    TShared& shared = *sharedRef;
     std::unique_lock lock(shared.Mutex);
     for (;;) {
         shared.Cond.wait(lock, [&shared] { return shared.Terminated || shared.Enabled; });
@@ -207,10 +233,10 @@ void TqvtTimer::Run() {
         try {
             switch (mode) {
                 case neNoSync:
-                    RunTick(generation);
+                    RunTick(sharedRef, generation);
                     break;
                 case neAsynchronous:
-                    QueueToMainThread([sharedRef = FShared, timer = this, generation] {
+                    QueueToMainThread([sharedRef, timer = this, generation] {
                         {
                             std::lock_guard guard(sharedRef->Mutex);
                             sharedRef->TickQueued = false;
@@ -218,20 +244,27 @@ void TqvtTimer::Run() {
                         sharedRef->Cond.notify_all();
                         // The timer may be gone by now; BeginTick refuses then,
                         // before anything touches it.
-                        if (!sharedRef->BeginTick(generation)) return;
+                        if (!sharedRef->BeginTick(generation, false)) return;
                         TTickScope scope(*sharedRef);
                         timer->DoTimer();
                     });
                     break;
                 case neSynchronous:
-                    SynchronizeWithMainThread([this, generation] { RunTick(generation); });
+                    SynchronizeWithMainThread(
+                        [this, &sharedRef, generation] { RunTick(sharedRef, generation); });
                     break;
             }
         } catch (const std::exception& e) {
-            // Raised again by the tick: the cycle ends and the timer goes on.
-            if (OnException) {
+            // Raised again by the tick (it had no OnException), or by the
+            // hand-over to the main thread: the cycle ends and the timer goes
+            // on. A timer destroyed by that tick is not touched any more.
+            lock.lock();
+            if (shared.Terminated) return;
+            const TqvtTimerOnException onException = OnException;
+            lock.unlock();
+            if (onException) {
                 try {
-                    OnException(this, e);
+                    onException(this, e);
                 } catch (...) {
                     // A failing exception handler must not end the timer's thread.
                 }
@@ -239,7 +272,7 @@ void TqvtTimer::Run() {
         } catch (...) {
             // Not a std::exception: nothing to hand to OnException.
         }
-        lock.lock();
+        if (!lock.owns_lock()) lock.lock();
     }
 }
 

@@ -26,9 +26,10 @@ using TqvtTimerOnException = std::function<void(TqvtTimer* sender, const std::ex
  * without a countdown; in `neAsynchronous` mode it then keeps at most one
  * tick waiting in the main thread's queue.
  *
- * Exceptions: one that escapes `OnTimer` goes to `OnException` when assigned;
- * otherwise it ends the cycle quietly (`neNoSync`, `neSynchronous`) or
- * escapes into the main thread's `CheckSynchronize` (`neAsynchronous`).
+ * Exceptions: one that escapes `OnTimer` goes to `OnException` when assigned
+ * (once; an exception of `OnException` itself is dropped); otherwise it ends
+ * the cycle quietly (`neNoSync`, `neSynchronous`) or escapes into the main
+ * thread's `CheckSynchronize` (`neAsynchronous`).
  *
  * Threads: the setters may be called from any thread, also from a tick.
  * Assign `OnTimer` and `OnException` while the timer is disabled. After
@@ -37,9 +38,9 @@ using TqvtTimerOnException = std::function<void(TqvtTimer* sender, const std::ex
  *
  * Destruction ends the thread and waits for it (at most one step or the
  * running tick); in the main thread it serves the main-thread queue while it
- * waits. A timer must never be destroyed from inside its own tick: that is
- * detected and aborts the process with a message. Disable it in the tick and
- * destroy it after the tick has returned.
+ * waits. A tick may disable or destroy its own timer: the thread, which
+ * waits for that tick, is then left to end by itself once the tick returns,
+ * and touches nothing of the destroyed timer.
  */
 class TqvtTimer {
 public:
@@ -67,8 +68,8 @@ public:
     struct TShared;
 
 private:
-    void Run();
-    void RunTick(std::uint64_t generation);
+    void Run(const std::shared_ptr<TShared>& sharedRef);
+    void RunTick(const std::shared_ptr<TShared>& shared, std::uint64_t generation);
     void DoTimer();
 
     std::shared_ptr<TShared> FShared;

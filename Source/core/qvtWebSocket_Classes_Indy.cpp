@@ -372,9 +372,16 @@ void TqvtWSConnection_Base_Indy::DoPing(const std::string& aText) {
     TqvtWSConnection::DoPing(aText);
     const TwsTransport transport = Transport();
     if (IsWebSocketTransport(transport)) {
-        // Recorded before the ping leaves, so that a quick pong finds it.
-        FQueuePingList.Get().AddPing(aText, std::chrono::system_clock::now());
-        WriteFrameText(aText, opPing, false);
+        // Recorded before the ping leaves, so that a quick pong finds it,
+        // and taken back when it cannot leave (too long, or the write fails).
+        auto& pings = FQueuePingList.Get();
+        const auto ping = pings.AddPing(aText, std::chrono::system_clock::now());
+        try {
+            WriteFrameText(aText, opPing, false);
+        } catch (...) {
+            pings.RemovePing(ping);
+            throw;
+        }
     } else if (transport == trpSSE) {
         WriteSSEText(SSEPingPrefix + aText);
     } else if (transport == trpTCP) {

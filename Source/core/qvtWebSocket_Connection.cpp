@@ -302,6 +302,11 @@ void TqvtWSConnection::FlushQueue(TqvtQueueList& queue) {
     }
 }
 
+bool TqvtWSConnection::QueuesInUse() const {
+    return FQueues.load() != nullptr || FQueueOptions.Text.Level != qmNone ||
+           FQueueOptions.Binary.Level != qmNone || FQueueOptions.Ping.Level != qmNone;
+}
+
 void TqvtWSConnection::FlushQueues() {
     TQueueLevels* const queues = FQueues.load();
     if (queues == nullptr) return;

@@ -12,6 +12,7 @@
 
 #include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_Const.h"
+#include "net/qvtNet_ThreadWait.h"
 
 namespace qvt {
 
@@ -128,6 +129,30 @@ TMainQueue& MainQueue() {
 // Built during static initialisation, which runs in the main thread: that is
 // how the queue learns which thread is the main one.
 [[maybe_unused]] const bool GMainQueueReady = (MainQueue(), true);
+
+/// The networking layer's waits for its threads, in the main thread: the
+/// queue is served until `done` holds. An exception of a queued method has
+/// no caller to go to in the middle of a stop; it is queued again, to reach
+/// the main thread's next `CheckSynchronize`.
+void ServeMainUntil(const std::function<bool()>& done) {
+    TMainQueue& queue = MainQueue();
+    std::exception_ptr firstError;
+    while (!done()) {
+        try {
+            // The bound only keeps the deadline arithmetic finite; the
+            // networking layer wakes us as soon as `done` may hold.
+            queue.Serve(std::chrono::steady_clock::now() + std::chrono::seconds(1), done);
+        } catch (...) {
+            if (!firstError) firstError = std::current_exception();
+        }
+    }
+    if (firstError) queue.Push({[firstError] { std::rethrow_exception(firstError); }, nullptr});
+}
+
+[[maybe_unused]] const bool GThreadWaiterReady =
+    (SetThreadWaiter(
+         {[] { return MainQueue().IsMain(); }, ServeMainUntil, [] { MainQueue().Wake(); }}),
+     true);
 
 }  // namespace
 

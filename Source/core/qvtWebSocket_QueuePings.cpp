@@ -7,9 +7,21 @@
 
 namespace qvt {
 
-void TqvtThreadListQueuePings::AddPing(std::string text,
-                                       std::chrono::system_clock::time_point date) {
-    Add(std::make_shared<TqvtPing>(TqvtPing{date, std::move(text)}));
+TqvtThreadListQueuePings::TItem TqvtThreadListQueuePings::AddPing(
+    std::string text, std::chrono::system_clock::time_point date) {
+    auto ping = std::make_shared<TqvtPing>(TqvtPing{date, std::move(text)});
+    std::lock_guard guard(FLock);
+    FList.push_back(ping);
+    if (FList.size() > MaxPending) {
+        FList.erase(FList.begin(),
+                    FList.begin() + static_cast<std::ptrdiff_t>(FList.size() - MaxPending));
+    }
+    SyncCount();
+    return ping;
+}
+
+void TqvtThreadListQueuePings::RemovePing(const TItem& ping) {
+    Remove(ping.get());
 }
 
 bool TqvtThreadListQueuePings::MatchPong(std::string_view text) {

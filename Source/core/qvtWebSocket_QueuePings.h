@@ -23,8 +23,16 @@ class TqvtThreadListQueuePings : public TqvtThreadList<TqvtPing> {
 public:
     TqvtThreadListQueuePings() { Duplicates = dupAccept; }
 
-    /// Records a ping just sent.
-    void AddPing(std::string text, std::chrono::system_clock::time_point date);
+    /// Pings kept waiting for their pongs; a peer that never answers would
+    /// otherwise grow the list at every heartbeat.
+    static constexpr std::size_t MaxPending = 128;
+
+    /// Records a ping about to be sent and returns its entry (for
+    /// `RemovePing` when the send fails). Beyond `MaxPending` the oldest
+    /// pending pings are dropped.
+    TItem AddPing(std::string text, std::chrono::system_clock::time_point date);
+    /// Takes back a ping that could not be sent.
+    void RemovePing(const TItem& ping);
     /**
      * Matches a received pong. When any pending ping carries the same text,
      * the oldest pending ping is removed, whichever one matched (pongs are

@@ -6,6 +6,7 @@
 #include "iocp/qvtIndy_IOHandler_IOCP.h"
 #include "net/qvtNet_Const.h"
 #include "net/qvtNet_Exception.h"
+#include "net/qvtNet_ThreadWait.h"
 
 namespace qvt {
 
@@ -98,11 +99,15 @@ void TqvtIdSchedulerOfIOCP::StartYarn(const std::shared_ptr<TIdYarnOfIOCP>& AYar
 
 void TqvtIdSchedulerOfIOCP::ReleaseYarn(TIdYarnOfIOCP* AYarn) {
     if (!AYarn) return;
-    std::lock_guard guard(FLock);
-    // A yarn is let go once, whoever asks first (its last step, or a start
-    // that failed).
-    if (!std::exchange(AYarn->FActive, false)) return;
-    if (--FActiveYarns == 0) FIdle.notify_all();
+    {
+        std::lock_guard guard(FLock);
+        // A yarn is let go once, whoever asks first (its last step, or a
+        // start that failed).
+        if (!std::exchange(AYarn->FActive, false)) return;
+        if (--FActiveYarns != 0) return;
+        FIdle.notify_all();
+    }
+    WakeThreadWaiter();
 }
 
 void TqvtIdSchedulerOfIOCP::TerminateYarn(const std::shared_ptr<TIdYarnOfIOCP>& AYarn) {
@@ -140,7 +145,8 @@ void TqvtIdSchedulerOfIOCP::Shutdown() {
     }
     std::unique_lock guard(FLock);
     FShuttingDown = true;
-    FIdle.wait(guard, [this] { return FActiveYarns == 0; });
+    // A yarn's step may be waiting for the main thread to deliver an event.
+    WaitServing(guard, FIdle, [this] { return FActiveYarns == 0; });
 }
 
 }  // namespace qvt

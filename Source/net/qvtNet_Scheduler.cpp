@@ -6,6 +6,7 @@
 
 #include "net/qvtNet_Const.h"
 #include "net/qvtNet_Exception.h"
+#include "net/qvtNet_ThreadWait.h"
 
 namespace qvt {
 
@@ -54,7 +55,9 @@ void TqvtSchedulerOfThread::Shutdown() {
         std::unique_lock lock(FLock);
         FShuttingDown = true;
         FWork.notify_all();
-        FDone.wait(lock, [this] { return FWorkers.empty(); });
+        // A task may be waiting for the main thread to deliver an event: the
+        // main thread serves its queue while it waits here.
+        WaitServing(lock, FDone, [this] { return FWorkers.empty(); });
         finished.swap(FFinished);
     }
     // A thread in FFinished joins the ones it took over before it ends, so
@@ -160,8 +163,10 @@ void TqvtSchedulerOfThread::WorkerLoop(TWorkers::iterator self, std::function<vo
     earlier.swap(FFinished);
     FFinished.push_back(std::move(*self));
     FWorkers.erase(self);
-    if (FWorkers.empty()) FDone.notify_all();
+    const bool last = FWorkers.empty();
+    if (last) FDone.notify_all();
     lock.unlock();
+    if (last) WakeThreadWaiter();
     for (auto& thread : earlier)
         thread.join();
     tlsWorkerOf = nullptr;

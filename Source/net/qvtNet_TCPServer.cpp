@@ -19,6 +19,7 @@
 #include "net/qvtNet_Const.h"
 #include "net/qvtNet_Intercept.h"
 #include "net/qvtNet_Linger.h"
+#include "net/qvtNet_ThreadWait.h"
 
 namespace qvt {
 
@@ -375,7 +376,7 @@ void TqvtTCPServer::StopServing() {
         [[maybe_unused]] const auto written = ::write(run.WakeFd, &one, sizeof one);
     }
     for (auto& listener : run.Listeners) {
-        if (listener->Thread.joinable()) listener->Thread.join();
+        JoinServing(listener->Thread);
         asio::error_code ignored;
         listener->Acceptor.close(ignored);
     }

@@ -115,7 +115,14 @@ void TqvtWSServer_Indy_Base::SetActive(bool Value) {
         StopConnectionsFree();
     }
     server.SetUseNagle(FUseNagle);
-    server.SetActive(Value);
+    try {
+        server.SetActive(Value);
+    } catch (...) {
+        // A start that failed (a port in use) must not keep the log open
+        // until the next activation.
+        if (!server.Active() && FInterceptLogFile) FInterceptLogFile->SetActive(false);
+        throw;
+    }
     if (server.Active()) {
         StartHeartBeat();
         StartConnectionsFree();
@@ -151,6 +158,14 @@ void TServerThread::Execute() {
             FServer.SetActive(true);
         }
     } catch (const std::exception& e) {
+        // A start or restart of the watchdog's own that could not listen
+        // (the port still taken, say) leaves the watchdog running, so that
+        // its next tick tries again; the stop on the way had turned it off.
+        if (FMethod.rfind(WatchDogMethodPrefix, 0) == 0 && !FServer.Active() &&
+            !FServer.IsDestroying() && FServer.WatchDog().Enabled) {
+            FServer.SetWatchDogEnabled(true);
+            FServer.StartWatchDog();
+        }
         // No caller is left to receive the failure (a port in use, for one).
         FServer.NotifyConnectionException(nullptr, e.what(), std::current_exception());
     }
@@ -266,9 +281,10 @@ void TqvtWSServer_Indy_Base::OnTCPServerConnect(TqvtTCPContext& AContext) {
         }
         connection = DoCreateConnection();
         connection->SetServerSSL(TqvtWSCustomServer::IsSSLConnection(io));
-        detail::ApplyServerOptions(*connection, FOptions, FSecurityOptions.OriginsAllowed,
-                                   FQueueOptions, detail::SharedExtensionSettings(*this),
-                                   GetProtocols());
+        detail::ApplyServerOptions(
+            *connection, FOptions,
+            ReadLiveOptions([this] { return FSecurityOptions.OriginsAllowed; }), FQueueOptions,
+            detail::SharedExtensionSettings(*this), GetProtocols());
         connection->SetReadTimeOut(FOptions.ReadTimeOut());
         connection->SetHTTP2Settings(FHTTP2Options.Settings);
         if (Throttle().Enabled) {
@@ -279,7 +295,9 @@ void TqvtWSServer_Indy_Base::OnTCPServerConnect(TqvtTCPContext& AContext) {
         }
         connection->AssignTCPConnection(AContext.IOHandlerPtr());
         WireConnection(connection);
-        if (FAuthentication.Enabled) connection->OnAuthentication = IndyHandlers().OnAuthentication;
+        if (ReadLiveOptions([this] { return FAuthentication.Enabled; })) {
+            connection->OnAuthentication = IndyHandlers().OnAuthentication;
+        }
         connection->SetContext(AContext.shared_from_this());
         AContext.SetData(connection);
         const TqvtSocketBinding& binding = AContext.Binding();
@@ -721,13 +739,17 @@ void TqvtWSServer::OnTCPServerExecute(TqvtTCPContext& AContext) {
         }
         return;
     }
-    const TqvtWSQueueServer_Options& queues = QueueOptions();
-    if (queues.Text.Level != qmNone || queues.Binary.Level != qmNone ||
-        queues.Ping.Level != qmNone) {
-        FlushConnectionQueues(connection);
-        // Messages queued by other threads go out within one read time-out.
-        AContext.SetIdleWait(Options().ReadTimeOut());
-    }
+    // Queue levels may be the component's or one connection's own.
+    const auto flushQueued = [&] {
+        const TqvtWSQueueServer_Options& queues = QueueOptions();
+        if (queues.Text.Level != qmNone || queues.Binary.Level != qmNone ||
+            queues.Ping.Level != qmNone || connection->QueuesInUse()) {
+            FlushConnectionQueues(connection);
+            // Messages queued by other threads go out within one read time-out.
+            AContext.SetIdleWait(Options().ReadTimeOut());
+        }
+    };
+    flushQueued();
     if (io.InputBuffer().IsEmpty()) {
         // A client that connects and says nothing is held to the same time
         // limit as one that trickles its request.
@@ -751,6 +773,8 @@ void TqvtWSServer::OnTCPServerExecute(TqvtTCPContext& AContext) {
             goOn = DispatchFirstRequest(AContext, connection);
         }
         if (goOn) connection->ReadData(true);
+        // What the handlers queued meanwhile goes out now, not a wait later.
+        if (goOn) flushQueued();
     } catch (const EqvtSilentException&) {
         throw;
     } catch (const std::exception& e) {
@@ -811,10 +835,11 @@ bool TqvtWSServer::DispatchFirstRequest(TqvtTCPContext& AContext,
     std::vector<std::string>& lines = aConnection->HeadersRequest();
     lines = detail::SplitHeadLines(http ? std::string_view(buffered).substr(0, reader.HeadSize())
                                         : buffered);
-    const TqvtWSAuthenticationServer_Options& authentication = Authentication();
+    const auto [authenticationOn, sessionOn] = ReadLiveOptions(
+        [this] { return std::pair(Authentication().Enabled, Authentication().Session.Enabled); });
     if (http && detail::IsAuthRequestSessionRequest(lines)) {
         // Answered only by session authentication; closed in any case.
-        if (authentication.Enabled && authentication.Session.Enabled) {
+        if (authenticationOn && sessionOn) {
             aConnection->AnswerSessionRequest(detail::GETPathItems(lines));
         }
         DoFreeContextData(AContext);
@@ -831,7 +856,7 @@ bool TqvtWSServer::DispatchFirstRequest(TqvtTCPContext& AContext,
     } else {
         goOn = DoOtherRequest(AContext, aConnection, reader);
     }
-    if (goOn && authentication.Enabled && !aConnection->IsInternal() &&
+    if (goOn && authenticationOn && !aConnection->IsInternal() &&
         !aConnection->Authentication().Authenticated()) {
         goOn = RunAuthenticationChain(AContext, aConnection);
     }

@@ -172,8 +172,16 @@ public:
 
     [[nodiscard]] TqvtWSOptionsServer& Options() { return FOptions; }
     void SetOptions(const TqvtWSOptionsServer& value) { FOptions.Assign(value); }
+    /// `SecurityOptions`, `FallBack` and `Authentication` (with `AuthUsers`)
+    /// are read by the connection threads under the options lock: while
+    /// clients connect, change them through their setters, which take the
+    /// same lock, and the next request sees the whole new value. Writes
+    /// through the references are for the set-up before activation.
     [[nodiscard]] TqvtWSSecurity_Options& SecurityOptions() { return FSecurityOptions; }
-    void SetSecurityOptions(const TqvtWSSecurity_Options& value) { FSecurityOptions.Assign(value); }
+    void SetSecurityOptions(const TqvtWSSecurity_Options& value) {
+        std::lock_guard guard(FLiveOptionsLock);
+        FSecurityOptions.Assign(value);
+    }
     [[nodiscard]] TqvtWSQueueServer_Options& QueueOptions() { return FQueueOptions; }
     void SetQueueOptions(const TqvtWSQueueServer_Options& value) { FQueueOptions.Assign(value); }
     [[nodiscard]] TqvtWSThreadPool_Options& ThreadPoolOptions() { return FThreadPoolOptions; }
@@ -181,11 +189,15 @@ public:
         FThreadPoolOptions.Assign(value);
     }
     [[nodiscard]] TqvtWSFallBack_Options& FallBack() { return FFallBack; }
-    void SetFallBack(const TqvtWSFallBack_Options& value) { FFallBack.Assign(value); }
+    void SetFallBack(const TqvtWSFallBack_Options& value) {
+        std::lock_guard guard(FLiveOptionsLock);
+        FFallBack.Assign(value);
+    }
     /// The authentication chain's switches (off at creation; URL and session
     /// methods on once it is switched on), `AuthUsers` and the OAuth 2 server.
     [[nodiscard]] TqvtWSAuthenticationServer_Options& Authentication() { return FAuthentication; }
     void SetAuthentication(const TqvtWSAuthenticationServer_Options& value) {
+        std::lock_guard guard(FLiveOptionsLock);
         FAuthentication.Assign(value);
     }
     /// The I/O handler choice, read at the next activation.
@@ -371,6 +383,13 @@ public:
     void DoNotifyDisconnect(const TConnection& connection) override;
 
 protected:
+    /// What `reader` returns, read under the options lock (see `SecurityOptions`).
+    template <class TReader>
+    auto ReadLiveOptions(TReader reader) const {
+        std::lock_guard guard(FLiveOptionsLock);
+        return reader();
+    }
+
     using TBroadcastKind = detail::TBroadcastKind;
 
     /// The TCP server, made on first use with the component's handlers bound.
@@ -574,6 +593,7 @@ private:
     void LoadBalancerReportConnection(const TConnection& aConnection, bool aActive);
 
     TqvtWSOptionsServer FOptions;
+    mutable std::mutex FLiveOptionsLock;  // security, fallback and authentication options
     TqvtWSSecurity_Options FSecurityOptions;
     TqvtWSQueueServer_Options FQueueOptions;
     TqvtWSThreadPool_Options FThreadPoolOptions = TqvtWSThreadPool_Options::ServerDefaults();

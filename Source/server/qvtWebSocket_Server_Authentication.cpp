@@ -39,7 +39,8 @@ void TqvtWSServer_Indy_Base::OnServerAuthenticationEvent(TqvtWSConnectionServer*
                                                          const std::string& aPassword,
                                                          bool& aAuthenticated) {
     detail::CheckServerCredentials(
-        Authentication().AuthUsers, aConnection, aUser, aPassword, aAuthenticated,
+        ReadLiveOptions([this] { return FAuthentication.AuthUsers; }), aConnection, aUser,
+        aPassword, aAuthenticated,
         [&](bool& authenticated) {
             if (OnAuthentication) OnAuthentication(aConnection, aUser, aPassword, authenticated);
         },
@@ -73,7 +74,8 @@ bool TqvtWSServer_Indy_Base::DoUnknownAuthentication(TqvtWSConnectionServer& aCo
 
 bool TqvtWSServer::RunAuthenticationChain(
     TqvtTCPContext& AContext, const std::shared_ptr<TqvtWSConnectionServer>& aConnection) {
-    const TqvtWSAuthenticationServer_Options options = Authentication();
+    const TqvtWSAuthenticationServer_Options options =
+        ReadLiveOptions([this] { return Authentication(); });
     TqvtWSConnectionServer& connection = *aConnection;
     static constexpr detail::TAuthBranch Order[] = {
         detail::TAuthBranch::Bearer, detail::TAuthBranch::Basic, detail::TAuthBranch::URL,

@@ -160,9 +160,9 @@ std::string TqvtWSServer_Base::WatchDogMonitorSecret() const {
 // --- server: the transport's connections --------------------------------------------------
 
 void TqvtWSServer_Base::AddConnection(const TConnectionServer& aConnection) {
-    detail::ApplyServerOptions(*aConnection, FOptions, FSecurityOptions.OriginsAllowed,
-                               FQueueOptions, detail::SharedExtensionSettings(*this),
-                               GetProtocols());
+    detail::ApplyServerOptions(
+        *aConnection, FOptions, ReadLiveOptions([this] { return FSecurityOptions.OriginsAllowed; }),
+        FQueueOptions, detail::SharedExtensionSettings(*this), GetProtocols());
     WireConnection(aConnection);
     TConnectionList& list = ShareList();
     list.push_back(aConnection);
@@ -172,7 +172,7 @@ void TqvtWSServer_Base::AddConnection(const TConnectionServer& aConnection) {
 void TqvtWSServer_Base::WireConnection(const TConnectionServer& aConnection) {
     detail::WireServerConnection(*this, *aConnection);
     detail::BindHandshake(*this, *aConnection);
-    if (FAuthentication.Enabled) {
+    if (ReadLiveOptions([this] { return FAuthentication.Enabled; })) {
         aConnection->OnAuthentication = [this](TqvtWSConnectionServer_Base* c,
                                                const std::string& aUser,
                                                const std::string& aPassword, bool& authenticated) {

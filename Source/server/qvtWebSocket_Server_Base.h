@@ -133,10 +133,26 @@ public:
 
     [[nodiscard]] TqvtWSBindings& Bindings() { return FBindings; }
     [[nodiscard]] TqvtWSOptionsServer& Options() { return FOptions; }
+    /// `SecurityOptions`, `FallBack` and `Authentication` (with `AuthUsers`)
+    /// are read by the transport's threads under the options lock: while
+    /// clients connect, change them through their setters, which take the
+    /// same lock. Writes through the references are for the set-up.
     [[nodiscard]] TqvtWSSecurity_Options& SecurityOptions() { return FSecurityOptions; }
+    void SetSecurityOptions(const TqvtWSSecurity_Options& value) {
+        std::lock_guard guard(FLiveOptionsLock);
+        FSecurityOptions.Assign(value);
+    }
     [[nodiscard]] TqvtWSQueueServer_Options& QueueOptions() { return FQueueOptions; }
     [[nodiscard]] TqvtWSFallBack_Options& FallBack() { return FFallBack; }
+    void SetFallBack(const TqvtWSFallBack_Options& value) {
+        std::lock_guard guard(FLiveOptionsLock);
+        FFallBack.Assign(value);
+    }
     [[nodiscard]] TqvtWSAuthenticationServer_Options& Authentication() { return FAuthentication; }
+    void SetAuthentication(const TqvtWSAuthenticationServer_Options& value) {
+        std::lock_guard guard(FLiveOptionsLock);
+        FAuthentication.Assign(value);
+    }
     /// The stored TLS flag of the transport.
     [[nodiscard]] bool SSL() const { return FSSL.load(); }
     void SetSSL(bool value) { FSSL.store(value); }
@@ -275,7 +291,15 @@ private:
     void WireConnection(const TConnectionServer& aConnection);
 
     TqvtWSBindings FBindings;
+    /// What `reader` returns, read under the options lock (see `SecurityOptions`).
+    template <class TReader>
+    auto ReadLiveOptions(TReader reader) const {
+        std::lock_guard guard(FLiveOptionsLock);
+        return reader();
+    }
+
     TqvtWSOptionsServer FOptions;
+    mutable std::mutex FLiveOptionsLock;  // security, authentication, fallbacks
     TqvtWSSecurity_Options FSecurityOptions;
     TqvtWSQueueServer_Options FQueueOptions;
     TqvtWSSessionList FSessionIDList{CS(1)};  // under indexed lock 1

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/codec/qvtBase_Helpers.h"
@@ -26,19 +27,22 @@ constexpr std::int32_t StatusNotFound = 404;
 std::int32_t TqvtWSServer_Base::DecideRequest(const TConnectionServer& aConnection) {
     const TqvtWSQueueServer_Options& queues = QueueOptions();
     if (queues.Text.Level != qmNone || queues.Binary.Level != qmNone ||
-        queues.Ping.Level != qmNone) {
+        queues.Ping.Level != qmNone || aConnection->QueuesInUse()) {
         FlushConnectionQueues(aConnection);
     }
     std::vector<std::string>& lines = aConnection->HeadersRequest();
-    const TqvtWSAuthenticationServer_Options& authentication = Authentication();
+    const auto [authenticationOn, sessionOn, allowNonAuth] = ReadLiveOptions([this] {
+        return std::tuple(FAuthentication.Enabled, FAuthentication.Session.Enabled,
+                          FAuthentication.AllowNonAuth);
+    });
 
     if (detail::IsWebSocketUpgradeRequest(lines)) {
         if (WatchDog().Enabled && WatchDog().Monitor.Enabled &&
             detail::IsMonitorRequest(lines, WatchDogMonitorSecret(), true)) {
             aConnection->SetIsInternal(true);
         }
-        if (authentication.Enabled && !aConnection->IsInternal() &&
-            !DoAuthenticationChain(*aConnection) && !authentication.AllowNonAuth &&
+        if (authenticationOn && !aConnection->IsInternal() &&
+            !DoAuthenticationChain(*aConnection) && !allowNonAuth &&
             aConnection->AuthenticationCloseCode() == 1000) {
             lines.clear();
             return StatusNotFound;
@@ -46,7 +50,7 @@ std::int32_t TqvtWSServer_Base::DecideRequest(const TConnectionServer& aConnecti
         return StatusSwitching;
     }
     if (detail::IsAuthRequestSessionRequest(lines)) {
-        if (authentication.Enabled && authentication.Session.Enabled) {
+        if (authenticationOn && sessionOn) {
             aConnection->AnswerSessionRequest(detail::GETPathItems(lines));
         }
         return StatusOK;
@@ -63,14 +67,15 @@ std::int32_t TqvtWSServer_Base::DecideRequest(const TConnectionServer& aConnecti
     }
     if (detail::IsFlashPolicyRequest(lines)) {
         aConnection->SetTransport(trpFlash);
-        const TqvtWSFallBack_Flash flash = FallBack().Flash;
+        const TqvtWSFallBack_Flash flash = ReadLiveOptions([this] { return FFallBack.Flash; });
         if (!flash.Enabled) return StatusNotFound;
         aConnection->WriteBytes(detail::FlashPolicyAnswer(flash.Domain, flash.Ports));
         return StatusOK;
     }
     if (detail::IsEventStreamRequest(lines)) {
         aConnection->SetTransport(trpSSE);
-        const TqvtWSFallBack_SSE events = FallBack().ServerSentEvents;
+        const TqvtWSFallBack_SSE events =
+            ReadLiveOptions([this] { return FFallBack.ServerSentEvents; });
         if (!events.Enabled) return StatusNotFound;
         aConnection->DoSelectProtocol();
         detail::AcceptEventStream(*this, aConnection, events.Retry);
@@ -106,7 +111,8 @@ bool TqvtWSServer_Base::DoAuthenticationChain(TqvtWSConnectionServer_Base& aConn
             return authenticated;
         };
     }
-    return detail::RunAuthenticationChain(aConnection, aConnection, Authentication(),
+    return detail::RunAuthenticationChain(aConnection, aConnection,
+                                          ReadLiveOptions([this] { return FAuthentication; }),
                                           FSessionIDList, chain);
 }
 
@@ -115,7 +121,8 @@ void TqvtWSServer_Base::OnServerAuthenticationEvent(TqvtWSConnectionServer_Base*
                                                     const std::string& aPassword,
                                                     bool& aAuthenticated) {
     detail::CheckServerCredentials(
-        Authentication().AuthUsers, aConnection, aUser, aPassword, aAuthenticated,
+        ReadLiveOptions([this] { return FAuthentication.AuthUsers; }), aConnection, aUser,
+        aPassword, aAuthenticated,
         [&](bool& authenticated) {
             if (OnAuthentication) OnAuthentication(aConnection, aUser, aPassword, authenticated);
         },
@@ -148,7 +155,7 @@ bool TqvtWSServer_Base::DoServeBuiltInFile(const TConnectionServer& aConnection,
     style.TLS = url.size() >= 5 && SameTextCI(std::string_view(url).substr(0, 5), "HTTPS");
     const detail::TBuiltInFileAnswer answer =
         detail::ServeBuiltInFile(*aConnection, aRequestLine, aNotFoundReply, aStreamIdentifier,
-                                 Options(), FallBack(), style);
+                                 Options(), ReadLiveOptions([this] { return FFallBack; }), style);
     // One request per connection: it closes once its answer is out.
     if (detail::BuiltInFileAnswered(answer)) aConnection->DisconnectPeer();
     return detail::BuiltInFileAnswered(answer);

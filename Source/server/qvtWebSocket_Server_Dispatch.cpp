@@ -82,7 +82,7 @@ bool TqvtWSServer::DoOtherRequest(TqvtTCPContext& AContext, const TConnectionSer
         aConnection->SetTransport(trpFlash);
         aConnection->HeadersRequest().clear();
         DropRequest(io);
-        const TqvtWSFallBack_Flash flash = FallBack().Flash;
+        const TqvtWSFallBack_Flash flash = ReadLiveOptions([this] { return FallBack().Flash; });
         if (flash.Enabled)
             aConnection->WriteLn(detail::FlashPolicyAnswer(flash.Domain, flash.Ports));
         DoFreeContextData(AContext);
@@ -91,7 +91,8 @@ bool TqvtWSServer::DoOtherRequest(TqvtTCPContext& AContext, const TConnectionSer
     if (http && detail::IsEventStreamRequest(lines)) {
         aConnection->SetTransport(trpSSE);
         DropRequest(io);
-        const TqvtWSFallBack_SSE events = FallBack().ServerSentEvents;
+        const TqvtWSFallBack_SSE events =
+            ReadLiveOptions([this] { return FallBack().ServerSentEvents; });
         if (!events.Enabled) {
             DoFreeContextData(AContext);
             return false;
@@ -125,7 +126,7 @@ bool TqvtWSServer::DoServeBuiltInFile(const TConnectionServer& aConnection,
     style.TLS = aConnection->ServerSSL();
     const detail::TBuiltInFileAnswer answer =
         detail::ServeBuiltInFile(*aConnection, aRequestLine, aNotFoundReply, aStreamIdentifier,
-                                 Options(), FallBack(), style);
+                                 Options(), ReadLiveOptions([this] { return FallBack(); }), style);
     if (answer == detail::TBuiltInFileAnswer::NotFound ||
         answer == detail::TBuiltInFileAnswer::Refused) {
         ReportUnansweredRequest(aConnection, detail::UnansweredRequestText(answer, aRequestLine));

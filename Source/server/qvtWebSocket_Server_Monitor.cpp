@@ -40,6 +40,7 @@ bool TqvtWSServer_Indy_Base::DoMonitorCheck() {
     const std::int32_t timeOut = SecondsToMs(std::max(WatchDog().Monitor.TimeOut, 1));
     detail::TMonitorTarget target;
     target.Host = binding.IP;
+    target.IPVersion = binding.IPVersion;
     target.Port = binding.Port;
     target.Path = "/" + secret;
     target.TLS = IsSSLPort(binding.Port);

@@ -318,10 +318,44 @@ void AnswerProtocolPost(TqvtWSComponent& aServer,
 
 // --- connections -----------------------------------------------------------------------
 
+namespace {
+
+// The connections whose delivery lock the current thread holds: a handler
+// that delivers to the same connection again must not wait for itself.
+thread_local std::vector<const TqvtWSConnection*> tlsDelivering;
+
+/// The connection's delivery lock for one message, unless this thread holds it.
+class TDeliveryTurn {
+public:
+    explicit TDeliveryTurn(TqvtWSConnection& aConnection) : FConnection(aConnection) {
+        FNested = std::find(tlsDelivering.begin(), tlsDelivering.end(), &aConnection) !=
+                  tlsDelivering.end();
+        if (FNested) return;
+        aConnection.DeliveryLock().lock();
+        tlsDelivering.push_back(&aConnection);
+    }
+    ~TDeliveryTurn() {
+        if (FNested) return;
+        tlsDelivering.erase(std::find(tlsDelivering.begin(), tlsDelivering.end(), &FConnection));
+        FConnection.DeliveryLock().unlock();
+    }
+    TDeliveryTurn(const TDeliveryTurn&) = delete;
+    TDeliveryTurn& operator=(const TDeliveryTurn&) = delete;
+
+private:
+    TqvtWSConnection& FConnection;
+    bool FNested = false;
+};
+
+}  // namespace
+
 void DeliverMessage(TqvtWSComponent_Server& aServer, TqvtWSConnection& aConnection,
                     const std::string& aText) {
     const auto shared = aConnection.SharedFromThis();
     try {
+        // Stored and read back in one turn: a second message must not
+        // replace this one before its handler has it.
+        const TDeliveryTurn turn(aConnection);
         aConnection.SetMsgReceived(aText);
         aServer.DoNotifyMessage(shared);
     } catch (const std::exception& e) {
@@ -333,6 +367,7 @@ void DeliverBinary(TqvtWSComponent_Server& aServer, TqvtWSConnection& aConnectio
                    const std::string& aData) {
     const auto shared = aConnection.SharedFromThis();
     try {
+        const TDeliveryTurn turn(aConnection);
         // The engine hands the connection's own buffer; a copy only for another.
         if (&aConnection.MsgBinaryReceived() != &aData) aConnection.MsgBinaryReceived() = aData;
         aServer.DoNotifyBinary(shared);
@@ -575,7 +610,11 @@ bool MonitorConnects(const TMonitorTarget& aTarget, std::int32_t aTimeOut) {
     TqvtWebSocketClient client;
     client.SetNotifyEvents(neNoSync);
     if (IsAnyAddress(aTarget.Host)) {
-        client.SetHost("127.0.0.1");
+        // An IPv6 socket listens for IPv6 only: its loopback is ::1.
+        const bool v6 = aTarget.Host.find(':') != std::string::npos ||
+                        (aTarget.Host.empty() && aTarget.IPVersion == TqvtIPVersion::IPv6);
+        client.SetHost(v6 ? "::1" : "127.0.0.1");
+        if (v6) client.SetIPVersion(TqvtIPVersion::IPv6);
     } else {
         client.SetHost(aTarget.Host);
         if (aTarget.Host.find(':') != std::string::npos) client.SetIPVersion(TqvtIPVersion::IPv6);
@@ -653,8 +692,15 @@ void TServerThreads::JoinAll() {
         std::lock_guard guard(FLock);
         threads.swap(FThreads);
     }
+    // A stop thread waits for connection threads that may be waiting for
+    // the main thread: in the main thread the queue is served meanwhile.
     for (auto& entry : threads) {
-        if (entry.Thread.joinable()) entry.Thread.join();
+        try {
+            WaitForThread(entry.Thread);
+        } catch (...) {
+            // A queued method of the application failed meanwhile; the
+            // threads are joined all the same, and nobody is left to tell.
+        }
     }
 }
 

@@ -22,6 +22,7 @@
 #include "core/codec/qvtWebSocket_Types.h"
 #include "core/qvtWebSocket_ConnectionHandlers.h"
 #include "core/qvtWebSocket_WSComponent.h"
+#include "net/qvtNet_Types.h"
 #include "server/qvtWebSocket_Server_Options.h"
 
 namespace qvt {
@@ -334,7 +335,8 @@ void CheckHeartBeatTimeouts(TqvtWSComponent_Server& aServer,
 
 /// Where the self-monitor connects.
 struct TMonitorTarget {
-    std::string Host;  // an any-address is reached through 127.0.0.1
+    std::string Host;  // an any-address is reached through the loopback of its family
+    TqvtIPVersion IPVersion = TqvtIPVersion::IPv4;  // the binding's, for an empty Host
     std::uint16_t Port = 0;
     std::string Path;  // the request path, with the secret
     bool TLS = false;  // the binding speaks TLS: so does the client, unverified

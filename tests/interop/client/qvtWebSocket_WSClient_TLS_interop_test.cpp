@@ -16,6 +16,7 @@
 
 #include "client/qvtWebSocket_WSClient.h"
 #include "support/FileBytes.h"
+#include "support/NotifyModes.h"
 #include "support/PeerLauncher.h"
 #include "support/ProxyDaemon.h"
 #include "tls/qvtSSPI_CertStore.h"
@@ -163,9 +164,16 @@ std::string BinaryOf(std::size_t size) {
     return test::SeededBytes(size, static_cast<std::uint32_t>(size));
 }
 
+class TqvtWSClientTLSInteropModes : public ::testing::TestWithParam<TwsNotifyEvent> {};
+
+INSTANTIATE_TEST_SUITE_P(NotifyModes, TqvtWSClientTLSInteropModes,
+                         ::testing::ValuesIn(test::NotifyModes),
+                         [](const auto& info) { return test::NotifyModeName(info.param); });
+
 // Both handlers, both servers: texts and binaries of 0 B, 64 KiB and 1 MiB
-// compressed both ways, with the server's certificate checked, then a close.
-TEST(TqvtWSClientTLSInterop, EchoesOverEitherHandler) {
+// compressed both ways, with the server's certificate checked, then a close;
+// in each notify mode.
+TEST_P(TqvtWSClientTLSInteropModes, EchoesOverEitherHandler) {
     PythonTLSPeer python;
     NodeTLSPeer node;
     SKIP_WITHOUT(python);
@@ -178,6 +186,7 @@ TEST(TqvtWSClientTLSInterop, EchoesOverEitherHandler) {
         for (const THandlerCase& handler : Handlers) {
             SCOPED_TRACE(std::string(server.Name) + ", " + handler.Name);
             TTLSSession session(server.Port, handler.Handler);
+            session.Client.SetNotifyEvents(GetParam());
             session.Client.Options().CleanDisconnect = true;
             session.Client.Extensions().PerMessage_Deflate().SetEnabled(true);
             ASSERT_TRUE(session.Client.Connect(20000)) << session.Events.Show();

@@ -2,7 +2,8 @@
 // tests: the Python websockets package (peers/client_peer.py) and the Node
 // ws package (../node/echo_server.js). Echoes with and without
 // permessage-deflate, subprotocols chosen and refused, a server's close code,
-// and fragmented messages in the three FragmentedMessages modes.
+// and fragmented messages in the three FragmentedMessages modes; each in the
+// three notify modes.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "client/qvtWebSocket_WSClient.h"
+#include "support/NotifyModes.h"
 #include "support/PeerLauncher.h"
 #include "unit/client/ClientFixtures.h"
 
@@ -67,9 +69,11 @@ private:
     std::unique_ptr<test::TPeerLauncher> FPeer;
 };
 
-/// A client in the default notify mode (events in the main thread).
+/// A client in the test's notify mode; the test serves the main-thread queue
+/// whenever it waits, for the modes that deliver events there.
 struct TSession {
-    explicit TSession(std::uint16_t port, const std::string& path = "/") {
+    TSession(std::uint16_t port, TwsNotifyEvent mode, const std::string& path = "/") {
+        Client.SetNotifyEvents(mode);
         Client.SetURL("ws://127.0.0.1:" + std::to_string(port) + path);
         Events.Attach(Client);
     }
@@ -115,11 +119,16 @@ std::string BinaryOf(std::size_t size) {
     return data;
 }
 
+class TqvtWSClientInterop : public ::testing::TestWithParam<TwsNotifyEvent> {};
+
+INSTANTIATE_TEST_SUITE_P(NotifyModes, TqvtWSClientInterop, ::testing::ValuesIn(test::NotifyModes),
+                         [](const auto& info) { return test::NotifyModeName(info.param); });
+
 // Echo of texts and binaries of every length form, compressed or not, by
 // both reference servers. Windows of our own below the default are offered
 // with each parameter once (an offer that names one twice a server must
 // decline), and compression, with those windows both ways, is negotiated.
-TEST(TqvtWSClientInterop, EchoesWithAndWithoutDeflate) {
+TEST_P(TqvtWSClientInterop, EchoesWithAndWithoutDeflate) {
     PythonPeer python;
     NodePeer node;
     SKIP_WITHOUT(python);
@@ -145,7 +154,7 @@ TEST(TqvtWSClientInterop, EchoesWithAndWithoutDeflate) {
     };
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.Name);
-        TSession session(row.Port);
+        TSession session(row.Port, GetParam());
         auto& deflate = session.Client.Extensions().PerMessage_Deflate();
         deflate.SetEnabled(row.Offer);
         deflate.SetClientMaxWindowBits(row.ClientWindow);
@@ -167,7 +176,7 @@ TEST(TqvtWSClientInterop, EchoesWithAndWithoutDeflate) {
 
 // The server picks one of the offered subprotocols; a server that picks
 // none fails the handshake on the client.
-TEST(TqvtWSClientInterop, SubprotocolChosenOrRefused) {
+TEST_P(TqvtWSClientInterop, SubprotocolChosenOrRefused) {
     PythonPeer python;
     NodePeer node;
     SKIP_WITHOUT(python);
@@ -185,7 +194,7 @@ TEST(TqvtWSClientInterop, SubprotocolChosenOrRefused) {
     };
     for (const TCase& row : cases) {
         SCOPED_TRACE(row.Name);
-        TSession session(row.Port);
+        TSession session(row.Port, GetParam());
         std::vector<TqvtWSProtocol*> objects;
         for (const char* token : row.Offer)
             objects.push_back(session.Client.AddProtocolByName(token));
@@ -207,10 +216,10 @@ TEST(TqvtWSClientInterop, SubprotocolChosenOrRefused) {
     }
 }
 
-TEST(TqvtWSClientInterop, ServerCloseCodeReachesTheDisconnect) {
+TEST_P(TqvtWSClientInterop, ServerCloseCodeReachesTheDisconnect) {
     PythonPeer python;
     SKIP_WITHOUT(python);
-    TSession session(python.Ports.Plain);
+    TSession session(python.Ports.Plain, GetParam());
     session.Client.Options().RaiseDisconnectExceptions = false;
     ASSERT_TRUE(session.Client.Connect(20000)) << session.Events.Show();
     session.Client.WriteData("close-me 1001");
@@ -224,7 +233,7 @@ TEST(TqvtWSClientInterop, ServerCloseCodeReachesTheDisconnect) {
 
 // A message the server sends in fragments of 1000 bytes reaches the
 // handlers whole, as fragments, or both, by FragmentedMessages.
-TEST(TqvtWSClientInterop, FragmentedMessagesInEachMode) {
+TEST_P(TqvtWSClientInterop, FragmentedMessagesInEachMode) {
     PythonPeer python;
     SKIP_WITHOUT(python);
     const std::string text(4500, 'f');
@@ -241,7 +250,7 @@ TEST(TqvtWSClientInterop, FragmentedMessagesInEachMode) {
     };
     for (const TCase& row : cases) {
         SCOPED_TRACE(static_cast<int>(row.Mode));
-        TSession session(python.Ports.Deflate, "/fragment/1000");
+        TSession session(python.Ports.Deflate, GetParam(), "/fragment/1000");
         session.Client.Options().FragmentedMessages = row.Mode;
         ASSERT_TRUE(session.Client.Connect(20000)) << session.Events.Show();
         session.Client.WriteData(text);

@@ -201,6 +201,10 @@ TEST(TqvtWSClient, RefusesWrongAnswersWithTheirReason) {
         const char* Name;
         std::function<void(TRawPeer&, const std::string& head)> Answer;
         const char* Expected;
+        // Only the row about the time-out waits for it; the others answer at
+        // once and keep a generous limit, so that a slow machine does not
+        // turn their failure into a time-out.
+        std::int32_t ReadTimeout = 20000;
     };
     const TCase cases[] = {
         {"status 200",
@@ -219,7 +223,7 @@ TEST(TqvtWSClient, RefusesWrongAnswersWithTheirReason) {
          },
          "exception:Protocol not supported chat."},
         {"no answer at all", [](TRawPeer&, const std::string&) {},
-         "exception:Handshake Error: No answer in time."},
+         "exception:Handshake Error: No answer in time.", 300},
         {"an endless header block",
          [](TRawPeer& peer, const std::string&) {
              peer.Write("HTTP/1.1 101 Switching Protocols\r\n");
@@ -232,7 +236,7 @@ TEST(TqvtWSClient, RefusesWrongAnswersWithTheirReason) {
         SCOPED_TRACE(row.Name);
         TRawServer server;
         TClientFixture fixture(server.Port());
-        fixture.Client->SetReadTimeout(300);
+        fixture.Client->SetReadTimeout(row.ReadTimeout);
         fixture.Client->SetActive(true);
         auto peer = server.AcceptPeer();
         ASSERT_TRUE(peer);

@@ -147,8 +147,16 @@ TEST_F(TqvtTimerTest, ZeroIntervalKeepsOneAsynchronousTickWaiting) {
     timer.SetInterval(0);
     timer.SetNotifyEvents(neAsynchronous);
     timer.OnTimer = [&](TqvtTimer* sender) { log.Record(sender); };
+    std::atomic<int> wakes{0};
+    SetMainThreadWakeHook([&] { ++wakes; });
     timer.SetEnabled(true);
     ASSERT_TRUE(CheckSynchronize(Bound));
+    // The next tick is queued once the first has run; then the main thread
+    // stays busy for a while without serving its queue.
+    const auto deadline = TClock::now() + Bound;
+    while (wakes < 2 && TClock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(wakes, 2);
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(CheckSynchronize());
     EXPECT_EQ(log.Count(), 2u);
@@ -358,23 +366,59 @@ TEST_F(TqvtTimerTest, QueuedTickOfADestroyedTimerIsDropped) {
     EXPECT_EQ(ticks, 0);
 }
 
-TEST(TqvtTimerDeathTest, DestroyedFromItsOwnTickAborts) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            std::atomic<bool> done{false};
-            auto timer = std::make_unique<TqvtTimer>();
-            timer->SetInterval(100);
-            timer->OnTimer = [&](TqvtTimer*) {
-                timer.reset();
-                done = true;
-            };
-            timer->SetEnabled(true);
-            const auto deadline = TClock::now() + Bound;
-            while (!done && TClock::now() < deadline)
-                std::this_thread::sleep_for(10ms);
-        },
-        "destroyed from inside its own tick");
+// A tick may stop and free its own timer (an owner's disconnect inside the
+// tick does so): nothing aborts, nothing touches the freed timer (ASan), and
+// no tick follows.
+TEST_F(TqvtTimerTest, FreedFromItsOwnTickInEachMode) {
+    for (const TwsNotifyEvent mode : {neNoSync, neAsynchronous, neSynchronous}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        std::atomic<int> ticks{0};
+        auto timer = std::make_unique<TqvtTimer>();
+        timer->SetInterval(100);
+        timer->SetNotifyEvents(mode);
+        timer->OnTimer = [&timer, &ticks](TqvtTimer* sender) {
+            sender->SetEnabled(false);
+            timer.reset();
+            ++ticks;
+        };
+        timer->SetEnabled(true);
+        ASSERT_TRUE(PumpUntil([&] { return ticks >= 1; }));
+        PumpFor(300ms);
+        EXPECT_EQ(ticks, 1);
+        EXPECT_EQ(timer, nullptr);
+    }
+}
+
+// An OnException handler that fails itself is called once per failed tick.
+TEST_F(TqvtTimerTest, FailingExceptionHandlerIsCalledOncePerTick) {
+    for (const TwsNotifyEvent mode : {neNoSync, neAsynchronous, neSynchronous}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        std::atomic<int> ticks{0};
+        std::atomic<int> handled{0};
+        TqvtTimer timer;
+        timer.SetInterval(100);
+        timer.SetNotifyEvents(mode);
+        timer.OnTimer = [&](TqvtTimer* sender) {
+            if (++ticks == 3) sender->SetEnabled(false);
+            throw std::runtime_error("tick failed");
+        };
+        timer.OnException = [&](TqvtTimer*, const std::exception&) {
+            ++handled;
+            throw std::runtime_error("handler failed");
+        };
+        timer.SetEnabled(true);
+        const auto deadline = TClock::now() + Bound;
+        while (timer.Enabled() && TClock::now() < deadline) {
+            try {
+                CheckSynchronize(10ms);
+            } catch (const std::runtime_error&) {
+                // neAsynchronous: what the handler raised reaches the main thread.
+            }
+        }
+        ASSERT_FALSE(timer.Enabled());
+        EXPECT_EQ(ticks, 3);
+        EXPECT_EQ(handled, 3);
+    }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "core/codec/qvtWebSocket_Extensions.h"
 #include "core/codec/qvtWebSocket_FrameWriter.h"
 #include "core/codec/qvtWebSocket_MessageReader.h"
+#include "core/qvtWebSocket_QueuePings.h"
 #include "support/CountingKeys.h"
 #include "support/Hex.h"
 #include "support/WireFrames.h"
@@ -406,6 +407,23 @@ TEST(TqvtWSConnection_Indy, PingsFromManyThreadsAreAllRecorded) {
     EXPECT_EQ(pair.Conn->PendingPings(), 100u);
     pair.Receive(ClientFrame(0x8a, "p"));
     EXPECT_EQ(pair.Conn->PendingPings(), 99u);
+}
+
+// A ping that cannot be sent leaves no entry behind, and a peer that never
+// answers does not grow the list without end: the oldest pings go.
+TEST(TqvtWSConnection_Indy, PingListKeepsOnlyPingsThatLeftAndStaysBounded) {
+    TEnginePair pair;
+    EXPECT_ANY_THROW(pair.Conn->Ping(std::string(126, 'p')));
+    EXPECT_EQ(pair.Conn->PendingPings(), 0u);
+    constexpr std::size_t sent = TqvtThreadListQueuePings::MaxPending + 50;
+    for (std::size_t i = 0; i < sent; ++i)
+        pair.Conn->Ping(std::to_string(i));
+    EXPECT_EQ(pair.Conn->PendingPings(), TqvtThreadListQueuePings::MaxPending);
+    // The newest ping is still there to be answered.
+    pair.Receive(ClientFrame(0x8a, std::to_string(sent - 1)));
+    EXPECT_EQ(pair.Conn->Pong(), std::to_string(sent - 1));
+    EXPECT_EQ(pair.Conn->PendingPings(), TqvtThreadListQueuePings::MaxPending - 1);
+    EXPECT_FALSE(pair.Conn->Disconnected());
 }
 
 // What the frame being read still owes, seen from the connection.

@@ -4,9 +4,12 @@
 // completed handshake and a close frame with the application's code.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ServerClient.h"
@@ -249,6 +252,63 @@ TEST_F(TAuthenticationTest, GetAuthenticationHoldsWhatTheChainFound) {
         EXPECT_EQ(seen.back().AuthType, row.AuthType);
         EXPECT_EQ(seen.back().User, row.User);
     }
+}
+
+// Authentication (with `AuthUsers`), fallbacks and origins changed through
+// their setters while clients keep connecting: the connection threads read
+// each as one whole value (ThreadSanitizer watches), and a change applies
+// at once to the next request.
+TEST_F(TAuthenticationTest, OptionsChangedWhileClientsConnect) {
+    FServer->FallBack().ServerSentEvents.Enabled = true;
+    Listen();
+    const std::string requests[] = {
+        UpgradeRequest("/", BasicHeader(std::string(User) + ":" + Password)),
+        "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n",
+        UpgradeRequest("/", "Origin: http://good.example\r\n" +
+                                BasicHeader(std::string(User) + ":" + Password)),
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<int> requestsDone{0};
+    std::vector<std::thread> clients;
+    for (const std::string& request : requests) {
+        clients.emplace_back([&, request] {
+            while (!stop) {
+                TRawClient client(FPort);
+                if (client.Send(request)) static_cast<void>(client.ReadHead());
+                ++requestsDone;
+            }
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + test::ServerWaitBound;
+    for (int change = 0; change < 100 || requestsDone < 60; ++change) {
+        if (std::chrono::steady_clock::now() > deadline) break;
+        TqvtWSAuthenticationServer_Options auth = FServer->Authentication();
+        auth.AuthUsers.assign(static_cast<std::size_t>(change % 7), "somebody=else");
+        auth.AuthUsers.push_back(std::string(User) + "=" + Password);
+        auth.URL.Enabled = change % 2 == 0;
+        FServer->SetAuthentication(auth);
+        TqvtWSFallBack_Options fallBack;
+        fallBack.ServerSentEvents.Enabled = change % 3 != 0;
+        fallBack.ServerSentEvents.Retry = change;
+        fallBack.Flash.Domain = std::string(static_cast<std::size_t>(change % 40), 'd');
+        FServer->SetFallBack(fallBack);
+        TqvtWSSecurity_Options security;
+        security.OriginsAllowed = change % 2 == 0 ? "http://good.*" : "http://other.*,*";
+        FServer->SetSecurityOptions(security);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop = true;
+    for (auto& client : clients)
+        client.join();
+    EXPECT_GE(requestsDone, 60);
+
+    // The next request after a change is judged by the new user list.
+    TqvtWSAuthenticationServer_Options auth = FServer->Authentication();
+    auth.AuthUsers = {"bob=other"};
+    FServer->SetAuthentication(auth);
+    EXPECT_EQ(UpgradeAnswer(UpgradeRequest("/", BasicHeader(std::string(User) + ":" + Password))),
+              "");
+    EXPECT_EQ(UpgradeAnswer(UpgradeRequest("/", BasicHeader("bob:other"))), Switching);
 }
 
 }  // namespace

@@ -389,6 +389,51 @@ TEST_P(TWatchDogTest, GivesUpAfterAttempts) {
     ::close(blocker);
 }
 
+/// A socket listening on 127.0.0.1:`port` (address reuse on, so that
+/// connections of the port's former listener in TIME_WAIT do not stop it).
+int ListenOnPort(std::uint16_t port) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(socket, 1) != 0) {
+        ::close(socket);
+        return -1;
+    }
+    return socket;
+}
+
+// A restart of the monitor's whose listen fails (the port taken while the
+// restart had it closed) leaves the watchdog on: its later ticks start the
+// server again, and one does once the port is free.
+TEST_P(TWatchDogTest, KeepsStartingAfterARestartWhoseListenFailed) {
+    std::atomic<bool> refuse{false};
+    FServer->OnTCPConnect = [&](TqvtWSConnection*, bool& accept) { accept = !refuse; };
+    FServer->WatchDog().Attempts = 100;
+    FServer->WatchDog().Monitor.Enabled = true;
+    FServer->WatchDog().Monitor.TimeOut = 5;
+    Listen();
+    FServer->SetBindings({{"127.0.0.1", FPort, TqvtIPVersion::IPv4}});
+    std::atomic<int> blocker{-1};
+    FServer->OnShutdown = [&](TqvtWSServer_Indy_Base*) {
+        if (refuse.exchange(false)) blocker = ListenOnPort(FPort);
+    };
+    refuse = true;
+    // The restart could not listen, nor could at least one later start.
+    ASSERT_TRUE(Serve([&] { return FExceptions.Wait(0).size() >= 2; }));
+    ASSERT_GE(blocker, 0);
+    EXPECT_FALSE(FServer->Active());
+    ::close(blocker);
+    ASSERT_TRUE(Serve([&] { return FServer->Active(); }));
+    EXPECT_EQ(FStartups, 2);
+    FPort = FServer->ListeningBindings().at(0).Port;
+    Handshake();
+}
+
 // --- self-monitor ------------------------------------------------------------------------
 
 // A healthy server passes the checks, and the monitor's connections raise
@@ -421,6 +466,19 @@ TEST_P(TWatchDogTest, MonitorRestartsAServerThatNoLongerAnswersUpgrades) {
     refuse = false;
     const std::size_t before = checks.size();
     EXPECT_TRUE(waitChecks([&](const auto& c) { return c.size() > before && c.back(); }));
+}
+
+// A server listening on every IPv6 address (an IPv6-only socket) is
+// monitored over ::1: its checks pass and it is never restarted.
+TEST_P(TWatchDogTest, MonitorReachesAnIPv6AnyBindingOverItsLoopback) {
+    FServer->SetBindings({{"::", 0, TqvtIPVersion::IPv6}});
+    FServer->WatchDog().Monitor.Enabled = true;
+    FServer->WatchDog().Monitor.TimeOut = 5;
+    FServer->SetActive(true);
+    ASSERT_TRUE(Serve([&] { return FServer->Checks().size() >= 2; }));
+    const auto checks = FServer->Checks();
+    EXPECT_TRUE(std::all_of(checks.begin(), checks.end(), [](bool ok) { return ok; }));
+    EXPECT_EQ(FStartups, 1);
 }
 
 // Only the exact secret path makes a connection the monitor's own; the

@@ -9,10 +9,15 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "ServerClient.h"
+#include "core/qvtWebSocket_Helpers.h"
 
 namespace qvt {
 namespace {
@@ -273,6 +279,69 @@ TEST_P(TServerTest, MessagesBothWaysAndWritesByGuid) {
     EXPECT_EQ(FServer->GetConnectionByGuid("nope"), nullptr);
 }
 
+// Queue levels set on one connection alone (not on the server): what it
+// writes waits in its queue, and its own thread sends it, whether a handler
+// wrote it or another thread did.
+TEST_P(TServerTest, QueueLevelsOfOneConnectionAreFlushed) {
+    const auto record = FServer->OnMessage;
+    FServer->OnMessage = [record](TqvtWSConnection* connection, const std::string& text) {
+        if (text == "queue") {
+            connection->QueueOptions().Text.Level = qmLevel1;
+            connection->WriteData("queued in a handler", 0);
+        }
+        record(connection, text);
+    };
+    Listen();
+    std::string guid;
+    auto client = Upgrade(&guid);
+    ASSERT_TRUE(client->Send(test::ClientFrame(0x81, "queue")));
+    const auto first = client->ReadFrame();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Payload, "queued in a handler");
+    EXPECT_TRUE(FServer->WriteData(guid, "queued by the test"));
+    const auto second = client->ReadFrame();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->Payload, "queued by the test");
+}
+
+// Posts from several clients at once to one connection: each message is
+// delivered once, none lost, while the connection also reads its own.
+TEST_P(TServerTest, ConcurrentXHRPostsToOneConnectionDeliverEachMessageOnce) {
+    Listen();
+    std::string guid;
+    auto target = Upgrade(&guid);
+    constexpr int Posters = 6;
+    constexpr int PerPoster = 60;
+    std::vector<std::thread> posters;
+    for (int p = 0; p < Posters; ++p) {
+        posters.emplace_back([&, p] {
+            for (int i = 0; i < PerPoster; ++i) {
+                const std::string body = "post " + std::to_string(p) + "." + std::to_string(i);
+                TRawClient poster(FPort);
+                EXPECT_TRUE(poster.Send("POST /qvt/xhr/" + guid +
+                                        " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body));
+                EXPECT_TRUE(poster.ReadHead());
+            }
+        });
+    }
+    for (int i = 0; i < PerPoster; ++i)
+        ASSERT_TRUE(target->Send(test::ClientFrame(0x81, "own " + std::to_string(i))));
+    for (auto& poster : posters)
+        poster.join();
+    const std::size_t total = Posters * PerPoster + PerPoster;
+    const auto received = FEvents.WaitMessages(total);
+    std::multiset<std::string> got(received.begin(), received.end());
+    std::multiset<std::string> expected;
+    for (int p = 0; p < Posters; ++p)
+        for (int i = 0; i < PerPoster; ++i)
+            expected.insert("post " + std::to_string(p) + "." + std::to_string(i));
+    for (int i = 0; i < PerPoster; ++i)
+        expected.insert("own " + std::to_string(i));
+    EXPECT_EQ(received.size(), total);
+    EXPECT_TRUE(got == expected);
+}
+
 // The server's handlers exist once: its connections share them.
 TEST_P(TServerTest, ConnectionsShareTheServersHandlers) {
     Listen();
@@ -507,6 +576,124 @@ TEST(TqvtWebSocketServer, APortInUseFailsTheActivation) {
     second.SetBindings({{"127.0.0.1", first.ListeningBindings().at(0).Port, TqvtIPVersion::IPv4}});
     EXPECT_ANY_THROW(second.SetActive(true));
     EXPECT_FALSE(second.Active());
+}
+
+/// How many of the process's descriptors are open on `path`.
+std::size_t DescriptorsOpenOn(const std::string& path) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target == std::filesystem::path(path)) ++count;
+    }
+    return count;
+}
+
+// A failed activation closes the traffic log it opened.
+TEST(TqvtWebSocketServer, APortInUseLeavesNoLogFileOpen) {
+    const std::string path = ::testing::TempDir() + "qvt_server_log_port_in_use.txt";
+    std::remove(path.c_str());
+    TqvtWebSocketServer first;
+    first.SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+    first.SetPort(0);
+    first.SetActive(true);
+    TqvtWebSocketServer second;
+    second.SetBindings({{"127.0.0.1", first.ListeningBindings().at(0).Port, TqvtIPVersion::IPv4}});
+    second.LogFile().Enabled = true;
+    second.LogFile().FileName = path;
+    EXPECT_ANY_THROW(second.SetActive(true));
+    EXPECT_FALSE(second.Active());
+    EXPECT_EQ(DescriptorsOpenOn(std::filesystem::weakly_canonical(path).string()), 0u);
+    std::remove(path.c_str());
+}
+
+/// Ends the test program when the scope is not left within `bound`: a hang
+/// becomes a failure that says what hung instead of a stuck test.
+class THangLimit {
+public:
+    THangLimit(std::chrono::seconds bound, std::string what) {
+        FThread = std::thread([this, bound, what = std::move(what)] {
+            std::unique_lock lock(FLock);
+            if (!FLeft.wait_for(lock, bound, [this] { return FDone; })) {
+                std::fprintf(stderr, "hung: %s\n", what.c_str());
+                std::abort();
+            }
+        });
+    }
+    ~THangLimit() {
+        {
+            std::lock_guard guard(FLock);
+            FDone = true;
+        }
+        FLeft.notify_all();
+        FThread.join();
+    }
+    THangLimit(const THangLimit&) = delete;
+    THangLimit& operator=(const THangLimit&) = delete;
+
+private:
+    std::mutex FLock;
+    std::condition_variable FLeft;
+    bool FDone = false;
+    std::thread FThread;
+};
+
+/// Serves the main-thread queue until `done()` holds or the bound passes.
+template <class TDone>
+bool ServeUntil(TDone done) {
+    const auto deadline = std::chrono::steady_clock::now() + test::ServerWaitBound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        CheckSynchronize(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The main thread stops the server, or stops and at once destroys it, with
+// a connection open. In neSynchronous mode that connection's thread waits for
+// the main thread to deliver its disconnect: the main thread keeps serving
+// its queue while it waits for the server's threads.
+TEST(TqvtWebSocketServer, StopsFromTheMainThreadWithAConnectionOpenInEveryNotifyMode) {
+    for (const TwsNotifyEvent mode : {neNoSync, neAsynchronous, neSynchronous}) {
+        for (const bool destroy : {false, true}) {
+            for (const bool pool : {false, true}) {
+                SCOPED_TRACE(std::to_string(static_cast<int>(mode)) +
+                             (destroy ? " stop and destroy" : " set inactive") +
+                             (pool ? " pool" : " thread"));
+                std::atomic<int> connects{0};
+                std::atomic<int> disconnects{0};
+                auto server = std::make_unique<TqvtWebSocketServer>();
+                server->SetNotifyEvents(mode);
+                server->SetThreadPool(pool);
+                server->SetBindings({{"127.0.0.1", 0, TqvtIPVersion::IPv4}});
+                server->SetPort(0);
+                server->OnConnect = [&](TqvtWSConnection*) { ++connects; };
+                server->OnDisconnect = [&](TqvtWSConnection*, std::int32_t) { ++disconnects; };
+                server->SetActive(true);
+                TRawClient client(server->ListeningBindings().at(0).Port);
+                ASSERT_TRUE(client.Send(test::UpgradeRequest()));
+                const auto head = client.ReadHead();
+                ASSERT_TRUE(head && head->rfind("HTTP/1.1 101 ", 0) == 0);
+                ASSERT_TRUE(ServeUntil([&] { return connects == 1; }));
+                {
+                    const THangLimit limit(std::chrono::seconds(60), "the stop of the server");
+                    if (destroy) {
+                        server->Stop();
+                        server.reset();
+                    } else {
+                        server->SetActive(false);
+                        EXPECT_FALSE(server->Active());
+                    }
+                }
+                if (!destroy) {
+                    EXPECT_TRUE(ServeUntil([&] { return disconnects == 1; }));
+                    server.reset();
+                }
+                while (CheckSynchronize()) {
+                }
+            }
+        }
+    }
 }
 
 // A server thread runs its method word in the calling thread's stead: start,
