@@ -303,6 +303,7 @@ void TqvtIndy_IOCP_Engine::Finalize() {
     {
         std::lock_guard guard(FTimerLock);
         std::vector<TWake>().swap(FWakes);
+        FSweeping = false;
         FTimerStopping = false;
     }
     if (!FPort) return;
@@ -406,17 +407,30 @@ std::size_t TqvtIndy_IOCP_Engine::PendingReadCount() const {
 }
 
 void TqvtIndy_IOCP_Engine::WatchWrites(const std::shared_ptr<TqvtIndy_IOHandler_IOCP>& AIOHandler) {
-    std::lock_guard guard(FWritersLock);
-    FWriters.push_back(AIOHandler);
+    {
+        std::lock_guard guard(FWritersLock);
+        FWriters.push_back(AIOHandler);
+    }
+    // The timer looks at the writers while there are any, whatever the
+    // completion threads' wait on the port.
+    bool started = false;
+    {
+        std::lock_guard guard(FTimerLock);
+        if (FTimerStopping) return;
+        if (!FSweeping) {
+            FSweeping = true;
+            FNextSweep =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(SweepInterval);
+            started = true;
+        }
+        if (!FTimer.joinable()) FTimer = std::thread(&TqvtIndy_IOCP_Engine::TimerLoop, this);
+    }
+    if (started) FTimerChanged.notify_all();
 }
 
-void TqvtIndy_IOCP_Engine::CloseStalledWriters() {
-    using namespace std::chrono;
-    const auto now = steady_clock::now();
-    const std::int64_t nowMs = duration_cast<milliseconds>(now.time_since_epoch()).count();
-    std::int64_t last = FLastSweep.load();
-    if (nowMs - last < SweepInterval || !FLastSweep.compare_exchange_strong(last, nowMs)) return;
+bool TqvtIndy_IOCP_Engine::CloseStalledWriters(std::chrono::steady_clock::time_point now) {
     std::vector<std::shared_ptr<TqvtIndy_IOHandler_IOCP>> stalled;
+    bool left = false;
     {
         std::lock_guard guard(FWritersLock);
         std::erase_if(FWriters, [&](const std::weak_ptr<TqvtIndy_IOHandler_IOCP>& weak) {
@@ -426,9 +440,11 @@ void TqvtIndy_IOCP_Engine::CloseStalledWriters() {
             stalled.push_back(handler);
             return true;
         });
+        left = !FWriters.empty();
     }
     for (const auto& handler : stalled)
         handler->Close();
+    return left;
 }
 
 void TqvtIndy_IOCP_Engine::WakeAfter(const std::shared_ptr<TqvtIndy_IOHandler_IOCP>& AIOHandler,
@@ -452,13 +468,27 @@ void TqvtIndy_IOCP_Engine::TimerLoop() {
     NameThread("Thread IOCP tim");
     std::unique_lock guard(FTimerLock);
     while (!FTimerStopping) {
-        if (FWakes.empty()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (FSweeping && FNextSweep <= now) {
+            // A writer watched from now on sets the flag again.
+            FSweeping = false;
+            guard.unlock();
+            const bool left = CloseStalledWriters(now);
+            guard.lock();
+            if (left && !FSweeping) {
+                FSweeping = true;
+                FNextSweep = now + std::chrono::milliseconds(SweepInterval);
+            }
+            continue;
+        }
+        if (FWakes.empty() && !FSweeping) {
             FTimerChanged.wait(guard);
             continue;
         }
         // A copy: the heap may grow while the lock is given up in the wait.
-        const auto when = FWakes.front().When;
-        if (when > std::chrono::steady_clock::now()) {
+        auto when = FWakes.empty() ? FNextSweep : FWakes.front().When;
+        if (FSweeping && FNextSweep < when) when = FNextSweep;
+        if (when > now) {
             FTimerChanged.wait_until(guard, when);
             continue;
         }
@@ -479,10 +509,7 @@ void TqvtIndy_IOCP_Engine::TimerLoop() {
 
 bool TqvtIndy_IOCP_Engine::CompletionPass(std::uint32_t AWaitSet) {
     if (FStopping.load()) return false;
-    // Passes end at least every sweep interval, so stalled writers are seen.
-    TqvtCompletion completion =
-        FPort->GetQueuedCompletionStatus(std::min<int>(TimeOut(), SweepInterval), AWaitSet);
-    CloseStalledWriters();
+    TqvtCompletion completion = FPort->GetQueuedCompletionStatus(TimeOut(), AWaitSet);
     if (!completion.Dequeued) return true;
     if (completion.Key == StopKey) return false;
     auto* read = dynamic_cast<TqvtIdReadReady*>(completion.Overlapped.get());

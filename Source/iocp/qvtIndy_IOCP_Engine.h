@@ -215,7 +215,9 @@ public:
     bool CompletionPass(std::uint32_t AWaitSet = 0);
 
 private:
-    void CloseStalledWriters();
+    // Closes the watched writers stalled past their send time-out; true while
+    // some are still watched.
+    bool CloseStalledWriters(std::chrono::steady_clock::time_point now);
     void TimerLoop();
 
     std::atomic<std::int32_t> FIOCPThreads{0};
@@ -241,7 +243,6 @@ private:
     std::atomic<TqvtIndy_IOCP_WorkOpThreads*> FWorkOpsMade{nullptr};
     std::mutex FWritersLock;
     std::vector<std::weak_ptr<TqvtIndy_IOHandler_IOCP>> FWriters;
-    std::atomic<std::int64_t> FLastSweep{0};  // steady ms of the last look at FWriters
 
     struct TWake {
         std::chrono::steady_clock::time_point When;
@@ -254,6 +255,10 @@ private:
     // waiting, and a heap keeps it in 32 bytes where a tree's node takes 80.
     std::vector<TWake> FWakes;
     bool FTimerStopping = false;
+    // FTimerLock held: writers are watched, and the timer looks at them next
+    // at FNextSweep.
+    bool FSweeping = false;
+    std::chrono::steady_clock::time_point FNextSweep;
     std::thread FTimer;  // started with the first wake
 };
 

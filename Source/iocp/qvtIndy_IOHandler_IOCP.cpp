@@ -15,6 +15,21 @@ namespace qvt {
 
 namespace {
 
+// The handler whose connection's step this thread runs (nullptr: none).
+thread_local const TqvtIndy_IOHandler_IOCP* tlsStepOf = nullptr;
+
+class TStepMark {
+public:
+    explicit TStepMark(const TqvtIndy_IOHandler_IOCP* handler)
+        : FOuter(std::exchange(tlsStepOf, handler)) {}
+    ~TStepMark() { tlsStepOf = FOuter; }
+    TStepMark(const TStepMark&) = delete;
+    TStepMark& operator=(const TStepMark&) = delete;
+
+private:
+    const TqvtIndy_IOHandler_IOCP* FOuter;
+};
+
 // A write handed to the connection's worker (`WriteAsync`): its bytes count
 // as posted until the worker is done with it, whether it sent them or the
 // connection went first.
@@ -110,7 +125,17 @@ void TqvtIndy_IOHandler_IOCP::WorkOpCompleted(TqvtIdWorkOpUnit& AWorkOpUnit) {
     if (AWorkOpUnit.IsRead()) ReadCompleted(AWorkOpUnit);
     // A write that ran in the writing thread has nothing more to do.
     if (AWorkOpUnit.IsWrite() && !WriteAsync.load()) return;
-    if (const auto yarn = AWorkOpUnit.Yarn) yarn->ExecuteTask();
+    if (const auto yarn = AWorkOpUnit.Yarn) {
+        const TStepMark mark(this);
+        yarn->ExecuteTask();
+    }
+    if (ClosedGracefully() && !IsClosed()) {
+        // The peer's end came with this step's bytes: the step took what it
+        // could, and no more will come to complete the rest. The close runs
+        // the connection's last step.
+        Close();
+        return;
+    }
     // A limited wait becomes a timed step, so that what the connection must
     // do on a silent socket (a time-out to enforce) still happens.
     const int wait = FWantedWait.exchange(-1);
@@ -135,9 +160,10 @@ bool TqvtIndy_IOHandler_IOCP::CheckForDataOnSource(int ATimeout) {
     // timed wakes stale.
     ++FWakeGeneration;
     FWantedWait.store(ATimeout);
-    if (FClosedGracefully.load()) {
-        // No read will come: the next step sees the peer gone.
-        PostStep();
+    if (ClosedGracefully()) {
+        // No read will come. The connection's own step closes it when it
+        // ends (WorkOpCompleted); an ask from elsewhere closes it now.
+        if (tlsStepOf != this) Close();
         return false;
     }
     if (PendingWriteBytes() > HighWaterMark) {
@@ -190,7 +216,7 @@ void TqvtIndy_IOHandler_IOCP::ArmRead(std::shared_ptr<TqvtIdWorkOpUnitRead> unit
 
 void TqvtIndy_IOHandler_IOCP::CheckForDisconnect(bool ARaiseExceptionIfDisconnected,
                                                  bool AIgnoreBuffer) {
-    if (FClosedGracefully.load() && !IsClosed()) Close();
+    if (ClosedGracefully() && !IsClosed()) Close();
     if (Disconnected() && ARaiseExceptionIfDisconnected &&
         (AIgnoreBuffer || InputBuffer().IsEmpty())) {
         throw EqvtConnClosedGracefully();
@@ -198,11 +224,11 @@ void TqvtIndy_IOHandler_IOCP::CheckForDisconnect(bool ARaiseExceptionIfDisconnec
 }
 
 bool TqvtIndy_IOHandler_IOCP::Connected() const {
-    return (!IsClosed() && !FClosedGracefully.load()) || !InputBuffer().IsEmpty();
+    return (!IsClosed() && !ClosedGracefully()) || !InputBuffer().IsEmpty();
 }
 
 bool TqvtIndy_IOHandler_IOCP::Disconnected() const {
-    return FClosedGracefully.load() || IsClosed();
+    return ClosedGracefully() || IsClosed();
 }
 
 void TqvtIndy_IOHandler_IOCP::Close() {
@@ -262,6 +288,7 @@ std::optional<std::size_t> TqvtIndy_IOHandler_IOCP::ReadDataFromSource(std::span
 }
 
 void TqvtIndy_IOHandler_IOCP::WriteDataToTarget(std::span<const std::byte> data) {
+    RefuseWorkerWriteAboveLimit();
     // Only a write handed to the workers outlives the caller's bytes and needs
     // a unit with a copy; one written in this thread goes straight to the
     // queue, whole: the socket takes as much as it can in one call.
@@ -389,6 +416,20 @@ void TqvtIndy_IOHandler_IOCP::WaitBelowMark() {
             throw EqvtSocketError(ETIMEDOUT);
         }
     }
+}
+
+void TqvtIndy_IOHandler_IOCP::RefuseWorkerWriteAboveLimit() {
+    // A connection's writes from its own step are bounded by its reads,
+    // which stop above the mark.
+    if (!TqvtIndy_IOCP_WorkOpThreads::InWorker() || tlsStepOf == this) return;
+    {
+        std::lock_guard guard(FOutLock);
+        if (FOut.size() - FOutStart + FPostedWrites <= WorkerWriteLimit) return;
+    }
+    // What is queued goes with the connection: a peer this far behind would
+    // hold it in a lingering close for long.
+    CloseAtOnce();
+    throw EqvtSocketError(ENOBUFS);
 }
 
 std::condition_variable_any& TqvtIndy_IOHandler_IOCP::OutDrained() {

@@ -72,14 +72,25 @@ public:
  * mark; a queue that the socket takes nothing from for longer than the send
  * time-out closes the connection (time-outs count per connection from its
  * last progress, so a slow peer never costs a healthy one its connection).
+ * A worker must not wait: one that writes to another connection than the
+ * one whose step it runs (a broadcast) and finds more than
+ * `WorkerWriteLimit` bytes still queued there closes that connection.
  *
- * A failed or zero-byte read marks the connection closed; its worker then
- * runs the step that ends it, once.
+ * A failed or zero-byte read marks the connection closed; the step that
+ * follows takes what came before the end, and the connection then closes.
  */
 class TqvtIndy_IOHandler_IOCP : public TqvtIOHandlerSocket,
                                 public std::enable_shared_from_this<TqvtIndy_IOHandler_IOCP> {
 public:
     static constexpr std::size_t HighWaterMark = 1024 * 1024;
+    /// Queued bytes past which a write from another connection's worker step
+    /// closes the connection instead of queueing more. A writer in a thread
+    /// of its own waits below `HighWaterMark`; a worker cannot, so a few
+    /// marks are allowed for a burst a fast peer takes in a moment, and a
+    /// peer slower than the writes is cut off instead of costing the server
+    /// memory without bound (dropping a message instead would leave the
+    /// stream open with a hole the peer cannot see).
+    static constexpr std::size_t WorkerWriteLimit = 4 * HighWaterMark;
 
     TqvtIndy_IOHandler_IOCP(std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket,
                             std::shared_ptr<TqvtIndy_IOCP_Engine> aIOCPEngine);
@@ -108,7 +119,7 @@ public:
     void Close() override;
     /// Marked closed gracefully, or the socket is gone.
     [[nodiscard]] bool Disconnected() const;
-    void MarkClosedGracefully() { FClosedGracefully.store(true); }
+    void MarkClosedGracefully() { SetClosedGracefully(); }
     /// A timed wake of the engine: runs a step unless data was asked for
     /// again since (`AGeneration` is stale) or the connection is gone.
     virtual void Wake(std::uint64_t AGeneration);
@@ -196,6 +207,10 @@ public:
     /// bytes are queued; a queue that does not move for the send time-out
     /// closes the connection and raises.
     void WaitBelowMark();
+    /// Before a write: a worker that runs another connection's step finds
+    /// more than `WorkerWriteLimit` bytes waiting here; the connection is
+    /// closed at once and the write raises (the worker must not wait).
+    void RefuseWorkerWriteAboveLimit();
     /// A write handed to the worker (`WriteAsync`) of `ACount` bytes is done.
     void PostedWriteDone(std::size_t ACount);
     /// The socket is writable: sends what is queued.
@@ -247,7 +262,6 @@ private:
     // Four-byte locks (one handler per connection), next to other small members.
     mutable TqvtSmallLock FYarnLock;
     std::atomic<int> FPendingRead{0};
-    std::atomic<bool> FClosedGracefully{false};
     std::atomic<bool> FReadDeferred{false};  // held back above the high-water mark
     std::atomic<bool> FReadLeft{false};      // the last read pass stopped with bytes left
     std::atomic<bool> FLastStepPosted{false};

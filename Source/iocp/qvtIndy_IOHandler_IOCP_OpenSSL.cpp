@@ -156,6 +156,7 @@ void TqvtIndy_IOHandler_IOCP_OpenSSL::WriteDataToTarget(std::span<const std::byt
         return;
     }
     if (IsClosed() || !HandshakeDone()) throw EqvtClosedSocket();
+    RefuseWorkerWriteAboveLimit();
     const int sent = SendEncrypted(data, 0, data.size());
     if (sent != static_cast<int>(data.size())) {
         // Part of the stream may be out: nothing may follow it.

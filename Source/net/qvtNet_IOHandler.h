@@ -313,6 +313,9 @@ protected:
     [[nodiscard]] virtual std::size_t SendPieceSize() const { return SendBufferSize; }
 
     [[nodiscard]] int Handle() const { return FHandle; }
+    /// A handler that reads by other means than `CheckForDataOnSource` met
+    /// the peer's end: `ClosedGracefully` tells it as for any handler.
+    void SetClosedGracefully() { FClosedGracefully.store(true); }
 
     /// `Close` without waiting for the peer: after a failed write the stream
     /// is torn, and nothing the peer still reads makes it whole.

@@ -828,7 +828,13 @@ bool TqvtWSServer::DispatchFirstRequest(TqvtTCPContext& AContext,
     TqvtIOHandlerSocket& io = AContext.IOHandler();
     detail::TRequestHeadReader reader(RequestLimits());
     GatherFirstRequest(io, reader, aConnection->Age());
-    if (reader.Status() == detail::TRequestHeadStatus::NeedMore) return false;
+    if (reader.Status() == detail::TRequestHeadStatus::NeedMore) {
+        // The rest comes with a later step, or a step comes at the time-out
+        // to close a client that stopped halfway.
+        AContext.SetIdleWait(
+            static_cast<int>(std::max<std::int64_t>(RequestTimeOut() - aConnection->Age(), 1)));
+        return false;
+    }
     // A peer that does not speak HTTP keeps all its bytes as its lines.
     const bool http = reader.Status() == detail::TRequestHeadStatus::Complete;
     const std::string buffered = io.InputBuffer().AsString();

@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
+#include "support/ProcessThreads.h"
 #include "support/ServerSetup.h"
 #include "support/WaitUntil.h"
 
@@ -31,21 +31,6 @@ constexpr std::int64_t MiB = 1024 * 1024;
 // each phase would keep if their buffers stayed.
 constexpr std::int64_t Allowance = 100 * 1000 * 1000;
 constexpr auto SettleBound = 10s;  // reached only on a fault
-
-/// VmRSS of this process in bytes (the server runs here); -1 when unknown.
-std::int64_t ResidentBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            std::int64_t kib = -1;
-            status >> kib;
-            return kib * 1024;
-        }
-        status.ignore(4096, '\n');
-    }
-    return -1;
-}
 
 class ServerMemory : public ::testing::Test {
 protected:
@@ -67,7 +52,7 @@ protected:
         FPeer = std::make_unique<test::TPeerLauncher>(
             test::TPeerCommand{{Python, script.string(), std::to_string(port)}, {}, {}});
         ASSERT_TRUE(FPeer->WaitForLine("ready")) << FPeer->Transcript();
-        Start = ResidentBytes();
+        Start = test::ResidentBytes();
         ASSERT_GT(Start, 0);
     }
 
@@ -88,10 +73,10 @@ protected:
     /// Waits (polling, bounded) for the resident size to come back within
     /// the allowance, and reports the size it settled at.
     void ExpectSettled(const char* phase) {
-        std::int64_t now = ResidentBytes();
+        std::int64_t now = test::ResidentBytes();
         const bool settled = test::WaitUntil(
             [&] {
-                now = ResidentBytes();
+                now = test::ResidentBytes();
                 return now <= Start + Allowance;
             },
             SettleBound);

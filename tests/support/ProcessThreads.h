@@ -1,14 +1,16 @@
 // The numbers of threads and open descriptors of this process, for tests that
-// check that threads end and descriptors are closed. A sanitizer's runtime may start a helper
-// thread of its own along with the process's first thread; the first call starts and ends one
-// thread, so that every count includes that helper.
+// check that threads end and descriptors are closed, and its resident size. A sanitizer's runtime
+// may start a helper thread of its own along with the process's first thread; the first call starts
+// and ends one thread, so that every count includes that helper.
 #pragma once
 
 #include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -42,6 +44,22 @@ inline std::size_t ProcessDescriptorCount() {
         ++count;
     }
     return count;
+}
+
+/// VmRSS of this process in bytes (a server the test runs counts in); -1
+/// when unknown.
+inline std::int64_t ResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            std::int64_t kib = -1;
+            status >> kib;
+            return kib * 1024;
+        }
+        status.ignore(4096, '\n');
+    }
+    return -1;
 }
 
 }  // namespace qvt::test

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
@@ -281,6 +282,68 @@ TEST(IOCPHandler, PeerThatReadsSlowerThanTheWriterKeepsItsConnectionPastTheSendT
     reader.join();
     EXPECT_EQ(received, big.size());
     EXPECT_FALSE(net.Handler->IsClosed());
+}
+
+// The time-out is the point here: a pass on an idle port lasts all of it
+// (a short upper bound elsewhere must not cut it).
+TEST(IOCPEngine, CompletionPassWaitsTheWholeTimeOut) {
+    TqvtIndy_IOCP_Engine engine;
+    engine.SetIOCPThreads(1);
+    engine.SetTimeOut(1500);
+    engine.Initialize();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(engine.CompletionPass(0));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+}
+
+// Runs `work` in one of the engine's workers, outside any connection's step
+// (as a broadcast handled in another connection's step writes), and waits
+// for it.
+template <class TWork>
+void RunInWorker(TIOCPLoopback& net, TWork work) {
+    std::atomic<bool> done{false};
+    auto unit = std::make_shared<TqvtIdWorkOpUnitExecuteTask>();
+    unit->IOHandler = net.Handler;
+    unit->OnCompleted = [&](TqvtIdWorkOpUnit&) {
+        work();
+        done.store(true);
+    };
+    net.Engine->AddWork(unit);
+    ASSERT_TRUE(test::WaitUntil([&] { return done.load(); }));
+}
+
+TEST(IOCPHandler, WorkerWritesToAPeerFarBehindCloseItInsteadOfQueueingWithoutBound) {
+    TIOCPLoopback net(64 * 1024);  // the peer reads nothing
+    const std::string piece(256 * 1024, 'b');
+    std::size_t written = 0;
+    std::size_t mostQueued = 0;
+    bool refused = false;
+    RunInWorker(net, [&] {
+        try {
+            while (written < 64 * 1024 * 1024) {
+                net.Handler->Write(piece);
+                written += piece.size();
+                mostQueued = std::max(mostQueued, net.Handler->PendingWriteBytes());
+            }
+        } catch (const std::exception&) {
+            refused = true;
+        }
+    });
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(net.Handler->IsClosed());
+    EXPECT_LE(mostQueued, TqvtIndy_IOHandler_IOCP::WorkerWriteLimit + piece.size());
+    EXPECT_EQ(net.Handler->PendingWriteBytes(), 0U) << "the queue goes with the connection";
+}
+
+// Stalled writes are looked for by the engine's timer, not by the completion
+// threads between their waits: a long wait on the port must not keep a
+// stalled connection open.
+TEST(IOCPHandler, QueueStalledFromAWorkerIsClosedAtTheSendTimeOutWhateverTheEngineTimeOut) {
+    TIOCPLoopback net(64 * 1024);
+    net.Engine->SetTimeOut(600000);
+    net.Handler->SetSendTimeout(300);
+    RunInWorker(net, [&] { net.Handler->Write(std::string(2 * 1024 * 1024, 's')); });
+    EXPECT_TRUE(test::WaitUntil([&] { return net.Handler->IsClosed(); }, std::chrono::seconds(10)));
 }
 
 TEST(IOCPServerHandler, RefusesASchedulerOfAnotherKind) {
