@@ -643,8 +643,10 @@ TEST_F(TSChannelHandler, BulkTransferBothWaysAtOnceFinishes) {
     auto handler = SChannelClient(pair);
     ASSERT_NO_THROW(handler->SetPassThrough(false));
 
-    const auto started = std::chrono::steady_clock::now();
+    // Writer and reader run in threads of their own, so that a stall, even
+    // one inside the handler's locks, ends at the bound instead of hanging.
     std::atomic<bool> written{false};
+    std::atomic<bool> read{false};
     std::thread writer([&] {
         try {
             handler->Write(up);
@@ -653,20 +655,20 @@ TEST_F(TSChannelHandler, BulkTransferBothWaysAtOnceFinishes) {
             ADD_FAILURE() << "write: " << e.what();
         }
     });
-    const auto bound = started + std::chrono::seconds(60);
-    while (handler->InputBuffer().Size() < Size && std::chrono::steady_clock::now() < bound) {
+    std::thread reader([&] {
         try {
-            handler->CheckForDataOnSource(100);
+            while (handler->InputBuffer().Size() < Size && !handler->IsClosed())
+                handler->CheckForDataOnSource(100);
+            read = handler->InputBuffer().Size() == Size;
         } catch (const std::exception& e) {
-            ADD_FAILURE() << "read: " << e.what();
-            break;
+            if (!handler->IsClosed()) ADD_FAILURE() << "read: " << e.what();
         }
-    }
-    while (!written && std::chrono::steady_clock::now() < bound)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool finished = written && handler->InputBuffer().Size() == Size;
-    if (!finished) handler->Close();  // wakes a writer that stalled
+    });
+    const bool finished =
+        test::WaitUntil([&] { return written && read; }, std::chrono::seconds(60));
+    if (!finished) handler->Close();  // wakes a writer and a reader that stalled
     writer.join();
+    reader.join();
     ASSERT_TRUE(finished) << "stalled; read " << handler->InputBuffer().Size() << " of " << Size;
     EXPECT_EQ(handler->InputBuffer().AsString(), down);
     handler->Close();
