@@ -300,7 +300,6 @@ public:
     /// must flush.
     [[nodiscard]] bool QueuesInUse() const;
 
-
     /// Adds each comma-separated channel not yet present (letter case
     /// ignored) and raises `OnSubscription` for it, outside the lock.
     void DoSubscribe(const std::string& aChannels);
