@@ -1,9 +1,12 @@
 #include "core/qvtWebSocket_Connection.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/codec/qvtBase_Helpers.h"
+#include "core/qvtWebSocket_Delivery.h"
 #include "core/qvtWebSocket_Queues.h"
 
 namespace qvt {
@@ -31,7 +34,34 @@ std::string TqvtTCPConnection_Base::GetGuid() {
     return GuidText(FGuid);
 }
 
+namespace {
+
+// The messages the current thread is handing over, innermost last.
+struct TDelivering {
+    const TqvtTCPConnection_Base* Connection;
+    const std::string* Text;
+};
+thread_local std::vector<TDelivering> tlsDelivering;
+
+}  // namespace
+
+namespace detail {
+
+TMessageDelivery::TMessageDelivery(TqvtTCPConnection_Base& aConnection, const std::string& aText) {
+    aConnection.SetMsgReceived(aText);
+    tlsDelivering.push_back({&aConnection, &aText});
+}
+
+TMessageDelivery::~TMessageDelivery() {
+    tlsDelivering.pop_back();
+}
+
+}  // namespace detail
+
 std::string TqvtTCPConnection_Base::MsgReceived() const {
+    for (auto it = tlsDelivering.rbegin(); it != tlsDelivering.rend(); ++it) {
+        if (it->Connection == this) return *it->Text;
+    }
     std::lock_guard guard(FStateLock);
     const TReceived* received = FReceived.Peek();
     return received ? received->Text : std::string();

@@ -300,14 +300,6 @@ public:
     /// must flush.
     [[nodiscard]] bool QueuesInUse() const;
 
-    /**
-     * Held by whoever hands a received message to the component: the text
-     * is stored in the connection and read back by the routing, so two
-     * threads delivering to one connection (its reader and an XHR post, or
-     * two posts) take turns. Not re-entrant.
-     */
-    [[nodiscard]] TqvtSmallLock& DeliveryLock() { return FDeliveryLock; }
-
     /// Adds each comma-separated channel not yet present (letter case
     /// ignored) and raises `OnSubscription` for it, outside the lock.
     void DoSubscribe(const std::string& aChannels);
@@ -460,7 +452,6 @@ private:
     // The fields of under eight bytes together, so that no padding is kept
     // per connection.
     std::atomic<std::int32_t> FCloseCode{0};
-    TqvtSmallLock FDeliveryLock;
     TqvtWSQueueOptions FQueueOptions;
     std::atomic<TwsSpecification> FSpecification{spRFC6455};
     std::atomic<bool> FMasked{false};

@@ -16,6 +16,7 @@
 #include "core/qvtBase_Classes.h"
 #include "core/qvtWebSocket_Classes_Indy.h"
 #include "core/qvtWebSocket_ComponentServer.h"
+#include "core/qvtWebSocket_Delivery.h"
 #include "core/qvtWebSocket_Helpers.h"
 #include "core/qvtWebSocket_ProtocolServer.h"
 #include "server/qvtHTTP_OAuth2_Server.h"
@@ -318,45 +319,13 @@ void AnswerProtocolPost(TqvtWSComponent& aServer,
 
 // --- connections -----------------------------------------------------------------------
 
-namespace {
-
-// The connections whose delivery lock the current thread holds: a handler
-// that delivers to the same connection again must not wait for itself.
-thread_local std::vector<const TqvtWSConnection*> tlsDelivering;
-
-/// The connection's delivery lock for one message, unless this thread holds it.
-class TDeliveryTurn {
-public:
-    explicit TDeliveryTurn(TqvtWSConnection& aConnection) : FConnection(aConnection) {
-        FNested = std::find(tlsDelivering.begin(), tlsDelivering.end(), &aConnection) !=
-                  tlsDelivering.end();
-        if (FNested) return;
-        aConnection.DeliveryLock().lock();
-        tlsDelivering.push_back(&aConnection);
-    }
-    ~TDeliveryTurn() {
-        if (FNested) return;
-        tlsDelivering.erase(std::find(tlsDelivering.begin(), tlsDelivering.end(), &FConnection));
-        FConnection.DeliveryLock().unlock();
-    }
-    TDeliveryTurn(const TDeliveryTurn&) = delete;
-    TDeliveryTurn& operator=(const TDeliveryTurn&) = delete;
-
-private:
-    TqvtWSConnection& FConnection;
-    bool FNested = false;
-};
-
-}  // namespace
-
 void DeliverMessage(TqvtWSComponent_Server& aServer, TqvtWSConnection& aConnection,
                     const std::string& aText) {
     const auto shared = aConnection.SharedFromThis();
     try {
-        // Stored and read back in one turn: a second message must not
-        // replace this one before its handler has it.
-        const TDeliveryTurn turn(aConnection);
-        aConnection.SetMsgReceived(aText);
+        // Read back in this thread as stored here, even when another thread
+        // delivers to the same connection meanwhile.
+        const TMessageDelivery delivering(aConnection, aText);
         aServer.DoNotifyMessage(shared);
     } catch (const std::exception& e) {
         aServer.NotifyConnectionError(shared, e.what());
@@ -367,7 +336,6 @@ void DeliverBinary(TqvtWSComponent_Server& aServer, TqvtWSConnection& aConnectio
                    const std::string& aData) {
     const auto shared = aConnection.SharedFromThis();
     try {
-        const TDeliveryTurn turn(aConnection);
         // The engine hands the connection's own buffer; a copy only for another.
         if (&aConnection.MsgBinaryReceived() != &aData) aConnection.MsgBinaryReceived() = aData;
         aServer.DoNotifyBinary(shared);
