@@ -31,6 +31,13 @@ constexpr std::int64_t CloseReplyTimeOut = 10000;
 // Marks the server threads that the watchdog starts.
 constexpr char WatchDogMethodPrefix[] = "watchdog ";
 
+/// Large message buffers of a quiet connection go back after its idle delay:
+/// the connection's thread wakes for it.
+void WakeForIdleRelease(TqvtTCPContext& aContext, TqvtWSConnectionServer& aConnection) {
+    const std::int32_t due = aConnection.ReleaseIdleReadBuffers();
+    if (due >= 0) aContext.LimitIdleWait(due);
+}
+
 }  // namespace
 
 // --- TCP server ------------------------------------------------------------------------
@@ -716,6 +723,7 @@ void TqvtWSServer::OnTCPServerExecute(TqvtTCPContext& AContext) {
         AContext.SetIdleWait(Options().ReadTimeOut());
     }
     if (io.InputBuffer().IsEmpty()) {
+        WakeForIdleRelease(AContext, *connection);
         // A client that connects and says nothing is held to the same time
         // limit as one that trickles its request.
         if (!connection->Enabled()) {
@@ -737,7 +745,10 @@ void TqvtWSServer::OnTCPServerExecute(TqvtTCPContext& AContext) {
         } else if (!connection->Enabled()) {
             goOn = DispatchFirstRequest(AContext, connection);
         }
-        if (goOn) connection->ReadData(true);
+        if (goOn) {
+            connection->ReadData(true);
+            WakeForIdleRelease(AContext, *connection);
+        }
     } catch (const EqvtSilentException&) {
         throw;
     } catch (const std::exception& e) {
