@@ -2,6 +2,7 @@
 // Files client, set up as the window description sets them.
 #include "PellumoFiles.h"
 
+#include "ProgramFilesLimits.h"
 #include "client/qvtWebSocket_WSClient.h"
 #include "protocols/qvtWebSocket_Protocol_Files_Client.h"
 
@@ -21,6 +22,8 @@ public:
         client.Options().RaiseDisconnectExceptions = true;
         client.Options().ValidateUTF8 = false;
         client.Options().FragmentedMessages = frgOnlyBuffer;
+        // Every fragment Vornask can send, header included.
+        client.Options().MaxMessageSize = ProgramMaxMessageSize;
         client.SetNotifyEvents(neNoSync);
 
         TqvtWSFilesClient_Options& files = client_files.Files();
@@ -80,6 +83,10 @@ public:
     void SetQoSLevel(TwsQoS value) override { client_files.Files().QoS.Level = value; }
     void SetSaveDirectory(const std::string& value) override {
         client_files.Files().SetSaveDirectory(value);
+    }
+    [[nodiscard]] std::int32_t EffectiveBufferSize(std::int32_t aBufferSize,
+                                                   std::int64_t aFileSize) override {
+        return client_files.EffectiveBufferSize(aBufferSize, aFileSize);
     }
     void SetHost(const std::string& value) override { client.SetHost(value); }
     void SetPort(std::int32_t value) override { client.SetPort(value); }
