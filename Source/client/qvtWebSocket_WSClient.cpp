@@ -659,6 +659,9 @@ void TqvtWSClient::OnThreadEvent() {
         ReportException(connection, &e);
         return;
     }
+    // Each pass of the read thread: large message buffers of a quiet
+    // connection go back once its idle delay is over.
+    if (!FReading.load()) connection->ReleaseIdleReadBuffers();
     const auto& queues = FQueueOptions;
     if (queues.Text.Level == qmNone && queues.Binary.Level == qmNone &&
         queues.Ping.Level == qmNone && !connection->QueuesInUse()) {

@@ -111,6 +111,10 @@ struct TqvtWSConnection_Base_Indy::TReaders {
     std::unique_ptr<detail::TqvtWSMsg> Frames;  // RFC 6455
     std::unique_ptr<detail::THixie76Reader> Hixie76;
     std::unique_ptr<detail::TRawTCPReader> RawTCP;
+    // When the last read pass that left large buffers ended (steady clock,
+    // ms); 0: none waits to go back.
+    std::int64_t QuietSince = 0;
+    std::int32_t IdleReleaseDelay = DefaultIdleReleaseDelay;
 };
 
 TqvtWSConnection_Base_Indy::TReaders& TqvtWSConnection_Base_Indy::Readers() {
@@ -584,6 +588,44 @@ void TqvtWSConnection_Base_Indy::ReadFrameRFC6455(bool aMaskRequired) {
 void TqvtWSConnection_Base_Indy::ReleaseReadBuffers() {
     if (FReaders && FReaders->Frames) FReaders->Frames->ReleaseBuffers();
     ReleaseReceived(detail::RetainedBufferCapacity);
+    if (FReaders) FReaders->QuietSince = 0;
+}
+
+std::int32_t TqvtWSConnection_Base_Indy::IdleReleaseDelay() const {
+    return FReaders ? FReaders->IdleReleaseDelay : DefaultIdleReleaseDelay;
+}
+
+void TqvtWSConnection_Base_Indy::SetIdleReleaseDelay(std::int32_t value) {
+    Readers().IdleReleaseDelay = std::max(value, 0);
+}
+
+namespace {
+
+std::int64_t SteadyMilliseconds() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void TqvtWSConnection_Base_Indy::NoteInputQuiet() {
+    TReaders& readers = Readers();
+    // Only buffers beyond the retained size ever go back.
+    if (ReadBuffersCapacity() <= detail::RetainedBufferCapacity) {
+        readers.QuietSince = 0;
+        return;
+    }
+    readers.QuietSince = std::max<std::int64_t>(SteadyMilliseconds(), 1);
+    ReleaseIdleReadBuffers();
+}
+
+std::int32_t TqvtWSConnection_Base_Indy::ReleaseIdleReadBuffers() {
+    if (!FReaders || FReaders->QuietSince == 0) return -1;
+    const std::int64_t left =
+        FReaders->QuietSince + FReaders->IdleReleaseDelay - SteadyMilliseconds();
+    if (left > 0) return static_cast<std::int32_t>(left);
+    ReleaseReadBuffers();
+    return -1;
 }
 
 void TqvtWSConnection_Base_Indy::ReleaseMemory() {
@@ -775,7 +817,7 @@ void TqvtWSConnection_Indy::ReadData(bool aMaskRequired) {
         }
     }
     // The burst is over (nothing came within the read time-out).
-    if (handler->InputBuffer().IsEmpty()) ReleaseReadBuffers();
+    if (handler->InputBuffer().IsEmpty()) NoteInputQuiet();
 }
 
 void TqvtWSConnection_Indy::DisconnectPeer() {

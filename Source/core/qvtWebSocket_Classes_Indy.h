@@ -174,6 +174,25 @@ public:
     /// buffers and the last received messages. Reading thread only (or
     /// once it has stopped).
     [[nodiscard]] std::size_t ReadBuffersCapacity() const;
+    /// Milliseconds of quiet input after which large message buffers go back.
+    static constexpr std::int32_t DefaultIdleReleaseDelay = 1000;
+    /**
+     * Message buffers that large messages grew are kept while messages keep
+     * coming (a stream of 10 MB messages would otherwise allocate, and fault
+     * in, fresh memory for each), and given back once the input has been
+     * quiet this long. 0 gives them back whenever a read pass ends.
+     */
+    [[nodiscard]] std::int32_t IdleReleaseDelay() const;
+    /// Reading thread, or before the connection reads.
+    void SetIdleReleaseDelay(std::int32_t value);
+    /**
+     * Gives the large message buffers back when the input has been quiet for
+     * `IdleReleaseDelay` since the last read pass ended. Returns the
+     * milliseconds until that is due, or -1 when nothing waits to go back.
+     * The reading thread calls it when it wakes without input; reading
+     * thread only.
+     */
+    std::int32_t ReleaseIdleReadBuffers();
     /// The opening request's header lines; only the handshake thread changes them.
     [[nodiscard]] std::vector<std::string>& HeadersRequest() { return FHeadersRequest.Lines(); }
     /// A copy of them that leaves them packed.
@@ -239,6 +258,9 @@ protected:
     /// message that fits the retained size keeps its buffer, so a run of
     /// them reuses it).
     void ReleaseReadBuffers();
+    /// A read pass ended with no input left: large message buffers go back
+    /// now or, when more may follow, after `IdleReleaseDelay`.
+    void NoteInputQuiet();
 
     /// Replaces the masking-key source of client frames (tests use fixed
     /// keys). Call before the connection writes.

@@ -126,6 +126,13 @@ public:
      * only, so set it in each `OnExecute` that needs it. Any thread.
      */
     void SetIdleWait(int milliseconds) { FIdleWait.store(milliseconds); }
+    /// As `SetIdleWait`, keeping a shorter wait already set for the next one.
+    void LimitIdleWait(int milliseconds) {
+        int current = FIdleWait.load();
+        while ((current < 0 || milliseconds < current) &&
+               !FIdleWait.compare_exchange_weak(current, milliseconds)) {
+        }
+    }
 
 private:
     friend class TqvtTCPServer;

@@ -5,6 +5,8 @@
 #include <span>
 #include <utility>
 
+#include "client/qvtWebSocket_WSClient.h"
+#include "core/qvtWebSocket_Classes_Indy.h"
 #include "core/qvtWebSocket_Connection.h"
 #include "protocols/codec/qvtWebSocket_JSONRPC.h"
 #include "protocols/qvtWebSocket_Protocol_qvt_Message.h"
@@ -32,6 +34,15 @@ TqvtWSProtocol_Files_Client::TqvtWSProtocol_Files_Client()
     ports.IsConnected = [this](const std::string& aGuid) {
         const TConnection connection = CurrentConnection();
         return connection && connection->Guid() == aGuid;
+    };
+    ports.MaxMessageSize = [this](const std::string&) -> std::uint64_t {
+        const auto connection =
+            std::dynamic_pointer_cast<TqvtWSConnection_Base_Indy>(CurrentConnection());
+        if (connection) return connection->MaxMessageSize();
+        if (auto* client = dynamic_cast<TqvtWSClient*>(GetClient())) {
+            return client->Options().MaxMessageSize;
+        }
+        return 0;
     };
 }
 

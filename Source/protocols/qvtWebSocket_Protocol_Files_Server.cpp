@@ -10,6 +10,8 @@
 #include "core/qvtWebSocket_ComponentServer.h"
 #include "protocols/codec/qvtWebSocket_JSONRPC.h"
 #include "protocols/qvtWebSocket_Protocol_qvt_Message.h"
+#include "server/qvtWebSocket_Server.h"
+#include "server/qvtWebSocket_Server_Base.h"
 
 namespace qvt {
 
@@ -46,6 +48,21 @@ TqvtWSProtocol_Files_Server::TqvtWSProtocol_Files_Server()
     };
     ports.ReportTargetError = [this](const std::string& aGuid, const std::exception& e) {
         NotifyConnectionError(FindConnection(aGuid), e.what());
+    };
+    ports.MaxMessageSize = [this](const std::string& aGuid) -> std::uint64_t {
+        if (!aGuid.empty()) {
+            const auto connection =
+                std::dynamic_pointer_cast<TqvtWSConnection_Base_Indy>(FindConnection(aGuid));
+            if (connection) return connection->MaxMessageSize();
+        }
+        // Every connection of the server takes the server's setting.
+        if (auto* server = dynamic_cast<TqvtWSServer_Indy_Base*>(GetServer())) {
+            return server->Options().MaxMessageSize;
+        }
+        if (auto* server = dynamic_cast<TqvtWSServer_Base*>(GetServer())) {
+            return server->Options().MaxMessageSize;
+        }
+        return 0;
     };
 }
 

@@ -45,6 +45,29 @@ public:
     }
     [[nodiscard]] TqvtWSFileStreams FileSentStreams() const { return FTransfer.FileSentStreams(); }
 
+    /**
+     * The largest fragment a send of this component carries and a receive
+     * accepts: the component's largest message (its connection's
+     * `MaxMessageSize`, which both ends of a Files link set alike) less
+     * `FilesHeaderReserve`. `aGuid` names the peer (the server's side; empty:
+     * any peer).
+     */
+    [[nodiscard]] std::int64_t MaxFragmentSize(const std::string& aGuid = std::string()) const {
+        return FTransfer.MaxFragmentSize(aGuid);
+    }
+    /**
+     * The fragment size a send of a file of `aFileSize` bytes asked for with
+     * `aBufferSize` uses, which its messages announce: `aBufferSize` when
+     * that fits `MaxFragmentSize`, 0 (the whole file in one fragment) for a
+     * buffer size of 0 and a file that fits one fragment, else
+     * `MaxFragmentSize`. For a window that shows the value it will use; pass
+     * the largest file size when the file is not chosen yet.
+     */
+    [[nodiscard]] std::int32_t EffectiveBufferSize(std::int32_t aBufferSize, std::int64_t aFileSize,
+                                                   const std::string& aGuid = std::string()) const {
+        return FTransfer.EffectiveBufferSize(aGuid, aBufferSize, aFileSize);
+    }
+
     // --- Open transfers, by the peer's GUID and the FileId --------------------
 
     /// The record of an open receive, or null.

@@ -16,6 +16,7 @@
 #include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
+#include "core/qvtWebSocket_Options.h"
 
 namespace qvt::detail {
 
@@ -27,6 +28,7 @@ struct TFilesTransfer::TTransfer {
     std::shared_ptr<TqvtWSFileStream> Record = std::make_shared<TqvtWSFileStream>();
     std::int64_t Size = 0;        // sent: size of the file when it was opened
     std::int32_t BufferSize = 0;  // sent: fragment size the send chose
+    std::string Fragment;         // sent at level 2: the memory each fragment is built in
     std::int64_t Written = 0;     // received: bytes on disk
     bool Owned = false;           // received: this transfer opened the partial file for writing
     TwsQoS Level = qosLevel0;     // received: level of the first message
@@ -48,13 +50,18 @@ struct TFilesTransfer::TQueued {
 
 namespace {
 
-std::string SizeMismatchText(std::int64_t expected, std::int64_t found) {
-    std::string text = MsgFileSizeMismatch;
-    for (std::int64_t value : {expected, found}) {
+/// `format` with its two "%d" filled in.
+std::string TwoNumbersText(const char* format, std::int64_t first, std::int64_t second) {
+    std::string text = format;
+    for (std::int64_t value : {first, second}) {
         const auto at = text.find("%d");
         if (at != std::string::npos) text.replace(at, 2, std::to_string(value));
     }
     return text;
+}
+
+std::string SizeMismatchText(std::int64_t expected, std::int64_t found) {
+    return TwoNumbersText(MsgFileSizeMismatch, expected, found);
 }
 
 // The name comes from the peer: it must stay a plain name inside the save
@@ -128,13 +135,18 @@ std::unique_ptr<TqvtFileStream> OpenForReading(const std::string& path, std::int
     return stream;
 }
 
-/// Appends `count` bytes of the file from `start` to `out`.
-void ReadAt(TqvtFileStream& stream, std::int64_t start, std::int64_t count, std::string& out) {
-    const std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(count));
+/// Makes `message` the fragment message: `head` (length and header), then
+/// `count` bytes of the file from `start`. Built in the memory `message`
+/// already holds: a fragment no larger than the one before is neither
+/// allocated nor zero-filled again (fresh pages of a 10 MB fragment cost
+/// more than sending it).
+void BuildFragment(TqvtFileStream& stream, std::int64_t start, std::int64_t count,
+                   std::string_view head, std::string& message) {
+    message.resize(head.size() + static_cast<std::size_t>(count));
+    std::memcpy(message.data(), head.data(), head.size());
     stream.clear();
     stream.seekg(static_cast<std::streamoff>(start));
-    stream.read(out.data() + at, static_cast<std::streamsize>(count));
+    stream.read(message.data() + head.size(), static_cast<std::streamsize>(count));
     if (!stream || stream.gcount() != static_cast<std::streamsize>(count)) {
         throw EReadError(MsgStreamReadError);
     }
@@ -174,6 +186,26 @@ TFilesTransfer::~TFilesTransfer() = default;
 
 TqvtFilesDateTime TFilesTransfer::Now() const {
     return Ports.Now ? Ports.Now() : std::chrono::system_clock::now();
+}
+
+std::uint64_t TFilesTransfer::MaxMessageSize(const std::string& aGuid) const {
+    const std::uint64_t size = Ports.MaxMessageSize ? Ports.MaxMessageSize(aGuid) : 0;
+    return size > 0 ? size : qvt::DefaultMaxMessageSize;
+}
+
+std::int64_t TFilesTransfer::MaxFragmentSize(const std::string& aGuid) const {
+    return FilesLargestFragment(MaxMessageSize(aGuid), TqvtWSMessageFile());
+}
+
+std::int32_t TFilesTransfer::EffectiveBufferSize(const std::string& aGuid, std::int32_t aBufferSize,
+                                                 std::int64_t aFileSize) const {
+    return FilesEffectiveBufferSize(aBufferSize, aFileSize, MaxFragmentSize(aGuid));
+}
+
+void TFilesTransfer::FitBufferSize(const std::string& aGuid, TqvtWSMessageFile& header) const {
+    header.SetBufferSize(
+        FilesEffectiveBufferSize(header.BufferSize(), header.FileSize(),
+                                 FilesLargestFragment(MaxMessageSize(aGuid), header)));
 }
 
 bool TFilesTransfer::Send(const std::string& aGuid, const std::string& aMessage) const {
@@ -320,6 +352,17 @@ void TFilesTransfer::ReceiveFile(TqvtWSConnection* aConnection, const std::strin
         } else {
             // A fragment of a transfer that is no longer open is dropped.
             if (!IsFirstMessage(header)) return;
+            if (level != qosLevel2) {
+                // Pushed fragments larger than this side accepts would end
+                // the connection halfway: the send is refused before any
+                // file exists. (At level 2 the requests ask for less.)
+                const std::int64_t largest = FilesLargestFragment(MaxMessageSize(aGuid), header);
+                const std::int64_t fragment =
+                    header.BufferSize() > 0 ? header.BufferSize() : header.FileSize();
+                if (fragment > largest) {
+                    throw TqvtWSException(TwoNumbersText(MsgFragmentTooLarge, fragment, largest));
+                }
+            }
             OpenReceivedTransfer(aConnection, aGuid, header, level, transfer);
             if (level == qosLevel2 && !IsLast(header)) {
                 std::int64_t written = 0;
@@ -440,6 +483,11 @@ void TFilesTransfer::RequestFileFragment(const std::string& aGuid, const TqvtWSM
     request.AssignHeader(header);
     request.SetMethod(FilesMethodFileRec);
     request.SetFilePosition(position);
+    // The sender serves what the request asks for: never more than this side
+    // accepts in one message.
+    request.SetBufferSize(
+        FilesEffectiveBufferSize(header.BufferSize(), header.FileSize() - position,
+                                 FilesLargestFragment(MaxMessageSize(aGuid), header)));
     if (NewNoticeIds) request.SetId(NewGuidText());
     StepQueueQoSMessage(aGuid, request, -1);
     SendHeader(aGuid, request);
@@ -687,6 +735,8 @@ void TFilesTransfer::PushFile(const std::string& aGuid, const std::string& aFile
     const auto stream = OpenForReading(aFileName, size);
     TqvtWSMessageFile header = FirstHeader(aFileName, size, aSize, aQoS, aData, aFileId, aChannel,
                                            broadcast ? stmNone : FirstStreaming);
+    FitBufferSize(aGuid, header);
+    aSize = header.BufferSize();
     if (broadcast) {
         if (deliver(WriteFilesMessage(header)))
             PushFragments(*stream, size, aSize, header, deliver);
@@ -735,8 +785,7 @@ void TFilesTransfer::PushFragments(TqvtFileStream& stream, std::int64_t size, st
         TwsStreaming streaming = stmLast;
         const std::int64_t count = FragmentLength(size, position, aSize, streaming);
         StepBuildFragmentFrame(header, streaming, position + count, false);
-        message.assign(WriteFilesMessage(header));
-        ReadAt(stream, position, count, message);
+        BuildFragment(stream, position, count, WriteFilesMessage(header), message);
         if (!deliver(message)) return;  // the connection has gone
         position += count;
     } while (position < size);
@@ -752,7 +801,10 @@ void TFilesTransfer::SendFileQoS2(const std::string& aGuid, const std::string& a
     transfer->Record->SetGuid(aGuid);
     transfer->Record->SetFileName(aFileName);
     transfer->Record->SetLast(Now());
-    transfer->BufferSize = aSize;
+    TqvtWSMessageFile header = FirstHeader(aFileName, transfer->Size, aSize, qosLevel2, aData,
+                                           fileId, aChannel, FirstStreaming);
+    FitBufferSize(aGuid, header);
+    transfer->BufferSize = header.BufferSize();
     {
         std::lock_guard guard(FSentLock);
         const bool running = std::any_of(FSent.begin(), FSent.end(), [&](const TTransferPtr& t) {
@@ -762,8 +814,6 @@ void TFilesTransfer::SendFileQoS2(const std::string& aGuid, const std::string& a
         FSent.push_back(transfer);
     }
 
-    TqvtWSMessageFile header = FirstHeader(aFileName, transfer->Size, aSize, qosLevel2, aData,
-                                           fileId, aChannel, FirstStreaming);
     // A send that never left (the connection is gone) is no transfer: its
     // file, its record and its queued first message go, and the caller hears
     // of it.
@@ -815,7 +865,14 @@ void TFilesTransfer::ServeFileRequest(const std::string& aGuid, const TqvtWSMess
                 streaming = StreamingFromName(request.Streaming()).value_or(stmLast);
             } else {
                 start = request.FilePosition();
-                count = FragmentLength(transfer->Size, start, transfer->BufferSize, streaming);
+                // A receiver may ask for smaller fragments (all it accepts),
+                // never for larger ones than this send chose.
+                std::int32_t bufferSize = transfer->BufferSize;
+                if (request.BufferSize() > 0 &&
+                    (bufferSize <= 0 || request.BufferSize() < bufferSize)) {
+                    bufferSize = request.BufferSize();
+                }
+                count = FragmentLength(transfer->Size, start, bufferSize, streaming);
             }
             if (start < 0 || count < 0 || start + count > transfer->Size) {
                 throw EReadError(MsgStreamReadError);
@@ -826,14 +883,22 @@ void TFilesTransfer::ServeFileRequest(const std::string& aGuid, const TqvtWSMess
         bool cancel = false;
         if (OnFileSentFragmentRequest) OnFileSentFragmentRequest(header, cancel);
         if (cancel) throw TqvtWSException(MsgFileCancelled);
-        std::string message = WriteFilesMessage(header);
+        const std::string head = WriteFilesMessage(header);
+        std::string message;
         {
             std::lock_guard guard(transfer->Lock);
             if (!transfer->Record->Stream()) return;
-            ReadAt(*transfer->Record->Stream(), start, count, message);
+            message.swap(transfer->Fragment);
+            BuildFragment(*transfer->Record->Stream(), start, count, head, message);
         }
         if (resendStart < 0) StepQueueQoSMessage(aGuid, header, start);
         Send(aGuid, message);
+        {
+            // Back for the next request; a resend served meanwhile made its own.
+            std::lock_guard guard(transfer->Lock);
+            if (transfer->Fragment.capacity() < message.capacity())
+                transfer->Fragment.swap(message);
+        }
         // The send stays open after its last fragment, so that a lost last
         // fragment can still be sent again; "qvt@file_received" ends it.
     } catch (const std::exception& e) {

@@ -85,6 +85,9 @@ struct TFilesTransferPorts {
         BroadcastTargets;
     /// Whether the connection with that GUID is still there.
     std::function<bool(const std::string& aGuid)> IsConnected;
+    /// The largest message this side accepts from `aGuid` (empty: from any
+    /// peer); 0 or no callback: `DefaultMaxMessageSize`.
+    std::function<std::uint64_t(const std::string& aGuid)> MaxMessageSize;
     /// A level-2 broadcast could not start for one target.
     std::function<void(const std::string& aGuid, const std::exception& e)> ReportTargetError;
     std::function<TqvtFilesDateTime()> Now;
@@ -212,9 +215,27 @@ public:
     void ReadBinary(TqvtWSConnection* aConnection, const std::string& aGuid,
                     const std::string& aData);
 
+    // Fragment sizes. No Files message tells a sender what its receiver
+    // accepts before a push, so a send keeps every message within what this
+    // side accepts (`Ports.MaxMessageSize`): the two ends of a Files link are
+    // set alike (the two programs share one value). A receiver refuses, at
+    // the first message, a level-0/1 send whose fragments would exceed what
+    // it accepts (`MsgFragmentTooLarge`, told to the sender), and at level 2
+    // asks for fragments no larger than that.
+
+    /// The largest fragment sent to or accepted from `aGuid` (empty: any
+    /// peer), for a header within `FilesHeaderReserve`.
+    [[nodiscard]] std::int64_t MaxFragmentSize(const std::string& aGuid) const;
+    /// The fragment size a send of `aFileSize` bytes to `aGuid` uses and
+    /// announces when asked for `aBufferSize` (`FilesEffectiveBufferSize`).
+    [[nodiscard]] std::int32_t EffectiveBufferSize(const std::string& aGuid,
+                                                   std::int32_t aBufferSize,
+                                                   std::int64_t aFileSize) const;
+
     /**
      * Sends the file at `aFileName` to `aGuid` in fragments of `aSize` bytes
-     * (0 or less: the whole file at once). Levels 0 and 1 push every fragment
+     * (0 or less: the whole file at once; held to `EffectiveBufferSize`).
+     * Levels 0 and 1 push every fragment
      * inside the call; level 2 sends the first message and serves the
      * receiver's requests later. Throws when the file cannot be opened, a
      * level-2 transfer of that GUID and `FileId` is still open, or a level-2
@@ -319,6 +340,9 @@ private:
     struct TQueued;
 
     [[nodiscard]] TqvtFilesDateTime Now() const;
+    [[nodiscard]] std::uint64_t MaxMessageSize(const std::string& aGuid) const;
+    /// Sets the first message's `BufferSize` to the size the send uses.
+    void FitBufferSize(const std::string& aGuid, TqvtWSMessageFile& header) const;
     bool Send(const std::string& aGuid, const std::string& aMessage) const;
     bool SendHeader(const std::string& aGuid, const TqvtWSMessageFile& header) const;
     void StepSendAcknowledgment(const std::string& aGuid, const TqvtWSMessageFile& header);

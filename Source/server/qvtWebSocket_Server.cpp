@@ -31,6 +31,13 @@ constexpr std::int64_t CloseReplyTimeOut = 10000;
 // Marks the server threads that the watchdog starts.
 constexpr char WatchDogMethodPrefix[] = "watchdog ";
 
+/// Large message buffers of a quiet connection go back after its idle delay:
+/// the connection's thread wakes for it.
+void WakeForIdleRelease(TqvtTCPContext& aContext, TqvtWSConnectionServer& aConnection) {
+    const std::int32_t due = aConnection.ReleaseIdleReadBuffers();
+    if (due >= 0) aContext.LimitIdleWait(due);
+}
+
 }  // namespace
 
 // --- TCP server ------------------------------------------------------------------------
@@ -751,6 +758,7 @@ void TqvtWSServer::OnTCPServerExecute(TqvtTCPContext& AContext) {
     };
     flushQueued();
     if (io.InputBuffer().IsEmpty()) {
+        WakeForIdleRelease(AContext, *connection);
         // A client that connects and says nothing is held to the same time
         // limit as one that trickles its request.
         if (!connection->Enabled()) {
@@ -772,9 +780,12 @@ void TqvtWSServer::OnTCPServerExecute(TqvtTCPContext& AContext) {
         } else if (!connection->Enabled()) {
             goOn = DispatchFirstRequest(AContext, connection);
         }
-        if (goOn) connection->ReadData(true);
-        // What the handlers queued meanwhile goes out now, not a wait later.
-        if (goOn) flushQueued();
+        if (goOn) {
+            connection->ReadData(true);
+            WakeForIdleRelease(AContext, *connection);
+            // What the handlers queued meanwhile goes out now, not a wait later.
+            flushQueued();
+        }
     } catch (const EqvtSilentException&) {
         throw;
     } catch (const std::exception& e) {

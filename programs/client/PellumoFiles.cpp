@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "ProgramFilesLimits.h"
 #include "client/qvtWebSocket_WSClient.h"
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
@@ -58,6 +59,8 @@ public:
         client.Options().RaiseDisconnectExceptions = true;
         client.Options().ValidateUTF8 = false;
         client.Options().FragmentedMessages = frgOnlyBuffer;
+        // Every fragment Vornask can send, header included.
+        client.Options().MaxMessageSize = ProgramMaxMessageSize;
         client.SetNotifyEvents(neNoSync);
 
         TqvtWSFilesClient_Options& files = client_files.Files();
@@ -132,6 +135,10 @@ public:
     void SetQoSLevel(TwsQoS value) override { client_files.Files().QoS.Level = value; }
     void SetSaveDirectory(const std::string& value) override {
         client_files.Files().SetSaveDirectory(value);
+    }
+    [[nodiscard]] std::int32_t EffectiveBufferSize(std::int32_t aBufferSize,
+                                                   std::int64_t aFileSize) override {
+        return client_files.EffectiveBufferSize(aBufferSize, aFileSize);
     }
     void SetHost(const std::string& value) override { client.SetHost(value); }
     void SetPort(std::int32_t value) override { client.SetPort(value); }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "ProgramFilesLimits.h"
 #include "core/codec/qvtWebSocket_Types.h"
 #include "core/qvtWebSocket_Connection.h"
 #include "protocols/codec/qvtWebSocket_FilesHeader.h"
@@ -45,6 +46,13 @@ public:
     virtual void SetQoSLevel(TwsQoS value) = 0;
     /// Empty: received files land in the current directory.
     virtual void SetSaveDirectory(const std::string& value) = 0;
+    /// The fragment size a send of `aFileSize` bytes with that buffer size
+    /// uses (0: the whole file in one message); a file too large for one
+    /// message goes in fragments of the largest size the server accepts.
+    [[nodiscard]] virtual std::int32_t EffectiveBufferSize(std::int32_t aBufferSize,
+                                                           std::int64_t aFileSize) {
+        return FilesEffectiveBufferSize(aBufferSize, aFileSize, ProgramMaxBufferSize);
+    }
     virtual void SetHost(const std::string& value) = 0;
     virtual void SetPort(std::int32_t value) = 0;
     virtual void SetNotifyEvents(TwsNotifyEvent value) = 0;

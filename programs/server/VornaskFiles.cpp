@@ -2,6 +2,7 @@
 // component, set up as the window description sets it.
 #include "VornaskFiles.h"
 
+#include "ProgramFilesLimits.h"
 #include "protocols/qvtWebSocket_Protocol_Files_Server.h"
 #include "server/qvtWebSocket_Server.h"
 
@@ -11,6 +12,8 @@ namespace {
 class TVornaskFilesServer : public TVornaskFiles {
 public:
     explicit TVornaskFilesServer(TqvtWebSocketServer& aServer) {
+        // Every fragment Pellumo can send, header included.
+        aServer.Options().MaxMessageSize = ProgramMaxMessageSize;
         server_files.BeginLoading();
         TqvtWSFilesServer_Options& files = server_files.Files();
         files.BufferSize = 10000000;
@@ -72,6 +75,10 @@ public:
     void SetQoSLevel(TwsQoS value) override { server_files.Files().QoS.Level = value; }
     void SetSaveDirectory(const std::string& value) override {
         server_files.Files().SetSaveDirectory(value);
+    }
+    [[nodiscard]] std::int32_t EffectiveBufferSize(std::int32_t aBufferSize,
+                                                   std::int64_t aFileSize) override {
+        return server_files.EffectiveBufferSize(aBufferSize, aFileSize);
     }
 
     void SendFile(const std::string& aGuid, const std::string& aFileName, std::int32_t aSize,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "ProgramFilesLimits.h"
 #include "core/codec/qvtWebSocket_Types.h"
 #include "core/qvtWebSocket_Connection.h"
 #include "protocols/codec/qvtWebSocket_FilesHeader.h"
@@ -45,6 +46,13 @@ public:
     /// Empty: received files land in the current directory. May change while
     /// clients are connected: the next file received goes to the new folder.
     virtual void SetSaveDirectory(const std::string& value) = 0;
+    /// The fragment size a send of `aFileSize` bytes with that buffer size
+    /// uses (0: the whole file in one message); a file too large for one
+    /// message goes in fragments of the largest size the client accepts.
+    [[nodiscard]] virtual std::int32_t EffectiveBufferSize(std::int32_t aBufferSize,
+                                                           std::int64_t aFileSize) {
+        return FilesEffectiveBufferSize(aBufferSize, aFileSize, ProgramMaxBufferSize);
+    }
 
     /// To the connection `aGuid` in fragments of `aSize` bytes (0: at once)
     /// at level `aQoS` as the transfer `aFileId`; throws when the file cannot

@@ -45,6 +45,8 @@ inline constexpr char MsgFileCancelled[] = "File Cancelled.";
 inline constexpr char MsgAlreadySendingFile[] = "Already sending a File, wait a try again later.";
 inline constexpr char MsgFileSizeMismatch[] =
     "Error receiving file, expected size of %d and received %d.";
+inline constexpr char MsgFragmentTooLarge[] =
+    "Fragment of %d bytes refused: this side accepts at most %d bytes in one fragment.";
 inline constexpr char MsgCannotOpenFile[] = "Cannot open file \"%s\". %s";
 inline constexpr char MsgCannotWriteFile[] = "Cannot write file \"%s\". %s";
 

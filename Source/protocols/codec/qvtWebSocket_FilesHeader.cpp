@@ -172,6 +172,38 @@ void TqvtWSMessageFile::AssignHeader(const TqvtWSMessageFile& source) {
     FText = source.FText;
 }
 
+std::int64_t FilesFragmentRoom(const TqvtWSMessageFile& header) {
+    // The header of a data fragment of this transfer at its longest: every
+    // field that changes from fragment to fragment at its widest.
+    constexpr std::size_t GuidLength = 32;
+    TqvtWSMessageFile longest;
+    longest.AssignHeader(header);
+    longest.SetId(std::string(std::max(header.Id().size(), GuidLength), 'F'));
+    longest.SetFilePosition(std::numeric_limits<std::int64_t>::min());
+    longest.SetBufferSize(std::numeric_limits<std::int32_t>::min());
+    longest.SetStreaming(StreamingNames[stmContinueAndLast]);
+    longest.SetMethod(FilesMethodFile);
+    longest.SetText(std::string());
+    constexpr std::int64_t LengthDigits = 10;
+    const auto needed = LengthDigits + static_cast<std::int64_t>(longest.Write().size());
+    return std::max(needed, FilesHeaderReserve);
+}
+
+std::int64_t FilesLargestFragment(std::uint64_t maxMessageSize, const TqvtWSMessageFile& header) {
+    const auto room = static_cast<std::uint64_t>(FilesFragmentRoom(header));
+    if (maxMessageSize <= room) return 1;
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(maxMessageSize - room, std::numeric_limits<std::int64_t>::max()));
+}
+
+std::int32_t FilesEffectiveBufferSize(std::int32_t bufferSize, std::int64_t fileSize,
+                                      std::int64_t largest) {
+    if (bufferSize > 0 && bufferSize <= largest) return bufferSize;
+    if (bufferSize <= 0 && fileSize <= largest) return 0;
+    return static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(largest, 1, std::numeric_limits<std::int32_t>::max()));
+}
+
 std::string WriteFilesMessage(const TqvtWSMessageFile& header, std::string_view payload) {
     std::string stream(payload);
     WriteStreamTextHeader(header.Write(), stream);

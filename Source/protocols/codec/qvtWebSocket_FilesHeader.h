@@ -126,6 +126,35 @@ private:
 };
 
 /**
+ * Room that a fragment's message keeps for its ten-digit length and header:
+ * a fragment of N bytes travels in a message of at most N +
+ * `FilesHeaderReserve` bytes, whatever its file name (a header that needs
+ * more, with a long `Data` text say, takes what it needs). A side that
+ * accepts messages of M bytes takes fragments of M - `FilesHeaderReserve`.
+ */
+inline constexpr std::int64_t FilesHeaderReserve = 4096;
+
+/// Bytes beside the payload in the message of any data fragment of the
+/// transfer `header` describes: `FilesHeaderReserve`, or more for a longer
+/// header.
+[[nodiscard]] std::int64_t FilesFragmentRoom(const TqvtWSMessageFile& header);
+
+/// The largest fragment of that transfer that fits a message of
+/// `maxMessageSize` bytes (at least 1).
+[[nodiscard]] std::int64_t FilesLargestFragment(std::uint64_t maxMessageSize,
+                                                const TqvtWSMessageFile& header);
+
+/**
+ * The fragment size a send of `fileSize` bytes uses, and announces, when
+ * asked for `bufferSize` (0 or less: the whole file in one fragment) and a
+ * fragment may carry at most `largest` bytes: `bufferSize` when it fits, 0
+ * when the whole file fits one fragment, else `largest` (so a file too large
+ * for one message goes in fragments of the largest size accepted).
+ */
+[[nodiscard]] std::int32_t FilesEffectiveBufferSize(std::int32_t bufferSize, std::int64_t fileSize,
+                                                    std::int64_t largest);
+
+/**
  * A whole Files binary message: the ten-digit length, the header text of
  * `header`, then `payload`. Throws std::length_error for a header of 2^31
  * bytes or more.

@@ -26,6 +26,7 @@
 #include "core/qvtWebSocket_QueuePings.h"
 #include "support/CountingKeys.h"
 #include "support/Hex.h"
+#include "support/WaitUntil.h"
 #include "support/WireFrames.h"
 #include "unit/net/NetLoopback.h"
 
@@ -769,8 +770,9 @@ TEST(TqvtWSConnection_Indy, MessageCompressedTellsWhetherTheMessageReadWasCompre
 
 // A message that fits the retained size keeps its buffers, so that a run of
 // such messages reuses them; a larger one (the reader's buffers and the
-// connection's copy of the last message) is given back once the input goes
-// quiet, which it has when `ReadData` returns.
+// connection's copy of the last message) is kept while more may follow (a
+// stream of 10 MB fragments must not fault in fresh memory for each) and
+// given back once the input has been quiet for the idle delay.
 TEST(TqvtWSConnection_Indy, LargeMessageBuffersAreGivenBackWhenTheInputGoesQuiet) {
     constexpr std::size_t Large = detail::RetainedBufferCapacity + 4096;
     constexpr std::size_t Small = 1024 * 1024;
@@ -808,12 +810,38 @@ TEST(TqvtWSConnection_Indy, LargeMessageBuffersAreGivenBackWhenTheInputGoesQuiet
         }
         sender.join();
         EXPECT_EQ(delivered, row.Size);
+        // `ReadData` has returned: the input went quiet only just now.
+        EXPECT_GE(pair.Conn->ReadBuffersCapacity(), row.Size);
         if (row.Kept) {
+            EXPECT_LT(pair.Conn->ReleaseIdleReadBuffers(), 0);
             EXPECT_GE(pair.Conn->ReadBuffersCapacity(), row.Size);
         } else {
+            // The owner's thread asks again whenever it wakes without input.
+            EXPECT_TRUE(test::WaitUntil([&] { return pair.Conn->ReleaseIdleReadBuffers() < 0; }));
             EXPECT_LT(pair.Conn->ReadBuffersCapacity(), 64 * 1024u);
         }
     }
+}
+
+// With no idle delay, large buffers go back as soon as a read pass ends.
+TEST(TqvtWSConnection_Indy, NoIdleDelayGivesLargeBuffersBackAfterEachPass) {
+    TEnginePair pair;
+    pair.Conn->SetIdleReleaseDelay(0);
+    std::size_t delivered = 0;
+    pair.Conn->OnBinary = [&](TqvtWSConnection*, const std::string& data) {
+        delivered = data.size();
+    };
+    constexpr std::size_t Size = detail::RetainedBufferCapacity + 4096;
+    const std::string frame = ClientFrame(0x82, std::string(Size, 'b'));
+    std::thread sender([&] { pair.Net.PeerSend(frame); });
+    const auto deadline = std::chrono::steady_clock::now() + test::WaitBound;
+    while (delivered == 0 && std::chrono::steady_clock::now() < deadline) {
+        pair.Net.Handler->CheckForDataOnSource(100);
+        pair.Conn->ReadData(true);
+    }
+    sender.join();
+    ASSERT_EQ(delivered, Size);
+    EXPECT_LT(pair.Conn->ReadBuffersCapacity(), 64 * 1024u);
 }
 
 // At the disconnect everything goes, kept buffers and compression state

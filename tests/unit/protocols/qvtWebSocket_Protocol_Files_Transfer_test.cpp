@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -857,8 +858,10 @@ TEST(TFilesTransferThreads, ParallelReceivesWithConstantResends) {
 struct TPeerReceiver {
     std::string Bytes;
     std::vector<std::string> Streaming;
+    std::size_t LargestMessage = 0;  // bytes of the largest message taken
     void Take(const TWire& w) {
         Streaming.push_back(w.Header.Streaming());
+        LargestMessage = std::max(LargestMessage, WriteFilesMessage(w.Header, w.Payload).size());
         if (w.Header.Streaming() == "stmFirst" || w.Header.Streaming() == "stmNone") return;
         const auto start = static_cast<std::size_t>(w.Header.FilePosition()) - w.Payload.size();
         ASSERT_EQ(start, Bytes.size());
@@ -1213,6 +1216,166 @@ TEST_F(TFilesTransferTest, BroadcastsAtEveryLevel) {
     Transfer.BroadcastFile(path, 100, "", qosLevel2, "test", "", "", "SHARED");
     EXPECT_EQ(failed, std::vector<std::string>{"C1"});
     EXPECT_EQ(Transfer.SentTransfers(), 3u);
+}
+
+// --- fragment sizes -------------------------------------------------------------
+
+// Both ends of these transfers accept messages of a 20000-byte fragment and
+// its header.
+constexpr std::int64_t SmallFragment = 20000;
+constexpr std::size_t SmallMessage = SmallFragment + FilesHeaderReserve;
+
+class TFilesFragmentSizeTest : public TFilesTransferTest {
+protected:
+    void SetUp() override {
+        TFilesTransferTest::SetUp();
+        Transfer.Ports.MaxMessageSize = [](const std::string&) { return SmallMessage; };
+    }
+    static std::string RefusedText(std::int64_t fragment) {
+        return "Fragment of " + std::to_string(fragment) +
+               " bytes refused: this side accepts at most " + std::to_string(SmallFragment) +
+               " bytes in one fragment.";
+    }
+};
+
+// No message of a send is larger than the receiving side accepts, and a
+// buffer size of 0 sends a file too large for one message in fragments of
+// the largest size accepted; the first message announces the size used.
+TEST_F(TFilesFragmentSizeTest, SendsNoFragmentLargerThanAccepted) {
+    struct TCase {
+        const char* Name;
+        std::size_t Size;
+        std::int32_t BufferSize;
+        std::int32_t Announced;
+        std::size_t Fragments;
+    };
+    const TCase cases[] = {
+        {"within what is accepted", 50000, 5000, 5000, 10},
+        {"above what is accepted", 50000, 100000, SmallFragment, 3},
+        {"0 for a file that fits one message", SmallFragment, 0, 0, 1},
+        {"0 for a file too large for one", 50000, 0, SmallFragment, 3},
+    };
+    EXPECT_EQ(Transfer.MaxFragmentSize(Client), SmallFragment);
+    for (const TwsQoS level : {qosLevel0, qosLevel1, qosLevel2}) {
+        for (const TCase& row : cases) {
+            SCOPED_TRACE(std::string(row.Name) + " at " + QoSName(level));
+            EXPECT_EQ(Transfer.EffectiveBufferSize(Client, row.BufferSize,
+                                                   static_cast<std::int64_t>(row.Size)),
+                      row.Announced);
+            const std::string bytes = Content(row.Size, 4);
+            WriteFile(Dir / "send" / "sized.bin", bytes);
+            Transfer.SendFile(Client, (Dir / "send" / "sized.bin").string(), row.BufferSize, level,
+                              "", "");
+            ASSERT_FALSE(Out.empty());
+            EXPECT_EQ(Out.front().Header.BufferSize(), row.Announced);
+            TPeerReceiver peer;
+            if (level == qosLevel2) {
+                RunPeerReceive(Out, peer, [this](const std::string& m) { Feed(m); });
+            } else {
+                for (const TWire& w : Take())
+                    peer.Take(w);
+            }
+            EXPECT_EQ(peer.Streaming.size(), row.Fragments + 1);
+            EXPECT_LE(peer.LargestMessage, SmallMessage);
+            EXPECT_EQ(Sha256(peer.Bytes), Sha256(bytes));
+        }
+    }
+}
+
+// Pushed fragments larger than this side accepts would end the connection
+// halfway: such a send is refused at its first message, the sender is told
+// why, and no file is made, partial or whole. One that fits arrives.
+TEST_F(TFilesFragmentSizeTest, RefusesPushedFragmentsLargerThanAccepted) {
+    struct TCase {
+        const char* Name;
+        std::size_t Size;
+        std::int32_t BufferSize;
+        std::int64_t Refused;  // the fragment size named; 0: accepted
+    };
+    const TCase cases[] = {
+        {"fragments above the limit", 50000, SmallFragment + 1, SmallFragment + 1},
+        {"the whole file at once, above it", SmallFragment + 1, 0, SmallFragment + 1},
+        {"fragments at the limit", 50000, SmallFragment, 0},
+        {"the whole file at once, at it", SmallFragment, 0, 0},
+    };
+    for (const TwsQoS level : {qosLevel0, qosLevel1}) {
+        for (const TCase& row : cases) {
+            SCOPED_TRACE(std::string(row.Name) + " at " + QoSName(level));
+            const std::string name = std::string("sized-") + QoSName(level) + "-" + row.Name;
+            TPeerSender peer(name, Content(row.Size), row.BufferSize, level);
+            Events.clear();
+            RunPeerSend(peer);
+            const std::vector<TWire> replies = AllOut();
+            if (row.Refused == 0) {
+                EXPECT_EQ(Events, std::vector<std::string>{"received " + name});
+                EXPECT_EQ(ReadFile(Dir / "save" / name), peer.Bytes);
+                continue;
+            }
+            EXPECT_EQ(Events,
+                      std::vector<std::string>{"received error " + RefusedText(row.Refused)});
+            const auto told = std::count_if(replies.begin(), replies.end(), [&](const TWire& w) {
+                return w.Header.Method() == FilesMethodFileSentError &&
+                       w.Header.Text() == RefusedText(row.Refused);
+            });
+            EXPECT_EQ(told, 1);
+            EXPECT_FALSE(fs::exists(Dir / "save" / name));
+            EXPECT_FALSE(fs::exists(Dir / "save" / (name + FilesPartialSuffix)));
+            EXPECT_EQ(Transfer.ReceivedTransfers(), 0u);
+        }
+    }
+}
+
+// At level 2 the receiver asks for fragments no larger than it accepts, so a
+// sender that serves what it is asked for never sends one that is refused.
+TEST_F(TFilesFragmentSizeTest, Level2RequestsAskForFragmentsThatAreAccepted) {
+    for (const std::int32_t bufferSize : {0, 100000, 5000}) {
+        SCOPED_TRACE(bufferSize);
+        const std::string name = "pulled-" + std::to_string(bufferSize);
+        TPeerSender peer(name, Content(50000, 2), bufferSize, qosLevel2);
+        Feed(peer.First());
+        for (int guard = 0; guard < 1000; ++guard) {
+            std::vector<TqvtWSMessageFile> requests;
+            for (TWire& w : Take()) {
+                if (w.Header.Method() == FilesMethodFileRec) requests.push_back(w.Header);
+            }
+            if (requests.empty()) break;
+            for (const TqvtWSMessageFile& request : requests) {
+                // 0 asks for the rest at once.
+                const std::int64_t asked = request.BufferSize() > 0
+                                               ? request.BufferSize()
+                                               : request.FileSize() - request.FilePosition();
+                EXPECT_LE(asked, SmallFragment);
+                if (bufferSize > 0 && bufferSize <= SmallFragment) {
+                    EXPECT_EQ(request.BufferSize(), bufferSize);
+                }
+                peer.BufferSize = request.BufferSize();
+                Feed(peer.FragmentAt(request.FilePosition()));
+            }
+        }
+        EXPECT_EQ(ReadFile(Dir / "save" / name), peer.Bytes);
+    }
+}
+
+// A level-2 sender serves a request for smaller fragments than it chose, and
+// never larger ones.
+TEST_F(TFilesTransferTest, Level2SendServesTheSizeARequestAsksForUpToItsOwn) {
+    WriteFile(Dir / "send" / "asked.bin", Content(20000, 6));
+    Transfer.SendFile(Client, (Dir / "send" / "asked.bin").string(), 5000, qosLevel2, "", "A");
+    std::vector<TWire> first = Take();
+    ASSERT_EQ(first.size(), 1u);
+    TqvtWSMessageFile request = first.front().Header;
+    request.SetMethod(FilesMethodFileRec);
+    const std::pair<std::int32_t, std::size_t> asked[] = {{1000, 1000}, {100000, 5000}, {0, 5000}};
+    std::int64_t position = 0;
+    for (const auto& [bufferSize, served] : asked) {
+        request.SetBufferSize(bufferSize);
+        request.SetFilePosition(position);
+        Feed(WriteFilesMessage(request));
+        std::vector<TWire> out = Take();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out.front().Payload.size(), served);
+        position += static_cast<std::int64_t>(served);
+    }
 }
 
 }  // namespace
