@@ -34,15 +34,34 @@ std::string TqvtTCPConnection_Base::GetGuid() {
 std::string TqvtTCPConnection_Base::MsgReceived() const {
     std::lock_guard guard(FStateLock);
     const TReceived* received = FReceived.Peek();
-    return received ? received->Text : std::string();
+    return received && received->Text ? *received->Text : std::string();
+}
+
+std::shared_ptr<const std::string> TqvtTCPConnection_Base::MsgReceivedShared() const {
+    std::lock_guard guard(FStateLock);
+    const TReceived* received = FReceived.Peek();
+    return received ? received->Text : nullptr;
 }
 
 void TqvtTCPConnection_Base::SetMsgReceived(const std::string& value) {
     {
         std::lock_guard guard(FStateLock);
-        if (!value.empty() || FReceived.Peek() != nullptr) FReceived.Get().Text = value;
+        if (!value.empty() || FReceived.Peek() != nullptr) {
+            FReceived.Get().Text = std::make_shared<const std::string>(value);
+        }
     }
     NotifyReceivedChanged();
+}
+
+std::shared_ptr<const std::string> TqvtTCPConnection_Base::TakeMsgReceived(std::string&& value) {
+    auto text = std::make_shared<const std::string>(std::move(value));
+    value.clear();
+    {
+        std::lock_guard guard(FStateLock);
+        FReceived.Get().Text = text;
+    }
+    NotifyReceivedChanged();
+    return text;
 }
 
 void TqvtTCPConnection_Base::NotifyReceivedChanged() {
@@ -71,14 +90,20 @@ void TqvtTCPConnection_Base::ReleaseReceived(std::size_t aKeep) {
     if (received == nullptr) return;
     ShrinkWithin(received->Binary, aKeep);
     std::lock_guard guard(FStateLock);
-    if (FReceiveWaiters == 0) ShrinkWithin(received->Text, aKeep);
+    if (FReceiveWaiters != 0 || !received->Text || received->Text->capacity() <= aKeep) return;
+    // Replaced, never changed: a reader may still hold the text.
+    if (received->Text->size() <= aKeep) {
+        received->Text = std::make_shared<const std::string>(*received->Text);
+    } else {
+        received->Text.reset();
+    }
 }
 
 std::size_t TqvtTCPConnection_Base::ReceivedCapacity() const {
     const TReceived* received = FReceived.Peek();
     if (received == nullptr) return 0;
     std::lock_guard guard(FStateLock);
-    return received->Text.capacity() + received->Binary.capacity();
+    return (received->Text ? received->Text->capacity() : 0) + received->Binary.capacity();
 }
 
 std::string TqvtTCPConnection_Base::MsgException() const {
@@ -252,8 +277,8 @@ std::string TqvtWSConnection::WriteAndWaitData(const std::string& aText, std::in
     }
     std::unique_lock lock(FStateLock);
     std::condition_variable_any& changed = FReceivedChanged.Get();
-    std::string& text = FReceived.Get().Text;
-    text.clear();
+    std::shared_ptr<const std::string>& text = FReceived.Get().Text;
+    text.reset();
     // Counted from before the send, so that the reader's release of a large
     // text never takes the answer from us.
     ++FReceiveWaiters;
@@ -268,9 +293,9 @@ std::string TqvtWSConnection::WriteAndWaitData(const std::string& aText, std::in
     lock.unlock();
     WriteData(aText, 0, stmNone);
     lock.lock();
-    const bool received =
-        changed.wait_for(lock, std::chrono::milliseconds(aTimeOut), [&] { return !text.empty(); });
-    return received ? text : std::string();
+    const bool received = changed.wait_for(lock, std::chrono::milliseconds(aTimeOut),
+                                           [&] { return text && !text->empty(); });
+    return received ? *text : std::string();
 }
 
 void TqvtWSConnection::FlushQueue(TqvtQueueList& queue) {
