@@ -93,7 +93,9 @@ TEST_F(SubscriptionMemory, HugeChannelNameIsRefusedWithinABoundedPeak) {
     }
     const std::int64_t peak = StatusBytes(ServerPid(), "VmHWM:");
     std::printf("peak resident size: %lld MiB\n", static_cast<long long>(peak / MiB));
-    if (!Sanitized) EXPECT_LT(peak, 256 * MiB);
+    if (!Sanitized) {
+        EXPECT_LT(peak, 256 * MiB);
+    }
 }
 
 // A thousand peers, twenty at a time, each subscribe to a thousand fresh
