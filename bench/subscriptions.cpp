@@ -3,6 +3,13 @@
 // drop the rest as a disconnect does, for growing N. Prints one line per N;
 // the times grow about in proportion to N.
 //
+// Then the default protocol's handling of "qvt@publish" and "qvt@subscribe"
+// messages as they arrive (read, dispatched, up to the broadcast, which has
+// no server here and sends nothing), for a small and a 64 KiB message, with
+// one parse of the same text by the JSON model as the peer in the same run:
+// the ratio (handling time / parse time) is what compares across builds on
+// a noisy machine.
+//
 // Usage: subscriptions [N ...]   (default: 1000 5000 20000 50000)
 #include <chrono>
 #include <cstdint>
@@ -13,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "core/codec/qvtJSON.h"
 #include "protocols/qvtWebSocket_Protocol_Base_Server.h"
+#include "protocols/qvtWebSocket_Protocol_qvt_Server.h"
 
 namespace {
 
@@ -76,6 +85,40 @@ void Run(int count) {
                 count, subscribe, leave, disconnect);
 }
 
+/// Microseconds per call of `aStep`, over `aRounds` calls.
+template <class TStep>
+double MicrosecondsEach(int aRounds, TStep&& aStep) {
+    const auto start = Clock::now();
+    for (int i = 0; i < aRounds; ++i)
+        aStep(i);
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / aRounds;
+}
+
+std::string PublishText(const std::string& aMessage) {
+    return R"({"jsonrpc":"2.0","method":"qvt@publish","params":{"channel":"news","message":")" +
+           aMessage + R"("}})";
+}
+
+void RunMessages(const char* aName, const std::string& aMessage, int aRounds) {
+    qvt::TqvtWSProtocol_qvt_Server protocol;
+    auto connection = std::make_shared<TSilentConnection>();
+    connection->SetEnabled(true);
+    const std::string publish = PublishText(aMessage);
+    const std::string subscribe =
+        R"({"jsonrpc":"2.0","method":"qvt@subscribe","params":{"channel":"news"}})";
+    const double parse = MicrosecondsEach(aRounds, [&](int) {
+        qvt::TqvtJSON document;
+        document.Read(publish);
+    });
+    const double handlePublish =
+        MicrosecondsEach(aRounds, [&](int) { protocol.DoEventMessage(connection, publish); });
+    const double handleSubscribe =
+        MicrosecondsEach(aRounds, [&](int) { protocol.DoEventMessage(connection, subscribe); });
+    std::printf(
+        "%-6s publish: %9.2f us each (%5.2fx one parse of %9.2f us)  subscribe: %7.2f us each\n",
+        aName, handlePublish, handlePublish / parse, parse, handleSubscribe);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,5 +129,7 @@ int main(int argc, char** argv) {
     for (const int count : counts) {
         if (count > 0) Run(count);
     }
+    RunMessages("100 B", std::string(100, 'x'), 20000);
+    RunMessages("64 KiB", std::string(64 * 1024, 'x'), 2000);
     return 0;
 }

@@ -31,7 +31,7 @@ stage_end "release build and tests"
 # The tests that move tens of megabytes through instrumented copies and
 # compression run after the rest, one at a time, so that they finish within
 # their bounds under either sanitizer.
-heavy='^(MaxMessageSize\.|ClientInterop\.EchoesWholeAndFragmentedMessages|TFilesPeerInterop\.PeerUploadsAtEveryLevel|Interop\.ServerConnectionEchoesForPythonClient|Levels/TLargeTransfersAtLevel\.|SliderEnds/TLargeTransfersAtBufferSize\.|TVornaskLargeFragments\.)'
+heavy='^(MaxMessageSize\.|ClientInterop\.EchoesWholeAndFragmentedMessages|TFilesPeerInterop\.PeerUploadsAtEveryLevel|Interop\.ServerConnectionEchoesForPythonClient|Levels/TLargeTransfersAtLevel\.|SliderEnds/TLargeTransfersAtBufferSize\.|TVornaskLargeFragments\.|SubscriptionMemory\.)'
 
 stage "ASan+UBSan build and tests (build-asan/)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQVT_SANITIZE=ON -DQVT_WERROR=ON \

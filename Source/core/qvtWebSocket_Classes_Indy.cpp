@@ -81,6 +81,12 @@ public:
     void OnMessage(const std::string& text) override {
         if (FOwner.OnMessage) FOwner.OnMessage(&FOwner, text);
     }
+    void OnTextMessage(std::string& text) override {
+        // The message becomes the connection's last received one without a
+        // copy, as a binary one does.
+        const auto received = FOwner.TakeMsgReceived(std::move(text));
+        if (FOwner.OnMessage) FOwner.OnMessage(&FOwner, *received);
+    }
     void OnBinary(std::string& data) override {
         // The message becomes the connection's last received one without a
         // copy; the reader reuses the buffer it gets back.

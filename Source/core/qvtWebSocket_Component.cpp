@@ -224,7 +224,11 @@ void TqvtWSComponent_Base::DoNotifyMessage(const TConnection& connection) {
     if (IsDestroying() || !connection || connection->IsInternal()) {
         return;
     }
-    const std::string text = connection->MsgReceived();
+    // The text as the connection holds it: it is replaced, never changed,
+    // so no copy is needed to keep it for the handlers.
+    const std::shared_ptr<const std::string> received = connection->MsgReceivedShared();
+    static const std::string Empty;
+    const std::string& text = received ? *received : Empty;
     Deliver(
         TNotifyKind::Message, [&] { DoEventMessage(connection, text); },
         [&](TqvtWSObjectList& list) { list.AddNotifyObject(connection, text); });

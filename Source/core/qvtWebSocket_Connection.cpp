@@ -39,7 +39,7 @@ namespace {
 // The messages the current thread is handing over, innermost last.
 struct TDelivering {
     const TqvtTCPConnection_Base* Connection;
-    const std::string* Text;
+    std::shared_ptr<const std::string> Text;
 };
 thread_local std::vector<TDelivering> tlsDelivering;
 
@@ -48,8 +48,10 @@ thread_local std::vector<TDelivering> tlsDelivering;
 namespace detail {
 
 TMessageDelivery::TMessageDelivery(TqvtTCPConnection_Base& aConnection, const std::string& aText) {
-    aConnection.SetMsgReceived(aText);
-    tlsDelivering.push_back({&aConnection, &aText});
+    std::shared_ptr<const std::string> text = aConnection.MsgReceivedShared();
+    // The engine hands the connection's own text; a copy only for another.
+    if (text.get() != &aText) text = aConnection.TakeMsgReceived(std::string(aText));
+    tlsDelivering.push_back({&aConnection, std::move(text)});
 }
 
 TMessageDelivery::~TMessageDelivery() {
@@ -64,15 +66,37 @@ std::string TqvtTCPConnection_Base::MsgReceived() const {
     }
     std::lock_guard guard(FStateLock);
     const TReceived* received = FReceived.Peek();
-    return received ? received->Text : std::string();
+    return received && received->Text ? *received->Text : std::string();
+}
+
+std::shared_ptr<const std::string> TqvtTCPConnection_Base::MsgReceivedShared() const {
+    for (auto it = tlsDelivering.rbegin(); it != tlsDelivering.rend(); ++it) {
+        if (it->Connection == this) return it->Text;
+    }
+    std::lock_guard guard(FStateLock);
+    const TReceived* received = FReceived.Peek();
+    return received ? received->Text : nullptr;
 }
 
 void TqvtTCPConnection_Base::SetMsgReceived(const std::string& value) {
     {
         std::lock_guard guard(FStateLock);
-        if (!value.empty() || FReceived.Peek() != nullptr) FReceived.Get().Text = value;
+        if (!value.empty() || FReceived.Peek() != nullptr) {
+            FReceived.Get().Text = std::make_shared<const std::string>(value);
+        }
     }
     NotifyReceivedChanged();
+}
+
+std::shared_ptr<const std::string> TqvtTCPConnection_Base::TakeMsgReceived(std::string&& value) {
+    auto text = std::make_shared<const std::string>(std::move(value));
+    value.clear();
+    {
+        std::lock_guard guard(FStateLock);
+        FReceived.Get().Text = text;
+    }
+    NotifyReceivedChanged();
+    return text;
 }
 
 void TqvtTCPConnection_Base::NotifyReceivedChanged() {
@@ -101,14 +125,20 @@ void TqvtTCPConnection_Base::ReleaseReceived(std::size_t aKeep) {
     if (received == nullptr) return;
     ShrinkWithin(received->Binary, aKeep);
     std::lock_guard guard(FStateLock);
-    if (FReceiveWaiters == 0) ShrinkWithin(received->Text, aKeep);
+    if (FReceiveWaiters != 0 || !received->Text || received->Text->capacity() <= aKeep) return;
+    // Replaced, never changed: a reader may still hold the text.
+    if (received->Text->size() <= aKeep) {
+        received->Text = std::make_shared<const std::string>(*received->Text);
+    } else {
+        received->Text.reset();
+    }
 }
 
 std::size_t TqvtTCPConnection_Base::ReceivedCapacity() const {
     const TReceived* received = FReceived.Peek();
     if (received == nullptr) return 0;
     std::lock_guard guard(FStateLock);
-    return received->Text.capacity() + received->Binary.capacity();
+    return (received->Text ? received->Text->capacity() : 0) + received->Binary.capacity();
 }
 
 std::string TqvtTCPConnection_Base::MsgException() const {
@@ -282,8 +312,8 @@ std::string TqvtWSConnection::WriteAndWaitData(const std::string& aText, std::in
     }
     std::unique_lock lock(FStateLock);
     std::condition_variable_any& changed = FReceivedChanged.Get();
-    std::string& text = FReceived.Get().Text;
-    text.clear();
+    std::shared_ptr<const std::string>& text = FReceived.Get().Text;
+    text.reset();
     // Counted from before the send, so that the reader's release of a large
     // text never takes the answer from us.
     ++FReceiveWaiters;
@@ -298,9 +328,9 @@ std::string TqvtWSConnection::WriteAndWaitData(const std::string& aText, std::in
     lock.unlock();
     WriteData(aText, 0, stmNone);
     lock.lock();
-    const bool received =
-        changed.wait_for(lock, std::chrono::milliseconds(aTimeOut), [&] { return !text.empty(); });
-    return received ? text : std::string();
+    const bool received = changed.wait_for(lock, std::chrono::milliseconds(aTimeOut),
+                                           [&] { return text && !text->empty(); });
+    return received ? *text : std::string();
 }
 
 void TqvtWSConnection::FlushQueue(TqvtQueueList& queue) {

@@ -112,6 +112,11 @@ public:
     /// wakes up when it is set.
     [[nodiscard]] std::string MsgReceived() const;
     void SetMsgReceived(const std::string& value);
+    /// The same without a copy: the text is taken (`value` is left empty).
+    std::shared_ptr<const std::string> TakeMsgReceived(std::string&& value);
+    /// The text of the last message received as it is held: it never
+    /// changes, so a reader may keep it while the next message comes.
+    [[nodiscard]] std::shared_ptr<const std::string> MsgReceivedShared() const;
     /// Bytes of the last binary message. Only the thread that reads the
     /// connection uses it.
     [[nodiscard]] std::string& MsgBinaryReceived() { return FReceived.Get().Binary; }
@@ -190,7 +195,7 @@ protected:
     /// connection keeps neither. `Text` is under `FStateLock`; `Binary` is
     /// the reading thread's.
     struct TReceived {
-        std::string Text;
+        std::shared_ptr<const std::string> Text;  // replaced whole, never changed
         std::string Binary;
     };
     TqvtMadeOnUse<TReceived> FReceived;

@@ -203,6 +203,7 @@ void TqvtQueueNameListBase::Clear() {
         std::lock_guard guard(FLock);
         FByName.clear();
         FByID.clear();
+        FEmptySlots = 0;
     }
     TqvtQueueCommonOf<TqvtQueueNameBase>::Clear();
 }
@@ -214,16 +215,53 @@ const TqvtQueueNameListBase::TNamedQueue& TqvtQueueNameListBase::QueueLocked(
     auto queue = std::make_shared<TqvtQueueNameBase>();
     queue->SetQueueName(aQueueName);
     queue->SetOwnObjects(true);
-    const std::size_t position = FList.size();
+    const std::size_t slot = FList.size();
     FList.push_back(queue);
     SyncCount();
-    return FByName.emplace(aQueueName, TNamedQueue{position, std::move(queue)}).first->second;
+    return FByName.emplace(aQueueName, TNamedQueue{FNextOrder++, slot, std::move(queue)})
+        .first->second;
+}
+
+void TqvtQueueNameListBase::DropWhenEmptyLocked(const std::string& aQueueName) {
+    const auto named = FByName.find(aQueueName);
+    if (named == FByName.end() || named->second.Queue->Count() != 0) return;
+    FList[named->second.Slot].reset();
+    FByName.erase(named);
+    ++FEmptySlots;
+    CompactLocked();
+}
+
+void TqvtQueueNameListBase::CompactLocked() {
+    // Closing up costs a walk over the list, so it waits until half of it
+    // is empty places: each removal pays for it a bounded share.
+    constexpr std::size_t MinEmptySlots = 64;
+    if (FEmptySlots < MinEmptySlots || FEmptySlots * 2 < FList.size()) return;
+    TItems kept;
+    kept.reserve(FList.size() - FEmptySlots);
+    for (auto& queue : FList) {
+        if (!queue) continue;
+        FByName.at(queue->QueueName()).Slot = kept.size();
+        kept.push_back(std::move(queue));
+    }
+    FList.swap(kept);
+    FEmptySlots = 0;
+    SyncCount();
+    // Neither the list nor the indexes give back their room by themselves.
+    FByName.rehash(0);
+    FByID.rehash(0);
 }
 
 std::shared_ptr<TqvtQueueNameBase> TqvtQueueNameListBase::GetQueueByName(
     const std::string& aQueueName) {
     std::lock_guard guard(FLock);
     return QueueLocked(aQueueName).Queue;
+}
+
+std::shared_ptr<TqvtQueueNameBase> TqvtQueueNameListBase::FindQueue(
+    const std::string& aQueueName) const {
+    std::lock_guard guard(FLock);
+    const auto found = FByName.find(aQueueName);
+    return found == FByName.end() ? nullptr : found->second.Queue;
 }
 
 bool TqvtQueueNameListBase::AddItem(std::shared_ptr<TqvtQueueNameItemBase> item) {
@@ -233,31 +271,39 @@ bool TqvtQueueNameListBase::AddItem(std::shared_ptr<TqvtQueueNameItemBase> item)
     std::lock_guard guard(FLock);
     const TNamedQueue& named = QueueLocked(item->Queue());
     TQueuesOfID& held = FByID[item->ID()];
-    if (held.contains(named.Position)) return false;
-    held.emplace(named.Position, named.Queue);
+    if (held.contains(named.Order)) return false;
+    held.emplace(named.Order, named.Queue);
     named.Queue->AddItem(std::move(item));
     return true;
 }
 
 void TqvtQueueNameListBase::DeleteItem(const std::string& aID) {
+    std::vector<std::shared_ptr<TqvtQueueNameBase>> emptied;  // freed after the lock
     std::lock_guard guard(FLock);
     const auto held = FByID.find(aID);
     if (held == FByID.end()) return;
-    for (auto it = held->second.rbegin(); it != held->second.rend(); ++it)
+    for (auto it = held->second.rbegin(); it != held->second.rend(); ++it) {
         it->second->DeleteItem(aID);
+        emptied.push_back(it->second);
+    }
     FByID.erase(held);
+    for (const auto& queue : emptied)
+        DropWhenEmptyLocked(queue->QueueName());
 }
 
 bool TqvtQueueNameListBase::DeleteItem(const std::string& aQueueName, const std::string& aID) {
+    std::shared_ptr<TqvtQueueNameBase> queue;  // freed after the lock
     std::lock_guard guard(FLock);
     const auto named = FByName.find(aQueueName);
     if (named == FByName.end()) return false;
-    named->second.Queue->DeleteItem(aID);
+    queue = named->second.Queue;
+    queue->DeleteItem(aID);
     const auto held = FByID.find(aID);
     if (held != FByID.end()) {
-        held->second.erase(named->second.Position);
+        held->second.erase(named->second.Order);
         if (held->second.empty()) FByID.erase(held);
     }
+    DropWhenEmptyLocked(aQueueName);
     return true;
 }
 
@@ -272,16 +318,18 @@ bool TqvtQueueNameListBase::Holds(const std::string& aQueueName, const std::stri
     const auto named = FByName.find(aQueueName);
     if (named == FByName.end()) return false;
     const auto held = FByID.find(aID);
-    return held != FByID.end() && held->second.contains(named->second.Position);
+    return held != FByID.end() && held->second.contains(named->second.Order);
 }
 
 std::string TqvtQueueNameListBase::GetQueuesDelimitedText() const {
     std::lock_guard guard(FLock);
-    if (FList.size() == 1 && FList.front() && FList.front()->QueueName().empty()) return "\"\"";
+    if (FByName.size() == 1 && FByName.begin()->first.empty()) return "\"\"";
     std::string text;
+    bool first = true;
     for (auto it = FList.rbegin(); it != FList.rend(); ++it) {
-        if (it != FList.rbegin()) text += ',';
         if (!*it) continue;
+        if (!first) text += ',';
+        first = false;
         const std::string name = (*it)->QueueName();
         if (NeedsQuotes(name)) {
             AppendQuoted(text, name);
@@ -314,7 +362,8 @@ void TqvtQueueListChannels::GetChannels(const std::string& aID,
 
 void TqvtQueueListChannels::GetConnections(const std::string& aChannel,
                                            std::vector<std::shared_ptr<TqvtWSConnection>>& aList) {
-    const auto queue = GetQueueByName(aChannel);
+    const auto queue = FindQueue(aChannel);
+    if (!queue) return;
     TqvtQueueNameBase::TLocked items(*queue);
     for (auto it = items->rbegin(); it != items->rend(); ++it) {
         const auto* channel = dynamic_cast<const TqvtQueueItemChannel*>(it->get());

@@ -291,7 +291,11 @@ public:
 
 /**
  * Named queues, one per name, each holding items whose `Queue` is that name.
- * A name never gets two queues, and queues left empty stay in the list.
+ * A name never gets two queues. A queue that this list's removals leave
+ * empty leaves the list: names are the clients' choice, and queues kept
+ * for every name ever used would grow without end. Its place in the list
+ * is left empty (null) until enough places are empty that the list closes
+ * up; walkers of the list skip empty places.
  *
  * Besides the list (in creation order) the names and the item IDs are
  * indexed, so that finding a queue, adding, removing and listing one ID's
@@ -317,10 +321,12 @@ public:
      * with the same `ID` or the item is null.
      */
     virtual bool AddItem(std::shared_ptr<TqvtQueueNameItemBase> item);
-    /// Removes the item with that `ID` from every queue, from the last queue to the first.
+    /// Removes the item with that `ID` from every queue, from the last queue
+    /// to the first; the queues it leaves empty go.
     void DeleteItem(const std::string& aID);
     /// Removes the item with that `ID` from the named queue (searched from the
-    /// last queue to the first); true when the queue exists, whether or not it held the item.
+    /// last queue to the first), which goes when left empty; true when the
+    /// queue exists, whether or not it held the item.
     bool DeleteItem(const std::string& aQueueName, const std::string& aID);
     /**
      * The queue names from the last to the first, comma-delimited. A name that
@@ -348,18 +354,28 @@ protected:
             aVisit(*it->second);
     }
 
+    /// The queue of that name, or null; creates none.
+    [[nodiscard]] std::shared_ptr<TqvtQueueNameBase> FindQueue(const std::string& aQueueName) const;
+
 private:
     struct TNamedQueue {
-        std::size_t Position = 0;  // in the list, which only grows until `Clear`
+        std::uint64_t Order = 0;  // creation order, never reused
+        std::size_t Slot = 0;     // place in the list
         std::shared_ptr<TqvtQueueNameBase> Queue;
     };
-    using TQueuesOfID = std::map<std::size_t, std::shared_ptr<TqvtQueueNameBase>>;
+    using TQueuesOfID = std::map<std::uint64_t, std::shared_ptr<TqvtQueueNameBase>>;
 
     /// The queue of that name, made and appended when missing; caller holds the lock.
     const TNamedQueue& QueueLocked(const std::string& aQueueName);
+    /// Takes the queue out of the list when it holds no item; caller holds the lock.
+    void DropWhenEmptyLocked(const std::string& aQueueName);
+    /// Closes up the list's empty places once they are many; caller holds the lock.
+    void CompactLocked();
 
     std::unordered_map<std::string, TNamedQueue> FByName;  // under FLock
-    std::unordered_map<std::string, TQueuesOfID> FByID;    // under FLock: by queue position
+    std::unordered_map<std::string, TQueuesOfID> FByID;    // under FLock: by queue order
+    std::uint64_t FNextOrder = 0;                          // under FLock
+    std::size_t FEmptySlots = 0;                           // under FLock
 };
 
 /// The server's channel list: one queue per channel of `TqvtQueueItemChannel` items.
@@ -371,7 +387,7 @@ public:
     void GetChannels(const std::string& aID,
                      std::vector<std::shared_ptr<TqvtQueueItemChannel>>& aList);
     /// Appends to `aList` the connections subscribed to `aChannel`, from the
-    /// last subscriber to the first; creates the channel's empty queue when missing.
+    /// last subscriber to the first; a channel nobody holds gives none.
     void GetConnections(const std::string& aChannel,
                         std::vector<std::shared_ptr<TqvtWSConnection>>& aList);
 };

@@ -72,6 +72,13 @@ std::string TqvtMessages::JSONList() const {
     return detail::AppRTCMessagesJSONList(FItems);
 }
 
+bool TqvtRoom::IsEmpty() const {
+    const auto vacant = [](const TqvtRoomClient* client) {
+        return client == nullptr || client->ClientId.empty();
+    };
+    return vacant(FClient1.get()) && vacant(FClient2.get());
+}
+
 TqvtRoomClient& TqvtRoom::Client1() {
     if (!FClient1) FClient1 = std::make_unique<TqvtRoomClient>();
     return *FClient1;
@@ -101,7 +108,8 @@ TqvtRoom* TqvtWSProtocol_AppRTC_Server::GetRoom(const std::string& aRoomId) {
 
 TqvtRoom* TqvtWSProtocol_AppRTC_Server::AddRoom(const std::string& aRoomId) {
     TqvtRoomList::TLocked rooms(FRooms);
-    if (rooms->size() >= detail::MaxAppRTCRooms) return nullptr;
+    const std::int32_t limit = FAppRTC.MaxRooms;
+    if (limit > 0 && rooms->size() >= static_cast<std::size_t>(limit)) return nullptr;
     auto room = std::make_shared<TqvtRoom>();
     room->RoomId = aRoomId;
     rooms->push_back(room);
@@ -165,12 +173,14 @@ std::string TqvtWSProtocol_AppRTC_Server::DoRoomMessage(const std::string& aRoom
                                                         const std::string& aBody) {
     TqvtRoomList::TLocked rooms(FRooms);
     TqvtRoom* room = GetRoom(aRoomId);
-    if (room == nullptr) return MsgAppRTCSuccess;
+    // An empty id would match a place nobody has joined yet.
+    if (room == nullptr || aClientId.empty()) return MsgAppRTCSuccess;
     TqvtRoomClient* client = nullptr;
-    if (room->Client1().ClientId == aClientId) {
-        client = &room->Client1();
-    } else if (room->Client2().ClientId == aClientId) {
-        client = &room->Client2();
+    for (TqvtRoomClient* place : {room->ExistingClient1(), room->ExistingClient2()}) {
+        if (place != nullptr && place->ClientId == aClientId) {
+            client = place;
+            break;
+        }
     }
     if (client == nullptr) return MsgAppRTCSuccess;
     // Dropping a message the browser was told was queued would lose it silently.
@@ -181,28 +191,31 @@ void TqvtWSProtocol_AppRTC_Server::DoRegisterClient(const std::string& aGuid,
                                                     const std::string& aRoomId,
                                                     const std::string& aClientId) {
     TqvtRoomList::TLocked rooms(FRooms);
+    // Only a client that joined can be registered: a room made here would
+    // hold nobody, and registers naming new rooms would fill the list.
     TqvtRoom* room = GetRoom(aRoomId);
-    if (room == nullptr) room = AddRoom(aRoomId);
     // An empty id would match a place nobody has joined yet.
     if (room == nullptr || aClientId.empty()) return;
-    if (room->Client1().ClientId == aClientId) {
-        room->Client1().GUID = aGuid;
-    } else if (room->Client2().ClientId == aClientId) {
-        room->Client2().GUID = aGuid;
+    for (TqvtRoomClient* place : {room->ExistingClient1(), room->ExistingClient2()}) {
+        if (place != nullptr && place->ClientId == aClientId) {
+            place->GUID = aGuid;
+            return;
+        }
     }
 }
 
 void TqvtWSProtocol_AppRTC_Server::DoSendMessage(const std::string& aGuid,
                                                  const std::string& aText) {
     const std::string peer = GetPeerGuid(aGuid);
-    if (peer.empty()) return;
     if (detail::IsAppRTCByeCommand(aText)) {
         // The room is settled before the peer hears of it, so a peer that
-        // answers the notice at once (a new join) finds the place empty.
+        // answers the notice at once (a new join) finds the place empty. A
+        // client alone in its room leaves it too.
         DeleteRoomClient(aGuid);
+        if (peer.empty()) return;
         ClearClientMessages(peer);
         WriteData(peer, MsgAppRTCByeNotice);
-    } else {
+    } else if (!peer.empty()) {
         WriteData(peer, aText);
     }
 }
@@ -217,6 +230,22 @@ void TqvtWSProtocol_AppRTC_Server::DeleteRoomClient(const std::string& aGuid) {
     } else {
         room->FreeClient2();
     }
+    // A room nobody is in goes: ids are the clients' choice, and rooms kept
+    // for every id ever used would fill the list until the limit refuses all.
+    if (room->IsEmpty()) {
+        std::erase_if(*rooms, [room](const auto& entry) { return entry.get() == room; });
+    }
+}
+
+void TqvtWSProtocol_AppRTC_Server::DoEventDisconnect(const TConnection& connection,
+                                                     std::int32_t code) {
+    if (connection) DeleteRoomClient(connection->Guid());
+    TqvtWSProtocol_Subscription_Server_Base::DoEventDisconnect(connection, code);
+}
+
+void TqvtWSProtocol_AppRTC_Server::DoProtocolDisconnect(const TConnection& connection) {
+    TqvtWSProtocol_Subscription_Server_Base::DoProtocolDisconnect(connection);
+    if (connection) DeleteRoomClient(connection->Guid());
 }
 
 void TqvtWSProtocol_AppRTC_Server::ClearClientMessages(const std::string& aGuid) {
@@ -224,7 +253,7 @@ void TqvtWSProtocol_AppRTC_Server::ClearClientMessages(const std::string& aGuid)
     if (TqvtRoomClient* client = FindClientByGuid(*rooms, aGuid)) client->Messages.Clear();
 }
 
-void TqvtWSProtocol_AppRTC_Server::DoHTTPRequest(const TConnection& /*connection*/,
+void TqvtWSProtocol_AppRTC_Server::DoHTTPRequest(const TConnection& connection,
                                                  const std::string& document,
                                                  const std::string& body, std::string& response) {
     const detail::TAppRTCDocument parsed = detail::ParseAppRTCDocument(document);
@@ -234,6 +263,7 @@ void TqvtWSProtocol_AppRTC_Server::DoHTTPRequest(const TConnection& /*connection
             break;
         case detail::TAppRTCDocumentKind::Join:
             response = DoJoinRoom(parsed.RoomId);
+            if (response == MsgAppRTCFull) ReportRefusal(connection, MsgAppRTCTooManyRooms);
             break;
         case detail::TAppRTCDocumentKind::Message:
             response = DoRoomMessage(parsed.RoomId, parsed.ClientId, body);

@@ -39,6 +39,9 @@ struct TqvtWSAppRTC_Options {
     TqvtWSAppRTCMediaConstraints MediaConstraints;
     std::string RoomLink;      // the room id is appended to it in a join reply
     std::string WebSocketURL;  // "wss_url" of a join reply
+    /// Most rooms that may hold members at once; a join that would make one
+    /// more is answered {"result": "FULL"}. 0 or less: no limit.
+    std::int32_t MaxRooms = 4096;
 };
 
 /// The signalling messages queued for a room client while it is alone.
@@ -80,6 +83,8 @@ public:
     /// Frees the client of that place; the place is empty afterwards.
     void FreeClient1() { FClient1.reset(); }
     void FreeClient2() { FClient2.reset(); }
+    /// Neither place holds a client that joined.
+    [[nodiscard]] bool IsEmpty() const;
 
 private:
     std::unique_ptr<TqvtRoomClient> FClient1;
@@ -115,7 +120,7 @@ public:
     /// room list locked when the room is used afterwards.
     virtual TqvtRoom* GetRoom(const std::string& aRoomId);
     /// Makes a room and appends it; null (nothing made) when the list
-    /// already holds `MaxAppRTCRooms` rooms.
+    /// already holds `AppRTC.MaxRooms` rooms.
     virtual TqvtRoom* AddRoom(const std::string& aRoomId);
     /// The GUID of the other client in the first room where `aGuid` is
     /// registered (`Client2` tested before `Client1`); empty when none.
@@ -133,16 +138,18 @@ public:
     std::string DoRoomMessage(const std::string& aRoomId, const std::string& aClientId,
                               const std::string& aBody);
     /// The connection `aGuid` becomes the connection of the client `aClientId`
-    /// of the room `aRoomId` (made when new and the limit allows).
+    /// of the room `aRoomId`; nothing when no such room or client exists.
     void DoRegisterClient(const std::string& aGuid, const std::string& aRoomId,
                           const std::string& aClientId);
     /**
      * Relays `aText` from the connection `aGuid` to its peer; without a peer
      * it is dropped. The exact bye command instead frees the sender's room
-     * client, empties the peer's queue and then sends the peer the bye notice.
+     * client (also without a peer), empties the peer's queue and then sends
+     * the peer the bye notice.
      */
     void DoSendMessage(const std::string& aGuid, const std::string& aText);
-    /// Frees the first room client registered with `aGuid` (its place empties).
+    /// Frees the first room client registered with `aGuid` (its place
+    /// empties); a room left without members goes.
     void DeleteRoomClient(const std::string& aGuid);
     /// Empties the queue of the first room client registered with `aGuid`.
     void ClearClientMessages(const std::string& aGuid);
@@ -154,6 +161,9 @@ public:
     /// `OnRawMessage` may take the text first; a text that is not a JSON
     /// object throws (which drops the connection).
     void DoEventMessage(const TConnection& connection, const std::string& text) override;
+    /// A connection that goes leaves its room, as a bye would, without a notice.
+    void DoEventDisconnect(const TConnection& connection, std::int32_t code) override;
+    void DoProtocolDisconnect(const TConnection& connection) override;
 
 private:
     /// A new client id: the time of day and random digits.

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_ProtocolMatch.h"
 #include "core/qvtBase_Scope.h"
 #include "core/qvtWebSocket_ComponentServer.h"
@@ -344,6 +345,34 @@ std::string TqvtWSProtocol_Subscription_Server_Base::QualifiedChannel(
     return Guid() + "_" + aChannel;
 }
 
+bool TqvtWSProtocol_Subscription_Server_Base::ChannelTooLong(const std::string& aChannel) const {
+    const std::size_t limit = MaxChannelLength();
+    return limit > 0 && aChannel.size() > limit;
+}
+
+bool TqvtWSProtocol_Subscription_Server_Base::ChannelListTooLong(
+    const std::string& aChannels) const {
+    // Room for a list of names, short of what would make expanding it costly.
+    constexpr std::size_t ListFactor = 64;
+    const std::size_t limit = MaxChannelLength();
+    return limit > 0 && aChannels.size() / ListFactor > limit;
+}
+
+void TqvtWSProtocol_Subscription_Server_Base::ReportRefusal(const TConnection& aConnection,
+                                                            const std::string& aText) {
+    if (IsDestroying() || !OnError) return;
+    try {
+        if (aConnection) {
+            aConnection->SetMsgError(aText);
+            DoNotifyError(aConnection);
+        } else {
+            DoEventError(nullptr, aText);
+        }
+    } catch (...) {
+        // A raising handler changes nothing about the refusal.
+    }
+}
+
 void TqvtWSProtocol_Subscription_Server_Base::DoBeforeSubscription(const TConnection& aConnection,
                                                                    const std::string& aChannel,
                                                                    bool& Accept) {
@@ -486,6 +515,7 @@ void TqvtWSProtocol_Subscription_Server_Base::ExpandChannels(const std::string& 
     if (UseMatchesMask()) {
         TqvtQueueListChannels::TLocked queues(FSubscriptions);
         for (auto it = queues->rbegin(); it != queues->rend(); ++it) {
+            if (!*it) continue;  // the place of a channel that has gone
             const std::string name = (*it)->QueueName();
             bool matches = false;
             try {
@@ -515,6 +545,10 @@ bool TqvtWSProtocol_Subscription_Server_Base::SubscribeConnection(const TConnect
     if (!aConnection) {
         return false;
     }
+    if (ChannelTooLong(aChannel)) {
+        ReportRefusal(aConnection, MsgChannelNameTooLong);
+        return false;
+    }
     bool accept = true;
     DoBeforeSubscription(aConnection, aChannel, accept);
     if (!accept) {
@@ -537,7 +571,12 @@ bool TqvtWSProtocol_Subscription_Server_Base::UnSubscribeConnection(const TConne
         return false;
     }
     // Leaving a channel is never refused: the before-subscription question
-    // belongs to joining only.
+    // belongs to joining only. A name too long to have been joined is not
+    // looked for.
+    if (ChannelTooLong(aChannel)) {
+        ReportRefusal(aConnection, MsgChannelNameTooLong);
+        return false;
+    }
     const std::string qualified = QualifiedChannel(aChannel);
     aConnection->DoUnSubscribe(qualified);
     if (aConnection->Subscribed(qualified)) {

@@ -169,6 +169,26 @@ public:
      */
     [[nodiscard]] std::int32_t MaxSubscriptions() const { return FMaxSubscriptions.load(); }
     void SetMaxSubscriptions(std::int32_t value) { FMaxSubscriptions.store(value); }
+    /// Longest channel name a client may subscribe to when created.
+    static constexpr std::size_t DefaultMaxChannelLength = 1024;
+    /**
+     * Longest channel name (in bytes) a client may subscribe to or leave;
+     * a longer one is refused and reported (`ReportRefusal`), and the
+     * connection goes on. A request's channel text before it is expanded
+     * into names may be 64 times as long. 0: no limit.
+     */
+    [[nodiscard]] std::size_t MaxChannelLength() const { return FMaxChannelLength.load(); }
+    void SetMaxChannelLength(std::size_t value) { FMaxChannelLength.store(value); }
+    /// Whether a channel name is over `MaxChannelLength`.
+    [[nodiscard]] bool ChannelTooLong(const std::string& aChannel) const;
+    /// Whether a request's channel text (a list to expand) is over its bound.
+    [[nodiscard]] bool ChannelListTooLong(const std::string& aChannels) const;
+    /**
+     * Reports a client's request refused for a limit through the error
+     * event (by the notify mode), without dropping the connection; the
+     * protocol answers the client itself.
+     */
+    void ReportRefusal(const TConnection& aConnection, const std::string& aText);
     /// Channel texts are wildcard masks when expanded; false when created.
     [[nodiscard]] bool UseMatchesMask() const { return FUseMatchesMask.load(); }
     void SetUseMatchesMask(bool value) { FUseMatchesMask.store(value); }
@@ -211,7 +231,8 @@ public:
 
     /**
      * Subscribes the connection to `aChannel` as the protocols do on a
-     * client's request: asks `DoBeforeSubscription`, subscribes the
+     * client's request: refuses (and reports) a name over
+     * `MaxChannelLength`, asks `DoBeforeSubscription`, subscribes the
      * connection under the qualified name and, when it is subscribed, sets
      * its `LastSubscription` and raises the notification. True when the
      * protocol should answer (accepted and subscribed).
@@ -244,6 +265,7 @@ private:
     TqvtQueueListChannels FSubscriptions;
     std::atomic<bool> FUseMatchesMask{false};
     std::atomic<std::int32_t> FMaxSubscriptions{DefaultMaxSubscriptions};
+    std::atomic<std::size_t> FMaxChannelLength{DefaultMaxChannelLength};
 };
 
 /// Published options of the acknowledgment server base. Times in seconds.

@@ -6,8 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
 #include "core/qvtWebSocket_ComponentServer.h"
+#include "protocols/codec/qvtWebSocket_DefaultProtocol.h"
 #include "protocols/codec/qvtWebSocket_JSONRPC.h"
 #include "protocols/qvtWebSocket_Protocol_qvt_Message.h"
 #include "server/qvtWebSocket_Server.h"
@@ -217,6 +219,14 @@ void TqvtWSProtocol_Files_Server::DoEventMessage(const TConnection& connection,
     TqvtWSMessage message;
     message.Read(text);
     const std::string method = message.method();
+    if ((method == detail::MethodSubscribe || method == detail::MethodUnSubscribe) &&
+        ChannelTooLong(message.Channel())) {
+        ReportRefusal(connection, MsgChannelNameTooLong);
+        WriteConnectionData(
+            connection, detail::WriteRPCError(message.id(), detail::RPCInvalidParamsCode,
+                                              MsgChannelNameTooLong, std::string(), std::string()));
+        return;
+    }
     if (method == detail::MethodSubscribe) {
         if (SubscribeConnection(connection, message.Channel())) {
             message.Setresult(detail::MethodSubscribe);

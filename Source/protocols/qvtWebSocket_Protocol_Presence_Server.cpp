@@ -1,11 +1,13 @@
 #include "protocols/qvtWebSocket_Protocol_Presence_Server.h"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "core/codec/qvtBase_Helpers.h"
+#include "core/codec/qvtWebSocket_Const.h"
 
 namespace qvt {
 
@@ -133,19 +135,50 @@ void TqvtWSProtocol_Presence_Server::DoSendAcknowledgment(const TConnection& aCo
     static_cast<void>(WriteConnectionData(aConnection, detail::PresenceAcknowledgmentText(aID)));
 }
 
+bool TqvtWSProtocol_Presence_Server::WriteToMember(const TConnection& aConnection,
+                                                   TqvtWSPresenceMessage& aMessage,
+                                                   std::vector<TFailedWrite>& aFailed) {
+    try {
+        DoWriteMessage(aConnection, aMessage);
+        return true;
+    } catch (const std::exception& e) {
+        aFailed.push_back({aConnection, e.what()});
+    } catch (...) {
+        aFailed.push_back({aConnection, MsgPresenceWriteFailed});
+    }
+    return false;
+}
+
+void TqvtWSProtocol_Presence_Server::DropFailedMembers(const std::vector<TFailedWrite>& aFailed) {
+    // The member whose connection failed goes, not whoever made the
+    // message: its connection is reported and dropped, and its members
+    // leave the roster at once (its disconnect then finds none).
+    for (const TFailedWrite& failed : aFailed) {
+        NotifyConnectionError(failed.Connection, failed.Text);
+        RemoveConnectionMembers(failed.Connection);
+    }
+}
+
 void TqvtWSProtocol_Presence_Server::DoBroadcastMessage(TqvtWSPresenceMessage& aMessage,
                                                         TqvtWSPresenceChannel* aChannel) {
     TqvtWSPresenceMemberList& list = aChannel ? aChannel->Members() : Members();
-    TqvtWSPresenceMemberList::TLocked items(list);
-    // Walk a copy: a failed write may end a connection, and its members
-    // then leave this very list in this thread.
-    const TqvtWSPresenceMemberList::TItems targets = *items;
-    TBroadcastMark mark(aMessage);
-    for (const auto& member : targets) {
-        const TConnection connection = member->Connection();
-        if (!connection || connection->Disconnected() || connection->CloseCode() != 0) continue;
-        DoWriteMessage(connection, aMessage);
+    std::vector<TFailedWrite> failed;
+    {
+        TqvtWSPresenceMemberList::TLocked items(list);
+        // Walk a copy: a failed write may end a connection, and its members
+        // then leave this very list.
+        const TqvtWSPresenceMemberList::TItems targets = *items;
+        TBroadcastMark mark(aMessage);
+        for (const auto& member : targets) {
+            const TConnection connection = member->Connection();
+            if (!connection || connection->Disconnected() || connection->CloseCode() != 0) {
+                continue;
+            }
+            // One member's failed write ends neither the broadcast nor the sender.
+            static_cast<void>(WriteToMember(connection, aMessage, failed));
+        }
     }
+    DropFailedMembers(failed);
 }
 
 void TqvtWSProtocol_Presence_Server::DoErrorMemberChannel(const TConnection& aConnection,
@@ -524,6 +557,7 @@ void TqvtWSProtocol_Presence_Server::DoChannelInvitation(const TConnection& /*aC
                                                          const TqvtWSPresenceChannel& aChannel) {
     // A copy, not the list's lock: the roster's lock comes first wherever
     // both are held (broadcasts write messages under it).
+    std::vector<TFailedWrite> failed;
     for (const auto& entry : aInvitees.Snapshot()) {
         const auto invitee = Members().GetMember(entry->ID());
         if (!invitee) continue;
@@ -533,8 +567,9 @@ void TqvtWSProtocol_Presence_Server::DoChannelInvitation(const TConnection& /*aC
         StartMessage(message, detail::PresenceMethodChannelInvitation, EncodeBase64());
         message.Member().Assign(aInviter);
         message.Channel().Assign(aChannel);
-        DoWriteMessage(target, message);
+        static_cast<void>(WriteToMember(target, message, failed));
     }
+    DropFailedMembers(failed);
 }
 
 // --- connection events ------------------------------------------------------------
@@ -546,7 +581,13 @@ void TqvtWSProtocol_Presence_Server::DoEventConnect(const TConnection& connectio
 
 void TqvtWSProtocol_Presence_Server::DoEventDisconnect(const TConnection& connection,
                                                        std::int32_t code) {
-    RemoveConnectionMembers(connection);
+    try {
+        RemoveConnectionMembers(connection);
+    } catch (...) {
+        // A raising handler must not keep the connection's acknowledgments.
+        TqvtWSProtocol_Acknowledgment_Server_Base::DoEventDisconnect(connection, code);
+        throw;
+    }
     TqvtWSProtocol_Acknowledgment_Server_Base::DoEventDisconnect(connection, code);
 }
 
@@ -567,12 +608,27 @@ void TqvtWSProtocol_Presence_Server::DoProtocolAfterDisconnect(const TConnection
 
 void TqvtWSProtocol_Presence_Server::RemoveConnectionMembers(const TConnection& aConnection) {
     if (!aConnection) return;
-    DoRemoveMember(aConnection, std::string());
-    // Members registered under other ids would otherwise outlive their
-    // connection and keep its place in the roster.
+    // Every member of the connection goes, also those registered under ids
+    // other than its GUID, and also when a handler raises on the way: a
+    // member left behind could never be removed by anybody. The first
+    // exception is raised again once all have gone.
+    std::exception_ptr first;
+    const auto removeAll = [&](const std::shared_ptr<TqvtWSPresenceMember>& member) {
+        try {
+            RemoveMember(aConnection, member);
+        } catch (...) {
+            if (!first) first = std::current_exception();
+            for (const auto& channel : Channels().Snapshot()) {
+                if (channel->Members().DeleteMember(member->ID())) PruneChannel(channel);
+            }
+            Members().Remove(member.get());
+        }
+    };
+    if (const auto own = OwnMember(aConnection, aConnection->Guid())) removeAll(own);
     for (const auto& member : Members().Snapshot()) {
-        if (member->BelongsTo(aConnection)) RemoveMember(aConnection, member);
+        if (member->BelongsTo(aConnection)) removeAll(member);
     }
+    if (first) std::rethrow_exception(first);
 }
 
 // --- event raisers ----------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "protocols/qvtWebSocket_Protocol_Base_Server.h"
 #include "protocols/qvtWebSocket_Protocol_Presence_Message.h"
@@ -193,6 +194,16 @@ private:
     /// The member whose id is the connection's GUID, then every other member
     /// registered through the connection, leave.
     void RemoveConnectionMembers(const TConnection& aConnection);
+
+    struct TFailedWrite {
+        TConnection Connection;
+        std::string Text;
+    };
+    /// Writes to one member; a failure is noted in `aFailed` instead of raised.
+    bool WriteToMember(const TConnection& aConnection, TqvtWSPresenceMessage& aMessage,
+                       std::vector<TFailedWrite>& aFailed);
+    /// Reports and drops each connection whose write failed, with its members.
+    void DropFailedMembers(const std::vector<TFailedWrite>& aFailed);
     [[nodiscard]] bool AcknowledgmentsOn();
 
     const std::string FMessageKey;  // the request message's key in a connection's protocol data

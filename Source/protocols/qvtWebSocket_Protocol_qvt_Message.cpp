@@ -9,8 +9,17 @@ IqvtJSON& TqvtWSMessage::JSONResult() {
     return *FJSONResult;
 }
 
+const std::string& TqvtWSMessage::params() const {
+    if (FParams) {
+        FFields.Fparams = FParams->GetValue();
+        FParams.reset();
+    }
+    return FFields.Fparams;
+}
+
 void TqvtWSMessage::Clear(bool aForceClear) {
     if ((IsReading() || IsWriting()) && !aForceClear) return;
+    FParams.reset();
     FFields.Clear();
     if (FJSONResult) FJSONResult->Clear();
     TqvtWSMessage_Base::Clear(aForceClear);
@@ -23,11 +32,14 @@ void TqvtWSMessage::Read(const std::string& aMessage) {
         DoLeaveRead();
         throw;
     }
-    detail::ReadJSONRPC(JSON(), FFields, [this]() { DecodeParams(); });
+    FParams.reset();
+    detail::ReadJSONRPC(
+        JSON(), FFields, [this]() { DecodeParams(); }, FParams);
     TqvtWSMessage_Base::Read(aMessage);
 }
 
 std::string TqvtWSMessage::Write() {
+    static_cast<void>(params());  // an answer to a message read writes its params
     DoEnterWrite(false);
     try {
         detail::WriteJSONRPC(FFields, FJSONResult.get(), JSON());
@@ -39,7 +51,11 @@ std::string TqvtWSMessage::Write() {
 }
 
 void TqvtWSMessage::DecodeParams() {
-    detail::DecodeJSONRPCParams(FFields);
+    if (FParams) {
+        detail::DecodeJSONRPCParams(FFields, *FParams);
+    } else {
+        detail::DecodeJSONRPCParams(FFields);
+    }
 }
 
 // --- TqvtWSQoSList --------------------------------------------------------------

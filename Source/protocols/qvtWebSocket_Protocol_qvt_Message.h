@@ -36,9 +36,13 @@ public:
     void Setid(std::string value) { FFields.Fid = std::move(value); }
     [[nodiscard]] const std::string& method() const { return FFields.Fmethod; }
     void Setmethod(std::string value) { FFields.Fmethod = std::move(value); }
-    /// The params member as JSON text.
-    [[nodiscard]] const std::string& params() const { return FFields.Fparams; }
-    void Setparams(std::string value) { FFields.Fparams = std::move(value); }
+    /// The params member as JSON text; a message read keeps its params as
+    /// read and writes them out as text on the first call.
+    [[nodiscard]] const std::string& params() const;
+    void Setparams(std::string value) {
+        FParams.reset();
+        FFields.Fparams = std::move(value);
+    }
     [[nodiscard]] const std::string& result() const { return FFields.Fresult; }
     void Setresult(std::string value) { FFields.Fresult = std::move(value); }
     /// The "message" value.
@@ -81,7 +85,9 @@ public:
     virtual void DecodeParams();
 
 private:
-    detail::TJSONRPCFields FFields;
+    mutable detail::TJSONRPCFields FFields;
+    // The params of the message read, until `params` writes them into FFields.
+    mutable std::shared_ptr<IqvtObjectJSON> FParams;
     std::shared_ptr<IqvtJSON> FJSONResult;
 };
 

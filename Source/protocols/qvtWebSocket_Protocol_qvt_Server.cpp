@@ -413,9 +413,10 @@ void TqvtWSProtocol_qvt_Server::RetainMessage(const std::string& aChannel, const
         TqvtWSQueuedMessages::TLocked entries(FQueuedMessages);
         entry = FQueuedMessages.Find(aChannel);
         if (!entry) {
-            // Channel names are the clients' choice: past the bound a new
-            // channel's message is delivered but not kept.
-            if (entries->size() >= FLimits.MaxRetainedChannels) return;
+            // Channel names are the clients' choice: past the bound (or for a
+            // name over the length the subscriptions allow) a new channel's
+            // message is delivered but not kept.
+            if (entries->size() >= FLimits.MaxRetainedChannels || ChannelTooLong(aChannel)) return;
             entry = FQueuedMessages.Add(aChannel);
         }
     }
@@ -540,10 +541,16 @@ void TqvtWSProtocol_qvt_Server::DoEventMessage(const TConnection& connection,
     if (!connection) return;
     if (DoRawMessage(connection, text)) return;
     const auto message = ReadMessage(connection, text);
+    // The message object stays with the connection: what it read goes once
+    // the message is handled, not with the next message.
+    struct TForget {
+        TqvtWSMessage& Message;
+        ~TForget() { Message.Clear(true); }
+    } forget{*message};
     const std::string id = message->id();
     switch (detail::DeliveryOf(message->QoS(), id, message->method())) {
         case detail::TDefaultDelivery::Process:
-            DoProcessMessage(connection, text);
+            ProcessRead(connection, *message, text);
             break;
         case detail::TDefaultDelivery::Release:
             DoPubRel(connection, id);
@@ -599,24 +606,34 @@ void TqvtWSProtocol_qvt_Server::DoPubRel(const TConnection& connection, const st
 void TqvtWSProtocol_qvt_Server::DoProcessMessage(const TConnection& connection,
                                                  const std::string& aText) {
     if (!connection) return;
-    std::string id, method, channel;
-    {
-        const auto message = ReadMessage(connection, aText);
-        id = message->id();
-        method = message->method();
-        channel = message->Channel();
+    const auto message = ReadMessage(connection, aText);
+    ProcessRead(connection, *message, aText);
+}
+
+void TqvtWSProtocol_qvt_Server::ProcessRead(const TConnection& connection, TqvtWSMessage& aMessage,
+                                            const std::string& aText) {
+    // Taken before any answer is written: a write empties the fields.
+    const std::string id = aMessage.id();
+    const std::string method = aMessage.method();
+    const std::string& channel = aMessage.Channel();
+    if (detail::AcknowledgesOnArrival(id, method)) {
+        // The acknowledgment is built apart from the message object.
+        DoSendAcknowledgment(connection, id);
     }
-    if (detail::AcknowledgesOnArrival(id, method)) DoSendAcknowledgment(connection, id);
-    const std::string transactionID = detail::TransactionID(connection->Guid(), channel);
+    // No transaction is opened for a channel name over the length allowed,
+    // so such a name is not copied into a transaction id to look for one.
+    const bool named = !ChannelTooLong(channel);
+    const std::string transactionID =
+        named ? detail::TransactionID(connection->Guid(), channel) : std::string();
     switch (detail::TransactionStepOf(method)) {
         case detail::TDefaultTransactionStep::Commit:
-            DoCommit(transactionID);
+            if (named) DoCommit(transactionID);
             break;
         case detail::TDefaultTransactionStep::Rollback:
-            DoRollback(transactionID);
+            if (named) DoRollback(transactionID);
             break;
         case detail::TDefaultTransactionStep::Other:
-            if (const auto transaction = GetTransaction(transactionID);
+            if (const auto transaction = named ? GetTransaction(transactionID) : nullptr;
                 transaction && transaction->Active()) {
                 if (QueueSize(transaction->Queue()) >= FLimits.MaxTransactionMessages) {
                     throw TqvtWSException(MsgTooManyTransactionMessages);
@@ -626,19 +643,48 @@ void TqvtWSProtocol_qvt_Server::DoProcessMessage(const TConnection& connection,
             }
             break;
     }
-    DoReadMessage(connection, aText);
+    if (detail::TransactionStepOf(method) == detail::TDefaultTransactionStep::Other) {
+        // Read once on arrival: dispatched as it stands.
+        DispatchMessage(connection, aMessage);
+    } else {
+        // A commit's held messages went through the message object.
+        DoReadMessage(connection, aText);
+    }
 }
 
 void TqvtWSProtocol_qvt_Server::DoReadMessage(const TConnection& connection,
                                               const std::string& aText) {
     if (!connection) return;
     const auto message = ReadMessage(connection, aText);
+    DispatchMessage(connection, *message);
+}
+
+void TqvtWSProtocol_qvt_Server::RefuseChannel(const TConnection& connection,
+                                              const std::string& aId) {
+    ReportRefusal(connection, MsgChannelNameTooLong);
+    WriteConnectionData(
+        connection, detail::WriteRPCError(aId, detail::RPCInvalidParamsCode, MsgChannelNameTooLong,
+                                          std::string(), LevelName()));
+}
+
+void TqvtWSProtocol_qvt_Server::DispatchMessage(const TConnection& connection,
+                                                TqvtWSMessage& aMessage) {
+    TqvtWSMessage* const message = &aMessage;
     const std::string guid = connection->Guid();
     const std::string id = message->id();
     const std::string method = message->method();
+    const detail::TDefaultAction action = detail::ActionOf(method, !id.empty());
+    const bool channelAction = action == detail::TDefaultAction::Subscribe ||
+                               action == detail::TDefaultAction::UnSubscribe ||
+                               action == detail::TDefaultAction::Publish;
+    // Refused before the name is copied around: names are the client's
+    // choice, and each one the server keeps costs its length several times.
+    if (channelAction && ChannelListTooLong(message->Channel())) {
+        RefuseChannel(connection, id);
+        return;
+    }
     const std::string channel = message->Channel();
-    const std::string params = message->params();
-    switch (detail::ActionOf(method, !id.empty())) {
+    switch (action) {
         case detail::TDefaultAction::Message: {
             // A copy: the handler's own answers may reuse the message object.
             const std::string text = message->Text();
@@ -646,6 +692,10 @@ void TqvtWSProtocol_qvt_Server::DoReadMessage(const TConnection& connection,
             break;
         }
         case detail::TDefaultAction::Transaction:
+            if (ChannelTooLong(channel)) {
+                RefuseChannel(connection, id);
+                break;
+            }
             DoStartTransaction(connection, detail::TransactionID(guid, channel));
             break;
         case detail::TDefaultAction::Session:
@@ -676,13 +726,17 @@ void TqvtWSProtocol_qvt_Server::DoReadMessage(const TConnection& connection,
             std::vector<std::string> channels;
             ExpandChannels(channel, channels);
             for (const std::string& item : channels) {
+                if (ChannelTooLong(item)) {
+                    RefuseChannel(connection, id);
+                    continue;
+                }
                 const bool done = subscribe ? SubscribeConnection(connection, item)
                                             : UnSubscribeConnection(connection, item);
                 if (!done) continue;
-                // A write empties the fields: set them again for each answer.
+                // A write empties the fields: set them again for each answer
+                // (the params are not part of it).
                 message->Setmethod(method);
                 message->SetChannel(item);
-                message->Setparams(params);
                 message->Setresult(subscribe ? MethodSubscribe : MethodUnSubscribe);
                 WriteConnectionData(connection, message->Write());
                 if (subscribe) DoSendQueuedMessages(item, connection);
@@ -692,10 +746,11 @@ void TqvtWSProtocol_qvt_Server::DoReadMessage(const TConnection& connection,
         case detail::TDefaultAction::UnSubscribeAll:
             UnSubscribeAll(connection);
             break;
-        case detail::TDefaultAction::Call:
+        case detail::TDefaultAction::Call: {
             if (FMethodsId.CountOf(guid) >= FLimits.MaxPendingCalls) {
                 throw TqvtWSException(MsgTooManyPendingCalls);
             }
+            const std::string params = message->params();
             static_cast<void>(FMethodsId.Register(connection, id));
             if (IsRPCAuthorized(connection, method)) {
                 DoRPC(connection, id, method, params);
@@ -704,9 +759,12 @@ void TqvtWSProtocol_qvt_Server::DoReadMessage(const TConnection& connection,
                          std::string());
             }
             break;
-        case detail::TDefaultAction::Notification:
+        }
+        case detail::TDefaultAction::Notification: {
+            const std::string params = message->params();
             DoNotification(connection, method, params);
             break;
+        }
     }
 }
 

@@ -411,6 +411,14 @@ private:
     /// cleared first, so nothing of an earlier message carries over.
     std::shared_ptr<TqvtWSMessage> ReadMessage(const TConnection& connection,
                                                const std::string& aText);
+    /// `DoProcessMessage` for a message already read from `aText`.
+    void ProcessRead(const TConnection& connection, TqvtWSMessage& aMessage,
+                     const std::string& aText);
+    /// `DoReadMessage` for a message already read.
+    void DispatchMessage(const TConnection& connection, TqvtWSMessage& aMessage);
+    /// Refuses a request for its channel's length: reported, and answered
+    /// with the JSON-RPC error "Invalid params".
+    void RefuseChannel(const TConnection& connection, const std::string& aId);
     void SendRPCAnswer(const std::shared_ptr<TqvtWSMethodId>& aCall, const std::string& aText);
     void RetainMessage(const std::string& aChannel, const std::string& aText, TwsQueue aQueue);
     void DropConnectionState(const TConnection& connection);

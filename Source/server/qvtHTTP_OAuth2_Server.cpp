@@ -181,6 +181,26 @@ void TqvtHTTPOAuth2Request::SetCurrentState(TqvtOAuth2CurrentState value) {
     FCurrentState = value;
 }
 
+std::chrono::steady_clock::time_point TqvtHTTPOAuth2Request::CodeIssued() const {
+    std::lock_guard guard(FLock);
+    return FCodeIssued;
+}
+
+void TqvtHTTPOAuth2Request::SetCodeIssued(std::chrono::steady_clock::time_point value) {
+    std::lock_guard guard(FLock);
+    FCodeIssued = value;
+}
+
+bool TqvtHTTPOAuth2Request::CodeEnded() const {
+    std::lock_guard guard(FLock);
+    return FCodeEnded;
+}
+
+void TqvtHTTPOAuth2Request::EndCode() {
+    std::lock_guard guard(FLock);
+    FCodeEnded = true;
+}
+
 TqvtHTTPOAuth2AccessToken& TqvtHTTPOAuth2Request::Token() {
     std::lock_guard guard(FLock);
     if (!FToken) FToken = std::make_unique<TqvtHTTPOAuth2AccessToken>();
@@ -317,6 +337,18 @@ bool TqvtHTTPComponentServer_OAuth2::ServeAuthorizationPage(TqvtWSConnection_Bas
     }
     std::shared_ptr<TqvtHTTPOAuthApp> app = GetApp(request->Client_Id());
     if (!app) return false;
+    // The code goes where the redirect points: only to the address the
+    // application registered (taken when the request names none). An
+    // application registered without one is sent wherever the request says.
+    const std::string registered = app->RedirectURI();
+    if (!registered.empty()) {
+        if (request->Redirect_URI().empty()) {
+            request->SetRedirect_URI(registered);
+        } else if (request->Redirect_URI() != registered) {
+            if (aConnection != nullptr) aConnection->WriteHTTPStatus(400, "Bad Request");
+            return true;
+        }
+    }
     request->SetApp(app);
     Requests().AddPending(request);
 
@@ -346,6 +378,7 @@ bool TqvtHTTPComponentServer_OAuth2::SignIn(TqvtWSConnection_Base_Indy* aConnect
         std::lock_guard guard(request->Lock());
         if (request->CurrentState() == oat2RequestAuthorization) {
             request->SetCurrentState(oat2AuthorizationCode);
+            request->SetCodeIssued(std::chrono::steady_clock::now());
             target = request->Redirect_URI() + "?code=" + request->AuthorizationCode() +
                      "&state=" + request->State();
         } else {
@@ -383,7 +416,11 @@ bool TqvtHTTPComponentServer_OAuth2::ProcessTokenRequest(TqvtWSConnection_Base_I
     if (SameTextCI(grantType, "authorization_code")) {
         const std::string code = detail::OAuth2ParamValue(params, "code");
         request = Requests().GetRequestByAuthorizationCode(code);
-        reply = AccessTokenReply(request.get(), params, code);
+        bool failed = false;
+        reply = AccessTokenReply(request.get(), params, code, failed);
+        // A code is good for one try: whoever guesses at its other values
+        // does not get a second one.
+        if (failed) Requests().Remove(request.get());
         after = &OnOAuth2AfterAccessToken;
     } else if (SameTextCI(grantType, "refresh_token")) {
         const std::string refreshToken = detail::OAuth2ParamValue(params, "refresh_token");
@@ -402,14 +439,22 @@ bool TqvtHTTPComponentServer_OAuth2::ProcessTokenRequest(TqvtWSConnection_Base_I
 
 std::string TqvtHTTPComponentServer_OAuth2::AccessTokenReply(TqvtHTTPOAuth2Request* aRequest,
                                                              const detail::TOAuth2Params& aParams,
-                                                             const std::string& aCode) {
+                                                             const std::string& aCode,
+                                                             bool& aFailed) {
     if (aRequest == nullptr) {
         return detail::OAuth2ErrorReply(detail::FormatOAuth2Text(MsgOAuth2CodeNotFound, aCode));
     }
     // The checks and the change of state in one step: a code is exchanged once.
     std::lock_guard guard(aRequest->Lock());
-    if (aRequest->CurrentState() != oat2AuthorizationCode) {
+    if (aRequest->CurrentState() != oat2AuthorizationCode || aRequest->CodeEnded()) {
         return detail::OAuth2ErrorReply(MsgOAuth2InvalidRequest);
+    }
+    // From here on every refusal ends the code.
+    aFailed = true;
+    const auto lifetime = std::chrono::seconds(FOAuth2Options.Token.CodeLifetime);
+    if (std::chrono::steady_clock::now() - aRequest->CodeIssued() > lifetime) {
+        aRequest->EndCode();
+        return detail::OAuth2ErrorReply(MsgOAuth2CodeExpired);
     }
     const std::string redirectURI = detail::OAuth2ParamValue(aParams, "redirect_uri");
     const std::string clientId = detail::OAuth2ParamValue(aParams, "client_id");
@@ -417,17 +462,20 @@ std::string TqvtHTTPComponentServer_OAuth2::AccessTokenReply(TqvtHTTPOAuth2Reque
     const std::shared_ptr<TqvtHTTPOAuthApp> app = aRequest->App();
     const std::string storedSecret = app ? app->ClientSecret() : std::string();
     if (aRequest->Redirect_URI() != redirectURI) {
+        aRequest->EndCode();
         return detail::OAuth2ErrorReply(detail::FormatOAuth2Text(
             MsgOAuth2RedirectURIDiffers, aRequest->Redirect_URI(), redirectURI));
     }
     if (aRequest->Client_Id() != clientId) {
+        aRequest->EndCode();
         return detail::OAuth2ErrorReply(
             detail::FormatOAuth2Text(MsgOAuth2ClientIdDiffers, aRequest->Client_Id(), clientId));
     }
     if (storedSecret != clientSecret) {
-        return detail::OAuth2ErrorReply(
-            detail::FormatOAuth2Text(MsgOAuth2ClientSecretDiffers, storedSecret, clientSecret));
+        aRequest->EndCode();
+        return detail::OAuth2ErrorReply(MsgOAuth2ClientSecretDiffers);
     }
+    aFailed = false;
     aRequest->NewToken();
     aRequest->SetCurrentState(oat2AccessToken);
     TqvtHTTPOAuth2AccessToken& token = aRequest->Token();
@@ -460,8 +508,7 @@ std::string TqvtHTTPComponentServer_OAuth2::RefreshTokenReply(TqvtHTTPOAuth2Requ
             detail::FormatOAuth2Text(MsgOAuth2ClientIdDiffers, aRequest->Client_Id(), clientId));
     }
     if (storedSecret != clientSecret) {
-        return detail::OAuth2ErrorReply(
-            detail::FormatOAuth2Text(MsgOAuth2ClientSecretDiffers, storedSecret, clientSecret));
+        return detail::OAuth2ErrorReply(MsgOAuth2ClientSecretDiffers);
     }
     aRequest->RefreshToken();
     TqvtHTTPOAuth2AccessToken& token = aRequest->Token();

@@ -37,6 +37,8 @@ struct TqvtHTTPOAuth2Server_Authorization {
 struct TqvtHTTPOAuth2Server_Token {
     bool Enabled = true;
     std::string URL = "/qvt/oauth2/token";
+    /// Seconds an authorization code may wait for its exchange after the sign-in.
+    std::int32_t CodeLifetime = 600;
     void Assign(const TqvtHTTPOAuth2Server_Token& source) { *this = source; }
 };
 
@@ -133,6 +135,12 @@ public:
 
     /// When the authorization page made the request.
     [[nodiscard]] std::chrono::steady_clock::time_point Created() const { return FCreated; }
+    /// When the code was handed out (the sign-in); the epoch before.
+    [[nodiscard]] std::chrono::steady_clock::time_point CodeIssued() const;
+    void SetCodeIssued(std::chrono::steady_clock::time_point value);
+    /// A refused exchange ends the code for good: no later exchange takes it.
+    [[nodiscard]] bool CodeEnded() const;
+    void EndCode();
 
 private:
     [[nodiscard]] TqvtHTTPOAuth2AccessToken::TClock::time_point ExpiresFromNow() const;
@@ -148,6 +156,8 @@ private:
     std::string FState;
     TqvtOAuth2CurrentState FCurrentState = oat2RequestAuthorization;
     std::unique_ptr<TqvtHTTPOAuth2AccessToken> FToken;
+    std::chrono::steady_clock::time_point FCodeIssued{};
+    bool FCodeEnded = false;
     const std::chrono::steady_clock::time_point FCreated = std::chrono::steady_clock::now();
 };
 
@@ -251,9 +261,10 @@ private:
     bool SignIn(TqvtWSConnection_Base_Indy* aConnection, const detail::TOAuth2Params& aParams);
     bool ProcessTokenRequest(TqvtWSConnection_Base_Indy* aConnection,
                              const TqvtHeaderLines& aHeaders);
+    /// `aFailed` tells whether the reply refuses a request that was found.
     [[nodiscard]] std::string AccessTokenReply(TqvtHTTPOAuth2Request* aRequest,
                                                const detail::TOAuth2Params& aParams,
-                                               const std::string& aCode);
+                                               const std::string& aCode, bool& aFailed);
     [[nodiscard]] std::string RefreshTokenReply(TqvtHTTPOAuth2Request* aRequest,
                                                 const detail::TOAuth2Params& aParams,
                                                 const std::string& aRefreshToken);

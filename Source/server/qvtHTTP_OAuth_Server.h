@@ -38,7 +38,7 @@ public:
     void SetAppName(std::string value);
     [[nodiscard]] std::string ClientSecret() const;
     void SetClientSecret(std::string value);
-    /// Stored; the server never consults it.
+    /// The only address an authorization may redirect to; empty: any.
     [[nodiscard]] std::string RedirectURI() const;
     void SetRedirectURI(std::string value);
     /// Seconds of a token's life.

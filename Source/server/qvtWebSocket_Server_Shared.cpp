@@ -28,14 +28,6 @@ namespace qvt {
 
 namespace {
 
-/// The line of the session list that holds `aID`, or its end.
-std::vector<std::string>::iterator FindSession(std::vector<std::string>& list,
-                                               const std::string& aID) {
-    return std::find_if(list.begin(), list.end(), [&](const std::string& line) {
-        return line.size() > aID.size() && line[aID.size()] == '=' && line.starts_with(aID);
-    });
-}
-
 /// "user:password" after the "=" of a session line.
 void SplitSessionValue(const std::string& line, std::size_t idSize, std::string& aUser,
                        std::string& aPassword) {
@@ -73,39 +65,67 @@ bool IsAnyAddress(const std::string& ip) {
 
 // --- session list ----------------------------------------------------------------
 
+void TqvtWSSessionList::SetLimits(std::chrono::milliseconds aLifetime, std::size_t aMaxSessions) {
+    std::lock_guard guard(FLock);
+    FLifetime = aLifetime;
+    FMaxSessions = aMaxSessions;
+}
+
+std::size_t TqvtWSSessionList::Count() {
+    std::lock_guard guard(FLock);
+    ExpireLocked();
+    return FSessions.size();
+}
+
+void TqvtWSSessionList::ExpireLocked() {
+    const TClock::time_point now = TClock::now();
+    while (!FSessions.empty() && now - FSessions.front().Issued >= FLifetime)
+        FSessions.pop_front();
+}
+
+TqvtWSSessionList::TSessions::iterator TqvtWSSessionList::FindLocked(const std::string& aID) {
+    ExpireLocked();
+    return std::find_if(FSessions.begin(), FSessions.end(), [&](const TSession& session) {
+        const std::string& line = session.Line;
+        return line.size() > aID.size() && line[aID.size()] == '=' && line.starts_with(aID);
+    });
+}
+
 void TqvtWSSessionList::Add(const std::string& aID, const std::string& aUser,
                             const std::string& aPassword) {
     std::lock_guard guard(FLock);
-    if (FindSession(FLines, aID) != FLines.end()) return;
-    FLines.push_back(aID + "=" + aUser + ":" + aPassword);
+    if (FindLocked(aID) != FSessions.end()) return;
+    while (FMaxSessions > 0 && FSessions.size() >= FMaxSessions)
+        FSessions.pop_front();
+    FSessions.push_back({aID + "=" + aUser + ":" + aPassword, TClock::now()});
 }
 
 bool TqvtWSSessionList::Has(const std::string& aID) {
     std::lock_guard guard(FLock);
-    return FindSession(FLines, aID) != FLines.end();
+    return FindLocked(aID) != FSessions.end();
 }
 
 bool TqvtWSSessionList::GetCredentials(const std::string& aID, std::string& aUser,
                                        std::string& aPassword) {
     std::lock_guard guard(FLock);
-    const auto found = FindSession(FLines, aID);
-    if (found == FLines.end()) return false;
-    SplitSessionValue(*found, aID.size(), aUser, aPassword);
+    const auto found = FindLocked(aID);
+    if (found == FSessions.end()) return false;
+    SplitSessionValue(found->Line, aID.size(), aUser, aPassword);
     return true;
 }
 
 void TqvtWSSessionList::Delete(const std::string& aID) {
     std::lock_guard guard(FLock);
-    const auto found = FindSession(FLines, aID);
-    if (found != FLines.end()) FLines.erase(found);
+    const auto found = FindLocked(aID);
+    if (found != FSessions.end()) FSessions.erase(found);
 }
 
 bool TqvtWSSessionList::Take(const std::string& aID, std::string& aUser, std::string& aPassword) {
     std::lock_guard guard(FLock);
-    const auto found = FindSession(FLines, aID);
-    if (found == FLines.end()) return false;
-    SplitSessionValue(*found, aID.size(), aUser, aPassword);
-    FLines.erase(found);
+    const auto found = FindLocked(aID);
+    if (found == FSessions.end()) return false;
+    SplitSessionValue(found->Line, aID.size(), aUser, aPassword);
+    FSessions.erase(found);
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
 #include "support/ProtocolServerFixtures.h"
+#include "support/WaitUntil.h"
 
 namespace qvt {
 namespace {
@@ -50,16 +51,9 @@ TEST(TAppRTCPeerInterop, PythonBrowsersJoinAndSignal) {
         // The last check ran: the peer did not stop early.
         EXPECT_TRUE(peer.WaitForLine("not JSON ends the connection", 1s)) << peer.Transcript();
     }
-    {
-        // Settled before Bob was told of the bye.
-        TqvtRoomList::TLocked rooms(apprtc.Rooms());
-        TqvtRoom* room = apprtc.GetRoom("abc");
-        ASSERT_NE(room, nullptr);
-        // Alice said bye: her place is empty, Bob's queue too.
-        EXPECT_EQ(room->ExistingClient1(), nullptr);
-        ASSERT_NE(room->ExistingClient2(), nullptr);
-        EXPECT_EQ(room->ExistingClient2()->Messages.Count(), 0U);
-    }
+    // Alice said bye, and Bob's connection closed when the peer ended: both
+    // left their room, and the room went with them.
+    EXPECT_TRUE(test::WaitUntil([&apprtc] { return apprtc.GetRoom("abc") == nullptr; }));
     server.SetActive(false);
 }
 

@@ -34,6 +34,7 @@ inline constexpr char MsgBrokerIDTooLong[] = "Broker envelope ID too long.";
 inline constexpr char MsgWAMPTooManyCalls[] = "Too many pending calls.";
 inline constexpr char MsgAppRTCSuccess[] = "{\"result\": \"SUCCESS\"}";
 inline constexpr char MsgAppRTCFull[] = "{\"result\": \"FULL\"}";
+inline constexpr char MsgAppRTCTooManyRooms[] = "Too many rooms.";
 inline constexpr char MsgAppRTCByeCommand[] =
     "{\"cmd\":\"send\",\"msg\":\"{\\\"type\\\":\\\"bye\\\"}\"}";
 inline constexpr char MsgAppRTCByeNotice[] =
@@ -121,8 +122,10 @@ inline constexpr char MsgOAuth2RedirectURIDiffers[] =
     "Redirect_URI %s is different from previous value %s";
 inline constexpr char MsgOAuth2ClientIdDiffers[] =
     "Client_Id %s is different from previous value %s";
+// Names neither the stored secret nor the posted one.
 inline constexpr char MsgOAuth2ClientSecretDiffers[] =
-    "ClientSecret %s is different from previous value %s";
+    "ClientSecret is different from the registered one";
+inline constexpr char MsgOAuth2CodeExpired[] = "Authorization Code expired";
 inline constexpr char MsgOAuth2ScopeDiffers[] = "Scope %s is different from previous value %s";
 inline constexpr char MsgOAuth2AppNotAssigned[] = "Application is not Assigned.";
 
@@ -153,6 +156,8 @@ inline constexpr char MsgTooManyPendingCalls[] = "Too many calls awaiting an ans
 inline constexpr char MsgTooManyTransactions[] = "Too many open transactions.";
 inline constexpr char MsgTooManyTransactionMessages[] = "Too many messages in a transaction.";
 inline constexpr char MsgTooManyUnacknowledged[] = "Too many messages awaiting acknowledgment.";
+inline constexpr char MsgChannelNameTooLong[] = "Channel name too long.";
+inline constexpr char MsgPresenceWriteFailed[] = "Write to a member failed.";
 
 // Client opening handshake.
 inline constexpr char MsgErrorDecodingSwitchingProtocols[] =

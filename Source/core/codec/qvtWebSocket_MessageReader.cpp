@@ -180,7 +180,7 @@ void TqvtWSMsg::DoReceiveFragment(TOpcode opCode, bool final) {
 bool TqvtWSMsg::DoReceiveMessage(TOpcode opCode) {
     switch (opCode) {
         case opText:
-            FSink.OnMessage(FData);
+            FSink.OnTextMessage(FData);
             break;
         case opBinary:
             FSink.OnBinary(FData);

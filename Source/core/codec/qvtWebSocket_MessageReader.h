@@ -40,6 +40,9 @@ public:
     virtual ~IMessageSink() = default;
     /// A whole text message, well-formed UTF-8 as received.
     virtual void OnMessage(const std::string& text) = 0;
+    /// The same with the reader's own buffer, which the sink may take (swap
+    /// or move it out); the reader clears whatever it gets back.
+    virtual void OnTextMessage(std::string& text) { OnMessage(text); }
     /// A whole binary message. The sink may take the bytes (swap `data` with
     /// a buffer of its own); the reader clears whatever it gets back.
     virtual void OnBinary(std::string& data) = 0;

@@ -12,9 +12,6 @@
 
 namespace qvt::detail {
 
-/// Rooms one server keeps at most; a room is never removed, so a peer naming
-/// ever new rooms would otherwise grow the list without end.
-inline constexpr std::size_t MaxAppRTCRooms = 4096;
 /// Messages queued for one client while it waits for its peer, and their
 /// total size in bytes; what comes beyond either is refused.
 inline constexpr std::size_t MaxAppRTCQueuedMessages = 256;

@@ -19,6 +19,8 @@ namespace qvt::detail {
 
 /// JSON-RPC 2.0 "Method not found".
 inline constexpr std::int32_t RPCMethodNotFoundCode = -32601;
+/// JSON-RPC 2.0 "Invalid params": a subscription refused for its channel's name.
+inline constexpr std::int32_t RPCInvalidParamsCode = -32602;
 
 /// What the text handler does with a message before acting on it.
 enum class TDefaultDelivery : std::uint8_t {

@@ -14,11 +14,6 @@ std::string MemberValue(const std::shared_ptr<IqvtObjectJSON>& member) {
     return member ? member->GetValue() : std::string();
 }
 
-/// Copies a member into a field only when the member exists.
-void CopyIfPresent(const IqvtJSON& document, const char* aName, std::string& field) {
-    if (auto member = document.GetNode(aName)) field = member->GetValue();
-}
-
 void AddIfNotEmpty(IqvtJSON& document, const char* aName, const std::string& value) {
     if (!value.empty()) document.AddPair(aName, value);
 }
@@ -95,23 +90,34 @@ std::shared_ptr<IqvtObjectJSON> WriteJSONObjectMember(IqvtJSON& root, const std:
     return root.AddObject(aName, aText);
 }
 
-void TJSONRPCFields::Clear() {
-    Ferrorcode = 0;
-    Ferrordata.clear();
-    Ferrormessage.clear();
-    FGuid.clear();
-    Fid.clear();
-    Fmethod.clear();
-    Fparams.clear();
-    Fresult.clear();
-    FText.clear();
-    FQoS.clear();
-    FQueue.clear();
-    FChannel.clear();
+namespace {
+
+/// Empties a field; the room of a large one goes too, so that a message
+/// object kept for the next message does not keep the last one's size.
+void ClearField(std::string& field) {
+    constexpr std::size_t KeptCapacity = 4096;
+    if (field.capacity() > KeptCapacity) {
+        std::string().swap(field);
+    } else {
+        field.clear();
+    }
 }
 
-void ReadJSONRPC(const IqvtJSON& root, TJSONRPCFields& f,
-                 const std::function<void()>& decodeParams) {
+}  // namespace
+
+void TJSONRPCFields::Clear() {
+    Ferrorcode = 0;
+    for (std::string* field : {&Ferrordata, &Ferrormessage, &FGuid, &Fid, &Fmethod, &Fparams,
+                               &Fresult, &FText, &FQoS, &FQueue, &FChannel}) {
+        ClearField(*field);
+    }
+}
+
+namespace {
+
+void ReadJSONRPCFields(const IqvtJSON& root, TJSONRPCFields& f,
+                       const std::function<void()>& decodeParams,
+                       std::shared_ptr<IqvtObjectJSON>* aParams) {
     if (JSONMemberValue(root, "jsonrpc") != JSONRPCVersion) {
         throw TqvtWSException(MsgErrorDecodingMessage);
     }
@@ -127,33 +133,64 @@ void ReadJSONRPC(const IqvtJSON& root, TJSONRPCFields& f,
         f.Ferrordata = JSONMemberValue(*error, "data");
     } else {
         f.Fmethod = JSONMemberValue(root, "method");
-        f.Fparams = JSONMemberValue(root, "params");
+        if (aParams != nullptr) {
+            *aParams = root.GetNode("params");
+            // A request without params has none: no text of an earlier one.
+            if (!*aParams) f.Fparams.clear();
+        } else {
+            f.Fparams = JSONMemberValue(root, "params");
+        }
         if (decodeParams) decodeParams();
     }
     if (f.FQoS.empty()) f.FQoS = JSONMemberValue(root, "qos");
     f.Fid = JSONMemberValue(root, "id");
 }
 
+/// The members of the params that the method defines, by the getter `member`.
+template <class TMember>
+void DecodeParamsWith(TJSONRPCFields& f, TMember&& member) {
+    const auto copy = [&member](const char* aName, std::string& field) {
+        if (auto value = member(aName)) field = value->GetValue();
+    };
+    const std::string& m = f.Fmethod;
+    if (IsOneOf(m, MethodBroadcast, MethodMessage)) {
+        copy("message", f.FText);
+        copy("channel", f.FChannel);
+    } else if (IsOneOf(m, MethodPublish, MethodEvent)) {
+        copy("message", f.FText);
+        copy("channel", f.FChannel);
+        copy("qos", f.FQoS);
+        copy("queue", f.FQueue);
+    } else if (IsOneOf(m, MethodSubscribe, MethodUnSubscribe) || m == MethodUnSubscribeAll ||
+               IsOneOf(m, MethodTransaction, MethodCommit) || m == MethodRollback) {
+        copy("channel", f.FChannel);
+    } else {
+        copy("qos", f.FQoS);
+        copy("queue", f.FQueue);
+    }
+}
+
+}  // namespace
+
+void ReadJSONRPC(const IqvtJSON& root, TJSONRPCFields& f,
+                 const std::function<void()>& decodeParams) {
+    ReadJSONRPCFields(root, f, decodeParams, nullptr);
+}
+
+void ReadJSONRPC(const IqvtJSON& root, TJSONRPCFields& f, const std::function<void()>& decodeParams,
+                 std::shared_ptr<IqvtObjectJSON>& aParams) {
+    ReadJSONRPCFields(root, f, decodeParams, &aParams);
+}
+
 void DecodeJSONRPCParams(TJSONRPCFields& f) {
     std::shared_ptr<IqvtJSON> params = GetJSONInstance();
     if (!params) params = std::make_shared<TqvtJSON>();
     params->Read(f.Fparams);
-    const std::string& m = f.Fmethod;
-    if (IsOneOf(m, MethodBroadcast, MethodMessage)) {
-        CopyIfPresent(*params, "message", f.FText);
-        CopyIfPresent(*params, "channel", f.FChannel);
-    } else if (IsOneOf(m, MethodPublish, MethodEvent)) {
-        CopyIfPresent(*params, "message", f.FText);
-        CopyIfPresent(*params, "channel", f.FChannel);
-        CopyIfPresent(*params, "qos", f.FQoS);
-        CopyIfPresent(*params, "queue", f.FQueue);
-    } else if (IsOneOf(m, MethodSubscribe, MethodUnSubscribe) || m == MethodUnSubscribeAll ||
-               IsOneOf(m, MethodTransaction, MethodCommit) || m == MethodRollback) {
-        CopyIfPresent(*params, "channel", f.FChannel);
-    } else {
-        CopyIfPresent(*params, "qos", f.FQoS);
-        CopyIfPresent(*params, "queue", f.FQueue);
-    }
+    DecodeParamsWith(f, [&params](const char* aName) { return params->GetNode(aName); });
+}
+
+void DecodeJSONRPCParams(TJSONRPCFields& f, const IqvtObjectJSON& aParams) {
+    DecodeParamsWith(f, [&aParams](const char* aName) { return aParams.GetNode(aName); });
 }
 
 void WriteJSONRPC(const TJSONRPCFields& f, const IqvtJSON* jsonResult, IqvtJSON& root) {

@@ -82,10 +82,21 @@ inline constexpr char MethodProtocol[] = "qvt@protocol";
  */
 void ReadJSONRPC(const IqvtJSON& root, TJSONRPCFields& fields,
                  const std::function<void()>& decodeParams);
+/**
+ * The same, except that a request's "params" member is handed out in
+ * `aParams` instead of being written out into `Fparams`, which stays as it
+ * was: a large message is then not copied once more for a text that most
+ * methods never read.
+ */
+void ReadJSONRPC(const IqvtJSON& root, TJSONRPCFields& fields,
+                 const std::function<void()>& decodeParams,
+                 std::shared_ptr<IqvtObjectJSON>& aParams);
 
 /// Copies the members of `Fparams` that `Fmethod` defines into the fields;
 /// a member that is missing leaves its field unchanged.
 void DecodeJSONRPCParams(TJSONRPCFields& fields);
+/// The same from the "params" member itself.
+void DecodeJSONRPCParams(TJSONRPCFields& fields, const IqvtObjectJSON& aParams);
 
 /**
  * Appends the message's members to `root` (expected empty), in the order

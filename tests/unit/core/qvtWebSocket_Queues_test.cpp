@@ -289,10 +289,10 @@ TEST(TqvtQueueNameListBase, SecondItemWithSameIDIsRefused) {
     EXPECT_FALSE(list.DeleteItem("weather", "G1"));
     EXPECT_EQ(list.GetQueuesDelimitedText(), "sport,news");
 
-    // By ID alone: from every queue; the emptied queues stay.
+    // By ID alone: from every queue; the emptied queues go.
     list.DeleteItem("G1");
     EXPECT_EQ(list.Count(), 0u);
-    EXPECT_EQ(list.GetQueuesDelimitedText(), "sport,news");
+    EXPECT_EQ(list.GetQueuesDelimitedText(), "");
 }
 
 TEST(TqvtQueueNameListBase, DelimitedTextQuotesLikeAStringList) {
@@ -328,11 +328,53 @@ protected:
     TqvtQueueListChannels FChannels;
 };
 
-TEST_F(TqvtQueueListChannelsTest, UnknownChannelIsCreatedEmpty) {
+// Channel names are the clients' choice: asking for one nobody holds makes
+// no queue for it.
+TEST_F(TqvtQueueListChannelsTest, UnknownChannelGivesNobodyAndMakesNoQueue) {
     std::vector<std::shared_ptr<TqvtWSConnection>> connections;
     FChannels.GetConnections("test", connections);
     EXPECT_TRUE(connections.empty());
-    EXPECT_EQ(FChannels.GetQueuesDelimitedText(), "test");
+    EXPECT_EQ(FChannels.GetQueuesDelimitedText(), "");
+}
+
+// A channel goes with its last subscriber, however it leaves, and the list
+// closes up the places of channels that went: a connection that takes
+// thousands of names and leaves keeps nothing behind.
+TEST_F(TqvtQueueListChannelsTest, ChannelsGoWithTheirLastSubscriber) {
+    const auto one = NewConnection();
+    const auto two = NewConnection();
+    constexpr int Channels = 1000;
+    // (Appended rather than "c" + text: g++ 12 warns wrongly on that here.)
+    const auto name = [](int i) {
+        std::string text = "c";
+        text += std::to_string(i);
+        return text;
+    };
+    for (int i = 0; i < Channels; ++i) {
+        ASSERT_TRUE(FChannels.AddItem(Subscription(name(i), one)));
+    }
+    ASSERT_TRUE(FChannels.AddItem(Subscription("c500", two)));
+    // Leaving one by one by name, then the rest by ID.
+    for (int i = 0; i < Channels; i += 2) {
+        EXPECT_TRUE(FChannels.DeleteItem(name(i), one->Guid()));
+    }
+    FChannels.DeleteItem(one->Guid());
+    EXPECT_EQ(FChannels.GetQueuesDelimitedText(), "c500");  // two still holds it
+    EXPECT_FALSE(FChannels.DeleteItem("c1", one->Guid()));  // gone
+    std::vector<std::shared_ptr<TqvtWSConnection>> subscribers;
+    FChannels.GetConnections("c500", subscribers);
+    EXPECT_EQ(subscribers, (std::vector<std::shared_ptr<TqvtWSConnection>>{two}));
+    {
+        TqvtQueueListChannels::TLocked queues(FChannels);
+        EXPECT_LT(queues->size(), 100U) << "the places of the channels that went stay";
+    }
+    FChannels.DeleteItem(two->Guid());
+    EXPECT_EQ(FChannels.GetQueuesDelimitedText(), "");
+    EXPECT_EQ(FChannels.Count(), 0U);
+    // Taken again, a name gets a queue of its own as before.
+    ASSERT_TRUE(FChannels.AddItem(Subscription("c1", two)));
+    EXPECT_EQ(FChannels.GetQueuesDelimitedText(), "c1");
+    EXPECT_TRUE(FChannels.Holds("c1", two->Guid()));
 }
 
 TEST_F(TqvtQueueListChannelsTest, ChannelsAndSubscribersFromLastToFirst) {
@@ -384,7 +426,8 @@ TEST_F(TqvtQueueListChannelsTest, KnowsTheChannelsOfAConnection) {
 
     EXPECT_TRUE(FChannels.DeleteItem("b", one->Guid()));
     EXPECT_FALSE(FChannels.Holds("b", one->Guid()));
-    ASSERT_TRUE(FChannels.AddItem(Subscription("b", one)));  // back in its old place
+    // "b" went with its last subscriber: taken again, it is the newest channel.
+    ASSERT_TRUE(FChannels.AddItem(Subscription("b", one)));
     const auto names = [&](const std::shared_ptr<TqvtWSConnection>& connection) {
         std::vector<std::shared_ptr<TqvtQueueItemChannel>> items;
         FChannels.GetChannels(connection->Guid(), items);
@@ -393,7 +436,7 @@ TEST_F(TqvtQueueListChannelsTest, KnowsTheChannelsOfAConnection) {
             result.push_back(item->Queue());
         return result;
     };
-    EXPECT_EQ(names(one), (std::vector<std::string>{"d", "c", "b", "a"}));
+    EXPECT_EQ(names(one), (std::vector<std::string>{"b", "d", "c", "a"}));
 
     FChannels.DeleteItem(one->Guid());
     EXPECT_EQ(FChannels.CountOf(one->Guid()), 0U);

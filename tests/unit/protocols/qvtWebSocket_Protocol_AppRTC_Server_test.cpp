@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -39,6 +42,19 @@ public:
 private:
     std::mutex FLock;
     Writes FWrites;
+};
+
+/// A connection without a socket, for its GUID and disconnect.
+class TSilentConnection : public TqvtWSConnection {
+protected:
+    bool GetActive() override { return true; }
+    std::string GetIP() override { return "127.0.0.1"; }
+    std::string GetLocalIP() override { return "127.0.0.1"; }
+    std::int32_t GetLocalPort() override { return 0; }
+    std::int32_t GetPort() override { return 0; }
+    std::string GetURL() override { return "/"; }
+    void DoWriteData(const std::string&, std::int32_t, TwsStreaming) override {}
+    void DoWriteData(std::span<const std::byte>, std::int32_t, TwsStreaming) override {}
 };
 
 /// A member of the join reply's "params", as written (strings without quotes).
@@ -172,9 +188,9 @@ TEST_F(AppRTCServer, WebSocketCommands) {
     EXPECT_THROW(Server.DoEventMessage(nullptr, "not json"), TqvtWSException);
     EXPECT_NO_THROW(Server.DoEventMessage(nullptr, R"({"cmd":"other"})"));
     EXPECT_NO_THROW(Server.DoEventMessage(nullptr, R"({"nocmd":1})"));
-    // A register naming a room that does not exist makes it.
+    // A register naming a room that does not exist makes none: nobody joined it.
     Register("Z", "fresh", "1");
-    EXPECT_NE(Server.GetRoom("fresh"), nullptr);
+    EXPECT_EQ(Server.GetRoom("fresh"), nullptr);
     // An empty client id matches no place, not even one nobody joined.
     Register("A", "abc", "");
     EXPECT_EQ(Server.GetRoom("abc")->Client1().GUID, "");
@@ -195,15 +211,52 @@ TEST_F(AppRTCServer, PeersCannotGrowTheQueuesOrTheRoomListWithoutEnd) {
     EXPECT_EQ(Http(path, std::string(detail::MaxAppRTCQueuedBytes, 'x')), MsgAppRTCSuccess);
     EXPECT_EQ(Http(path, "x"), MsgAppRTCFull);
 
-    // "abc" is the first room.
-    for (std::size_t i = 1; i < detail::MaxAppRTCRooms; ++i) {
-        Register("G", "room" + std::to_string(i), "1");
+    // "abc" is the first room; the limit counts rooms with members.
+    constexpr std::int32_t Limit = 8;
+    Server.AppRTC().MaxRooms = Limit;
+    std::vector<std::string> joined(Limit);  // the client id of each room's one browser
+    for (std::int32_t i = 1; i < Limit; ++i) {
+        const std::string reply = Http("join/room" + std::to_string(i));
+        ASSERT_NE(reply, MsgAppRTCFull) << i;
+        joined[static_cast<std::size_t>(i)] = Param(reply, "client_id");
     }
     EXPECT_EQ(Http("join/one-too-many"), MsgAppRTCFull);
     Register("G", "one-too-many", "1");
     EXPECT_EQ(Server.GetRoom("one-too-many"), nullptr);
     // Rooms that exist still take their browsers.
     EXPECT_EQ(Param(Http("join/abc"), "is_initiator"), "false");
+    // A room whose only member leaves goes, and makes room for another.
+    Register("L", "room1", joined[1]);
+    Server.DoSendMessage("L", MsgAppRTCByeCommand);
+    EXPECT_EQ(Server.GetRoom("room1"), nullptr);
+    EXPECT_NE(Http("join/one-too-many"), MsgAppRTCFull);
+}
+
+// Ten thousand rooms, each joined by two browsers that register and then
+// leave (a bye from one and a disconnect of the other, or both
+// disconnecting): none stays, and a new room can still be joined under the
+// default limit.
+TEST_F(AppRTCServer, RoomsMadeAndLeftAreFreed) {
+    constexpr int Rooms = 10000;
+    for (int i = 0; i < Rooms; ++i) {
+        const std::string room = "room" + std::to_string(i);
+        const std::string first = Param(Http("join/" + room), "client_id");
+        const std::string second = Param(Http("join/" + room), "client_id");
+        ASSERT_NE(first, "(no params)") << i;
+        ASSERT_NE(second, "(no params)") << i;
+        const std::shared_ptr<TqvtWSConnection> a = std::make_shared<TSilentConnection>();
+        const std::shared_ptr<TqvtWSConnection> b = std::make_shared<TSilentConnection>();
+        Register(a->Guid(), room, first);
+        Register(b->Guid(), room, second);
+        if (i % 2 == 0) Server.DoSendMessage(a->Guid(), MsgAppRTCByeCommand);
+        Server.DoEventDisconnect(a, 1000);
+        Server.DoEventDisconnect(b, 1000);
+    }
+    {
+        TqvtRoomList::TLocked rooms(Server.Rooms());
+        EXPECT_EQ(rooms->size(), 0U);
+    }
+    EXPECT_EQ(Param(Http("join/new"), "is_initiator"), "true");
 }
 
 // Joins, queued messages, registers, relays and byes of many rooms from many
@@ -232,8 +285,9 @@ TEST_F(AppRTCServer, RoomsChangedFromManyThreadsAtOnce) {
     }
     for (std::thread& thread : threads)
         thread.join();
+    // Rooms left empty by a bye go; the others stay.
     TqvtRoomList::TLocked rooms(Server.Rooms());
-    EXPECT_EQ(rooms->size(), 3U);
+    EXPECT_LE(rooms->size(), 3U);
 }
 
 }  // namespace

@@ -8,8 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -554,6 +559,109 @@ TEST(TqvtWSPresenceLists, LookUpByExactIdAndDeleteChannels) {
     EXPECT_TRUE(channels.DeleteChannel("red"));
     EXPECT_FALSE(channels.DeleteChannel("red"));
     EXPECT_EQ(channels.Count(), 0U);
+}
+
+/// A member's connection inside the test: records what the server writes
+/// to it, and once `Dead` fails each write as a socket that has gone does.
+class TMemberConnection : public TqvtWSConnection {
+public:
+    std::atomic<bool> Dead{false};
+    std::vector<std::string> Texts() {
+        std::lock_guard guard(FLock);
+        return FTexts;
+    }
+    /// The methods of what it received, in order.
+    std::vector<std::string> Methods() {
+        std::vector<std::string> methods;
+        for (const std::string& text : Texts()) {
+            TqvtJSON root;
+            root.Read(text);
+            TPresenceFields fields;
+            detail::ReadPresence(root, fields);
+            methods.push_back(fields.Fmethod);
+        }
+        return methods;
+    }
+
+protected:
+    bool GetActive() override { return true; }
+    std::string GetIP() override { return "127.0.0.1"; }
+    std::string GetLocalIP() override { return "127.0.0.1"; }
+    std::int32_t GetLocalPort() override { return 0; }
+    std::int32_t GetPort() override { return 0; }
+    std::string GetURL() override { return "/"; }
+    void DoWriteData(const std::string& aText, std::int32_t, TwsStreaming) override {
+        if (Dead) throw std::runtime_error("Broken pipe");
+        std::lock_guard guard(FLock);
+        FTexts.push_back(aText);
+    }
+    void DoWriteData(std::span<const std::byte>, std::int32_t, TwsStreaming) override {}
+
+private:
+    std::mutex FLock;
+    std::vector<std::string> FTexts;
+};
+
+// A member whose socket has died while others still write to it: the failed
+// write drops that member and its connection (reported through OnError),
+// every other member receives the broadcast, and the connection that caused
+// it stays. Also when the broadcast comes from a disconnect, whose members
+// all go.
+TEST_F(PresenceServerLive, DeadMemberIsDroppedAndTheBroadcastGoesOn) {
+    std::vector<std::string> errors;
+    Protocol->OnError = [&errors](TqvtWSConnection*, const std::string& error) {
+        errors.push_back(error);
+    };
+    const auto connect = [] {
+        auto connection = std::make_shared<TMemberConnection>();
+        connection->SetEnabled(true);
+        return connection;
+    };
+    const auto sender = connect();
+    const auto dead = connect();
+    const auto live = connect();
+    const auto leaving = connect();
+    const auto register_ = [this](const std::shared_ptr<TMemberConnection>& connection,
+                                  const std::string& id) {
+        Protocol->DoEventMessage(connection,
+                                 Request(detail::PresenceMethodMemberNew, MemberPart(id)));
+    };
+    register_(dead, "dead");
+    register_(sender, "sender");
+    register_(live, "live");
+    register_(leaving, "leaving");
+    register_(leaving, "leaving2");  // a second member of the same connection
+    ASSERT_EQ(Protocol->Members().Count(), 5U);
+
+    dead->Dead = true;
+    // Published to everybody: the dead member is first in the roster.
+    Protocol->DoEventMessage(sender, Request(detail::PresenceMethodPublishMsg,
+                                             MessagePart("hello") + "," + MemberPart("sender")));
+    EXPECT_EQ(Protocol->Members().GetMember("dead"), nullptr);
+    EXPECT_EQ(Protocol->Members().Count(), 4U);
+    EXPECT_FALSE(sender->Disconnected());
+    EXPECT_TRUE(sender->Enabled());
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0], "Broken pipe");
+    for (const auto& member : {sender, live, leaving}) {
+        const auto methods = member->Methods();
+        EXPECT_NE(std::find(methods.begin(), methods.end(), detail::PresenceMethodPublishMsg),
+                  methods.end());
+        // ... and the others hear that the dead member went.
+        EXPECT_EQ(methods.back(), detail::PresenceMethodMemberRemove);
+    }
+
+    // A disconnect whose own broadcast meets a dead socket: both of the
+    // leaving connection's members go all the same, and the rest is told.
+    live->Dead = true;
+    Protocol->DoEventDisconnect(leaving, 1000);
+    EXPECT_EQ(Protocol->Members().GetMember("leaving"), nullptr);
+    EXPECT_EQ(Protocol->Members().GetMember("leaving2"), nullptr);
+    EXPECT_EQ(Protocol->Members().GetMember("live"), nullptr);
+    EXPECT_EQ(Protocol->Members().Count(), 1U);
+    EXPECT_FALSE(sender->Disconnected());
+    const auto methods = sender->Methods();
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), detail::PresenceMethodMemberRemove), 4);
 }
 
 }  // namespace

@@ -165,30 +165,53 @@ TEST_F(TOAuth2Server, AuthorizationPageNeedsARegisteredClient) {
     EXPECT_EQ(Server->Requests().Count(), 0U);
 }
 
-// Each refused exchange names the first check that failed and changes
-// nothing: the same code is exchanged afterwards.
-TEST_F(TOAuth2Server, RefusedCodeExchangeLeavesTheRequestUntouched) {
-    const std::string code = Authorize();
-    auto request = Newest();
+// Each refused exchange names the first check that failed, never quoting
+// the stored secret, and ends the code: whoever guesses at the other values
+// gets one try, and the right values do not bring the code back.
+TEST_F(TOAuth2Server, RefusedCodeExchangeEndsTheCode) {
     struct TCase {
         const char* Name;
-        std::string Body;
+        std::string Body;  // "CODE" stands for a fresh code
         std::string Description;
     };
     const TCase cases[] = {
         {"redirect",
-         "grant_type=authorization_code&code=" + code +
-             "&redirect_uri=https://evil&client_id=" + ClientId + "&client_secret=" + Secret,
+         "grant_type=authorization_code&code=CODE&redirect_uri=https://evil&client_id=" + ClientId +
+             "&client_secret=" + Secret,
          "Redirect_URI " + std::string(Redirect) +
              " is different from previous value https://evil"},
         {"client id",
-         "grant_type=Authorization_Code&code=" + code + "&redirect_uri=" + Redirect +
+         "grant_type=Authorization_Code&code=CODE&redirect_uri=" + std::string(Redirect) +
              "&client_id=X&client_secret=" + Secret,
          "Client_Id " + ClientId + " is different from previous value X"},
         {"secret",
-         "grant_type=authorization_code&code=" + code + "&redirect_uri=" + Redirect +
+         "grant_type=authorization_code&code=CODE&redirect_uri=" + std::string(Redirect) +
              "&client_id=" + ClientId + "&client_secret=" + Secret + "0",
-         "ClientSecret " + Secret + " is different from previous value " + Secret + "0"},
+         "ClientSecret is different from the registered one"},
+        {"no secret",
+         "grant_type=authorization_code&code=CODE&redirect_uri=" + std::string(Redirect) +
+             "&client_id=" + ClientId,
+         "ClientSecret is different from the registered one"},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.Name);
+        const std::string code = Authorize();
+        auto request = Newest();
+        std::string body = row.Body;
+        body.replace(body.find("CODE"), 4, code);
+        const TOAuth2Reply reply = Post(body);
+        EXPECT_TRUE(reply.Handled);
+        EXPECT_TRUE(reply.Wire.starts_with("HTTP/1.1 200 OK\r\n")) << reply.Wire;
+        EXPECT_EQ(reply.Json("error"), "invalid_request");
+        EXPECT_EQ(reply.Json("error_description"), detail::EscapeJSONText(row.Description));
+        EXPECT_EQ(reply.Wire.find(Secret), std::string::npos) << reply.Wire;
+        // The code is gone: the right values find nothing.
+        EXPECT_EQ(Exchange(code).Json("error_description"), "Authorization Code not found " + code);
+        EXPECT_TRUE(request->CodeEnded());
+    }
+    // Codes nobody issued, and refresh tokens where codes belong.
+    const std::string code = Authorize();
+    const TCase unknown[] = {
         {"unknown code", "grant_type=authorization_code&code=abc",
          "Authorization Code not found abc"},
         // An empty code gets the JSON answer; no 404 follows it.
@@ -198,21 +221,76 @@ TEST_F(TOAuth2Server, RefusedCodeExchangeLeavesTheRequestUntouched) {
         {"code as refresh token", "grant_type=refresh_token&refresh_token=" + code,
          "Refresh Token not found " + code},
     };
-    for (const TCase& row : cases) {
+    for (const TCase& row : unknown) {
         SCOPED_TRACE(row.Name);
         const TOAuth2Reply reply = Post(row.Body);
         EXPECT_TRUE(reply.Handled);
-        EXPECT_TRUE(reply.Wire.starts_with("HTTP/1.1 200 OK\r\n")) << reply.Wire;
-        EXPECT_EQ(reply.Wire.find("HTTP/1.1 404"),
-                  std::string::npos);  // not a digit run in a random id
-        EXPECT_EQ(reply.Json("error"), "invalid_request");
+        EXPECT_EQ(reply.Wire.find("HTTP/1.1 404"), std::string::npos);
         EXPECT_EQ(reply.Json("error_description"), detail::EscapeJSONText(row.Description));
-        EXPECT_EQ(request->CurrentState(), oat2AuthorizationCode);
     }
+    // None of those touched the code they did not name.
     EXPECT_FALSE(Exchange(code).Json("access_token").empty());
     // A code is exchanged once.
     const TOAuth2Reply again = Exchange(code);
     EXPECT_EQ(again.Body(), R"({"error":"invalid_request","error_description":"Invalid request"})");
+}
+
+// A code waits for its exchange no longer than the token options say.
+TEST_F(TOAuth2Server, ExpiredCodeIsRefusedAndEnded) {
+    Server->OAuth2Options().Token.CodeLifetime = 1;
+    const std::string code = Authorize();
+    ASSERT_FALSE(code.empty());
+    // The time itself is the point here: past the lifetime, with margin.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(Exchange(code).Json("error_description"), "Authorization Code expired");
+    EXPECT_EQ(Exchange(code).Json("error_description"), "Authorization Code not found " + code);
+    Server->OAuth2Options().Token.CodeLifetime = 600;
+    EXPECT_FALSE(Exchange(Authorize()).Json("access_token").empty());
+}
+
+// The authorization redirects only to the address the application
+// registered: another one is refused with 400 before any sign-in, and a
+// request that names none is sent to the registered one.
+TEST_F(TOAuth2Server, AuthorizationTakesOnlyTheRegisteredRedirect) {
+    const std::size_t before = Server->Requests().Count();
+    for (const std::string foreign :
+         {"https://evil.example/cb", "https://app.example/cb/x", "https://app.example/cb?x=1"}) {
+        SCOPED_TRACE(foreign);
+        const TOAuth2Reply page = Get("response_type=code&client_id=" + ClientId +
+                                      "&redirect_uri=" + foreign + "&scope=read&state=s1");
+        EXPECT_TRUE(page.Handled);
+        EXPECT_TRUE(page.Wire.starts_with("HTTP/1.1 400 ")) << page.Wire;
+    }
+    EXPECT_EQ(Server->Requests().Count(), before);
+
+    const TOAuth2Reply page =
+        Get("response_type=code&client_id=" + ClientId + "&scope=read&state=s2");
+    const std::string marker = "name=\"id\" value=\"";
+    const std::size_t at = page.Body().find(marker);
+    ASSERT_NE(at, std::string::npos) << page.Wire;
+    const std::string location =
+        SignIn(page.Body().substr(at + marker.size(), 64)).Header("Location");
+    EXPECT_TRUE(location.starts_with(std::string(Redirect) + "?code=")) << location;
+}
+
+// No answer of the token endpoint carries a stored secret, whatever is posted.
+TEST_F(TOAuth2Server, NoAnswerCarriesTheStoredSecret) {
+    std::vector<std::string> wires;
+    const std::string code = Authorize();
+    wires.push_back(Post("grant_type=authorization_code&code=" + code + "&redirect_uri=" +
+                         Redirect + "&client_id=" + ClientId + "&client_secret=wrong")
+                        .Wire);
+    const TOAuth2Reply issued = Exchange(Authorize());
+    const std::string refreshToken = issued.Json("refresh_token");
+    for (const std::string posted : {"wrong", "", "x"}) {
+        wires.push_back(Post("grant_type=refresh_token&refresh_token=" + refreshToken +
+                             "&scope=read&client_id=" + ClientId + "&client_secret=" + posted)
+                            .Wire);
+    }
+    wires.push_back(Get("response_type=code&client_id=" + ClientId).Wire);
+    for (const std::string& wire : wires) {
+        EXPECT_EQ(wire.find(Secret), std::string::npos) << wire;
+    }
 }
 
 TEST_F(TOAuth2Server, RefreshRenewsTheAccessTokenAndKeepsTheRefreshToken) {

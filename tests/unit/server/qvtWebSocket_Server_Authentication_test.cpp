@@ -16,6 +16,7 @@
 #include "core/codec/qvtBase_Helpers.h"
 #include "server/qvtHTTP_OAuth2_Server.h"
 #include "server/qvtWebSocket_Server.h"
+#include "server/qvtWebSocket_Server_Shared.h"
 #include "support/ServerSetup.h"
 
 namespace qvt {
@@ -183,6 +184,42 @@ TEST_F(TAuthenticationTest, SessionIdentifiersAreGoodForOneConnection) {
     TRawClient refused(FPort);
     ASSERT_TRUE(refused.Send("GET /qvt/req/auth/session/alice/wrong HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(refused.ReadToClose().value_or(""), "HTTP/1.1 404 Not Found\r\n\r\n");
+}
+
+// Identifiers nobody presents do not pile up: each is forgotten after its
+// lifetime, and past the cap the oldest go first; one presented in time
+// still authenticates.
+TEST(TqvtWSSessionList, UnusedIdentifiersExpireAndTheListIsCapped) {
+    TqvtCriticalSection lock;
+    TqvtWSSessionList sessions(lock);
+    sessions.SetLimits(std::chrono::milliseconds(200), 3);
+    for (const char* id : {"A", "B", "C", "D"})
+        sessions.Add(id, "user", "pw");
+    EXPECT_EQ(sessions.Count(), 3U);
+    EXPECT_FALSE(sessions.Has("A"));  // the oldest went to make room
+    std::string user, password;
+    ASSERT_TRUE(sessions.Take("D", user, password));
+    EXPECT_EQ(user, "user");
+    EXPECT_EQ(password, "pw");
+    EXPECT_FALSE(sessions.Take("D", user, password));  // good for one connection
+
+    // The time itself is the point here: past the lifetime, with margin.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(sessions.Count(), 0U);
+    EXPECT_FALSE(sessions.Take("B", user, password));
+    sessions.Add("E", "u", "p");
+    EXPECT_TRUE(sessions.Has("E"));
+
+    // Many requests that never connect leave no more than the cap.
+    sessions.SetLimits(TqvtWSSessionList::DefaultLifetime, 100);
+    for (int i = 0; i < 10000; ++i) {
+        // (Appended rather than "S" + text: g++ 12 warns wrongly on that here.)
+        std::string id = "S";
+        id += std::to_string(i);
+        sessions.Add(id, "u", "p");
+    }
+    EXPECT_EQ(sessions.Count(), 100U);
+    EXPECT_TRUE(sessions.Has("S9999"));
 }
 
 // With a close code of its own the refused client completes its handshake
