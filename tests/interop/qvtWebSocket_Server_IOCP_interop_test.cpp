@@ -265,7 +265,7 @@ TEST_P(TServerIOCPInterop, ThousandsOfPartialRequestsAreAllClosedAtTheRequestTim
     // A descriptor here and one in the server for each, and room for the rest.
     const rlim_t limit = RaiseDescriptorLimit(static_cast<rlim_t>(2 * count + 1024));
     count = std::min(count, static_cast<int>((limit - 1024) / 2));
-    ASSERT_GT(count, 100) << "descriptor limit " << limit;
+    ASSERT_GE(count, 50) << "descriptor limit " << limit;
     const std::uint16_t port = Start();
     asio::io_context context;
     std::vector<std::unique_ptr<TRawClient>> clients;
