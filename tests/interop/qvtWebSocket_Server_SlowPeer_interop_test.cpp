@@ -54,7 +54,9 @@ TEST_P(TServerSlowPeerInterop, BroadcastDropsThePeerThatStoppedReading) {
     TqvtWebSocketServer server;
     test::UseLoopbackBinding(server);
     test::UseTransport(server, GetParam());
-    server.Options().WriteTimeOut = 500;
+    // Long enough that the reading peer, slowed by a loaded machine, is never
+    // taken for the stalled one; the stalled one stays stalled for ever.
+    server.Options().WriteTimeOut = 3000;
     server.OnConnect = [&](TqvtWSConnection* connection) {
         std::lock_guard guard(events.Lock);
         events.Connected.push_back(connection->URL());
