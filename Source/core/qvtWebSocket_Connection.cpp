@@ -43,6 +43,14 @@ struct TDelivering {
 };
 thread_local std::vector<TDelivering> tlsDelivering;
 
+/// The innermost hand-over of `aConnection` in this thread, if any.
+TDelivering* DeliveringIn(const TqvtTCPConnection_Base* aConnection) {
+    for (auto it = tlsDelivering.rbegin(); it != tlsDelivering.rend(); ++it) {
+        if (it->Connection == aConnection) return &*it;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 namespace detail {
@@ -61,28 +69,30 @@ TMessageDelivery::~TMessageDelivery() {
 }  // namespace detail
 
 std::string TqvtTCPConnection_Base::MsgReceived() const {
-    for (auto it = tlsDelivering.rbegin(); it != tlsDelivering.rend(); ++it) {
-        if (it->Connection == this) return *it->Text;
-    }
+    if (const TDelivering* delivering = DeliveringIn(this)) return *delivering->Text;
     std::lock_guard guard(FStateLock);
     const TReceived* received = FReceived.Peek();
     return received && received->Text ? *received->Text : std::string();
 }
 
 std::shared_ptr<const std::string> TqvtTCPConnection_Base::MsgReceivedShared() const {
-    for (auto it = tlsDelivering.rbegin(); it != tlsDelivering.rend(); ++it) {
-        if (it->Connection == this) return it->Text;
-    }
+    if (const TDelivering* delivering = DeliveringIn(this)) return delivering->Text;
     std::lock_guard guard(FStateLock);
     const TReceived* received = FReceived.Peek();
     return received ? received->Text : nullptr;
 }
 
 void TqvtTCPConnection_Base::SetMsgReceived(const std::string& value) {
+    TDelivering* delivering = DeliveringIn(this);
     {
         std::lock_guard guard(FStateLock);
         if (!value.empty() || FReceived.Peek() != nullptr) {
-            FReceived.Get().Text = std::make_shared<const std::string>(value);
+            auto text = std::make_shared<const std::string>(value);
+            FReceived.Get().Text = text;
+            // A handler that changes the text sees its change in this thread.
+            if (delivering != nullptr) delivering->Text = std::move(text);
+        } else if (delivering != nullptr) {
+            delivering->Text = std::make_shared<const std::string>();
         }
     }
     NotifyReceivedChanged();
@@ -95,6 +105,7 @@ std::shared_ptr<const std::string> TqvtTCPConnection_Base::TakeMsgReceived(std::
         std::lock_guard guard(FStateLock);
         FReceived.Get().Text = text;
     }
+    if (TDelivering* delivering = DeliveringIn(this)) delivering->Text = text;
     NotifyReceivedChanged();
     return text;
 }
