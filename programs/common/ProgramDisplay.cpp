@@ -1,5 +1,7 @@
 #include "ProgramDisplay.h"
 
+#include "ProgramFilesLimits.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -27,9 +29,6 @@ std::string FileReceivedText(const std::string& aFileName, const std::string& aS
 
 namespace {
 
-// Room for a fragment's length prefix and header text (the file name and the
-// identifiers), well above what a header of the programs takes.
-constexpr std::int64_t FragmentHeaderRoom = 64 * 1024;
 constexpr double MiB = 1024.0 * 1024.0;
 
 std::string MiBText(std::int64_t aBytes) {
@@ -41,7 +40,7 @@ std::string MiBText(std::int64_t aBytes) {
 }  // namespace
 
 std::int64_t LargestFragment() {
-    return static_cast<std::int64_t>(DefaultMaxMessageSize) - FragmentHeaderRoom;
+    return ProgramMaxBufferSize;
 }
 
 std::int32_t FragmentFor(std::int64_t aSetting, std::int64_t aFileSize) {
@@ -77,7 +76,7 @@ std::string FailureText(const std::string& aError, const std::string& aPeer) {
     // message once its fragments add up to more.
     if (aError == MsgMessageTooBig || aError == MsgFrameTooBig) {
         return "Refused a message from the " + aPeer + ": larger than the " +
-               MiBText(static_cast<std::int64_t>(DefaultMaxMessageSize)) +
+               MiBText(static_cast<std::int64_t>(ProgramMaxMessageSize)) +
                " this program accepts; the connection was closed.";
     }
     return "Error: " + aError;

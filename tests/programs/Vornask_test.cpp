@@ -34,6 +34,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ProgramFilesLimits.h"
 #include "ProgramTestSupport.h"
 #include "ProgramWakeHook.h"
 #include "core/qvtWebSocket_Helpers.h"
@@ -481,17 +482,18 @@ TEST_F(TVornaskWindow, OversizedMessageIsRefusedAndTold) {
     const std::uint16_t port = StartOnFreePort();
     auto client = Connect(port);
     WaitForGuid();
-    // A binary frame header announcing 65 MiB, masked as a client's must be;
-    // the server refuses on the header alone.
+    // A binary frame header announcing one byte more than the programs
+    // accept, masked as a client's must be; the server refuses on the header
+    // alone.
     std::string head = {static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
-    const std::uint64_t length = (std::uint64_t{65} << 20);
+    const std::uint64_t length = ProgramMaxMessageSize + 1;
     for (int shift = 56; shift >= 0; shift -= 8)
         head += static_cast<char>((length >> shift) & 0xFF);
     head += std::string(4, '\x11');
     ASSERT_TRUE(client->Send(head));
     const auto line = WaitForLog("Refused a message from the client ");
     ASSERT_TRUE(line) << LogLines().join('\n').toStdString();
-    EXPECT_TRUE(line->contains("larger than the 64.00 MiB this program accepts"))
+    EXPECT_TRUE(line->contains("larger than the 95.37 MiB this program accepts"))
         << line->toStdString();
     EXPECT_TRUE(WaitForLog("Disconnected: "));
 }
