@@ -86,11 +86,11 @@ def check_raw(server):
             if done.returncode != 0 or done.stdout != "200" or size == 0:
                 failures.append(f"curl script: exit {done.returncode}, status {done.stdout!r}, "
                                 f"{size} bytes")
-        # Nothing answers this request; it is HTTP, so it is not echoed either.
+        # A name nobody serves gets 404; it is HTTP, so it is not echoed either.
         done = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
                                f"http://127.0.0.1:{port}/nothing-here"],
                               capture_output=True, text=True, timeout=TIMEOUT)
-        if done.returncode != 52:  # curl: empty reply from server
+        if done.returncode != 0 or done.stdout != "404":
             failures.append(f"curl unknown request: exit {done.returncode}, {done.stdout!r}")
 
         failures += check_websockets_client(port)

@@ -286,7 +286,7 @@ TEST_P(TServerHTTP2TransportInterop, ServesFilesStreamsAndPushes) {
     const std::vector<TFetched> h2 = Curl("--http2", {"/Teslowen.js", "/Teslowen.html"});
     const std::vector<TFetched> h1 = Curl("--http1.1", {"/Teslowen.js"});
     EXPECT_TRUE(h2.at(0).Result.starts_with("2 200 ")) << h2.at(0).Result;
-    EXPECT_EQ(h2.at(0).Body + "\r\n", h1.at(0).Body);
+    EXPECT_EQ(h2.at(0).Body, h1.at(0).Body);
     EXPECT_TRUE(h2.at(1).Result.starts_with("2 200 ")) << h2.at(1).Result;
     const auto many = StatusByStream(Nghttp({"-m", "40", "--no-push"}, {"/Teslowen.js"}));
     EXPECT_EQ(many.size(), 40U);

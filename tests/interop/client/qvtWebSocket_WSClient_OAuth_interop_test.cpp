@@ -265,8 +265,7 @@ TEST_P(TClientOAuthOwnServer, TokenFromOurServerOpensTheConnection) {
         {"signed in", Password, false, false, "", ""},
         {"wrong password", "guess", false, false, "", "exception:access_denied "},
         {"wrong secret", Password, true, false, "",
-         "exception:invalid_request ClientSecret " + server.Secret +
-             " is different from previous value wrong-" + server.Secret},
+         "exception:invalid_request ClientSecret is different from the registered one"},
         {"reply read for its token only", Password, true, true, "",
          "exception:OAuth Error Token is empty"},
         {"token never issued", Password, false, false, "0123456789abcdef", "exception:"},
@@ -318,6 +317,7 @@ TEST_P(TClientOAuthOwnServer, TokenFromOurServerOpensTheConnection) {
             const auto failure = events.WaitFor("exception:");
             ASSERT_TRUE(failure) << events.Show();
             EXPECT_EQ(failure->Text.rfind(row.Failure, 0), 0u) << failure->Text;
+            EXPECT_EQ(failure->Text.find(server.Secret), std::string::npos) << failure->Text;
             EXPECT_EQ(events.Count("connect"), 0u) << events.Show();
             EXPECT_EQ(server.Upgrades.load(), upgradesBefore);
         }
