@@ -168,8 +168,11 @@ void TServerThread::Execute() {
         // A start or restart of the watchdog's own that could not listen
         // (the port still taken, say) leaves the watchdog running, so that
         // its next tick tries again; the stop on the way had turned it off.
+        // The watchdog's last attempt leaves it off, as it gave up.
+        const std::int32_t attempts = FServer.WatchDog().Attempts;
         if (FMethod.rfind(WatchDogMethodPrefix, 0) == 0 && !FServer.Active() &&
-            !FServer.IsDestroying() && FServer.WatchDog().Enabled) {
+            !FServer.IsDestroying() && FServer.WatchDog().Enabled &&
+            (attempts == 0 || FServer.WatchDogAttempts() < attempts)) {
             FServer.SetWatchDogEnabled(true);
             FServer.StartWatchDog();
         }
