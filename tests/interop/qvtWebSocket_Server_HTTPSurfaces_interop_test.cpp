@@ -45,7 +45,7 @@ constexpr auto Bound = 120s;  // reached only on a fault
 constexpr char Python[] = "/usr/bin/python3";
 const fs::path InteropDir = fs::path(QVT_INTEROP_PEERS).parent_path();
 
-std::string ReadFile(const fs::path& path) {
+[[maybe_unused]] std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
