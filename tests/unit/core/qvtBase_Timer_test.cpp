@@ -373,15 +373,20 @@ TEST_F(TqvtTimerTest, FreedFromItsOwnTickInEachMode) {
     for (const TwsNotifyEvent mode : {neNoSync, neAsynchronous, neSynchronous}) {
         SCOPED_TRACE(static_cast<int>(mode));
         std::atomic<int> ticks{0};
+        std::atomic<bool> enabled{false};
         auto timer = std::make_unique<TqvtTimer>();
         timer->SetInterval(100);
         timer->SetNotifyEvents(mode);
-        timer->OnTimer = [&timer, &ticks](TqvtTimer* sender) {
+        timer->OnTimer = [&timer, &ticks, &enabled](TqvtTimer* sender) {
+            // The owner is done with the timer once SetEnabled has returned.
+            while (!enabled)
+                std::this_thread::yield();
             sender->SetEnabled(false);
             timer.reset();
             ++ticks;
         };
         timer->SetEnabled(true);
+        enabled = true;
         ASSERT_TRUE(PumpUntil([&] { return ticks >= 1; }));
         PumpFor(300ms);
         EXPECT_EQ(ticks, 1);
