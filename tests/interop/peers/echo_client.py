@@ -62,8 +62,14 @@ def chunks(message, size):
     return [message[i:i + size] for i in range(0, len(message), size)] or [message]
 
 
+# The echo connections send no keep-alive pings of their own: an exchange may
+# take up to TIMEOUT on a loaded machine, longer than the library's default
+# ping time-out; pings() checks the server's answers to pings.
+ECHO_OPTIONS = {"max_size": None, "ping_interval": None}
+
+
 async def echo_sizes(name, sizes, compressed, **options):
-    async with websockets.connect(f"{BASE}/echo", max_size=None, **options) as ws:
+    async with websockets.connect(f"{BASE}/echo", **ECHO_OPTIONS, **options) as ws:
         check(bool(ws.extensions) == compressed, f"{name}: extensions {ws.extensions}")
         for size in sizes:
             await roundtrip(ws, text_of(size), f"{name} text {size}")
@@ -84,7 +90,7 @@ async def echo_sizes(name, sizes, compressed, **options):
 
 
 async def echo_fragmented_by_server(name, compressed, **options):
-    async with websockets.connect(f"{BASE}/echo?frag=1000", max_size=None, **options) as ws:
+    async with websockets.connect(f"{BASE}/echo?frag=1000", **ECHO_OPTIONS, **options) as ws:
         check(bool(ws.extensions) == compressed, f"{name}: extensions {ws.extensions}")
         for size in [0, 1, 999, 1000, 1001, 100000, 1 << 20]:
             await roundtrip(ws, text_of(size), f"{name} server fragments text {size}")
