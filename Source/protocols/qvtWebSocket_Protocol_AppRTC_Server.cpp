@@ -49,6 +49,22 @@ TqvtRoomClient* FindClientByGuid(TqvtRoomList::TItems& rooms, const std::string&
     return nullptr;
 }
 
+/// Frees the places whose browser joined more than `aTimeOut` ago and never
+/// registered its WebSocket, and the rooms left empty. Call with the list
+/// locked.
+void FreeUnregisteredPlaces(TqvtRoomList::TItems& rooms, std::chrono::milliseconds aTimeOut) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto stale = [&](const TqvtRoomClient* client) {
+        return client != nullptr && !client->ClientId.empty() && client->GUID.empty() &&
+               now - client->Joined > aTimeOut;
+    };
+    for (const auto& room : rooms) {
+        if (stale(room->ExistingClient1())) room->FreeClient1();
+        if (stale(room->ExistingClient2())) room->FreeClient2();
+    }
+    std::erase_if(rooms, [](const auto& room) { return room->IsEmpty(); });
+}
+
 }  // namespace
 
 // --- room model -----------------------------------------------------------------
@@ -109,7 +125,11 @@ TqvtRoom* TqvtWSProtocol_AppRTC_Server::GetRoom(const std::string& aRoomId) {
 TqvtRoom* TqvtWSProtocol_AppRTC_Server::AddRoom(const std::string& aRoomId) {
     TqvtRoomList::TLocked rooms(FRooms);
     const std::int32_t limit = FAppRTC.MaxRooms;
-    if (limit > 0 && rooms->size() >= static_cast<std::size_t>(limit)) return nullptr;
+    const auto full = [&] { return limit > 0 && rooms->size() >= static_cast<std::size_t>(limit); };
+    if (full()) {
+        FreeUnregisteredPlaces(*rooms, std::chrono::milliseconds(FAppRTC.RegisterTimeOut));
+        if (full()) return nullptr;
+    }
     auto room = std::make_shared<TqvtRoom>();
     room->RoomId = aRoomId;
     rooms->push_back(room);
@@ -147,6 +167,7 @@ std::string TqvtWSProtocol_AppRTC_Server::DoJoinRoom(const std::string& aRoomId)
             TqvtRoomClient& client2 = room->Client2();
             client2.ClientId = clientId;
             client2.Active = true;
+            client2.Joined = std::chrono::steady_clock::now();
             values.Messages = client1.Active ? client1.Messages.JSONList() : "[]";
         } else {
             const TqvtRoomClient* client2 = room->ExistingClient2();
@@ -155,6 +176,7 @@ std::string TqvtWSProtocol_AppRTC_Server::DoJoinRoom(const std::string& aRoomId)
             client1.ClientId = clientId;
             client1.Active = true;
             client1.Initiator = true;
+            client1.Joined = std::chrono::steady_clock::now();
             values.Messages = peerActive ? client2->Messages.JSONList() : "[]";
         }
         values.ClientId = clientId;

@@ -5,6 +5,7 @@
 // signalling message. The browser script and style sheet are served elsewhere.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,10 @@ struct TqvtWSAppRTC_Options {
     /// Most rooms that may hold members at once; a join that would make one
     /// more is answered {"result": "FULL"}. 0 or less: no limit.
     std::int32_t MaxRooms = 4096;
+    /// Milliseconds a browser that joined has to register its WebSocket;
+    /// once the list is full, places whose browser never did are freed after
+    /// it, so joins alone cannot keep every room taken.
+    std::int32_t RegisterTimeOut = 60000;
 };
 
 /// The signalling messages queued for a room client while it is alone.
@@ -68,6 +73,7 @@ struct TqvtRoomClient {
     std::string GUID;  // of its registered WebSocket connection; empty before
     bool Initiator = false;
     TqvtMessages Messages;
+    std::chrono::steady_clock::time_point Joined;  // when its browser joined
 };
 
 /// A room of two; a place is created on first use and emptied by a bye.

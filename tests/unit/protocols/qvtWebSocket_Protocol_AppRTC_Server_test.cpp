@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -257,6 +258,24 @@ TEST_F(AppRTCServer, RoomsMadeAndLeftAreFreed) {
         EXPECT_EQ(rooms->size(), 0U);
     }
     EXPECT_EQ(Param(Http("join/new"), "is_initiator"), "true");
+}
+
+// Joins alone, whose browsers never register a WebSocket, keep no room once
+// the list is full and their time to register has passed; registered ones stay.
+TEST_F(AppRTCServer, JoinsThatNeverRegisterDoNotKeepTheListFull) {
+    constexpr std::int32_t Limit = 4;
+    Server.AppRTC().MaxRooms = Limit;
+    Server.AppRTC().RegisterTimeOut = 50;
+    const std::string kept = Param(Http("join/kept"), "client_id");
+    Register("K", "kept", kept);
+    for (std::int32_t i = 1; i < Limit; ++i) {
+        ASSERT_NE(Http("join/flood" + std::to_string(i)), MsgAppRTCFull) << i;
+    }
+    EXPECT_EQ(Http("join/next"), MsgAppRTCFull);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(Http("join/next"), MsgAppRTCFull);
+    EXPECT_NE(Server.GetRoom("kept"), nullptr);
+    EXPECT_EQ(Server.GetRoom("flood1"), nullptr);
 }
 
 // Joins, queued messages, registers, relays and byes of many rooms from many
