@@ -51,6 +51,8 @@ public:
 
     /// The GUID of the client that connected last; empty after any disconnect.
     [[nodiscard]] std::string Guid() const;
+    /// The window's server component, as its form made and set it.
+    [[nodiscard]] TqvtWebSocketServer& Server() { return *server; }
 
     // Handlers of the window's buttons.
     void FormCreate();

@@ -40,6 +40,7 @@
 #include "core/qvtWebSocket_Helpers.h"
 #include "fVornask.h"
 #include "protocols/codec/qvtWebSocket_FilesHeader.h"
+#include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
 #include "unit/server/ServerClient.h"
 
@@ -198,6 +199,9 @@ TEST_F(TVornaskWindow, ShowsTheFormAsDesigned) {
     EXPECT_EQ(Widget<QWidget>("pnlLeft")->width(), 320);
     EXPECT_EQ(Widget<QWidget>("pnlRight")->width(), 320);
     EXPECT_EQ(Widget<QWidget>("pnlTop")->height(), 77);
+    // The server's event stream, when turned on, asks browsers to retry
+    // after 3 ms.
+    EXPECT_EQ(FWindow->Server().FallBack().ServerSentEvents.Retry, 3);
 }
 
 // A session of the program: start, a client connects, stop.
