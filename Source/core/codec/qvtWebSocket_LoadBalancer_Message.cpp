@@ -1,4 +1,4 @@
-#include "protocols/codec/qvtWebSocket_LoadBalancer_Message.h"
+#include "core/codec/qvtWebSocket_LoadBalancer_Message.h"
 
 #include <cstdio>
 #include <limits>
