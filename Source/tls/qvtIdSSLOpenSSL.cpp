@@ -1374,25 +1374,25 @@ std::pair<std::string, std::string> StatusTypeAndMessage(const SSL* ssl, int whe
         return std::string(side) + (ret < 0 ? " Error" : ret > 0 ? " Exit" : " Failed");
     };
     switch (where) {
-        case 0x10:
+        case SSL_CB_HANDSHAKE_START:
             return {"Handshake Start", state};
-        case 0x20:
+        case SSL_CB_HANDSHAKE_DONE:
             return {"Handshake Done", state};
-        case 0x1001:
+        case SSL_CB_CONNECT_LOOP:
             return {"Connect Loop", state};
-        case 0x1002:
+        case SSL_CB_CONNECT_EXIT:
             return {exitType("Connect"), state};
-        case 0x2001:
+        case SSL_CB_ACCEPT_LOOP:
             return {"Accept Loop", state};
-        case 0x2002:
+        case SSL_CB_ACCEPT_EXIT:
             return {exitType("Accept"), state};
-        case 0x4000:
+        case SSL_CB_ALERT:
             return {std::string(SSL_alert_type_string_long(ret)) + " Alert",
                     SSL_alert_type_string_long(ret)};
-        case 0x4004:
+        case SSL_CB_READ_ALERT:
             return {std::string(SSL_alert_type_string_long(ret)) + " Read Alert",
                     SSL_alert_desc_string_long(ret)};
-        case 0x4008:
+        case SSL_CB_WRITE_ALERT:
             return {std::string(SSL_alert_type_string_long(ret)) + " Write Alert",
                     SSL_alert_desc_string_long(ret)};
         default:
