@@ -7,7 +7,6 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +25,7 @@
 
 #include "core/codec/qvtTLS_ALPN.h"
 #include "core/codec/qvtWebSocket_Const.h"
+#include "net/qvtNet_SendTimeout.h"
 
 namespace qvt {
 
@@ -886,13 +886,8 @@ void TIdSSLSocket::Send(std::span<const std::byte> data) {
     // The send time-out the owner set on the socket, kept by every wait for room.
     const auto waitForRoom = [&] {
         if (!sendTimeout) {
-            timeval limit{};
-            socklen_t limitSize = sizeof limit;
-            sendTimeout = -1;
-            if (::getsockopt(FFd, SOL_SOCKET, SO_SNDTIMEO, &limit, &limitSize) == 0 &&
-                (limit.tv_sec != 0 || limit.tv_usec != 0)) {
-                sendTimeout = static_cast<int>(limit.tv_sec * 1000 + (limit.tv_usec + 999) / 1000);
-            }
+            const int limit = SocketSendTimeoutMs(FFd);
+            sendTimeout = limit > 0 ? limit : -1;  // none: the wait has no end
         }
         if (!WaitSocket(FFd, POLLOUT, *sendTimeout)) throw EqvtSocketError(ETIMEDOUT);
     };
