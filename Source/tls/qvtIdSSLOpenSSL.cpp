@@ -221,6 +221,22 @@ BIO_METHOD* NoSignalSocketMethod() {
     return method;
 }
 
+// One row per protocol version the linked library knows: its number and
+// the option that switches it off.
+struct TVersionRow {
+    TIdSSLVersion Version;
+    int Protocol;
+    std::uint64_t Off;
+};
+constexpr TVersionRow VersionRows[] = {{sslvSSLv3, SSL3_VERSION, SSL_OP_NO_SSLv3},
+                                       {sslvTLSv1, TLS1_VERSION, SSL_OP_NO_TLSv1},
+                                       {sslvTLSv1_1, TLS1_1_VERSION, SSL_OP_NO_TLSv1_1},
+                                       {sslvTLSv1_2, TLS1_2_VERSION, SSL_OP_NO_TLSv1_2},
+                                       {sslvTLSv1_3, TLS1_3_VERSION, SSL_OP_NO_TLSv1_3}};
+
+// The first release whose library speaks TLS 1.3 (1.1.1).
+constexpr unsigned long FirstTLS13Release = 0x1010100FUL;
+
 // Room for one full record and a short one after it: a message of up to
 // 16 KiB with its frame header leaves in one send, not one per record.
 constexpr long WriteGatherSize = 17 * 1024;
@@ -277,6 +293,13 @@ EIdOpenSSLAPISSLError::EIdOpenSSLAPISSLError(int errorCode, const std::string& l
       FErrorCode(errorCode) {}
 
 // --- options -----------------------------------------------------------------------
+
+int SSLProtocolVersion(TIdSSLVersion version) {
+    for (const TVersionRow& row : VersionRows) {
+        if (row.Version == version) return row.Protocol;
+    }
+    return 0;
+}
 
 void TIdSSLOptions::SetMethod(TIdSSLVersion method) {
     FMethod = method;
@@ -356,18 +379,12 @@ const SSL_METHOD* TIdSSLContext::SelectMethod(int& fixedVersion) {
             throw EIdOSSLGetMethodError(MsgSSLGetMethodError);
         case sslvSSLv23:
             break;
-        case sslvTLSv1:
-            fixedVersion = TLS1_VERSION;
-            break;
-        case sslvTLSv1_1:
-            fixedVersion = TLS1_1_VERSION;
-            break;
-        case sslvTLSv1_2:
-            fixedVersion = TLS1_2_VERSION;
-            break;
         case sslvTLSv1_3:
             // The 1.0 generation has no TLS 1.3 and falls back to TLS 1.0.
-            if (!api11) fixedVersion = TLS1_VERSION;
+            if (!api11) fixedVersion = SSLProtocolVersion(sslvTLSv1);
+            break;
+        default:
+            fixedVersion = SSLProtocolVersion(Method);
             break;
     }
     switch (Mode) {
@@ -391,40 +408,31 @@ void TIdSSLContext::PrepareContext(TIdSSLCtxMode ctxMode) {
     SSL_CTX* ctx = FContext.get();
     const bool api11 = OpenSSLAPI() == oslAPI_1_1;
 
-    struct TVersionOption {
-        TIdSSLVersion Version;
-        std::uint64_t Option;
-    };
     // SSL 2 has no switch in the linked library; SSL 3 is never built in.
-    static constexpr TVersionOption Options[] = {{sslvSSLv3, SSL_OP_NO_SSLv3},
-                                                 {sslvTLSv1, SSL_OP_NO_TLSv1},
-                                                 {sslvTLSv1_1, SSL_OP_NO_TLSv1_1},
-                                                 {sslvTLSv1_2, SSL_OP_NO_TLSv1_2},
-                                                 {sslvTLSv1_3, SSL_OP_NO_TLSv1_3}};
-    for (const TVersionOption& entry : Options) {
-        if (entry.Version == sslvTLSv1_3 && !api11) continue;  // unknown to the 1.0 generation
-        if ((SSLVersions & SSLVersionBit(entry.Version)) == 0) {
-            SSL_CTX_set_options(ctx, entry.Option);
+    for (const TVersionRow& row : VersionRows) {
+        if (row.Version == sslvTLSv1_3 && !api11) continue;  // unknown to the 1.0 generation
+        if ((SSLVersions & SSLVersionBit(row.Version)) == 0) {
+            SSL_CTX_set_options(ctx, row.Off);
         } else if (Method == sslvSSLv23) {
-            SSL_CTX_clear_options(ctx, entry.Option);
+            SSL_CTX_clear_options(ctx, row.Off);
         }
     }
     if (api11) {
-        int minimum = TLS1_VERSION;
+        TIdSSLVersion minimum = sslvTLSv1;
         if (SSLVersions & SSLVersionBit(sslvTLSv1_2)) {
-            minimum = TLS1_2_VERSION;
+            minimum = sslvTLSv1_2;
         } else if (SSLVersions & SSLVersionBit(sslvTLSv1_1)) {
-            minimum = TLS1_1_VERSION;
+            minimum = sslvTLSv1_1;
         }
-        SSL_CTX_set_min_proto_version(ctx, minimum);
-        const bool has13 = OpenSSLVersionNumber() >= 0x1010100FUL &&
+        SSL_CTX_set_min_proto_version(ctx, SSLProtocolVersion(minimum));
+        const bool has13 = OpenSSLVersionNumber() >= FirstTLS13Release &&
                            (SSLVersions & SSLVersionBit(sslvTLSv1_3)) != 0;
-        SSL_CTX_set_max_proto_version(ctx, has13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(ctx, SSLProtocolVersion(has13 ? sslvTLSv1_3 : sslvTLSv1_2));
     } else if ((SSLVersions & SSLVersionBit(sslvTLSv1_3)) == 0) {
         // The 1.0 generation knows no TLS 1.3 switch: a set without it is
         // capped here. Negotiating (every version) keeps the library's own
         // bounds, TLS 1.3 included.
-        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(ctx, SSLProtocolVersion(sslvTLSv1_2));
     }
     if (fixedVersion != 0) {
         SSL_CTX_set_min_proto_version(ctx, fixedVersion);
