@@ -438,8 +438,8 @@ void TqvtHTTP2_HPACK::AddDecodedField(std::string_view aName, std::string_view a
 }
 
 void TqvtHTTP2_HPACK::FinishField(std::string_view aName, std::string_view aValue) {
-    FDecoderHeaderField.Name = std::string(aName);
-    FDecoderHeaderField.Value = std::string(aValue);
+    FDecoderHeaderField.Name.assign(aName);
+    FDecoderHeaderField.Value.assign(aValue);
     FDecoderHeaderField.Sensitive = FDecoderSensitive;
     FDecoderHeaderSize = FDecoderHeaderField.Size();
     ResetDecoder();
