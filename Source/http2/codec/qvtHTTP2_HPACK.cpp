@@ -401,7 +401,11 @@ std::string_view TqvtHTTP2_HPACK::EncodeHeaderBlock(const std::vector<std::strin
     std::size_t count = 0;
     Encode(block, 0, fields, used, count);
     std::string& out = FEncodedScratch;
-    if (!updatePending && FHeaderTable.DynamicTableChanges() == changes) {
+    std::size_t listBytes = 0;
+    for (const std::string& line : aLines)
+        listBytes += line.size();
+    if (!updatePending && FHeaderTable.DynamicTableChanges() == changes &&
+        listBytes + used <= EncodedListKeptMax) {
         if (FEncodedBlocks.size() < EncodedBlocksKept) FEncodedBlocks.emplace_back();
         TEncodedBlock& kept = FEncodedBlocks[FEncodedBlocksNext];
         FEncodedBlocksNext = (FEncodedBlocksNext + 1) % EncodedBlocksKept;

@@ -256,6 +256,9 @@ private:
         std::uint64_t TableChanges = 0;
     };
     static constexpr std::size_t EncodedBlocksKept = 4;
+    /// Larger lists (a long redirect target) are encoded each time, so what
+    /// is kept per connection stays small whatever the answers hold.
+    static constexpr std::size_t EncodedListKeptMax = 2048;
     std::vector<TEncodedBlock> FEncodedBlocks;  // at most EncodedBlocksKept
     std::size_t FEncodedBlocksNext = 0;         // the one replaced next
     std::string FEncodedScratch;                // a block not kept
