@@ -456,12 +456,17 @@ TqvtHTTP2_Frame::TItem& TqvtHTTP2_Frame::Item(const std::string& aKey, Th2FrameT
 bool TqvtHTTP2_Frame::DeleteReadStreamFrameById(const std::string& aId) {
     auto found = FReadStreamFrames.find(aId);
     if (found == FReadStreamFrames.end()) return false;
-    if (found->second->FFrameType == h2ftDATA && found->second->FFrame) {
-        const auto& body = static_cast<const TqvtHTTP2_Frame_Data&>(*found->second->FFrame);
+    EraseItem(found);
+    return true;
+}
+
+TqvtHTTP2_Read_Stream_Frames::iterator TqvtHTTP2_Frame::EraseItem(
+    TqvtHTTP2_Read_Stream_Frames::iterator aAt) {
+    if (aAt->second->FFrameType == h2ftDATA && aAt->second->FFrame) {
+        const auto& body = static_cast<const TqvtHTTP2_Frame_Data&>(*aAt->second->FFrame);
         FBufferedBodyBytes -= std::min(FBufferedBodyBytes, body.Data.size());
     }
-    FReadStreamFrames.erase(found);
-    return true;
+    return FReadStreamFrames.erase(aAt);
 }
 
 void TqvtHTTP2_Frame::FreeStreamItems(std::uint32_t aStreamIdentifier) {
@@ -471,12 +476,18 @@ void TqvtHTTP2_Frame::FreeStreamItems(std::uint32_t aStreamIdentifier) {
         stream->Frame_Data = nullptr;
         stream->Frame_PushPromise = nullptr;
     }
+    // Runs once per stream: the key of a block still being gathered is
+    // made once, not per item.
+    const std::string open =
+        FBlockType != h2ftNONE ? ReadFrameKey(FBlockStream, FBlockType) : std::string();
     const std::string prefix = std::to_string(aStreamIdentifier) + "_";
     auto it = FReadStreamFrames.lower_bound(prefix);
     while (it != FReadStreamFrames.end() && it->first.starts_with(prefix)) {
-        const std::string key = (it++)->first;
-        if (FBlockType != h2ftNONE && key == ReadFrameKey(FBlockStream, FBlockType)) continue;
-        DeleteReadStreamFrameById(key);
+        if (!open.empty() && it->first == open) {
+            ++it;
+        } else {
+            it = EraseItem(it);
+        }
     }
 }
 

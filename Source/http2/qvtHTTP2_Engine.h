@@ -278,6 +278,8 @@ private:
     void ParseHeaderBlock(TqvtHTTP2_Frame_Base& aFrame, std::string_view aPayload);
     void CheckNewStreamRoom(std::uint32_t aStreamIdentifier);
     TItem& Item(const std::string& aKey, Th2FrameType aFrameType);
+    /// Erases one item, its body leaving the buffered count; returns the next.
+    TqvtHTTP2_Read_Stream_Frames::iterator EraseItem(TqvtHTTP2_Read_Stream_Frames::iterator aAt);
     void FreeStreamItems(std::uint32_t aStreamIdentifier);
     /// Frees the items of streams closed while a frame was dispatched.
     void FreeClosedItems();

@@ -413,7 +413,7 @@ void TqvtHTTP2_ServerSession::DoHTTP2WriteResponse(const TqvtHTTP2ResponseInfo& 
     {
         // HEADERS and the first DATA of one response leave as one batch.
         std::lock_guard lock(FWriteLock);
-        WriteHeadersLocked(std::move(lines), !body, stream);
+        WriteHeadersLocked(lines, !body, stream);
         for (const std::string& path : aResponse.PushPaths) {
             if (DoHTTP2PushPromise(path, aResponse.Authority, aStreamIdentifierRequest) == 0) break;
         }
@@ -452,10 +452,22 @@ void TqvtHTTP2_ServerSession::WriteResponseBodyLocked(std::string_view aBody,
 void TqvtHTTP2_ServerSession::DoHTTP2WriteResponseStream(std::string_view aContent,
                                                          const std::string& aContentType,
                                                          std::uint32_t aStreamIdentifier) {
-    TqvtHTTP2ResponseInfo response;
-    response.RawHeaders = {"cache-control: no-cache", "content-type: " + aContentType};
-    response.ContentText = aContent;
-    DoHTTP2WriteResponse(response, aStreamIdentifier, 0);
+    // The answer of every served file: its lines are written over the ones
+    // of the answer before, so they cost no allocation once the connection
+    // has answered one request.
+    const bool body = !aContent.empty();
+    {
+        std::lock_guard lock(FWriteLock);
+        std::vector<std::string>& lines = FAnswerLines;
+        lines.resize(4);
+        lines[0].assign(":status: 200");
+        lines[1].assign("cache-control: no-cache");
+        lines[2].assign("content-type: ").append(aContentType);
+        lines[3].assign(ServerHeader);
+        WriteHeadersLocked(lines, !body, aStreamIdentifier);
+        if (body) WriteResponseBodyLocked(aContent, aStreamIdentifier, aStreamIdentifier);
+    }
+    FinishStream(aStreamIdentifier);
 }
 
 void TqvtHTTP2_ServerSession::DoHTTP2WriteResponseText(std::string_view aText,
@@ -483,15 +495,26 @@ void TqvtHTTP2_ServerSession::DoHTTP2WriteRedirect(const std::string& aLocation,
     FinishStream(aStreamIdentifier);
 }
 
-void TqvtHTTP2_ServerSession::WriteHeadersLocked(std::vector<std::string> aHeaders, bool aEndStream,
-                                                 std::uint32_t aStreamIdentifier) {
+void TqvtHTTP2_ServerSession::WriteHeadersLocked(std::vector<std::string>&& aHeaders,
+                                                 bool aEndStream, std::uint32_t aStreamIdentifier) {
+    WriteHeadersLocked(aHeaders, aEndStream, aStreamIdentifier);
+}
+
+void TqvtHTTP2_ServerSession::WriteHeadersLocked(std::vector<std::string>& aHeaders,
+                                                 bool aEndStream, std::uint32_t aStreamIdentifier) {
     TqvtHTTP2_Frame_Headers& headers = FHTTP2FrameWrite.Frame_Headers();
     headers.Clear();
     headers.ClearFlags();
     headers.EndHeaders = true;
     headers.EndStream = aEndStream;
-    headers.Headers = std::move(aHeaders);
     headers.SetStreamIdentifier(aStreamIdentifier);
+    // The frame borrows the caller's lines and gives them back, written or not.
+    headers.Headers.swap(aHeaders);
+    struct TGiveBack {
+        std::vector<std::string>& Lines;
+        std::vector<std::string>& Borrowed;
+        ~TGiveBack() { Lines.swap(Borrowed); }
+    } giveBack{headers.Headers, aHeaders};
     FHTTP2FrameWrite.WriteBytes(h2ftHEADERS);
 }
 

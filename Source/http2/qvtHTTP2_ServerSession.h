@@ -208,7 +208,10 @@ private:
     void WriteResponseBodyLocked(std::string_view aBody, std::uint32_t aStreamIdentifier,
                                  std::uint32_t aStreamIdentifierRequest);
     /// One HEADERS frame that ends its block; the write lock is held.
-    void WriteHeadersLocked(std::vector<std::string> aHeaders, bool aEndStream,
+    void WriteHeadersLocked(std::vector<std::string>&& aHeaders, bool aEndStream,
+                            std::uint32_t aStreamIdentifier);
+    /// The same with the caller's lines, which it gets back as they were.
+    void WriteHeadersLocked(std::vector<std::string>& aHeaders, bool aEndStream,
                             std::uint32_t aStreamIdentifier);
 
     TqvtHTTP2_Frame FHTTP2FrameRead{h2frServerRead};
@@ -235,6 +238,8 @@ private:
     // send queue's count of ended streams when last looked at.
     std::size_t FStreamsFinished = 0;
     std::size_t FQueueEndedStreamsSeen = 0;
+    /// The header lines of the last served answer, under the write lock.
+    std::vector<std::string> FAnswerLines;
 };
 
 }  // namespace qvt

@@ -152,17 +152,22 @@ std::string EventStreamRetryText(std::int32_t retrySeconds) {
 TBuiltInFileKind ClassifyBuiltInFile(std::string_view requestLine) {
     struct TRow {
         const char* Mask;
+        std::string_view Literal;  // the text the mask cannot match without
         TBuiltInFileKind Kind;
     };
     static constexpr TRow Rows[] = {
-        {"GET *.js *", TBuiltInFileKind::Script},
-        {"GET *.html *", TBuiltInFileKind::Page},
-        {"GET *.css *", TBuiltInFileKind::StyleSheet},
-        {"GET *WebSocketMain.swf *", TBuiltInFileKind::FlashModule},
-        {"GET *favicon*", TBuiltInFileKind::Favicon},
+        {"GET *.js *", ".js ", TBuiltInFileKind::Script},
+        {"GET *.html *", ".html ", TBuiltInFileKind::Page},
+        {"GET *.css *", ".css ", TBuiltInFileKind::StyleSheet},
+        {"GET *WebSocketMain.swf *", "WebSocketMain.swf ", TBuiltInFileKind::FlashModule},
+        {"GET *favicon*", "favicon", TBuiltInFileKind::Favicon},
     };
+    // Every HTTP/2 request passes here: a row whose literal the line lacks is
+    // passed over without the full wildcard match.
     for (const TRow& row : Rows) {
-        if (MatchesMaskText(requestLine, row.Mask)) return row.Kind;
+        if (ContainsTextCI(requestLine, row.Literal) && MatchesMaskText(requestLine, row.Mask)) {
+            return row.Kind;
+        }
     }
     return TBuiltInFileKind::None;
 }

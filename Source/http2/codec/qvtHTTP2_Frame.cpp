@@ -66,6 +66,36 @@ TField SplitLine(std::string_view line) {
     return field;
 }
 
+/// A "name=value" line split as `SplitLine` does, without copies where it
+/// can: `Name` points into the line, or into `Storage` when blanks follow a
+/// pseudo-header's colon.
+struct TFieldView {
+    std::string_view Name;
+    std::string_view Value;
+    bool Pseudo = false;
+    std::string Storage;
+};
+
+void SplitLineView(std::string_view line, TFieldView& field) {
+    field.Pseudo = !line.empty() && line.front() == ':';
+    const std::size_t equals = line.find('=');
+    const std::string_view name = line.substr(0, equals);
+    if (field.Pseudo) {
+        const std::string_view rest = Trim(name.substr(1));
+        if (rest.empty() || rest.data() == name.data() + 1) {
+            field.Name = name.substr(0, rest.size() + 1);
+        } else {
+            field.Storage.assign(1, ':');
+            field.Storage.append(rest);
+            field.Name = field.Storage;
+        }
+    } else {
+        field.Name = Trim(name);
+    }
+    field.Value =
+        equals != std::string_view::npos ? Trim(line.substr(equals + 1)) : std::string_view();
+}
+
 /// The value of the first line named `name`; empty when there is none.
 std::string FindValue(const std::vector<std::string>& headers, std::string_view name) {
     for (const std::string& line : headers) {
@@ -99,10 +129,10 @@ void DecodeHeaderBlock(TqvtHTTP2_HPACK* hpack, std::string_view block,
     hpack->Decode(bytes, 0, bytes.size(), headers);
 }
 
-std::string BuildHeaderBlock(TqvtHTTP2_HPACK* hpack, const std::vector<std::string>& headers) {
+/// The block stays valid until the next one is built with `hpack`.
+std::string_view BuildHeaderBlock(TqvtHTTP2_HPACK* hpack, const std::vector<std::string>& headers) {
     if (hpack == nullptr) return {};
-    const std::vector<std::uint8_t> block = hpack->BuildHeaderBlock(headers);
-    return std::string(block.begin(), block.end());
+    return hpack->EncodeHeaderBlock(headers);
 }
 
 /**
@@ -399,7 +429,7 @@ void TqvtHTTP2_Frame_Headers::DoReadPayload(std::string_view aBytes) {
 }
 
 void TqvtHTTP2_Frame_Headers::DoWriteBytes() {
-    const std::string block = BuildHeaderBlock(FHPACK, Headers);
+    const std::string_view block = BuildHeaderBlock(FHPACK, Headers);
     if (FStreamIdentifier == 0) FStreamIdentifier = NewStreamIdentifier();
     // No pad length or priority fields are written, so PADDED and PRIORITY
     // are not announced either: a peer would read block bytes as those fields.
@@ -815,44 +845,68 @@ std::unique_ptr<TqvtHTTP2_Frame_Base> MakeFrame(Th2FrameType type, Th2FrameRole 
 void CheckHeaderList(const std::vector<std::string>& headers, Th2FrameRole role) {
     static constexpr std::string_view ConnectionFields[] = {
         "connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"};
-    std::vector<std::string> pseudoNames;
+    // Every request passes here: the fields are looked at in place, and the
+    // pseudo-header names are counted in a mask while each is a known one
+    // seen once; only a list that breaks that is sorted to name its fault.
+    static constexpr std::string_view KnownPseudo[] = {":method", ":scheme", ":path", ":authority",
+                                                       ":status"};
+    static constexpr unsigned RequestMask = 0x0F;
+    static constexpr unsigned ResponseMask = 0x10;
+    unsigned seenMask = 0;
+    bool oddPseudo = false;  // unknown or repeated
     bool regularSeen = false;
+    TFieldView field;
     for (const std::string& line : headers) {
         if (line.empty()) continue;
-        const TField field = SplitLine(line);
+        SplitLineView(line, field);
+        const std::string_view name = field.Name;
         // RFC 7540 §8.1.2.1: pseudo-header fields come before regular fields.
         if (field.Pseudo && regularSeen) RaiseHeaderList(MsgH2PseudoAfterRegular);
         if (!field.Pseudo) {
             regularSeen = true;
             // RFC 7540 §8.1.2.2: connection-specific fields are malformed.
-            if (std::find(std::begin(ConnectionFields), std::end(ConnectionFields), field.Name) !=
+            if (std::find(std::begin(ConnectionFields), std::end(ConnectionFields), name) !=
                 std::end(ConnectionFields)) {
                 RaiseHeaderList(MsgH2ConnectionHeader);
             }
         }
-        if (std::any_of(field.Name.begin(), field.Name.end(),
-                        [](unsigned char c) { return std::isupper(c) != 0; })) {
+        if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
             RaiseHeaderList(MsgH2UppercaseHeaderName);
         }
         if (field.Pseudo) {
             bool valid = true;
             int status = 0;
-            if (field.Name == ":method") {
+            if (name == ":method") {
                 valid = IsMethodName(field.Value);
-            } else if (field.Name == ":scheme" || field.Name == ":path" ||
-                       field.Name == ":authority") {
+            } else if (name == ":scheme" || name == ":path" || name == ":authority") {
                 valid = !field.Value.empty();
-            } else if (field.Name == ":status") {
+            } else if (name == ":status") {
                 valid = ParseInteger(field.Value, status);
             }
             if (!valid) {
-                RaiseHeaderList(detail::FormatText(MsgH2PseudoValueInvalid, field.Name.c_str(),
-                                                   field.Value.c_str()));
+                RaiseHeaderList(detail::FormatText(MsgH2PseudoValueInvalid,
+                                                   std::string(name).c_str(),
+                                                   std::string(field.Value).c_str()));
             }
-            pseudoNames.push_back(field.Name);
-        } else if (field.Name == "te" && field.Value != "trailers") {
+            const auto* known = std::find(std::begin(KnownPseudo), std::end(KnownPseudo), name);
+            const unsigned bit =
+                known == std::end(KnownPseudo) ? 0U : 1U << (known - std::begin(KnownPseudo));
+            if (bit == 0 || (seenMask & bit) != 0) oddPseudo = true;
+            seenMask |= bit;
+        } else if (name == "te" && field.Value != "trailers") {
             RaiseHeaderList(MsgH2TEHeader);
         }
+    }
+
+    const unsigned allowedMask = role == h2frServerRead   ? RequestMask
+                                 : role == h2frClientRead ? ResponseMask
+                                                          : 0U;
+    if (!oddPseudo && seenMask == allowedMask) return;
+    std::vector<std::string> pseudoNames;
+    for (const std::string& line : headers) {
+        if (line.empty()) continue;
+        SplitLineView(line, field);
+        if (field.Pseudo) pseudoNames.emplace_back(field.Name);
     }
 
     static const std::vector<std::string> RequestNames = {":method", ":scheme", ":path",

@@ -142,6 +142,7 @@ std::string Lower(std::string_view aText) {
 // Dynamic table
 
 void TqvtHTTP2_DynamicTable::EvictTo(std::uint64_t aLimit) {
+    ++FChanges;
     while (!FItems.empty() && FUsedSize > aLimit) {
         FUsedSize -= static_cast<std::uint32_t>(FItems.back().Size());
         FItems.pop_back();
@@ -167,6 +168,7 @@ void TqvtHTTP2_DynamicTable::AddItem(std::string_view aName, std::string_view aV
 
 bool TqvtHTTP2_DynamicTable::DeleteItem(std::size_t aIndex) {
     if (aIndex >= FItems.size()) return false;
+    ++FChanges;
     FUsedSize -= static_cast<std::uint32_t>(FItems[aIndex].Size());
     FItems.erase(FItems.begin() + static_cast<std::ptrdiff_t>(aIndex));
     if (FItems.empty()) FUsedSize = 0;
@@ -253,6 +255,10 @@ void TqvtHTTP2_HeaderTable::SetMaxDynamicTableSize(std::uint32_t aValue) {
 
 std::uint32_t TqvtHTTP2_HeaderTable::UsedDynamicTableSize() const {
     return FDynamicTable ? FDynamicTable->UsedSize() : 0;
+}
+
+std::uint64_t TqvtHTTP2_HeaderTable::DynamicTableChanges() const {
+    return FDynamicTable ? FDynamicTable->Changes() : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -350,6 +356,21 @@ void TqvtHTTP2_HPACK::Encode(std::span<std::uint8_t> aBuffer, std::size_t aOffse
 
 std::vector<std::uint8_t> TqvtHTTP2_HPACK::BuildHeaderBlock(
     const std::vector<std::string>& aLines) {
+    const std::string_view block = EncodeHeaderBlock(aLines);
+    return {block.begin(), block.end()};
+}
+
+std::string_view TqvtHTTP2_HPACK::EncodeHeaderBlock(const std::vector<std::string>& aLines) {
+    // A server answers most requests with the same few lists: once their
+    // fields are all in the tables, encoding them again gives the same bytes.
+    const bool updatePending = FTableSizeUpdateFinalValue >= 0;
+    const std::uint64_t changes = FHeaderTable.DynamicTableChanges();
+    if (!updatePending) {
+        for (const TEncodedBlock& kept : FEncodedBlocks) {
+            if (kept.TableChanges == changes && kept.Lines == aLines) return kept.Block;
+        }
+    }
+
     std::vector<TqvtHTTP2_TableEntry> fields;
     fields.reserve(aLines.size());
     for (const std::string& line : aLines) {
@@ -379,8 +400,22 @@ std::vector<std::uint8_t> TqvtHTTP2_HPACK::BuildHeaderBlock(
     std::size_t used = 0;
     std::size_t count = 0;
     Encode(block, 0, fields, used, count);
-    block.resize(used);
-    return block;
+    std::string& out = FEncodedScratch;
+    std::size_t listBytes = 0;
+    for (const std::string& line : aLines)
+        listBytes += line.size();
+    if (!updatePending && FHeaderTable.DynamicTableChanges() == changes &&
+        listBytes + used <= EncodedListKeptMax) {
+        if (FEncodedBlocks.size() < EncodedBlocksKept) FEncodedBlocks.emplace_back();
+        TEncodedBlock& kept = FEncodedBlocks[FEncodedBlocksNext];
+        FEncodedBlocksNext = (FEncodedBlocksNext + 1) % EncodedBlocksKept;
+        kept.Lines = aLines;
+        kept.TableChanges = changes;
+        kept.Block.assign(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(used));
+        return kept.Block;
+    }
+    out.assign(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(used));
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -407,8 +442,8 @@ void TqvtHTTP2_HPACK::AddDecodedField(std::string_view aName, std::string_view a
 }
 
 void TqvtHTTP2_HPACK::FinishField(std::string_view aName, std::string_view aValue) {
-    FDecoderHeaderField.Name = std::string(aName);
-    FDecoderHeaderField.Value = std::string(aValue);
+    FDecoderHeaderField.Name.assign(aName);
+    FDecoderHeaderField.Value.assign(aValue);
     FDecoderHeaderField.Sensitive = FDecoderSensitive;
     FDecoderHeaderSize = FDecoderHeaderField.Size();
     ResetDecoder();

@@ -57,6 +57,8 @@ public:
     /// Lowering evicts from the oldest end until the entries fit.
     void SetMaxTableSize(std::uint32_t aValue);
     [[nodiscard]] std::uint32_t UsedSize() const { return FUsedSize; }
+    /// Counts every change of entries or maximum: equal counts, equal table.
+    [[nodiscard]] std::uint64_t Changes() const { return FChanges; }
 
 private:
     void EvictTo(std::uint64_t aLimit);
@@ -64,6 +66,7 @@ private:
     std::deque<TqvtHTTP2_TableEntry> FItems;
     std::uint32_t FMaxTableSize = DefaultMaxTableSize;
     std::uint32_t FUsedSize = 0;
+    std::uint64_t FChanges = 0;
 };
 
 /// The static table (1 to 61) and the dynamic table (62 on) as one index space.
@@ -85,6 +88,8 @@ public:
     [[nodiscard]] std::uint32_t MaxDynamicTableSize() const;
     void SetMaxDynamicTableSize(std::uint32_t aValue);
     [[nodiscard]] std::uint32_t UsedDynamicTableSize() const;
+    /// The dynamic table's change count (`TqvtHTTP2_DynamicTable::Changes`).
+    [[nodiscard]] std::uint64_t DynamicTableChanges() const;
 
 private:
     TqvtHTTP2_DynamicTable& Dynamic();
@@ -163,6 +168,10 @@ public:
     /// ("name: value"), at most `HeaderBlockSize` bytes.
     [[nodiscard]] std::vector<std::uint8_t> BuildHeaderBlock(
         const std::vector<std::string>& aLines);
+    /// `BuildHeaderBlock` as a view that holds until the next call. A list
+    /// encoded before that added nothing to the table, with the table
+    /// unchanged since, is the same block again: it is not encoded anew.
+    [[nodiscard]] std::string_view EncodeHeaderBlock(const std::vector<std::string>& aLines);
 
     // Decoding.
 
@@ -190,7 +199,11 @@ public:
     [[nodiscard]] std::uint32_t DynamicTableSizeLimit() const { return FDynamicTableSizeLimit; }
     void SetDynamicTableSizeLimit(std::uint32_t aValue) { FDynamicTableSizeLimit = aValue; }
     [[nodiscard]] TqvtHPackHuffmanStrategy HuffmanStrategy() const { return FHuffmanStrategy; }
-    void SetHuffmanStrategy(TqvtHPackHuffmanStrategy aValue) { FHuffmanStrategy = aValue; }
+    void SetHuffmanStrategy(TqvtHPackHuffmanStrategy aValue) {
+        FHuffmanStrategy = aValue;
+        FEncodedBlocks.clear();  // encoded with the strategy before
+        FEncodedBlocksNext = 0;
+    }
     [[nodiscard]] std::uint32_t MaxStringLength() const { return FMaxStringLength; }
     void SetMaxStringLength(std::uint32_t aValue) { FMaxStringLength = aValue; }
     /// Largest sum of field sizes (name + value + 32) of one decoded block.
@@ -236,6 +249,19 @@ private:
     std::int64_t FTableSizeUpdateFinalValue = -1;  // -1: no update pending
     TqvtHTTP2_HeaderTable FHeaderTable;
     std::unique_ptr<TqvtHTTP2_Huffman_TreeNode> FHuffmanRoot;  // built on first use
+    /// Header lists whose encoding left the table as it was, with their block.
+    struct TEncodedBlock {
+        std::vector<std::string> Lines;
+        std::string Block;
+        std::uint64_t TableChanges = 0;
+    };
+    static constexpr std::size_t EncodedBlocksKept = 4;
+    /// Larger lists (a long redirect target) are encoded each time, so what
+    /// is kept per connection stays small whatever the answers hold.
+    static constexpr std::size_t EncodedListKeptMax = 2048;
+    std::vector<TEncodedBlock> FEncodedBlocks;  // at most EncodedBlocksKept
+    std::size_t FEncodedBlocksNext = 0;         // the one replaced next
+    std::string FEncodedScratch;                // a block not kept
 
     TqvtHTTP2_DecoderTask FDecoderTasks[3];
     std::int32_t FDecoderCurTask = -1;  // -1: no field under way

@@ -402,6 +402,57 @@ TEST(HpackEncoder, ShrinksANearlyFullTableAndGrowsItBack) {
     EXPECT_EQ(big.DynamicTableSize(), TqvtHTTP2_HPACK::MaxEncoderTableSize);
 }
 
+TEST(HpackEncoder, RepeatedListsStayInStepWithTheDecoder) {
+    // A list encoded again is not encoded anew while the table is as it
+    // was: every change of the table in between (new fields, eviction, a
+    // size update) must still reach the decoder, which sees the same lists.
+    const std::vector<std::string> answer = {":status: 200", "content-type: text/html",
+                                             "server: qvt"};
+    const std::vector<std::string> other = {":status: 404", "server: qvt"};
+    TqvtHTTP2_HPACK encoder;
+    TqvtHTTP2_HPACK decoder;
+    const auto roundTrip = [&](const std::vector<std::string>& lines) {
+        const std::string block = AsText(encoder.BuildHeaderBlock(lines));
+        std::vector<std::string> expected;
+        for (const std::string& line : lines) {
+            const std::size_t colon = line.find(':', 1);
+            expected.push_back(line.substr(0, colon) + "=" + line.substr(colon + 2));
+        }
+        EXPECT_EQ(DecodeBlock(decoder, std::vector<std::uint8_t>(block.begin(), block.end())),
+                  expected);
+        EXPECT_EQ(decoder.DynamicTableUsedSize(), encoder.DynamicTableUsedSize());
+        return block;
+    };
+    const std::string first = roundTrip(answer);  // adds its fields to the table
+    const std::string indexed = roundTrip(answer);
+    EXPECT_NE(indexed, first);
+    EXPECT_EQ(roundTrip(answer), indexed);
+    (void)roundTrip(other);
+    EXPECT_EQ(roundTrip(answer), indexed);
+    // New fields move the entries' indexes.
+    (void)roundTrip({":status: 200", "x-new: 1"});
+    EXPECT_NE(roundTrip(answer), indexed);
+    // A size update goes with the next block, repeated or not.
+    encoder.SetDynamicTableSize(0);
+    const std::string emptied = roundTrip(answer);
+    EXPECT_EQ(ToHex(emptied.substr(0, 1)), "20");
+    EXPECT_NE(roundTrip(answer), emptied);
+    encoder.SetDynamicTableSize(4096);
+    (void)roundTrip(answer);
+    // Fields that push the oldest entries out of the table.
+    for (char c = 'a'; c <= 'z'; ++c) {
+        (void)roundTrip({":status: 200", std::string("x-") + c + ": " + std::string(200, c)});
+        (void)roundTrip(answer);
+    }
+    // With no table, fields go as literals: a changed Huffman choice shows.
+    const std::vector<std::string> literal = {"x-plain: " + std::string(30, 'p')};
+    encoder.SetDynamicTableSize(0);
+    (void)roundTrip(literal);
+    EXPECT_EQ(roundTrip(literal).find(std::string(30, 'p')), std::string::npos);
+    encoder.SetHuffmanStrategy(h2huNever);
+    EXPECT_NE(roundTrip(literal).find(std::string(30, 'p')), std::string::npos);
+}
+
 TEST(HpackEncoder, PendingSizeUpdatesWriteTheSmallestThenTheFinal) {
     TqvtHTTP2_HPACK encoder;
     encoder.SetDynamicTableSize(4096);  // unchanged: nothing pending
