@@ -98,7 +98,7 @@ void TFilesTransfer::ReceiveFile(TqvtWSConnection* aConnection, const std::strin
                                  TqvtWSMessageFile& header, std::string_view payload) {
     const TwsQoS level = LevelOf(header);
     // Acknowledged even when dropped below, so that the sender stops resending it.
-    StepSendAcknowledgment(aGuid, header);
+    Step().DoSendAcknowledgment(aGuid, header);
 
     TTransferPtr transfer = Find(FReceived, FReceivedLock, aGuid, header.FileId());
     bool completed = false;
@@ -128,7 +128,7 @@ void TFilesTransfer::ReceiveFile(TqvtWSConnection* aConnection, const std::strin
                     std::lock_guard guard(transfer->Lock);
                     written = transfer->Written;
                 }
-                StepRequestFileFragment(aGuid, header, written);
+                Step().DoRequestFileFragment(aGuid, header, written);
             }
         }
 
@@ -146,11 +146,7 @@ void TFilesTransfer::ReceiveFile(TqvtWSConnection* aConnection, const std::strin
         }
         header.SetSavedFileName(PublishReceivedFile(*transfer));
         Take(FReceived, FReceivedLock, aGuid, header.FileId());
-        if (TFilesTransferSteps* steps = Steps.load()) {
-            steps->DoSendFileReceived(aGuid, header);
-        } else {
-            SendFileReceived(aGuid, header);
-        }
+        Step().DoSendFileReceived(aGuid, header);
         completed = true;
     } catch (const std::exception& e) {
         if (transfer) {
@@ -161,11 +157,7 @@ void TFilesTransfer::ReceiveFile(TqvtWSConnection* aConnection, const std::strin
         }
         UnqueueRequests(aGuid, header.FileId());
         if (OnFileReceivedError) OnFileReceivedError(aConnection, header, e.what());
-        if (TFilesTransferSteps* steps = Steps.load()) {
-            steps->DoSendFileSentError(aGuid, header, e.what());
-        } else {
-            SendFileSentError(aGuid, header, e.what());
-        }
+        Step().DoSendFileSentError(aGuid, header, e.what());
     }
     // Outside the guard: a failing handler must not undo a file already
     // confirmed to the sender; its exception goes to the caller.
@@ -201,7 +193,7 @@ bool TFilesTransfer::StoreFragment(TqvtWSConnection* aConnection, const std::str
     // written. Should the write fail, the error ends the transfer on both
     // sides and that fragment is dropped on arrival.
     if (transfer.Level == qosLevel2 && !IsLast(header)) {
-        StepRequestFileFragment(aGuid, header, header.FilePosition());
+        Step().DoRequestFileFragment(aGuid, header, header.FilePosition());
     }
     {
         std::lock_guard guard(transfer.Lock);
@@ -225,16 +217,6 @@ bool TFilesTransfer::StoreFragment(TqvtWSConnection* aConnection, const std::str
     return true;
 }
 
-void TFilesTransfer::StepRequestFileFragment(const std::string& aGuid,
-                                             const TqvtWSMessageFile& header,
-                                             std::int64_t position) {
-    if (TFilesTransferSteps* steps = Steps.load()) {
-        steps->DoRequestFileFragment(aGuid, header, position);
-    } else {
-        RequestFileFragment(aGuid, header, position);
-    }
-}
-
 void TFilesTransfer::RequestFileFragment(const std::string& aGuid, const TqvtWSMessageFile& header,
                                          std::int64_t position) {
     TqvtWSMessageFile request;
@@ -247,7 +229,7 @@ void TFilesTransfer::RequestFileFragment(const std::string& aGuid, const TqvtWSM
         FilesEffectiveBufferSize(header.BufferSize(), header.FileSize() - position,
                                  FilesLargestFragment(MaxMessageSize(aGuid), header)));
     if (NewNoticeIds) request.SetId(NewGuidText());
-    StepQueueQoSMessage(aGuid, request, -1);
+    Step().DoQueueQoSMessage(aGuid, request, -1);
     SendHeader(aGuid, request);
 }
 
@@ -304,11 +286,7 @@ std::string TFilesTransfer::PublishReceivedFile(TTransfer& transfer) {
 void TFilesTransfer::DiscardPartialFile(TTransfer& transfer) {
     if (!transfer.Owned) return;
     transfer.Owned = false;
-    if (TFilesTransferSteps* steps = Steps.load()) {
-        steps->DoDeleteFile(transfer.Record->FileName());
-    } else {
-        DeleteFile(transfer.Record->FileName());
-    }
+    Step().DoDeleteFile(transfer.Record->FileName());
 }
 
 void TFilesTransfer::OpenReceivedTransfer(TqvtWSConnection* aConnection, const std::string& aGuid,

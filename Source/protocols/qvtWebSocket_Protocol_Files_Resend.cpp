@@ -11,15 +11,6 @@ namespace qvt::detail {
 
 // --- resending ----------------------------------------------------------------
 
-void TFilesTransfer::StepQueueQoSMessage(const std::string& aGuid, const TqvtWSMessageFile& header,
-                                         std::int64_t fragmentStart) {
-    if (TFilesTransferSteps* steps = Steps.load()) {
-        steps->DoQueueQoSMessage(aGuid, header, fragmentStart);
-    } else {
-        QueueQoSMessage(aGuid, header, fragmentStart);
-    }
-}
-
 void TFilesTransfer::QueueQoSMessage(const std::string& aGuid, const TqvtWSMessageFile& header,
                                      std::int64_t fragmentStart) {
     if (LevelOf(header) != qosLevel2) return;
@@ -93,11 +84,7 @@ void TFilesTransfer::DoQoSTimer() {
             if (std::find(FQueue.begin(), FQueue.end(), item) == FQueue.end()) continue;
         }
         if (item->FragmentStart >= 0) {
-            if (TFilesTransferSteps* steps = Steps.load()) {
-                steps->DoServeFileRequest(item->Guid, item->Header, item->FragmentStart);
-            } else {
-                ServeFileRequest(item->Guid, item->Header, item->FragmentStart);
-            }
+            Step().DoServeFileRequest(item->Guid, item->Header, item->FragmentStart);
         } else {
             SendHeader(item->Guid, item->Header);
         }

@@ -100,11 +100,7 @@ void TFilesTransfer::BroadcastFileQoS2(const std::string& aFileName, std::int32_
     if (Ports.BroadcastTargets) targets = Ports.BroadcastTargets(aChannel, aExclude, aInclude);
     for (const std::string& guid : targets) {
         try {
-            if (TFilesTransferSteps* steps = Steps.load()) {
-                steps->DoSendFileQoS2(guid, aFileName, aSize, aData, aChannel, aFileId);
-            } else {
-                SendFileQoS2(guid, aFileName, aSize, aData, aChannel, aFileId);
-            }
+            Step().DoSendFileQoS2(guid, aFileName, aSize, aData, aChannel, aFileId);
         } catch (const std::exception& e) {
             if (Ports.ReportTargetError) Ports.ReportTargetError(guid, e);
         }
@@ -117,11 +113,7 @@ void TFilesTransfer::BroadcastFileQoS01(const std::string& aFileName, std::int32
                                         const std::string& aInclude, const std::string& aFileId) {
     PushFile(std::string(), aFileName, aSize, aQoS, aData, aFileId, aChannel, true,
              [&](const std::string& message) {
-                 if (TFilesTransferSteps* steps = Steps.load()) {
-                     steps->DoBroadcastStream(message, aChannel, aExclude, aInclude);
-                 } else if (Ports.Broadcast) {
-                     Ports.Broadcast(message, aChannel, aExclude, aInclude);
-                 }
+                 Step().DoBroadcastStream(message, aChannel, aExclude, aInclude);
                  return true;
              });
 }
@@ -161,15 +153,9 @@ void TFilesTransfer::PushFile(const std::string& aGuid, const std::string& aFile
             PushFragments(*stream, size, aSize, header, deliver);
         return;
     }
-    TFilesTransferSteps* steps = Steps.load();
-    if (!(steps ? steps->DoSendFirstMessage(aGuid, header) : SendFirstMessage(aGuid, header))) {
-        return;  // the connection has gone
-    }
-    if (steps) {
-        steps->DoSendFragments(aGuid, *stream, size, aSize, header);
-    } else {
-        SendFragments(aGuid, *stream, size, aSize, header);
-    }
+    TFilesTransferSteps& steps = Step();
+    if (!steps.DoSendFirstMessage(aGuid, header)) return;  // the connection has gone
+    steps.DoSendFragments(aGuid, *stream, size, aSize, header);
 }
 
 bool TFilesTransfer::SendFirstMessage(const std::string& aGuid, TqvtWSMessageFile& header) {
@@ -180,7 +166,7 @@ bool TFilesTransfer::SendFirstMessage(const std::string& aGuid, TqvtWSMessageFil
             std::lock_guard guard(transfer->Lock);
             transfer->Record->SetMessageFile(header);
         }
-        StepQueueQoSMessage(aGuid, header, -1);
+        Step().DoQueueQoSMessage(aGuid, header, -1);
     }
     return SendHeader(aGuid, header);
 }
@@ -203,7 +189,7 @@ void TFilesTransfer::PushFragments(TqvtFileStream& stream, std::int64_t size, st
     do {
         TwsStreaming streaming = stmLast;
         const std::int64_t count = FragmentLength(size, position, aSize, streaming);
-        StepBuildFragmentFrame(header, streaming, position + count, false);
+        Step().DoBuildFragmentFrame(header, streaming, position + count, false);
         BuildFragment(stream, position, count, WriteFilesMessage(header), message);
         if (!deliver(message)) return;  // the connection has gone
         position += count;
@@ -244,11 +230,7 @@ void TFilesTransfer::SendFileQoS2(const std::string& aGuid, const std::string& a
     };
     bool sent = false;
     try {
-        if (TFilesTransferSteps* steps = Steps.load()) {
-            sent = steps->DoSendFirstMessage(aGuid, header);
-        } else {
-            sent = SendFirstMessage(aGuid, header);
-        }
+        sent = Step().DoSendFirstMessage(aGuid, header);
     } catch (...) {
         release();
         throw;
@@ -298,7 +280,7 @@ void TFilesTransfer::ServeFileRequest(const std::string& aGuid, const TqvtWSMess
             }
             transfer->Record->SetLast(Now());
         }
-        StepBuildFragmentFrame(header, streaming, start + count, resendStart >= 0);
+        Step().DoBuildFragmentFrame(header, streaming, start + count, resendStart >= 0);
         bool cancel = false;
         if (OnFileSentFragmentRequest) OnFileSentFragmentRequest(header, cancel);
         if (cancel) throw TqvtWSException(MsgFileCancelled);
@@ -310,7 +292,7 @@ void TFilesTransfer::ServeFileRequest(const std::string& aGuid, const TqvtWSMess
             message.swap(transfer->Fragment);
             BuildFragment(*transfer->Record->Stream(), start, count, head, message);
         }
-        if (resendStart < 0) StepQueueQoSMessage(aGuid, header, start);
+        if (resendStart < 0) Step().DoQueueQoSMessage(aGuid, header, start);
         Send(aGuid, message);
         {
             // Back for the next request; a resend served meanwhile made its own.
@@ -325,11 +307,7 @@ void TFilesTransfer::ServeFileRequest(const std::string& aGuid, const TqvtWSMess
         if (TTransferPtr taken = Take(FSent, FSentLock, aGuid, request.FileId())) {
             CloseTransferFile(*taken->Record, taken->Lock);
         }
-        if (TFilesTransferSteps* steps = Steps.load()) {
-            steps->DoSendFileReceivedError(aGuid, header, e.what());
-        } else {
-            SendFileReceivedError(aGuid, header, e.what());
-        }
+        Step().DoSendFileReceivedError(aGuid, header, e.what());
     }
 }
 
@@ -345,15 +323,6 @@ void TFilesTransfer::FileSent(TqvtWSConnection* aConnection, const std::string& 
         if (OnFileSentError) OnFileSentError(aConnection, header, header.Text());
     } else if (OnFileSent) {
         OnFileSent(aConnection, header);
-    }
-}
-
-void TFilesTransfer::StepBuildFragmentFrame(TqvtWSMessageFile& header, TwsStreaming streaming,
-                                            std::int64_t position, bool resend) {
-    if (TFilesTransferSteps* steps = Steps.load()) {
-        steps->DoBuildFragmentFrame(header, streaming, position, resend);
-    } else {
-        BuildFragmentFrame(header, streaming, position, resend);
     }
 }
 

@@ -57,16 +57,17 @@ void TFilesTransfer::FitBufferSize(const std::string& aGuid, TqvtWSMessageFile& 
                                  FilesLargestFragment(MaxMessageSize(aGuid), header)));
 }
 
+TFilesTransferSteps& TFilesTransfer::Step() const {
+    TFilesTransferSteps* owner = Steps.load();
+    return owner ? *owner : FOwnSteps;
+}
+
 bool TFilesTransfer::Send(const std::string& aGuid, const std::string& aMessage) const {
-    if (TFilesTransferSteps* steps = Steps.load()) return steps->DoWriteStream(aGuid, aMessage);
-    return Ports.Send ? Ports.Send(aGuid, aMessage) : false;
+    return Step().DoWriteStream(aGuid, aMessage);
 }
 
 bool TFilesTransfer::SendHeader(const std::string& aGuid, const TqvtWSMessageFile& header) const {
-    if (TFilesTransferSteps* steps = Steps.load()) {
-        return steps->DoWriteMessageFile(aGuid, header.Write());
-    }
-    return Send(aGuid, WriteFilesMessage(header));
+    return Step().DoWriteMessageFile(aGuid, header.Write());
 }
 
 void TFilesTransfer::SendNotice(const std::string& aGuid, const TqvtWSMessageFile& header,
@@ -83,16 +84,104 @@ void TFilesTransfer::SendNotice(const std::string& aGuid, const TqvtWSMessageFil
     SendHeader(aGuid, notice);
 }
 
-// --- steps ------------------------------------------------------------------
+// --- this object's own steps ------------------------------------------------
 
-void TFilesTransfer::StepSendAcknowledgment(const std::string& aGuid,
-                                            const TqvtWSMessageFile& header) {
-    if (TFilesTransferSteps* steps = Steps.load()) {
-        steps->DoSendAcknowledgment(aGuid, header);
-    } else {
-        SendAcknowledgment(aGuid, header);
-    }
+bool TFilesTransfer::TOwnSteps::DoWriteStream(const std::string& aGuid,
+                                              const std::string& aMessage) {
+    return FTransfer.Ports.Send ? FTransfer.Ports.Send(aGuid, aMessage) : false;
 }
+
+bool TFilesTransfer::TOwnSteps::DoWriteMessageFile(const std::string& aGuid,
+                                                   const std::string& aText) {
+    std::string message;
+    WriteStreamTextHeader(aText, message);
+    return DoWriteStream(aGuid, message);
+}
+
+void TFilesTransfer::TOwnSteps::DoBroadcastStream(const std::string& aMessage,
+                                                  const std::string& aChannel,
+                                                  const std::string& aExclude,
+                                                  const std::string& aInclude) {
+    if (FTransfer.Ports.Broadcast)
+        FTransfer.Ports.Broadcast(aMessage, aChannel, aExclude, aInclude);
+}
+
+void TFilesTransfer::TOwnSteps::DoReceiveFile(TqvtWSConnection* aConnection,
+                                              const std::string& aGuid, TqvtWSMessageFile& aMessage,
+                                              std::string_view aData) {
+    FTransfer.ReceiveFile(aConnection, aGuid, aMessage, aData);
+}
+
+void TFilesTransfer::TOwnSteps::DoSendAcknowledgment(const std::string& aGuid,
+                                                     const TqvtWSMessageFile& aMessage) {
+    FTransfer.SendAcknowledgment(aGuid, aMessage);
+}
+
+void TFilesTransfer::TOwnSteps::DoRequestFileFragment(const std::string& aGuid,
+                                                      const TqvtWSMessageFile& aMessage,
+                                                      std::int64_t aPosition) {
+    FTransfer.RequestFileFragment(aGuid, aMessage, aPosition);
+}
+
+void TFilesTransfer::TOwnSteps::DoServeFileRequest(const std::string& aGuid,
+                                                   const TqvtWSMessageFile& aMessage,
+                                                   std::int64_t aResendStart) {
+    FTransfer.ServeFileRequest(aGuid, aMessage, aResendStart);
+}
+
+void TFilesTransfer::TOwnSteps::DoQueueQoSMessage(const std::string& aGuid,
+                                                  const TqvtWSMessageFile& aMessage,
+                                                  std::int64_t aFragmentStart) {
+    FTransfer.QueueQoSMessage(aGuid, aMessage, aFragmentStart);
+}
+
+void TFilesTransfer::TOwnSteps::DoSendFileReceived(const std::string& aGuid,
+                                                   const TqvtWSMessageFile& aMessage) {
+    FTransfer.SendFileReceived(aGuid, aMessage);
+}
+
+void TFilesTransfer::TOwnSteps::DoSendFileSentError(const std::string& aGuid,
+                                                    const TqvtWSMessageFile& aMessage,
+                                                    const std::string& aError) {
+    FTransfer.SendFileSentError(aGuid, aMessage, aError);
+}
+
+void TFilesTransfer::TOwnSteps::DoSendFileReceivedError(const std::string& aGuid,
+                                                        const TqvtWSMessageFile& aMessage,
+                                                        const std::string& aError) {
+    FTransfer.SendFileReceivedError(aGuid, aMessage, aError);
+}
+
+void TFilesTransfer::TOwnSteps::DoDeleteFile(const std::string& aFileName) {
+    DeleteFile(aFileName);
+}
+
+bool TFilesTransfer::TOwnSteps::DoSendFirstMessage(const std::string& aGuid,
+                                                   TqvtWSMessageFile& aMessage) {
+    return FTransfer.SendFirstMessage(aGuid, aMessage);
+}
+
+void TFilesTransfer::TOwnSteps::DoSendFragments(const std::string& aGuid, TqvtFileStream& aStream,
+                                                std::int64_t aFileSize, std::int32_t aSize,
+                                                TqvtWSMessageFile& aMessage) {
+    FTransfer.SendFragments(aGuid, aStream, aFileSize, aSize, aMessage);
+}
+
+void TFilesTransfer::TOwnSteps::DoBuildFragmentFrame(TqvtWSMessageFile& aMessage,
+                                                     TwsStreaming aStreaming,
+                                                     std::int64_t aPosition, bool aResend) {
+    BuildFragmentFrame(aMessage, aStreaming, aPosition, aResend);
+}
+
+void TFilesTransfer::TOwnSteps::DoSendFileQoS2(const std::string& aGuid,
+                                               const std::string& aFileName, std::int32_t aSize,
+                                               const std::string& aData,
+                                               const std::string& aChannel,
+                                               const std::string& aFileId) {
+    FTransfer.SendFileQoS2(aGuid, aFileName, aSize, aData, aChannel, aFileId);
+}
+
+// --- notices ----------------------------------------------------------------
 
 void TFilesTransfer::SendAcknowledgment(const std::string& aGuid,
                                         const TqvtWSMessageFile& header) const {
@@ -154,11 +243,7 @@ void TFilesTransfer::ReadBinary(TqvtWSConnection* aConnection, const std::string
     const std::string& method = header.Method();
     if (method == FilesMethodFile) {
         const std::string_view payload = std::string_view(aData).substr(payloadStart);
-        if (TFilesTransferSteps* steps = Steps.load()) {
-            steps->DoReceiveFile(aConnection, aGuid, header, payload);
-        } else {
-            ReceiveFile(aConnection, aGuid, header, payload);
-        }
+        Step().DoReceiveFile(aConnection, aGuid, header, payload);
     } else if (method == FilesMethodAcknowledgment) {
         if (LevelOf(header) != qosLevel0) {
             Unqueue(aGuid,
@@ -168,12 +253,8 @@ void TFilesTransfer::ReadBinary(TqvtWSConnection* aConnection, const std::string
     } else if (method == FilesMethodFileRec) {
         // A side whose peer sends a request again until acknowledged
         // acknowledges it before serving it.
-        if (AcknowledgeRequests) StepSendAcknowledgment(aGuid, header);
-        if (TFilesTransferSteps* steps = Steps.load()) {
-            steps->DoServeFileRequest(aGuid, header, -1);
-        } else {
-            ServeFileRequest(aGuid, header, -1);
-        }
+        if (AcknowledgeRequests) Step().DoSendAcknowledgment(aGuid, header);
+        Step().DoServeFileRequest(aGuid, header, -1);
     } else if (method == FilesMethodFileReceived) {
         FileSent(aConnection, aGuid, header, false);
     } else if (method == FilesMethodFileSentError) {
