@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
+#include "protocols/qvtWebSocket_Protocol_Files_Names.h"
 #include "protocols/qvtWebSocket_Protocol_Files_Records.h"
 #include "protocols/qvtWebSocket_Protocol_Files_Transfer.h"
 
@@ -37,45 +39,11 @@ std::string SizeMismatchText(std::int64_t expected, std::int64_t found) {
     return TwoNumbersText(MsgFileSizeMismatch, expected, found);
 }
 
-// The name comes from the peer: it must stay a plain name inside the save
-// directory, never a path that climbs out of it.
-bool IsPlainFileName(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return std::none_of(name.begin(), name.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c == '/' || c == '\\' || c < 0x20 || c == 0x7F;
-    });
-}
-
-// A peer's name must never be one of the names partial files are kept
-// under, or a later transfer would take that peer's file for its own bytes.
-bool IsPartialName(const std::string& name) {
-    constexpr std::string_view suffix = FilesPartialSuffix;
-    return name.size() >= suffix.size() &&
-           std::string_view(name).substr(name.size() - suffix.size()) == suffix;
-}
-
-std::string PartialName(const std::string& target) {
-    return target + FilesPartialSuffix;
-}
-
 fs::file_type TypeOf(const std::string& path) {
     std::error_code error;
     return fs::symlink_status(path, error).type();
 }
 
-/// `requested`, then "name (1).ext", "name (2).ext", ... for `n` = 0, 1, 2, ...
-std::string CandidateName(const std::string& requested, int n) {
-    if (n == 0) return requested;
-    const fs::path path(requested);
-    const fs::path name = path.filename();
-    const std::string numbered =
-        name.stem().string() + " (" + std::to_string(n) + ")" + name.extension().string();
-    return (path.parent_path() / numbered).string();
-}
-
-// Enough for any real save folder; a name past it is refused.
-constexpr int MaxNameCandidates = 10000;
 // Fragments of a level-2 receive remembered as stored.
 constexpr std::size_t StoredRangesKept = 16;
 
@@ -234,19 +202,15 @@ void TFilesTransfer::RequestFileFragment(const std::string& aGuid, const TqvtWSM
 }
 
 std::string TFilesTransfer::ChooseTarget(const std::string& requested) const {
-    for (int n = 0; n < MaxNameCandidates; ++n) {
-        std::string candidate = CandidateName(requested, n);
-        // A name in use on disk, or kept by a transfer still open, is never
-        // written over; neither is a partial name that is not a plain file.
-        if (TypeOf(candidate) != fs::file_type::not_found) continue;
-        const fs::file_type partial = TypeOf(PartialName(candidate));
-        if (partial != fs::file_type::not_found && partial != fs::file_type::regular) continue;
-        const bool kept =
-            std::any_of(FReceived.begin(), FReceived.end(),
-                        [&](const TTransferPtr& t) { return t->Target == candidate; });
-        if (!kept) return candidate;
-    }
-    throw TqvtWSException(MsgFileRejected);
+    // A name kept by a transfer still open is as taken as one on disk.
+    std::optional<std::string> target =
+        FirstFreeFileName(requested, [this](const std::string& candidate) {
+            return FileNameInUse(candidate) ||
+                   std::any_of(FReceived.begin(), FReceived.end(),
+                               [&](const TTransferPtr& t) { return t->Target == candidate; });
+        });
+    if (!target) throw TqvtWSException(MsgFileRejected);
+    return *std::move(target);
 }
 
 std::string TFilesTransfer::PublishReceivedFile(TTransfer& transfer) {
@@ -292,9 +256,7 @@ void TFilesTransfer::DiscardPartialFile(TTransfer& transfer) {
 void TFilesTransfer::OpenReceivedTransfer(TqvtWSConnection* aConnection, const std::string& aGuid,
                                           TqvtWSMessageFile& header, TwsQoS level,
                                           TTransferPtr& transfer) {
-    if (!IsPlainFileName(header.FileName()) || IsPartialName(header.FileName())) {
-        throw TqvtWSException(MsgFileRejected);
-    }
+    if (!IsAcceptableFileName(header.FileName())) throw TqvtWSException(MsgFileRejected);
     std::string path = FOptions.SaveDirectory() + header.FileName();
     if (level == qosLevel2 && OnFileReceivedAuthorization) {
         bool accept = true;
@@ -322,7 +284,7 @@ void TFilesTransfer::OpenReceivedTransfer(TqvtWSConnection* aConnection, const s
         // A complete file already there keeps its name and bytes: this one
         // is written beside it under the first free "name (n).ext".
         opened->Target = ChooseTarget(path);
-        opened->Record->SetFileName(PartialName(opened->Target));
+        opened->Record->SetFileName(PartialFileName(opened->Target));
         FReceived.push_back(opened);
     }
     transfer = opened;
