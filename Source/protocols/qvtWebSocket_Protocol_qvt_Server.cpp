@@ -570,7 +570,7 @@ void TqvtWSProtocol_qvt_Server::DoStoreQoSLevel2Message(const std::string& aId,
     if (!connection) return;
     const std::string guid = connection->Guid();
     {
-        std::lock_guard guard(CS(1));
+        std::lock_guard guard(CS(QoSLevel2Lock));
         FQoSLevel2List.Delete(guid, aId);
         // A disconnect marks the connection before it drops what the
         // connection left here (under this lock), so nothing outlives it.
@@ -591,7 +591,7 @@ void TqvtWSProtocol_qvt_Server::DoStoreQoSLevel2Message(const std::string& aId,
 void TqvtWSProtocol_qvt_Server::DoPubRel(const TConnection& connection, const std::string& aId) {
     std::shared_ptr<TqvtWSQoSLevel2> entry;
     {
-        std::lock_guard guard(CS(1));
+        std::lock_guard guard(CS(QoSLevel2Lock));
         entry = FQoSLevel2List.Take(connection->Guid(), aId);
     }
     // Acted on outside the lock: the handlers it reaches may call back into
@@ -856,7 +856,7 @@ void TqvtWSProtocol_qvt_Server::DropConnectionState(const TConnection& connectio
     if (!connection) return;
     const std::string guid = connection->Guid();
     {
-        std::lock_guard guard(CS(1));
+        std::lock_guard guard(CS(QoSLevel2Lock));
         FQoSLevel2List.DeleteGuid(guid);
     }
     FMethodsId.DeleteGuid(guid);
@@ -903,7 +903,7 @@ void TqvtWSProtocol_qvt_Server::DoQueueQoSMessage(const std::string& aGuid, cons
     if (aID.empty() || FQoS.Level == qosLevel0) return;
     const TConnection connection = FindConnection(aGuid);
     {
-        std::lock_guard guard(CS(2));
+        std::lock_guard guard(CS(ResendLock));
         // A disconnect marks the connection before it drops its entries (under this lock).
         if (connection && connection->Disconnected()) return;
         if (FQoSList.CountOf(aGuid) < FLimits.MaxUnacknowledged) {
@@ -923,12 +923,12 @@ void TqvtWSProtocol_qvt_Server::DoQueueQoSMessage(const std::string& aGuid, cons
 void TqvtWSProtocol_qvt_Server::DoDeleteQoSMessage(const std::string& aGuid,
                                                    const std::string& aID) {
     if (FQoS.Level == qosLevel0) return;
-    std::lock_guard guard(CS(2));
+    std::lock_guard guard(CS(ResendLock));
     FQoSList.Delete(aGuid, aID);
 }
 
 void TqvtWSProtocol_qvt_Server::DeleteQoSMessages(const std::string& aGuid) {
-    std::lock_guard guard(CS(2));
+    std::lock_guard guard(CS(ResendLock));
     FQoSList.DeleteGuid(aGuid);
 }
 
@@ -992,7 +992,7 @@ void TqvtWSProtocol_qvt_Server::DoQoSTimer() {
     const TqvtDateTime now = Now();
     const std::int32_t timeout = FQoS.Timeout;
     {
-        std::lock_guard guard(CS(2));
+        std::lock_guard guard(CS(ResendLock));
         TqvtWSQoSList::TLocked items(FQoSList);
         for (const auto& item : *items) {
             // The date stays: an unacknowledged message goes out at every pass.
