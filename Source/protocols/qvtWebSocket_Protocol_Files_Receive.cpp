@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <fcntl.h>
@@ -27,10 +28,11 @@ namespace {
 
 /// `format` with its two "%d" filled in.
 std::string TwoNumbersText(const char* format, std::int64_t first, std::int64_t second) {
+    constexpr std::string_view placeholder = "%d";
     std::string text = format;
     for (std::int64_t value : {first, second}) {
-        const auto at = text.find("%d");
-        if (at != std::string::npos) text.replace(at, 2, std::to_string(value));
+        const auto at = text.find(placeholder);
+        if (at != std::string::npos) text.replace(at, placeholder.size(), std::to_string(value));
     }
     return text;
 }
@@ -197,7 +199,7 @@ void TFilesTransfer::RequestFileFragment(const std::string& aGuid, const TqvtWSM
         FilesEffectiveBufferSize(header.BufferSize(), header.FileSize() - position,
                                  FilesLargestFragment(MaxMessageSize(aGuid), header)));
     if (NewNoticeIds) request.SetId(NewGuidText());
-    Step().DoQueueQoSMessage(aGuid, request, -1);
+    Step().DoQueueQoSMessage(aGuid, request, NoFragmentStart);
     SendHeader(aGuid, request);
 }
 

@@ -37,8 +37,9 @@ struct TFilesTransfer::TQueued {
     std::string Guid;
     TqvtWSMessageFile Header;
     TqvtFilesDateTime Date;
-    std::int64_t FragmentStart =
-        -1;  // data fragment: offset of its first byte; -1: sent as it stands
+    // A data fragment: the offset of its first byte, sent again with its
+    // bytes from there; else `NoFragmentStart`: sent again as it stands.
+    std::int64_t FragmentStart = NoFragmentStart;
 };
 
 inline TwsQoS LevelOf(const TqvtWSMessageFile& header) {

@@ -166,7 +166,7 @@ bool TFilesTransfer::SendFirstMessage(const std::string& aGuid, TqvtWSMessageFil
             std::lock_guard guard(transfer->Lock);
             transfer->Record->SetMessageFile(header);
         }
-        Step().DoQueueQoSMessage(aGuid, header, -1);
+        Step().DoQueueQoSMessage(aGuid, header, NoFragmentStart);
     }
     return SendHeader(aGuid, header);
 }

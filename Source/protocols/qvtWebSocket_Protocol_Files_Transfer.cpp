@@ -254,7 +254,7 @@ void TFilesTransfer::ReadBinary(TqvtWSConnection* aConnection, const std::string
         // A side whose peer sends a request again until acknowledged
         // acknowledges it before serving it.
         if (AcknowledgeRequests) Step().DoSendAcknowledgment(aGuid, header);
-        Step().DoServeFileRequest(aGuid, header, -1);
+        Step().DoServeFileRequest(aGuid, header, NoFragmentStart);
     } else if (method == FilesMethodFileReceived) {
         FileSent(aConnection, aGuid, header, false);
     } else if (method == FilesMethodFileSentError) {

@@ -93,6 +93,10 @@ struct TFilesTransferPorts {
     std::function<TqvtFilesDateTime()> Now;
 };
 
+/// The fragment start of a message that is not a kept data fragment: a
+/// request to serve, or a message to send again as it stands.
+inline constexpr std::int64_t NoFragmentStart = -1;
+
 /**
  * The steps of the transfer logic that its owner may take over (the Files
  * server and client components, whose descendants override them). When an
@@ -116,7 +120,8 @@ public:
                                       const TqvtWSMessageFile& aMessage) = 0;
     virtual void DoRequestFileFragment(const std::string& aGuid, const TqvtWSMessageFile& aMessage,
                                        std::int64_t aPosition) = 0;
-    /// `aResendStart` < 0: a request; else the kept fragment that started there.
+    /// `aResendStart` < 0 (`NoFragmentStart`): a request; else the kept
+    /// fragment that started there.
     virtual void DoServeFileRequest(const std::string& aGuid, const TqvtWSMessageFile& aMessage,
                                     std::int64_t aResendStart) = 0;
     virtual void DoQueueQoSMessage(const std::string& aGuid, const TqvtWSMessageFile& aMessage,

@@ -946,7 +946,8 @@ void TqvtWSProtocol_qvt_Server::StartQoSTimer() {
         if (TqvtWSComponent_Server* server = GetServer()) {
             FQoSTimer->SetNotifyEvents(server->NotifyEvents());
         }
-        const std::int64_t milliseconds = std::int64_t{FQoS.Interval} * 1000;
+        const std::int64_t milliseconds =
+            std::chrono::milliseconds(std::chrono::seconds(FQoS.Interval)).count();
         FQoSTimer->SetInterval(static_cast<std::int32_t>(
             std::min<std::int64_t>(milliseconds, std::numeric_limits<std::int32_t>::max())));
         FQoSTimer->OnTimer = [this](TqvtTimer* sender) { OnQoSTimerEvent(sender); };
