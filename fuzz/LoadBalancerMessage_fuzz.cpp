@@ -12,8 +12,8 @@
 
 #include "FuzzChunks.h"
 #include "core/codec/qvtWebSocket_Exception.h"
+#include "core/codec/qvtWebSocket_LoadBalancer_Message.h"
 #include "core/codec/qvtWebSocket_UTF8.h"
-#include "protocols/codec/qvtWebSocket_LoadBalancer_Message.h"
 
 namespace {
 

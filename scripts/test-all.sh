@@ -29,17 +29,18 @@ ctest --test-dir build --output-on-failure -j "$JOBS"
 stage_end "release build and tests"
 
 # The tests that move tens of megabytes through instrumented copies and
-# compression run after the rest, one at a time, so that they finish within
-# their bounds under either sanitizer.
-heavy='^(MaxMessageSize\.|ClientInterop\.EchoesWholeAndFragmentedMessages|TFilesPeerInterop\.PeerUploadsAtEveryLevel|Interop\.ServerConnectionEchoesForPythonClient|Levels/TLargeTransfersAtLevel\.|SliderEnds/TLargeTransfersAtBufferSize\.|TVornaskLargeFragments\.|SubscriptionMemory\.)'
+# compression (CTest label "heavy", given where they are registered) run after
+# the rest, one at a time, so that they finish within their bounds under
+# either sanitizer.
+heavy='^heavy$'
 
 stage "ASan+UBSan build and tests (build-asan/)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQVT_SANITIZE=ON -DQVT_WERROR=ON \
   -DQVT_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$JOBS"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
-ctest --test-dir build-asan --output-on-failure -j "$JOBS" -E "$heavy"
-ctest --test-dir build-asan --output-on-failure -j 1 -R "$heavy"
+ctest --test-dir build-asan --output-on-failure -j "$JOBS" -LE "$heavy"
+ctest --test-dir build-asan --output-on-failure -j 1 -L "$heavy"
 unset ASAN_OPTIONS UBSAN_OPTIONS
 stage_end "ASan+UBSan build and tests"
 
@@ -58,8 +59,8 @@ if setarch "$(uname -m)" -R true 2>/dev/null; then no_aslr=(setarch "$(uname -m)
 # The GUI tests are left out: Qt's locks work on futexes that TSan does not
 # see, so an uninstrumented Qt reports races that are none. The heavy tests
 # run last, one at a time, as in the ASan stage.
-"${no_aslr[@]}" ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -LE gui -E "$heavy"
-"${no_aslr[@]}" ctest --test-dir build-tsan --output-on-failure -j 1 -LE gui -R "$heavy"
+"${no_aslr[@]}" ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -LE "gui|$heavy"
+"${no_aslr[@]}" ctest --test-dir build-tsan --output-on-failure -j 1 -LE gui -L "$heavy"
 unset TSAN_OPTIONS
 stage_end "ThreadSanitizer build and tests"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "client/qvtWebSocket_WSClient.h"
-#include "protocols/codec/qvtWebSocket_LoadBalancer_Message.h"
+#include "core/codec/qvtWebSocket_LoadBalancer_Message.h"
 
 namespace qvt {
 

@@ -15,9 +15,9 @@
 #include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
+#include "core/codec/qvtWebSocket_LoadBalancer_Message.h"
 #include "core/codec/qvtWebSocket_SessionAnswer.h"
 #include "core/qvtWebSocket_Helpers.h"
-#include "protocols/codec/qvtWebSocket_LoadBalancer_Message.h"
 
 namespace qvt {
 

@@ -1,7 +1,6 @@
 #include "iocp/qvtIndy_IOHandler_IOCP.h"
 
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include "iocp/qvtIndy_IOCP_Engine.h"
 #include "iocp/qvtIndy_IOHandler_IOCP_WorkOpUnits.h"
 #include "iocp/qvtIndy_Scheduler_IOCP.h"
+#include "net/qvtNet_SendTimeout.h"
 
 namespace qvt {
 
@@ -440,10 +440,7 @@ std::condition_variable_any& TqvtIndy_IOHandler_IOCP::OutDrained() {
 int TqvtIndy_IOHandler_IOCP::SendTimeoutMs() const {
     TSocketUse use(*this);
     if (!use) return 0;
-    timeval value{};
-    socklen_t size = sizeof value;
-    if (::getsockopt(Handle(), SOL_SOCKET, SO_SNDTIMEO, &value, &size) != 0) return 0;
-    return static_cast<int>(value.tv_sec * 1000 + value.tv_usec / 1000);
+    return SocketSendTimeoutMs(Handle());
 }
 
 bool TqvtIndy_IOHandler_IOCP::SendTimedOut(std::chrono::steady_clock::time_point now) const {

@@ -19,6 +19,7 @@
 #include "net/qvtNet_Const.h"
 #include "net/qvtNet_Intercept.h"
 #include "net/qvtNet_Linger.h"
+#include "net/qvtNet_SendTimeout.h"
 
 namespace qvt {
 
@@ -520,6 +521,13 @@ void TqvtIOHandlerSocket::SetSendTimeout(int milliseconds) {
     if (::setsockopt(FHandle, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0) {
         throw EqvtSocketError(errno);
     }
+}
+
+int SocketSendTimeoutMs(int fd) {
+    timeval value{};
+    socklen_t size = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, &size) != 0) return 0;
+    return static_cast<int>(value.tv_sec * 1000 + (value.tv_usec + 999) / 1000);
 }
 
 void TqvtIOHandlerSocket::SetKeepAlive(bool enabled, std::int32_t timeMs, std::int32_t intervalMs) {

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/codec/qvtWebSocket_ProtocolTokens.h"
 #include "core/qvtBase_Classes.h"
-#include "protocols/codec/qvtWebSocket_ProtocolTokens.h"
 #include "protocols/qvtWebSocket_Protocol_Files_Message.h"
 
 namespace qvt {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocols/codec/qvtWebSocket_ProtocolTokens.h"
+#include "core/codec/qvtWebSocket_ProtocolTokens.h"
 #include "server/qvtWebSocket_HTTPResponse.h"
 
 namespace qvt {

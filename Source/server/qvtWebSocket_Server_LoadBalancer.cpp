@@ -7,7 +7,7 @@
 
 #include "client/qvtWebSocket_LoadBalancer_Client.h"
 #include "core/codec/qvtBase_Helpers.h"
-#include "protocols/codec/qvtWebSocket_LoadBalancer_Message.h"
+#include "core/codec/qvtWebSocket_LoadBalancer_Message.h"
 #include "server/qvtWebSocket_Server.h"
 
 namespace qvt {

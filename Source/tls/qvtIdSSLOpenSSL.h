@@ -43,6 +43,10 @@ inline constexpr TIdSSLVersions SSLAllVersions = 0x7F;
 /// The method for a component's TLS version; `tlsUndefined` negotiates
 /// (`sslvSSLv23`).
 [[nodiscard]] TIdSSLVersion SSLMethodOf(TwsTLSVersions version);
+/// OpenSSL's protocol number for one version (`TLS1_2_VERSION` for
+/// `sslvTLSv1_2`); 0 for `sslvSSLv23`, which stands for no single version,
+/// and for SSL 2, which the linked library lacks.
+[[nodiscard]] int SSLProtocolVersion(TIdSSLVersion version);
 
 enum TIdSSLMode : std::uint8_t { sslmUnassigned, sslmClient, sslmServer, sslmBoth };
 enum TIdSSLVerifyMode : std::uint8_t { sslvrfPeer, sslvrfFailIfNoPeerCert, sslvrfClientOnce };

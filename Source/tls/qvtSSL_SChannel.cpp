@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/codec/qvtTLS_ALPN.h"
+
 namespace qvt {
 
 using namespace sspi;
@@ -67,13 +69,9 @@ std::uint32_t ProtocolBits(TwsTLSVersions version) {
 // The ALPN area: names that do not fit in the area are left out, so the
 // totals always describe the bytes that follow them.
 std::vector<std::uint8_t> ALPNArea(const std::vector<std::string>& names) {
-    std::vector<std::uint8_t> list;
-    for (const std::string& name : names) {
-        if (name.empty() || name.size() > 255 || list.size() + 1 + name.size() > ALPNListRoom)
-            continue;
-        list.push_back(static_cast<std::uint8_t>(name.size()));
-        list.insert(list.end(), name.begin(), name.end());
-    }
+    // Every name the room keeps is shorter than a length byte's limit, so
+    // the list is always made.
+    const std::string list = detail::EncodeALPNList(names, ALPNListRoom).value_or(std::string());
     if (list.empty()) return {};
     std::vector<std::uint8_t> area(ALPNAreaSize, 0);
     const auto total = static_cast<std::uint32_t>(list.size() + 6);

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tls/qvtIdSSLOpenSSL.h"
 #include "tls/qvtSSL_MemoryBIO.h"
 
 namespace qvt::sspi {
@@ -48,20 +50,32 @@ T* FromHandle(const TSecHandle* handle, std::uintptr_t tag) {
     return reinterpret_cast<T*>(handle->dwLower);
 }
 
+// The versions an enabled-protocols set names, lowest first.
+struct TProtocolBit {
+    std::uint32_t Bit;
+    TIdSSLVersion Version;
+};
+constexpr TProtocolBit EnabledProtocolBits[] = {{SP_PROT_SSL3, sslvSSLv3},
+                                                {SP_PROT_TLS1_0, sslvTLSv1},
+                                                {SP_PROT_TLS1_1, sslvTLSv1_1},
+                                                {SP_PROT_TLS1_2, sslvTLSv1_2},
+                                                {SP_PROT_TLS1_3, sslvTLSv1_3}};
+
+// An empty set bounds nothing: TLS 1.3 from below.
 int LowestVersion(std::uint32_t bits) {
-    if (bits & SP_PROT_SSL3) return SSL3_VERSION;
-    if (bits & SP_PROT_TLS1_0) return TLS1_VERSION;
-    if (bits & SP_PROT_TLS1_1) return TLS1_1_VERSION;
-    if (bits & SP_PROT_TLS1_2) return TLS1_2_VERSION;
-    return TLS1_3_VERSION;
+    const auto* found = std::ranges::find_if(
+        EnabledProtocolBits, [bits](const TProtocolBit& row) { return (bits & row.Bit) != 0; });
+    return SSLProtocolVersion(found != std::end(EnabledProtocolBits) ? found->Version
+                                                                     : sslvTLSv1_3);
 }
 
+// An empty set bounds nothing: SSL 3 from above.
 int HighestVersion(std::uint32_t bits) {
-    if (bits & SP_PROT_TLS1_3) return TLS1_3_VERSION;
-    if (bits & SP_PROT_TLS1_2) return TLS1_2_VERSION;
-    if (bits & SP_PROT_TLS1_1) return TLS1_1_VERSION;
-    if (bits & SP_PROT_TLS1_0) return TLS1_VERSION;
-    return SSL3_VERSION;
+    for (auto row = std::rbegin(EnabledProtocolBits); row != std::rend(EnabledProtocolBits);
+         ++row) {
+        if (bits & row->Bit) return SSLProtocolVersion(row->Version);
+    }
+    return SSLProtocolVersion(sslvSSLv3);
 }
 
 // Hands OpenSSL the client certificate of the context's current

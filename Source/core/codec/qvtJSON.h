@@ -232,6 +232,9 @@ void SetJSONFactory(TqvtJSONFactory aFactory);
 namespace detail {
 /// JSON string escaping by UTF-16 code unit; malformed UTF-8 becomes U+FFFD.
 [[nodiscard]] std::string EscapeJSONText(std::string_view aText);
+/// JSON string escapes undone: \uXXXX (surrogate pairs joined) becomes UTF-8,
+/// a lone surrogate or a malformed escape U+FFFD; other text stays as it is.
+[[nodiscard]] std::string UnescapeJSONText(std::string_view aText);
 /// Appends `aText` escaped as little as RFC 8259 asks: the quote, the
 /// backslash and the control characters; every other byte as it stands.
 void AppendJSONEscaped(std::string& aOut, std::string_view aText);

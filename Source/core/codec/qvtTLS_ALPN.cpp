@@ -2,10 +2,10 @@
 
 namespace qvt::detail {
 
-std::optional<std::string> EncodeALPNList(const std::vector<std::string>& names) {
+std::optional<std::string> EncodeALPNList(const std::vector<std::string>& names, std::size_t room) {
     std::string wire;
     for (const std::string& name : names) {
-        if (name.empty()) continue;
+        if (name.empty() || name.size() + 1 > room - wire.size()) continue;
         if (name.size() > ALPNMaxNameLength) return std::nullopt;
         wire.push_back(static_cast<char>(static_cast<unsigned char>(name.size())));
         wire.append(name);

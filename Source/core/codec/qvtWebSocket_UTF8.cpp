@@ -90,4 +90,21 @@ std::size_t Utf16Length(std::string_view text) {
     return units;
 }
 
+namespace detail {
+
+std::size_t Utf16PrefixBytes(std::string_view text, std::size_t units) {
+    std::size_t taken = 0;
+    std::size_t at = 0;
+    for (; at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if ((byte & 0xC0) == 0x80) continue;  // continuation bytes add no unit
+        const std::size_t need = byte >= 0xF0 ? 2 : 1;
+        if (taken + need > units) break;
+        taken += need;
+    }
+    return at;
+}
+
+}  // namespace detail
+
 }  // namespace qvt

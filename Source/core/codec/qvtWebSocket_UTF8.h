@@ -41,4 +41,10 @@ private:
 /// counts two). Counted from the lead bytes alone: exact for well-formed text.
 [[nodiscard]] std::size_t Utf16Length(std::string_view text);
 
+namespace detail {
+/// Bytes of the longest prefix of `text` that holds at most `units` UTF-16
+/// code units, counted as `Utf16Length` counts them.
+[[nodiscard]] std::size_t Utf16PrefixBytes(std::string_view text, std::size_t units);
+}  // namespace detail
+
 }  // namespace qvt

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/codec/qvtWebSocket_ProtocolTokens.h"
 #include "core/codec/qvtWebSocket_Types.h"
 #include "protocols/codec/qvtWebSocket_JSONRPC.h"
-#include "protocols/codec/qvtWebSocket_ProtocolTokens.h"
 
 namespace qvt::detail {
 

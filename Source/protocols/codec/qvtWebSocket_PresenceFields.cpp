@@ -32,47 +32,6 @@ namespace qvt::detail {
 
 namespace {
 
-constexpr std::uint32_t Replacement = 0xFFFD;
-
-void AppendUTF8(std::string& out, std::uint32_t codePoint) {
-    if (codePoint < 0x80) {
-        out += static_cast<char>(codePoint);
-    } else if (codePoint < 0x800) {
-        out += static_cast<char>(0xC0 | (codePoint >> 6));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    } else if (codePoint < 0x10000) {
-        out += static_cast<char>(0xE0 | (codePoint >> 12));
-        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (codePoint >> 18));
-        out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    }
-}
-
-/// The four hex digits at `at` as a code unit; false when there are not four.
-bool HexUnit(std::string_view text, std::size_t at, std::uint32_t& unit) {
-    if (at + 4 > text.size()) return false;
-    unit = 0;
-    for (std::size_t i = at; i < at + 4; ++i) {
-        const char c = text[i];
-        std::uint32_t digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<std::uint32_t>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<std::uint32_t>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<std::uint32_t>(c - 'A' + 10);
-        } else {
-            return false;
-        }
-        unit = (unit << 4) | digit;
-    }
-    return true;
-}
-
 std::string ValueOf(const std::shared_ptr<IqvtObjectJSON>& member) {
     return member ? PresenceValueText(*member) : std::string();
 }
@@ -156,76 +115,6 @@ std::string PresenceErrorText(std::int32_t aCode) {
             break;
     }
     return std::string();
-}
-
-std::string UnescapeJSONText(std::string_view aText) {
-    if (aText.find('\\') == std::string_view::npos) return std::string(aText);
-    std::string out;
-    out.reserve(aText.size());
-    std::size_t i = 0;
-    while (i < aText.size()) {
-        const char c = aText[i];
-        if (c != '\\') {
-            out += c;
-            ++i;
-            continue;
-        }
-        if (i + 1 >= aText.size()) {
-            AppendUTF8(out, Replacement);
-            break;
-        }
-        const char kind = aText[i + 1];
-        i += 2;
-        switch (kind) {
-            case '"':
-            case '\\':
-            case '/':
-                out += kind;
-                break;
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'u': {
-                std::uint32_t unit = 0;
-                if (!HexUnit(aText, i, unit)) {
-                    AppendUTF8(out, Replacement);
-                    break;
-                }
-                i += 4;
-                if (unit >= 0xD800 && unit <= 0xDBFF) {
-                    // RFC 8259 §7: a character outside the BMP is a surrogate pair.
-                    std::uint32_t low = 0;
-                    if (i + 1 < aText.size() && aText[i] == '\\' && aText[i + 1] == 'u' &&
-                        HexUnit(aText, i + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
-                        i += 6;
-                        AppendUTF8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-                    } else {
-                        AppendUTF8(out, Replacement);
-                    }
-                } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                    AppendUTF8(out, Replacement);
-                } else {
-                    AppendUTF8(out, unit);
-                }
-                break;
-            }
-            default:
-                AppendUTF8(out, Replacement);
-        }
-    }
-    return out;
 }
 
 std::string PresenceValueText(const IqvtObjectJSON& aMember) {

@@ -79,10 +79,6 @@ struct TPresenceFields {
     friend bool operator==(const TPresenceFields&, const TPresenceFields&) = default;
 };
 
-/// JSON string escapes undone: \uXXXX (surrogate pairs joined) becomes UTF-8,
-/// a lone surrogate or a malformed escape U+FFFD; other text stays as it is.
-[[nodiscard]] std::string UnescapeJSONText(std::string_view aText);
-
 /// A member's value as the presence message reads it: a string unescaped and
 /// then unmarked; an object or array its JSON text; other scalars as stored.
 [[nodiscard]] std::string PresenceValueText(const IqvtObjectJSON& aMember);

@@ -14,23 +14,6 @@ namespace {
 constexpr std::size_t LengthDigits = 3;
 }  // namespace
 
-namespace detail {
-
-std::size_t Utf16PrefixBytes(std::string_view text, std::size_t units) {
-    std::size_t taken = 0;
-    std::size_t at = 0;
-    for (; at < text.size(); ++at) {
-        const auto byte = static_cast<unsigned char>(text[at]);
-        if ((byte & 0xC0) == 0x80) continue;  // continuation bytes add no unit
-        const std::size_t need = byte >= 0xF0 ? 2 : 1;
-        if (taken + need > units) break;
-        taken += need;
-    }
-    return at;
-}
-
-}  // namespace detail
-
 std::string TqvtWSBrokerMessage::Write() const {
     const std::size_t length = Utf16Length(FID);
     // Four digits would be read back as a shorter ID and misroute the message.

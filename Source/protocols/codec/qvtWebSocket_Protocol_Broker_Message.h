@@ -79,10 +79,4 @@ private:
     std::uint32_t FThreadId = 0;
 };
 
-namespace detail {
-/// Bytes of the longest prefix of `text` that holds at most `units` UTF-16
-/// code units, counted as `Utf16Length` counts them.
-[[nodiscard]] std::size_t Utf16PrefixBytes(std::string_view text, std::size_t units);
-}  // namespace detail
-
 }  // namespace qvt

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "ClientFixtures.h"
-#include "protocols/codec/qvtWebSocket_LoadBalancer_Message.h"
+#include "core/codec/qvtWebSocket_LoadBalancer_Message.h"
 
 namespace qvt {
 namespace {

@@ -18,6 +18,7 @@
 
 #include "NetLoopback.h"
 #include "net/qvtNet_Intercept.h"
+#include "net/qvtNet_SendTimeout.h"
 
 namespace qvt {
 namespace {
@@ -520,6 +521,21 @@ TEST(TqvtIOHandlerSocket, SendTimeoutFailsTheWriteAndClosesTheSocket) {
     }
     EXPECT_TRUE(link.Handler->IsClosed());
     EXPECT_THROW(link.Handler->Write("next frame"), EqvtClosedSocket);
+}
+
+TEST(SocketSendTimeoutMs, ReadsTheSetLimitBackAndNeverTurnsALimitIntoNone) {
+    TLoopback link;
+    const int fd = link.HandlerFd;
+    EXPECT_EQ(SocketSendTimeoutMs(fd), 0);
+    link.Handler->SetSendTimeout(1500);
+    EXPECT_EQ(SocketSendTimeoutMs(fd), 1500);
+    link.Handler->SetSendTimeout(0);
+    EXPECT_EQ(SocketSendTimeoutMs(fd), 0);
+    // Below a millisecond: the system rounds up to its tick, and so does the reading.
+    const timeval tiny{0, 1};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tiny, sizeof tiny), 0);
+    EXPECT_GT(SocketSendTimeoutMs(fd), 0);
+    EXPECT_EQ(SocketSendTimeoutMs(-1), 0);
 }
 
 TEST(TqvtIOHandlerSocket, SocketOptionsReachTheSocket) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ServerClient.h"
-#include "protocols/codec/qvtWebSocket_LoadBalancer_Message.h"
+#include "core/codec/qvtWebSocket_LoadBalancer_Message.h"
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
 #include "support/ServerSetup.h"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/codec/qvtWebSocket_Const.h"
+#include "core/codec/qvtWebSocket_LoadBalancer_Message.h"
 #include "iocp/qvtIndy_IOHandler_IOCP_Server_OpenSSL.h"
 #include "iocp/qvtIndy_Scheduler_IOCP.h"
-#include "protocols/codec/qvtWebSocket_LoadBalancer_Message.h"
 #include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
 #include "support/PipeServerTransport.h"

@@ -96,6 +96,22 @@ TEST(TIdSSLOptions, MethodAndVersionsFollowEachOther) {
 
 // --- version rules of a prepared context ------------------------------------------------
 
+TEST(SSLProtocolVersion, NamesOpenSSLsNumberForEachSingleVersion) {
+    const std::pair<TIdSSLVersion, int> rows[] = {
+        {sslvSSLv2, 0},
+        {sslvSSLv23, 0},
+        {sslvSSLv3, SSL3_VERSION},
+        {sslvTLSv1, TLS1_VERSION},
+        {sslvTLSv1_1, TLS1_1_VERSION},
+        {sslvTLSv1_2, TLS1_2_VERSION},
+        {sslvTLSv1_3, TLS1_3_VERSION},
+    };
+    for (const auto& [version, protocol] : rows) {
+        SCOPED_TRACE(static_cast<int>(version));
+        EXPECT_EQ(SSLProtocolVersion(version), protocol);
+    }
+}
+
 TEST(TIdSSLContext, VersionBoundsFollowTheApiGeneration) {
     struct TCase {
         const char* Name;

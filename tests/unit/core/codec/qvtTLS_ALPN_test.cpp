@@ -44,6 +44,30 @@ TEST(TLS_ALPN, RefusesANameNoLengthByteCanCarry) {
     EXPECT_FALSE(EncodeALPNList({"h2", std::string(256, 'a')}).has_value());
 }
 
+// A list with a fixed-size area keeps the names that fit, in order; a name
+// too long for any length byte never fits such an area.
+TEST(TLS_ALPN, LeavesOutNamesBeyondTheRoom) {
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Names;
+        std::size_t Room;
+        std::string Wire;
+    };
+    const TCase cases[] = {
+        {"all fit exactly", {"h2", "x"}, 5, "\x02h2\x01x"s},
+        {"the last one is left out", {"h2", "xy"}, 5, "\x02h2"s},
+        {"a later shorter one still fits", {"h2", "http/1.1", "x"}, 5, "\x02h2\x01x"s},
+        {"nothing fits", {"h2"}, 2, ""},
+        {"too long for a length byte is left out", {std::string(256, 'a'), "h2"}, 118, "\x02h2"s},
+    };
+    for (const TCase& row : cases) {
+        SCOPED_TRACE(row.Name);
+        const auto wire = EncodeALPNList(row.Names, row.Room);
+        ASSERT_TRUE(wire.has_value());
+        EXPECT_EQ(*wire, row.Wire);
+    }
+}
+
 // A client's list is peer input: reading stops at a zero length and at a name
 // that runs past the end, and never reads beyond the given bytes.
 TEST(TLS_ALPN, ReadsAClientListUpToItsFirstBrokenEntry) {

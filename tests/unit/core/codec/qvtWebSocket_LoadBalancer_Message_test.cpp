@@ -1,7 +1,7 @@
 // The balancer's message formats: the text envelope's three-digit JSON header
 // and its limits, the binary envelope's ten-digit header, and the JSON
 // reports, as bytes written and read back.
-#include "protocols/codec/qvtWebSocket_LoadBalancer_Message.h"
+#include "core/codec/qvtWebSocket_LoadBalancer_Message.h"
 
 #include <gtest/gtest.h>
 

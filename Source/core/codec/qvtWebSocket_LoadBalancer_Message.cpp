@@ -1,4 +1,4 @@
-#include "protocols/codec/qvtWebSocket_LoadBalancer_Message.h"
+#include "core/codec/qvtWebSocket_LoadBalancer_Message.h"
 
 #include <cstdio>
 #include <limits>
@@ -10,8 +10,6 @@
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
 #include "core/codec/qvtWebSocket_UTF8.h"
-#include "protocols/codec/qvtWebSocket_PresenceFields.h"
-#include "protocols/codec/qvtWebSocket_Protocol_Broker_Message.h"
 
 namespace qvt {
 
