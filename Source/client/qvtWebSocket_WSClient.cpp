@@ -159,7 +159,7 @@ void TqvtWSClient::Loaded() {
 void TqvtWSClient::ConnectSequence() {
     if (GetActive()) return;
 
-    // 1. What belonged to the previous connection goes.
+    // What belonged to the previous connection goes.
     ReleaseHeartBeatTimers();
     std::shared_ptr<TqvtWSCustomClient> previous;
     TClientConnection left;
@@ -173,12 +173,13 @@ void TqvtWSClient::ConnectSequence() {
     if (left) NotifyDisconnectOnce(left);
 
     FHTTP11Only.store(FFallBackHTTP11.exchange(false));
-    // 2. and 3. A server the balancer names with TLS switched on or off is
-    // reached that way in this same connect: the set-up runs again.
+    // TLS set-up, then the server the balancer names: one it names with TLS
+    // switched on or off is reached that way in this same connect, so the
+    // set-up runs again.
     DoTLSSetup();
     if (FLoadBalancer.Enabled && DoLoadBalancerGetServer() && TLSSetUpDiffers()) DoTLSSetup();
 
-    // 4.
+    // A fresh TCP client with this component's host and socket options.
     auto client = std::make_shared<TqvtWSCustomClient>();
     BindTCPClient(client);
     InstallTLSHandler(*client);
@@ -187,12 +188,14 @@ void TqvtWSClient::ConnectSequence() {
     client->SetUseNagle(UseNagle());
     client->SetIPVersion(IPVersion());
     client->SetConnectTimeout(ConnectTimeout());
-    // 5. and 6.
+    // Through the proxy, when one is set, and with the intercepts.
     SetProxy(*client);
     SetIntercepts(*client);
-    // 7.
+    // The watchdog watches this connection as its options say.
     SetWatchDogEnabled(WatchDog().Enabled);
-    // 8. A token without OAuth component travels in the request as it is.
+    // Authentication: an OAuth token is fetched first and the connect goes on
+    // when it arrives; a session or user and password go in the request's
+    // path; a token without OAuth component travels in the request as it is.
     if (FAuthentication.Enabled) {
         if (FAuthentication.Token.Enabled) {
             if (FAuthentication.Token.OAuth) {
@@ -208,7 +211,8 @@ void TqvtWSClient::ConnectSequence() {
                                    FAuthentication.Password);
         }
     }
-    // 9.
+    // Kept as the current client before the connect: its connected event
+    // looks for it there.
     {
         std::lock_guard guard(FStateLock);
         FTCPClient = client;

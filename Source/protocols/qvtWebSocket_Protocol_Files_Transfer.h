@@ -93,6 +93,10 @@ struct TFilesTransferPorts {
     std::function<TqvtFilesDateTime()> Now;
 };
 
+/// The fragment start of a message that is not a kept data fragment: a
+/// request to serve, or a message to send again as it stands.
+inline constexpr std::int64_t NoFragmentStart = -1;
+
 /**
  * The steps of the transfer logic that its owner may take over (the Files
  * server and client components, whose descendants override them). When an
@@ -116,7 +120,8 @@ public:
                                       const TqvtWSMessageFile& aMessage) = 0;
     virtual void DoRequestFileFragment(const std::string& aGuid, const TqvtWSMessageFile& aMessage,
                                        std::int64_t aPosition) = 0;
-    /// `aResendStart` < 0: a request; else the kept fragment that started there.
+    /// `aResendStart` < 0 (`NoFragmentStart`): a request; else the kept
+    /// fragment that started there.
     virtual void DoServeFileRequest(const std::string& aGuid, const TqvtWSMessageFile& aMessage,
                                     std::int64_t aResendStart) = 0;
     virtual void DoQueueQoSMessage(const std::string& aGuid, const TqvtWSMessageFile& aMessage,
@@ -254,7 +259,8 @@ public:
                        const std::string& aInclude, const std::string& aFileId);
 
     // The steps themselves, as `SendFile`, `BroadcastFile` and `ReadBinary`
-    // run them (each through `Steps` when set).
+    // run them (each through `Steps` when set, else through this object's
+    // own steps, which call these).
     void SendFileQoS01(const std::string& aGuid, const std::string& aFileName, std::int32_t aSize,
                        TwsQoS aQoS, const std::string& aData, const std::string& aFileId);
     void SendFileQoS2(const std::string& aGuid, const std::string& aFileName, std::int32_t aSize,
@@ -334,6 +340,46 @@ public:
     [[nodiscard]] std::size_t QueuedMessages() const;
 
 private:
+    /// The steps run when no owner takes them over: each is this object's
+    /// method of the same meaning; messages go out through `Ports`.
+    class TOwnSteps final : public TFilesTransferSteps {
+    public:
+        explicit TOwnSteps(TFilesTransfer& transfer) : FTransfer(transfer) {}
+        bool DoWriteStream(const std::string& aGuid, const std::string& aMessage) override;
+        bool DoWriteMessageFile(const std::string& aGuid, const std::string& aText) override;
+        void DoBroadcastStream(const std::string& aMessage, const std::string& aChannel,
+                               const std::string& aExclude, const std::string& aInclude) override;
+        void DoReceiveFile(TqvtWSConnection* aConnection, const std::string& aGuid,
+                           TqvtWSMessageFile& aMessage, std::string_view aData) override;
+        void DoSendAcknowledgment(const std::string& aGuid,
+                                  const TqvtWSMessageFile& aMessage) override;
+        void DoRequestFileFragment(const std::string& aGuid, const TqvtWSMessageFile& aMessage,
+                                   std::int64_t aPosition) override;
+        void DoServeFileRequest(const std::string& aGuid, const TqvtWSMessageFile& aMessage,
+                                std::int64_t aResendStart) override;
+        void DoQueueQoSMessage(const std::string& aGuid, const TqvtWSMessageFile& aMessage,
+                               std::int64_t aFragmentStart) override;
+        void DoSendFileReceived(const std::string& aGuid,
+                                const TqvtWSMessageFile& aMessage) override;
+        void DoSendFileSentError(const std::string& aGuid, const TqvtWSMessageFile& aMessage,
+                                 const std::string& aError) override;
+        void DoSendFileReceivedError(const std::string& aGuid, const TqvtWSMessageFile& aMessage,
+                                     const std::string& aError) override;
+        void DoDeleteFile(const std::string& aFileName) override;
+        bool DoSendFirstMessage(const std::string& aGuid, TqvtWSMessageFile& aMessage) override;
+        void DoSendFragments(const std::string& aGuid, TqvtFileStream& aStream,
+                             std::int64_t aFileSize, std::int32_t aSize,
+                             TqvtWSMessageFile& aMessage) override;
+        void DoBuildFragmentFrame(TqvtWSMessageFile& aMessage, TwsStreaming aStreaming,
+                                  std::int64_t aPosition, bool aResend) override;
+        void DoSendFileQoS2(const std::string& aGuid, const std::string& aFileName,
+                            std::int32_t aSize, const std::string& aData,
+                            const std::string& aChannel, const std::string& aFileId) override;
+
+    private:
+        TFilesTransfer& FTransfer;
+    };
+
     struct TTransfer;
     using TTransferPtr = std::shared_ptr<TTransfer>;
     using TTransfers = std::vector<TTransferPtr>;
@@ -345,13 +391,8 @@ private:
     void FitBufferSize(const std::string& aGuid, TqvtWSMessageFile& header) const;
     bool Send(const std::string& aGuid, const std::string& aMessage) const;
     bool SendHeader(const std::string& aGuid, const TqvtWSMessageFile& header) const;
-    void StepSendAcknowledgment(const std::string& aGuid, const TqvtWSMessageFile& header);
-    void StepRequestFileFragment(const std::string& aGuid, const TqvtWSMessageFile& header,
-                                 std::int64_t position);
-    void StepQueueQoSMessage(const std::string& aGuid, const TqvtWSMessageFile& header,
-                             std::int64_t fragmentStart);
-    void StepBuildFragmentFrame(TqvtWSMessageFile& header, TwsStreaming streaming,
-                                std::int64_t position, bool resend);
+    /// The owner's steps, or this object's own when no owner is set.
+    [[nodiscard]] TFilesTransferSteps& Step() const;
     /// A header-only notice with `method` (and `text`) to `aGuid`.
     void SendNotice(const std::string& aGuid, const TqvtWSMessageFile& header, const char* method,
                     const std::string& text = std::string()) const;
@@ -418,6 +459,8 @@ private:
     TTransfers FSent;
     TTransfers FReceived;
     std::vector<std::shared_ptr<TQueued>> FQueue;  // in the order they were kept
+    // Mutable: the const senders write through it as through an owner's steps.
+    mutable TOwnSteps FOwnSteps{*this};
 };
 
 /**

@@ -24,223 +24,12 @@ using detail::MethodUnSubscribe;
 
 namespace {
 
-/// "GUID_" begins the ids of a connection's transactions.
-bool IsTransactionOf(const std::string& aID, const std::string& aGuid) {
-    return aID.size() > aGuid.size() && aID.compare(0, aGuid.size(), aGuid) == 0 &&
-           aID[aGuid.size()] == '_';
-}
-
 std::size_t QueueSize(TqvtWSObjectList& queue) {
     TqvtWSObjectList::TLocked items(queue);
     return items->size();
 }
 
 }  // namespace
-
-// --- TqvtWSAuthentication_Methods ----------------------------------------------
-
-TqvtWSAuthentication_Methods::TqvtWSAuthentication_Methods(
-    const TqvtWSAuthentication_Methods& other)
-    : FMethods(other.Methods()), FEnabled(other.Enabled()) {}
-
-TqvtWSAuthentication_Methods& TqvtWSAuthentication_Methods::operator=(
-    const TqvtWSAuthentication_Methods& other) {
-    if (this != &other) {
-        SetMethods(other.Methods());
-        SetEnabled(other.Enabled());
-    }
-    return *this;
-}
-
-std::vector<std::string> TqvtWSAuthentication_Methods::Methods() const {
-    std::lock_guard guard(FLock);
-    return FMethods;
-}
-
-void TqvtWSAuthentication_Methods::SetMethods(std::vector<std::string> value) {
-    std::lock_guard guard(FLock);
-    FMethods = std::move(value);
-}
-
-// --- Lists ------------------------------------------------------------------------
-
-std::shared_ptr<TqvtWSTransaction> TqvtWSTransactions::Add(const std::string& aID) {
-    auto transaction = std::make_shared<TqvtWSTransaction>(aID);
-    TLocked items(*this);
-    items->push_back(transaction);
-    return transaction;
-}
-
-std::shared_ptr<TqvtWSTransaction> TqvtWSTransactions::Find(const std::string& aID) const {
-    std::lock_guard guard(FLock);
-    const auto at = std::find_if(FList.begin(), FList.end(),
-                                 [&aID](const TItem& item) { return item->ID() == aID; });
-    return at != FList.end() ? *at : nullptr;
-}
-
-void TqvtWSTransactions::Delete(const std::shared_ptr<TqvtWSTransaction>& aTransaction) {
-    Remove(aTransaction.get());
-}
-
-void TqvtWSTransactions::DeleteGuid(const std::string& aGuid) {
-    TLocked items(*this);
-    std::erase_if(*items,
-                  [&aGuid](const TItem& item) { return IsTransactionOf(item->ID(), aGuid); });
-}
-
-std::size_t TqvtWSTransactions::CountOf(const std::string& aGuid) const {
-    std::lock_guard guard(FLock);
-    return static_cast<std::size_t>(
-        std::count_if(FList.begin(), FList.end(),
-                      [&aGuid](const TItem& item) { return IsTransactionOf(item->ID(), aGuid); }));
-}
-
-std::size_t TqvtWSTransactions::Count() const {
-    std::lock_guard guard(FLock);
-    return FList.size();
-}
-
-std::shared_ptr<TqvtWSQueuedMessage> TqvtWSQueuedMessages::Add(const std::string& aID) {
-    auto entry = std::make_shared<TqvtWSQueuedMessage>(aID);
-    TLocked items(*this);
-    items->push_back(entry);
-    return entry;
-}
-
-std::shared_ptr<TqvtWSQueuedMessage> TqvtWSQueuedMessages::Find(const std::string& aID) const {
-    std::lock_guard guard(FLock);
-    const auto at = std::find_if(FList.begin(), FList.end(),
-                                 [&aID](const TItem& item) { return item->ID() == aID; });
-    return at != FList.end() ? *at : nullptr;
-}
-
-void TqvtWSQueuedMessages::Delete(const std::string& aID) {
-    TLocked items(*this);
-    std::erase_if(*items, [&aID](const TItem& item) { return item->ID() == aID; });
-}
-
-std::size_t TqvtWSQueuedMessages::Count() const {
-    std::lock_guard guard(FLock);
-    return FList.size();
-}
-
-TqvtWSQoSLevel2::TqvtWSQoSLevel2(std::string aID,
-                                 const std::shared_ptr<TqvtWSConnection>& aConnection,
-                                 std::string aText)
-    : FID(std::move(aID)), FGuid(aConnection ? aConnection->Guid() : std::string()) {
-    FNotifyObject.Connection = aConnection;
-    FNotifyObject.Text = std::move(aText);
-}
-
-void TqvtWSQoSLevel2List::Add(const std::string& aID,
-                              const std::shared_ptr<TqvtWSConnection>& aConnection,
-                              const std::string& aText) {
-    auto entry = std::make_shared<TqvtWSQoSLevel2>(aID, aConnection, aText);
-    TLocked items(*this);
-    items->push_back(entry);
-}
-
-std::ptrdiff_t TqvtWSQoSLevel2List::Item(const std::string& aGuid, const std::string& aID) const {
-    std::lock_guard guard(FLock);
-    const auto at = std::find_if(FList.begin(), FList.end(), [&](const TItem& item) {
-        return item->Guid() == aGuid && item->ID() == aID;
-    });
-    return at != FList.end() ? at - FList.begin() : -1;
-}
-
-std::shared_ptr<TqvtWSQoSLevel2> TqvtWSQoSLevel2List::Take(const std::string& aGuid,
-                                                           const std::string& aID) {
-    TLocked items(*this);
-    const auto at = std::find_if(items->begin(), items->end(), [&](const TItem& item) {
-        return item->Guid() == aGuid && item->ID() == aID;
-    });
-    if (at == items->end()) return nullptr;
-    TItem entry = *at;
-    items->erase(at);
-    return entry;
-}
-
-void TqvtWSQoSLevel2List::Delete(const std::string& aGuid, const std::string& aID) {
-    TLocked items(*this);
-    std::erase_if(*items,
-                  [&](const TItem& item) { return item->Guid() == aGuid && item->ID() == aID; });
-}
-
-void TqvtWSQoSLevel2List::DeleteGuid(const std::string& aGuid) {
-    TLocked items(*this);
-    std::erase_if(*items, [&aGuid](const TItem& item) { return item->Guid() == aGuid; });
-}
-
-std::size_t TqvtWSQoSLevel2List::CountOf(const std::string& aGuid) const {
-    std::lock_guard guard(FLock);
-    return static_cast<std::size_t>(std::count_if(
-        FList.begin(), FList.end(), [&aGuid](const TItem& item) { return item->Guid() == aGuid; }));
-}
-
-std::size_t TqvtWSQoSLevel2List::Count() const {
-    std::lock_guard guard(FLock);
-    return FList.size();
-}
-
-TqvtWSMethodId::TqvtWSMethodId(const std::shared_ptr<TqvtWSConnection>& aConnection,
-                               std::string aId)
-    : FConnection(aConnection),
-      FId(std::move(aId)),
-      FGuid(aConnection ? aConnection->Guid() : std::string()) {}
-
-bool TqvtThreadListMethodsId::Register(const std::shared_ptr<TqvtWSConnection>& aConnection,
-                                       const std::string& aId) {
-    if (!aConnection) return false;
-    auto call = std::make_shared<TqvtWSMethodId>(aConnection, aId);
-    TLocked items(*this);
-    // Tested under the list's lock: a disconnect marks the connection before
-    // it drops the connection's calls, so no call outlives it here.
-    if (aConnection->Disconnected()) return false;
-    const bool pending = std::any_of(items->begin(), items->end(), [&](const TItem& item) {
-        return item->Guid() == call->Guid() && item->Id() == aId;
-    });
-    if (pending) return false;
-    items->push_back(call);
-    return true;
-}
-
-std::shared_ptr<TqvtWSMethodId> TqvtThreadListMethodsId::Take(const std::string& aId) {
-    TLocked items(*this);
-    const auto at = std::find_if(items->begin(), items->end(),
-                                 [&aId](const TItem& item) { return item->Id() == aId; });
-    if (at == items->end()) return nullptr;
-    TItem call = *at;
-    items->erase(at);
-    return call;
-}
-
-std::shared_ptr<TqvtWSMethodId> TqvtThreadListMethodsId::Take(const std::string& aGuid,
-                                                              const std::string& aId) {
-    TLocked items(*this);
-    const auto at = std::find_if(items->begin(), items->end(), [&](const TItem& item) {
-        return item->Guid() == aGuid && item->Id() == aId;
-    });
-    if (at == items->end()) return nullptr;
-    TItem call = *at;
-    items->erase(at);
-    return call;
-}
-
-void TqvtThreadListMethodsId::DeleteGuid(const std::string& aGuid) {
-    TLocked items(*this);
-    std::erase_if(*items, [&aGuid](const TItem& item) { return item->Guid() == aGuid; });
-}
-
-std::size_t TqvtThreadListMethodsId::CountOf(const std::string& aGuid) const {
-    std::lock_guard guard(FLock);
-    return static_cast<std::size_t>(std::count_if(
-        FList.begin(), FList.end(), [&aGuid](const TItem& item) { return item->Guid() == aGuid; }));
-}
-
-std::size_t TqvtThreadListMethodsId::Count() const {
-    std::lock_guard guard(FLock);
-    return FList.size();
-}
 
 // --- TqvtWSProtocol_qvt_Server ------------------------------------------------
 
@@ -570,7 +359,7 @@ void TqvtWSProtocol_qvt_Server::DoStoreQoSLevel2Message(const std::string& aId,
     if (!connection) return;
     const std::string guid = connection->Guid();
     {
-        std::lock_guard guard(CS(1));
+        std::lock_guard guard(CS(QoSLevel2Lock));
         FQoSLevel2List.Delete(guid, aId);
         // A disconnect marks the connection before it drops what the
         // connection left here (under this lock), so nothing outlives it.
@@ -591,7 +380,7 @@ void TqvtWSProtocol_qvt_Server::DoStoreQoSLevel2Message(const std::string& aId,
 void TqvtWSProtocol_qvt_Server::DoPubRel(const TConnection& connection, const std::string& aId) {
     std::shared_ptr<TqvtWSQoSLevel2> entry;
     {
-        std::lock_guard guard(CS(1));
+        std::lock_guard guard(CS(QoSLevel2Lock));
         entry = FQoSLevel2List.Take(connection->Guid(), aId);
     }
     // Acted on outside the lock: the handlers it reaches may call back into
@@ -856,7 +645,7 @@ void TqvtWSProtocol_qvt_Server::DropConnectionState(const TConnection& connectio
     if (!connection) return;
     const std::string guid = connection->Guid();
     {
-        std::lock_guard guard(CS(1));
+        std::lock_guard guard(CS(QoSLevel2Lock));
         FQoSLevel2List.DeleteGuid(guid);
     }
     FMethodsId.DeleteGuid(guid);
@@ -903,7 +692,7 @@ void TqvtWSProtocol_qvt_Server::DoQueueQoSMessage(const std::string& aGuid, cons
     if (aID.empty() || FQoS.Level == qosLevel0) return;
     const TConnection connection = FindConnection(aGuid);
     {
-        std::lock_guard guard(CS(2));
+        std::lock_guard guard(CS(ResendLock));
         // A disconnect marks the connection before it drops its entries (under this lock).
         if (connection && connection->Disconnected()) return;
         if (FQoSList.CountOf(aGuid) < FLimits.MaxUnacknowledged) {
@@ -923,12 +712,12 @@ void TqvtWSProtocol_qvt_Server::DoQueueQoSMessage(const std::string& aGuid, cons
 void TqvtWSProtocol_qvt_Server::DoDeleteQoSMessage(const std::string& aGuid,
                                                    const std::string& aID) {
     if (FQoS.Level == qosLevel0) return;
-    std::lock_guard guard(CS(2));
+    std::lock_guard guard(CS(ResendLock));
     FQoSList.Delete(aGuid, aID);
 }
 
 void TqvtWSProtocol_qvt_Server::DeleteQoSMessages(const std::string& aGuid) {
-    std::lock_guard guard(CS(2));
+    std::lock_guard guard(CS(ResendLock));
     FQoSList.DeleteGuid(aGuid);
 }
 
@@ -946,7 +735,8 @@ void TqvtWSProtocol_qvt_Server::StartQoSTimer() {
         if (TqvtWSComponent_Server* server = GetServer()) {
             FQoSTimer->SetNotifyEvents(server->NotifyEvents());
         }
-        const std::int64_t milliseconds = std::int64_t{FQoS.Interval} * 1000;
+        const std::int64_t milliseconds =
+            std::chrono::milliseconds(std::chrono::seconds(FQoS.Interval)).count();
         FQoSTimer->SetInterval(static_cast<std::int32_t>(
             std::min<std::int64_t>(milliseconds, std::numeric_limits<std::int32_t>::max())));
         FQoSTimer->OnTimer = [this](TqvtTimer* sender) { OnQoSTimerEvent(sender); };
@@ -992,7 +782,7 @@ void TqvtWSProtocol_qvt_Server::DoQoSTimer() {
     const TqvtDateTime now = Now();
     const std::int32_t timeout = FQoS.Timeout;
     {
-        std::lock_guard guard(CS(2));
+        std::lock_guard guard(CS(ResendLock));
         TqvtWSQoSList::TLocked items(FQoSList);
         for (const auto& item : *items) {
             // The date stays: an unacknowledged message goes out at every pass.

@@ -241,7 +241,8 @@ public:
  * their id and sent again by the resend timer after `QoS.Timeout` seconds,
  * at every pass until acknowledged; the timer starts in `Loaded`.
  *
- * Component locks: 1 guards the level-2 store, 2 the resend list. What a
+ * Component locks: `QoSLevel2Lock` guards the level-2 store, `ResendLock`
+ * the resend list. What a
  * connection leaves behind (stored level-2 messages, pending calls, open
  * transactions, messages awaiting acknowledgment) is dropped at its
  * disconnect, and nothing is kept for a connection already marked
@@ -425,6 +426,9 @@ private:
     [[nodiscard]] TConnection FindConnection(const std::string& aGuid) const;
     /// The name of `QoS.Level`, which the server's own messages carry.
     [[nodiscard]] std::string LevelName() const;
+
+    static constexpr std::size_t QoSLevel2Lock = 1;  // FQoSLevel2List
+    static constexpr std::size_t ResendLock = 2;     // FQoSList
 
     const std::string FWSMessageId;  // key of each connection's message object
     TqvtWSTransactions FTransactions;

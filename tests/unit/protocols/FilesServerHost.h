@@ -1,6 +1,6 @@
-// Our WebSocket server on 127.0.0.1 behind a narrow interface, for tests that
-// also include the client component: the two components' headers cannot meet
-// in one translation unit.
+// Our WebSocket server on 127.0.0.1 behind a narrow interface, for the Files
+// client tests: a server to connect to, started and stopped in a line, whose
+// component a server protocol object binds to.
 #pragma once
 
 #include <cstdint>
