@@ -22,6 +22,7 @@
 
 #include "core/codec/qvtWebSocket_RequestHead.h"
 #include "core/qvtWebSocket_ComponentServer.h"
+#include "core/qvtWebSocket_ServerConnectionList.h"
 #include "net/qvtNet_TCPServer.h"
 #include "server/qvtWebSocket_Server_ConnectionHandlers.h"
 #include "server/qvtWebSocket_Server_Handshake.h"

@@ -19,6 +19,7 @@
 #include "core/codec/qvtWebSocket_ServerHandshake.h"
 #include "core/qvtWebSocket_Classes_Indy.h"
 #include "core/qvtWebSocket_ComponentServer.h"
+#include "core/qvtWebSocket_ServerConnectionList.h"
 #include "server/qvtWebSocket_Server_ConnectionShared.h"
 #include "server/qvtWebSocket_Server_Options.h"
 #include "server/qvtWebSocket_Server_Shared.h"

@@ -87,19 +87,6 @@ private:
     std::size_t FMaxSessions = DefaultMaxSessions;
 };
 
-/**
- * The live connections of a server, by index, whichever line it is: what a
- * subprotocol server walks (under the server's `LockList`) to choose its
- * broadcast targets.
- */
-class TqvtWSServerConnectionList {
-public:
-    virtual ~TqvtWSServerConnectionList() = default;
-    [[nodiscard]] virtual std::size_t Count() = 0;
-    /// The connection at `Index`; null beyond the count or without one.
-    [[nodiscard]] virtual std::shared_ptr<TqvtWSConnection> ConnectionAt(std::size_t Index) = 0;
-};
-
 namespace detail {
 
 // --- authentication -------------------------------------------------------------
