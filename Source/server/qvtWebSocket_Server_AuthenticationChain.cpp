@@ -6,7 +6,7 @@
 #include "core/codec/qvtWebSocket_AuthRequest.h"
 #include "core/qvtWebSocket_Classes_Indy.h"
 #include "server/qvtHTTP_OAuth2_Server.h"
-#include "server/qvtWebSocket_Server_ConnectionShared.h"
+#include "server/qvtWebSocket_Server_ConnectionMixin.h"
 #include "server/qvtWebSocket_Server_SessionList.h"
 
 namespace qvt::detail {

@@ -21,7 +21,7 @@
 #include "core/qvtWebSocket_ComponentServer.h"
 #include "core/qvtWebSocket_ServerConnectionList.h"
 #include "server/qvtWebSocket_Server_Broadcast.h"
-#include "server/qvtWebSocket_Server_ConnectionShared.h"
+#include "server/qvtWebSocket_Server_ConnectionMixin.h"
 #include "server/qvtWebSocket_Server_Options.h"
 #include "server/qvtWebSocket_Server_SessionList.h"
 #include "server/qvtWebSocket_Server_Shared.h"

@@ -5,7 +5,7 @@
 
 #include "core/codec/qvtBase_Helpers.h"
 #include "core/qvtWebSocket_ComponentServer.h"
-#include "server/qvtWebSocket_Server_ConnectionShared.h"
+#include "server/qvtWebSocket_Server_ConnectionMixin.h"
 
 namespace qvt::detail {
 

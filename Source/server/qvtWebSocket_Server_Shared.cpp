@@ -8,7 +8,7 @@
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/qvtWebSocket_ComponentServer.h"
 #include "core/qvtWebSocket_Helpers.h"
-#include "server/qvtWebSocket_Server_ConnectionShared.h"
+#include "server/qvtWebSocket_Server_ConnectionMixin.h"
 
 namespace qvt {
 
