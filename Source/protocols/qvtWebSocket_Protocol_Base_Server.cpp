@@ -9,9 +9,9 @@
 #include "core/qvtBase_Scope.h"
 #include "core/qvtWebSocket_ComponentServer.h"
 #include "core/qvtWebSocket_Helpers.h"
+#include "core/qvtWebSocket_ServerConnectionList.h"
 #include "protocols/codec/qvtWebSocket_Protocol_Broker_Message.h"
 #include "protocols/qvtWebSocket_Protocol_Broker_Server.h"
-#include "server/qvtWebSocket_Server_Shared.h"
 
 namespace qvt {
 

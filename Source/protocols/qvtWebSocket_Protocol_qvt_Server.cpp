@@ -11,7 +11,7 @@
 #include "core/qvtWebSocket_ComponentServer.h"
 #include "protocols/codec/qvtWebSocket_FilesHeader.h"
 #include "protocols/qvtWebSocket_Protocol_Envelope.h"
-#include "server/qvtWebSocket_Server_ConnectionShared.h"
+#include "server/qvtWebSocket_Server_ConnectionMixin.h"
 
 namespace qvt {
 

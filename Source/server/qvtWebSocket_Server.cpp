@@ -17,7 +17,11 @@
 #include "net/qvtNet_IOHandler.h"
 #include "net/qvtNet_Intercept.h"
 #include "net/qvtNet_Scheduler.h"
+#include "server/qvtWebSocket_Server_AuthenticationChain.h"
 #include "server/qvtWebSocket_Server_HTTP2.h"
+#include "server/qvtWebSocket_Server_HandlerWiring.h"
+#include "server/qvtWebSocket_Server_MonitorRequest.h"
+#include "server/qvtWebSocket_Server_Shared.h"
 
 namespace qvt {
 

@@ -22,10 +22,13 @@
 
 #include "core/codec/qvtWebSocket_RequestHead.h"
 #include "core/qvtWebSocket_ComponentServer.h"
+#include "core/qvtWebSocket_ServerConnectionList.h"
 #include "net/qvtNet_TCPServer.h"
+#include "server/qvtWebSocket_Server_Broadcast.h"
 #include "server/qvtWebSocket_Server_ConnectionHandlers.h"
 #include "server/qvtWebSocket_Server_Handshake.h"
 #include "server/qvtWebSocket_Server_Options.h"
+#include "server/qvtWebSocket_Server_SessionList.h"
 #include "server/qvtWebSocket_Server_Shared.h"
 
 namespace qvt {

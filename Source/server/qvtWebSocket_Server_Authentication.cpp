@@ -8,7 +8,7 @@
 #include "core/codec/qvtWebSocket_AuthRequest.h"
 #include "net/qvtNet_TCPServer.h"
 #include "server/qvtWebSocket_Server.h"
-#include "server/qvtWebSocket_Server_Shared.h"
+#include "server/qvtWebSocket_Server_AuthenticationChain.h"
 
 namespace qvt {
 

@@ -9,6 +9,8 @@
 #include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_AuthRequest.h"
 #include "core/qvtWebSocket_Helpers.h"
+#include "server/qvtWebSocket_Server_HandlerWiring.h"
+#include "server/qvtWebSocket_Server_Shared.h"
 
 namespace qvt {
 

@@ -19,8 +19,11 @@
 #include "core/codec/qvtWebSocket_ServerHandshake.h"
 #include "core/qvtWebSocket_Classes_Indy.h"
 #include "core/qvtWebSocket_ComponentServer.h"
-#include "server/qvtWebSocket_Server_ConnectionShared.h"
+#include "core/qvtWebSocket_ServerConnectionList.h"
+#include "server/qvtWebSocket_Server_Broadcast.h"
+#include "server/qvtWebSocket_Server_ConnectionMixin.h"
 #include "server/qvtWebSocket_Server_Options.h"
+#include "server/qvtWebSocket_Server_SessionList.h"
 #include "server/qvtWebSocket_Server_Shared.h"
 
 namespace qvt {

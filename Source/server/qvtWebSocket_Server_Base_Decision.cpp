@@ -12,7 +12,11 @@
 #include "core/codec/qvtWebSocket_AuthRequest.h"
 #include "core/codec/qvtWebSocket_RequestBody.h"
 #include "core/codec/qvtWebSocket_RequestTests.h"
+#include "server/qvtWebSocket_Server_AuthenticationChain.h"
 #include "server/qvtWebSocket_Server_Base.h"
+#include "server/qvtWebSocket_Server_BuiltInFiles.h"
+#include "server/qvtWebSocket_Server_FallBacks.h"
+#include "server/qvtWebSocket_Server_MonitorRequest.h"
 
 namespace qvt {
 

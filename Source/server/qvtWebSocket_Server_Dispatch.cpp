@@ -17,7 +17,8 @@
 #include "net/qvtNet_TCPServer.h"
 #include "server/qvtWebSocket_HTTPResponse.h"
 #include "server/qvtWebSocket_Server.h"
-#include "server/qvtWebSocket_Server_Shared.h"
+#include "server/qvtWebSocket_Server_BuiltInFiles.h"
+#include "server/qvtWebSocket_Server_FallBacks.h"
 
 namespace qvt {
 

@@ -16,8 +16,8 @@
 #include "server/qvtWebSocket_HTTPResponse.h"
 #include "server/qvtWebSocket_HTTPResponse_Replies.h"
 #include "server/qvtWebSocket_Server.h"
+#include "server/qvtWebSocket_Server_BuiltInFiles.h"
 #include "server/qvtWebSocket_Server_Handshake.h"
-#include "server/qvtWebSocket_Server_Shared.h"
 #include "tls/qvtIdSSLOpenSSL.h"
 
 namespace qvt {

@@ -19,7 +19,7 @@
 #include "core/qvtWebSocket_Classes_Indy.h"
 #include "http2/codec/qvtHTTP2_Types.h"
 #include "net/qvtNet_Types.h"
-#include "server/qvtWebSocket_Server_ConnectionShared.h"
+#include "server/qvtWebSocket_Server_ConnectionMixin.h"
 #include "server/qvtWebSocket_Server_Options.h"
 
 namespace qvt {

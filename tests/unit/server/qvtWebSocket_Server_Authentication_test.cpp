@@ -16,7 +16,7 @@
 #include "core/codec/qvtBase_Helpers.h"
 #include "server/qvtHTTP_OAuth2_Server.h"
 #include "server/qvtWebSocket_Server.h"
-#include "server/qvtWebSocket_Server_Shared.h"
+#include "server/qvtWebSocket_Server_SessionList.h"
 #include "support/ServerSetup.h"
 
 namespace qvt {

@@ -1,4 +1,4 @@
-#include "server/qvtWebSocket_Server_ConnectionShared.h"
+#include "server/qvtWebSocket_Server_ConnectionMixin.h"
 
 #include <array>
 #include <cstddef>
