@@ -51,10 +51,14 @@ std::string UrlPart(CURLU* url, CURLUPart part) {
 
 }  // namespace
 
-/// A thread that activates or deactivates the client, then ends.
+/// A thread that activates (start) or deactivates (stop) the client, then ends.
 struct TqvtWSClient::TClientThread {
-    std::thread Thread;
-    std::atomic<bool> Finished{false};
+    TqvtWSClient& FClient;
+    TqvtThreadCommand FMethod;
+    void Execute() {
+        std::lock_guard lock(FClient.CS());
+        FClient.SetActive(CommandStarts(FMethod));
+    }
 };
 
 TqvtWSClient::TqvtWSClient() {
@@ -73,7 +77,7 @@ void TqvtWSClient::BeginDestroy() {
     TqvtWSComponent_Client_Indy::BeginDestroy();
     FLifeToken.reset();
     EndOAuthLink();
-    JoinClientThreads(false);
+    FClientThreads.JoinAll();
     DisconnectSequence();
     // A start thread joined above may have started them again.
     ReleaseHeartBeatTimers();
@@ -381,50 +385,16 @@ bool TqvtWSClient::Disconnect(std::int32_t aTimeout) {
 void TqvtWSClient::Start() {
     if (IsDestroying()) return;
     FThreadStart.store(true);
-    RunClientThread(true);
+    FClientThreads.Run(TqvtThreadCommand::Start);
 }
 
 void TqvtWSClient::Stop() {
     if (IsDestroying()) return;
-    RunClientThread(false);
+    FClientThreads.Run(TqvtThreadCommand::Stop);
 }
 
-void TqvtWSClient::RunClientThread(bool activate) {
-    JoinClientThreads(true);
-    auto entry = std::make_unique<TClientThread>();
-    TClientThread* self = entry.get();
-    std::lock_guard guard(FThreadsLock);
-    if (IsDestroying()) return;
-    entry->Thread = std::thread([this, activate, self] {
-        {
-            std::lock_guard lock(CS());
-            SetActive(activate);
-        }
-        self->Finished.store(true);
-    });
-    FThreads.push_back(std::move(entry));
-}
-
-void TqvtWSClient::JoinClientThreads(bool finishedOnly) {
-    std::vector<std::unique_ptr<TClientThread>> done;
-    {
-        std::lock_guard guard(FThreadsLock);
-        for (auto it = FThreads.begin(); it != FThreads.end();) {
-            if (!finishedOnly || (*it)->Finished.load()) {
-                done.push_back(std::move(*it));
-                it = FThreads.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto& thread : done) {
-        if (thread->Thread.get_id() == std::this_thread::get_id()) {
-            thread->Thread.detach();  // a client thread that stops itself ends on its own
-        } else {
-            WaitForThread(thread->Thread);
-        }
-    }
+void TqvtWSClient::ExecuteClientThread(TqvtThreadCommand aMethod) {
+    TClientThread{*this, aMethod}.Execute();
 }
 
 void TqvtWSClient::SetURL(const std::string& value) {
@@ -723,7 +693,7 @@ bool TqvtWSClient::FallBackToHTTP11(const TClientConnection& connection) {
     // Freed by a later connect: this is its read thread.
     RetireTCPClient(std::move(left));
     // Connected from a thread of its own, for the same reason.
-    RunClientThread(true);
+    FClientThreads.Run(TqvtThreadCommand::Start);
     return true;
 }
 

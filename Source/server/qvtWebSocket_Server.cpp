@@ -28,9 +28,6 @@ using TConnectionServer = std::shared_ptr<TqvtWSConnectionServer>;
 // Milliseconds a peer has to answer the server's close frame.
 constexpr std::int64_t CloseReplyTimeOut = 10000;
 
-// Marks the server threads that the watchdog starts.
-constexpr char WatchDogMethodPrefix[] = "watchdog ";
-
 /// Large message buffers of a quiet connection go back after its idle delay:
 /// the connection's thread wakes for it.
 void WakeForIdleRelease(TqvtTCPContext& aContext, TqvtWSConnectionServer& aConnection) {
@@ -151,17 +148,12 @@ void TServerThread::Execute() {
         } leave{FServer};
         // The watchdog's own start and restart give way to a stop that
         // the application asked for since the watchdog decided.
-        const bool watchDog = FMethod.rfind(WatchDogMethodPrefix, 0) == 0;
-        const std::string method =
-            watchDog ? FMethod.substr(std::string_view(WatchDogMethodPrefix).size()) : FMethod;
-        if (watchDog && !FServer.WatchDogEnabled()) {
+        if (IsWatchDogCommand(FMethod) && !FServer.WatchDogEnabled()) {
             // Stopped meanwhile: nothing to do.
-        } else if (method == "start") {
-            FServer.SetActive(true);
-        } else if (method == "stop") {
+        } else if (FMethod == TqvtThreadCommand::Stop) {
             FServer.SetActive(false);
         } else {
-            if (FServer.Active()) FServer.SetActive(false);
+            if (CommandStops(FMethod) && FServer.Active()) FServer.SetActive(false);
             FServer.SetActive(true);
         }
     } catch (const std::exception& e) {
@@ -170,8 +162,8 @@ void TServerThread::Execute() {
         // its next tick tries again; the stop on the way had turned it off.
         // The watchdog's last attempt leaves it off, as it gave up.
         const std::int32_t attempts = FServer.WatchDog().Attempts;
-        if (FMethod.rfind(WatchDogMethodPrefix, 0) == 0 && !FServer.Active() &&
-            !FServer.IsDestroying() && FServer.WatchDog().Enabled &&
+        if (IsWatchDogCommand(FMethod) && !FServer.Active() && !FServer.IsDestroying() &&
+            FServer.WatchDog().Enabled &&
             (attempts == 0 || FServer.WatchDogAttempts() < attempts)) {
             FServer.SetWatchDogEnabled(true);
             FServer.StartWatchDog();
@@ -181,24 +173,25 @@ void TServerThread::Execute() {
     }
 }
 
-void TqvtWSServer_Indy_Base::RunServerThread(const std::string& aMethod) {
-    FServerThreads.Run([thread = TServerThread(*this, aMethod)]() mutable { thread.Execute(); });
+void TqvtWSServer_Indy_Base::RunServerThread(TqvtThreadCommand aMethod) {
+    FServerThreads.Run(aMethod);
 }
 
 void TqvtWSServer_Indy_Base::RunWatchDogThread(bool aRestart) {
-    RunServerThread(std::string(WatchDogMethodPrefix) + (aRestart ? "restart" : "start"));
+    RunServerThread(aRestart ? TqvtThreadCommand::WatchDogRestart
+                             : TqvtThreadCommand::WatchDogStart);
 }
 
 void TqvtWSServer_Indy_Base::Start() {
-    RunServerThread("start");
+    RunServerThread(TqvtThreadCommand::Start);
 }
 
 void TqvtWSServer_Indy_Base::Stop() {
-    RunServerThread("stop");
+    RunServerThread(TqvtThreadCommand::Stop);
 }
 
 void TqvtWSServer_Indy_Base::ReStart() {
-    RunServerThread("restart");
+    RunServerThread(TqvtThreadCommand::Restart);
 }
 
 void TqvtWSServer_Indy_Base::Loaded() {

@@ -123,33 +123,31 @@ void TqvtWSServer_Base::Loaded() {
     if (FStoredActive.load() != FActive.load()) SetActive(FStoredActive.load());
 }
 
-void TqvtWSServer_Base::RunServerThread(bool aStart, bool aStop) {
-    FServerThreads.Run([this, aStart, aStop] {
-        try {
-            EnterCS();
-            struct TLeave {
-                TqvtWSServer_Base& Owner;
-                ~TLeave() { Owner.LeaveCS(); }
-            } leave{*this};
-            if (aStop && Active()) SetActive(false);
-            if (aStart) SetActive(true);
-        } catch (const std::exception& e) {
-            // No caller is left to receive the failure.
-            NotifyConnectionException(nullptr, e.what(), std::current_exception());
-        }
-    });
+void TqvtWSServer_Base::ExecuteServerThread(TqvtThreadCommand aMethod) {
+    try {
+        EnterCS();
+        struct TLeave {
+            TqvtWSServer_Base& Owner;
+            ~TLeave() { Owner.LeaveCS(); }
+        } leave{*this};
+        if (CommandStops(aMethod) && Active()) SetActive(false);
+        if (CommandStarts(aMethod)) SetActive(true);
+    } catch (const std::exception& e) {
+        // No caller is left to receive the failure.
+        NotifyConnectionException(nullptr, e.what(), std::current_exception());
+    }
 }
 
 void TqvtWSServer_Base::Start() {
-    RunServerThread(true, false);
+    FServerThreads.Run(TqvtThreadCommand::Start);
 }
 
 void TqvtWSServer_Base::Stop() {
-    RunServerThread(false, true);
+    FServerThreads.Run(TqvtThreadCommand::Stop);
 }
 
 void TqvtWSServer_Base::ReStart() {
-    RunServerThread(true, true);
+    FServerThreads.Run(TqvtThreadCommand::Restart);
 }
 
 std::string TqvtWSServer_Base::WatchDogMonitorSecret() const {

@@ -656,42 +656,6 @@ void WatchDogTick(TqvtWSComponent_Server& aServer, bool aActive, bool aMonitor,
     }
 }
 
-// --- server threads ------------------------------------------------------------------------
-
-void TServerThreads::Run(std::function<void()> aWork) {
-    std::lock_guard guard(FLock);
-    // Threads that finished are joined here, so that none lingers.
-    std::erase_if(FThreads, [](TThread& entry) {
-        if (!entry.Done->load()) return false;
-        entry.Thread.join();
-        return true;
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([work = std::move(aWork), done] {
-        work();
-        done->store(true);
-    });
-    FThreads.push_back({std::move(thread), std::move(done)});
-}
-
-void TServerThreads::JoinAll() {
-    std::vector<TThread> threads;
-    {
-        std::lock_guard guard(FLock);
-        threads.swap(FThreads);
-    }
-    // A stop thread waits for connection threads that may be waiting for
-    // the main thread: in the main thread the queue is served meanwhile.
-    for (auto& entry : threads) {
-        try {
-            WaitForThread(entry.Thread);
-        } catch (...) {
-            // A queued method of the application failed meanwhile; the
-            // threads are joined all the same, and nobody is left to tell.
-        }
-    }
-}
-
 }  // namespace detail
 
 }  // namespace qvt

@@ -408,30 +408,6 @@ void WatchDogTick(TqvtWSComponent_Server& aServer, bool aActive, bool aMonitor,
                   const std::function<void()>& aStart, const std::function<bool()>& aCheck,
                   const std::function<void()>& aCount);
 
-/**
- * The threads of `Start`, `Stop` and `ReStart`: each runs its work once;
- * finished ones are joined when the next one starts, the rest by `JoinAll`
- * (and the destructor). Any thread may start one.
- */
-class TServerThreads {
-public:
-    TServerThreads() = default;
-    ~TServerThreads() { JoinAll(); }
-    TServerThreads(const TServerThreads&) = delete;
-    TServerThreads& operator=(const TServerThreads&) = delete;
-
-    void Run(std::function<void()> aWork);
-    void JoinAll();
-
-private:
-    struct TThread {
-        std::thread Thread;
-        std::shared_ptr<std::atomic<bool>> Done;
-    };
-    std::mutex FLock;
-    std::vector<TThread> FThreads;  // under FLock
-};
-
 }  // namespace detail
 
 }  // namespace qvt
