@@ -10,6 +10,7 @@
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
 #include "core/qvtWebSocket_API.h"
+#include "core/qvtWebSocket_HeartBeat.h"
 #include "core/qvtWebSocket_Helpers.h"
 #include "core/qvtWebSocket_Protocol.h"
 #include "net/qvtNet_Exception.h"
@@ -27,13 +28,6 @@ std::uint16_t CheckedPort(std::int32_t port) {
         throw TqvtWSException(detail::FormatText(MsgInvalidPort, static_cast<int>(port)));
     }
     return static_cast<std::uint16_t>(port);
-}
-
-/// Whole seconds between two times, whichever comes first.
-std::int64_t SecondsBetween(std::chrono::system_clock::time_point a,
-                            std::chrono::system_clock::time_point b) {
-    const auto span = a < b ? b - a : a - b;
-    return std::chrono::duration_cast<std::chrono::seconds>(span).count();
 }
 
 struct TCurlUrlDeleter {
@@ -896,29 +890,25 @@ void TqvtWSClient::OnHeartBeatTimeoutEvent() {
     if (IsDestroying()) return;
     const auto connection = Connection();
     if (!connection) return;
-    const std::int64_t timeout = HeartBeat().Timeout;
-    const std::int64_t interval = HeartBeat().Interval;
-    const auto lastPing = connection->LastPing();
-    const auto lastPong = connection->LastPong();
-    const auto now = std::chrono::system_clock::now();
-    std::chrono::system_clock::time_point firstPing;
+    THeartBeatTimes times;
+    times.Interval = HeartBeat().Interval;
+    times.Timeout = HeartBeat().Timeout;
+    times.LastPing = connection->LastPing();
+    times.LastPong = connection->LastPong();
+    times.Now = std::chrono::system_clock::now();
+    THeartBeatVerdict verdict;
     {
         std::lock_guard guard(FPingLock);
-        if (SecondsBetween(lastPong, lastPing) < timeout) {
+        times.FirstPing = FFirstPingReset ? FFirstPing : connection->FirstPing();
+        verdict = JudgeHeartBeat(times);
+        if (verdict == THeartBeatVerdict::Answered) {
             // Answered: the next unanswered ping starts the count anew.
             FFirstPing = {};
             FFirstPingReset = true;
             return;
         }
-        firstPing = FFirstPingReset ? FFirstPing : connection->FirstPing();
     }
-    bool expired = false;
-    if (interval >= timeout && SecondsBetween(lastPing, now) >= timeout) expired = true;
-    if (!expired && timeout >= interval && firstPing != std::chrono::system_clock::time_point{} &&
-        SecondsBetween(firstPing, now) >= timeout) {
-        expired = true;
-    }
-    if (!expired) return;
+    if (verdict != THeartBeatVerdict::Expired) return;
     StopHeartBeatTimeout();
     NotifyConnectionException(connection, MsgHeartBeatTimeout, nullptr);
 }

@@ -18,6 +18,7 @@
 #include "net/qvtNet_Intercept.h"
 #include "net/qvtNet_Scheduler.h"
 #include "server/qvtWebSocket_Server_HTTP2.h"
+#include "server/qvtWebSocket_Server_HeartBeat.h"
 
 namespace qvt {
 

@@ -28,6 +28,7 @@
 #include "server/qvtWebSocket_Server_Handshake.h"
 #include "server/qvtWebSocket_Server_Options.h"
 #include "server/qvtWebSocket_Server_Shared.h"
+#include "server/qvtWebSocket_Server_WatchDog.h"
 
 namespace qvt {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include <openssl/crypto.h>
@@ -9,6 +10,8 @@
 #include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_AuthRequest.h"
 #include "core/qvtWebSocket_Helpers.h"
+#include "server/qvtWebSocket_Server_HeartBeat.h"
+#include "server/qvtWebSocket_Server_Monitor.h"
 
 namespace qvt {
 
@@ -335,28 +338,31 @@ void TqvtWSServer_Base::OnWatchDogEvent() {
 }
 
 bool TqvtWSServer_Base::DoMonitorCheck() {
-    const std::string secret = WatchDogMonitorSecret();
-    if (secret.empty() || IsDestroying()) return true;
-    detail::TMonitorTarget target;
-    if (FBindings.Count() > 0) {
-        const TqvtWSBinding& binding = FBindings.Items(0);
-        target.Host = binding.Host;
-        target.Port = static_cast<std::uint16_t>(binding.Port);
-        target.Path = binding.Parameters;
-        target.TLS = binding.SSL;
-    } else {
-        target.Host = GetHost();
-        target.Port = GetPort();
-        // A TLS transport answers only a TLS client: a plain one would fail
-        // every check and restart the server at each tick.
-        target.TLS = GetSSL();
-    }
-    if (target.Path.empty() || target.Path.back() != '/') target.Path += '/';
-    target.Path += secret;
-    const std::int32_t timeOut = SecondsToMs(std::max(WatchDog().Monitor.TimeOut, 1));
-    const bool answered = detail::MonitorConnects(target, timeOut);
-    if (!answered && !IsDestroying() && WatchDogMonitorSecret() == secret) ReStart();
-    return answered;
+    detail::TMonitorCheck check;
+    check.Secret = [this] { return WatchDogMonitorSecret(); };
+    // A zero time-out would fail every check and restart the server at every tick.
+    check.TimeOut = SecondsToMs(std::max(WatchDog().Monitor.TimeOut, 1));
+    check.Restart = [this] { ReStart(); };
+    check.Target = [this](const std::string& aSecret) -> std::optional<detail::TMonitorTarget> {
+        detail::TMonitorTarget target;
+        if (FBindings.Count() > 0) {
+            const TqvtWSBinding& binding = FBindings.Items(0);
+            target.Host = binding.Host;
+            target.Port = static_cast<std::uint16_t>(binding.Port);
+            target.Path = binding.Parameters;
+            target.TLS = binding.SSL;
+        } else {
+            target.Host = GetHost();
+            target.Port = GetPort();
+            // A TLS transport answers only a TLS client: a plain one would fail
+            // every check and restart the server at each tick.
+            target.TLS = GetSSL();
+        }
+        if (target.Path.empty() || target.Path.back() != '/') target.Path += '/';
+        target.Path += aSecret;
+        return target;
+    };
+    return detail::RunMonitorCheck(*this, check);
 }
 
 }  // namespace qvt

@@ -23,6 +23,7 @@
 #include "server/qvtWebSocket_Server_ConnectionShared.h"
 #include "server/qvtWebSocket_Server_Options.h"
 #include "server/qvtWebSocket_Server_Shared.h"
+#include "server/qvtWebSocket_Server_WatchDog.h"
 
 namespace qvt {
 
