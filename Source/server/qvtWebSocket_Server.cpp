@@ -6,7 +6,6 @@
 #include <string_view>
 #include <utility>
 
-#include "client/qvtWebSocket_LoadBalancer_Client.h"
 #include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_AuthRequest.h"
 #include "core/codec/qvtWebSocket_Const.h"
@@ -19,6 +18,7 @@
 #include "net/qvtNet_Scheduler.h"
 #include "server/qvtWebSocket_Server_HTTP2.h"
 #include "server/qvtWebSocket_Server_HeartBeat.h"
+#include "server/qvtWebSocket_Server_LoadBalancer.h"
 
 namespace qvt {
 
@@ -492,7 +492,8 @@ void TqvtWSServer_Indy_Base::Broadcast(const std::string& aMessage, const std::s
                                        const std::string& aInclude) {
     if (FLoadBalancer.Enabled) {
         if (IsDestroying()) return;
-        ClientLoadBalancer()->Broadcast(aMessage, aChannel, aProtocol, aExclude, aInclude);
+        detail::BalancerBroadcast(*ClientLoadBalancer(), aMessage, aChannel, aProtocol, aExclude,
+                                  aInclude);
         return;
     }
     DoBroadcast(aMessage, {}, TBroadcastKind::Text, aChannel, aProtocol, aExclude, aInclude, 0,
@@ -505,8 +506,8 @@ void TqvtWSServer_Indy_Base::Broadcast(std::span<const std::byte> aStream,
                                        std::int32_t aSize, TwsStreaming aStreaming) {
     if (FLoadBalancer.Enabled) {
         if (IsDestroying()) return;
-        ClientLoadBalancer()->Broadcast(aStream, aChannel, aProtocol, aExclude, aInclude, aSize,
-                                        aStreaming);
+        detail::BalancerBroadcast(*ClientLoadBalancer(), aStream, aChannel, aProtocol, aExclude,
+                                  aInclude, aSize, aStreaming);
         return;
     }
     DoBroadcast({}, aStream, TBroadcastKind::Binary, aChannel, aProtocol, aExclude, aInclude, aSize,
@@ -569,7 +570,7 @@ bool TqvtWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::stri
     if (WriteDataLocal(connection, aMessage)) return true;
     // Not here: the balancer carries it to the server that holds the GUID.
     return FLoadBalancer.Enabled && !IsDestroying() &&
-           ClientLoadBalancer()->WriteData(aGuid, aMessage);
+           detail::BalancerWriteData(*ClientLoadBalancer(), aGuid, aMessage);
 }
 
 bool TqvtWSServer_Indy_Base::WriteData(const std::string& aGuid, std::span<const std::byte> aStream,
@@ -578,7 +579,7 @@ bool TqvtWSServer_Indy_Base::WriteData(const std::string& aGuid, std::span<const
     if (RefuseWriteToHTTP2(connection)) return false;
     if (WriteDataLocal(connection, aStream, aSize, aStreaming)) return true;
     return FLoadBalancer.Enabled && !IsDestroying() &&
-           ClientLoadBalancer()->WriteData(aGuid, aStream, aSize, aStreaming);
+           detail::BalancerWriteData(*ClientLoadBalancer(), aGuid, aStream, aSize, aStreaming);
 }
 
 bool TqvtWSServer_Indy_Base::WriteDataLocal(
@@ -652,11 +653,8 @@ void TqvtWSServer_Indy_Base::BeginDestroy() {
         std::lock_guard guard(FLoadBalancerLock);
         balancer = std::move(FClientLoadBalancer);
     }
-    if (balancer) {
-        // Waits for its read thread, so that no handler still holds it.
-        balancer->SetActive(false);
-        balancer.reset();
-    }
+    // Waits for its read thread, so that no handler still holds it.
+    if (balancer) detail::EndBalancerClient(std::move(balancer));
     // The start and stop threads call the derived class: they end here, and
     // the timers that one of them may have started again go after them.
     JoinServerThreads();
