@@ -10,6 +10,7 @@
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
 #include "core/qvtWebSocket_API.h"
+#include "core/qvtWebSocket_HeartBeat.h"
 #include "core/qvtWebSocket_Helpers.h"
 #include "core/qvtWebSocket_Protocol.h"
 #include "net/qvtNet_Exception.h"
@@ -29,13 +30,6 @@ std::uint16_t CheckedPort(std::int32_t port) {
     return static_cast<std::uint16_t>(port);
 }
 
-/// Whole seconds between two times, whichever comes first.
-std::int64_t SecondsBetween(std::chrono::system_clock::time_point a,
-                            std::chrono::system_clock::time_point b) {
-    const auto span = a < b ? b - a : a - b;
-    return std::chrono::duration_cast<std::chrono::seconds>(span).count();
-}
-
 struct TCurlUrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -51,10 +45,14 @@ std::string UrlPart(CURLU* url, CURLUPart part) {
 
 }  // namespace
 
-/// A thread that activates or deactivates the client, then ends.
+/// A thread that activates (start) or deactivates (stop) the client, then ends.
 struct TqvtWSClient::TClientThread {
-    std::thread Thread;
-    std::atomic<bool> Finished{false};
+    TqvtWSClient& FClient;
+    TqvtThreadCommand FMethod;
+    void Execute() {
+        std::lock_guard lock(FClient.CS());
+        FClient.SetActive(CommandStarts(FMethod));
+    }
 };
 
 TqvtWSClient::TqvtWSClient() {
@@ -73,7 +71,7 @@ void TqvtWSClient::BeginDestroy() {
     TqvtWSComponent_Client_Indy::BeginDestroy();
     FLifeToken.reset();
     EndOAuthLink();
-    JoinClientThreads(false);
+    FClientThreads.JoinAll();
     DisconnectSequence();
     // A start thread joined above may have started them again.
     ReleaseHeartBeatTimers();
@@ -385,50 +383,16 @@ bool TqvtWSClient::Disconnect(std::int32_t aTimeout) {
 void TqvtWSClient::Start() {
     if (IsDestroying()) return;
     FThreadStart.store(true);
-    RunClientThread(true);
+    FClientThreads.Run(TqvtThreadCommand::Start);
 }
 
 void TqvtWSClient::Stop() {
     if (IsDestroying()) return;
-    RunClientThread(false);
+    FClientThreads.Run(TqvtThreadCommand::Stop);
 }
 
-void TqvtWSClient::RunClientThread(bool activate) {
-    JoinClientThreads(true);
-    auto entry = std::make_unique<TClientThread>();
-    TClientThread* self = entry.get();
-    std::lock_guard guard(FThreadsLock);
-    if (IsDestroying()) return;
-    entry->Thread = std::thread([this, activate, self] {
-        {
-            std::lock_guard lock(CS());
-            SetActive(activate);
-        }
-        self->Finished.store(true);
-    });
-    FThreads.push_back(std::move(entry));
-}
-
-void TqvtWSClient::JoinClientThreads(bool finishedOnly) {
-    std::vector<std::unique_ptr<TClientThread>> done;
-    {
-        std::lock_guard guard(FThreadsLock);
-        for (auto it = FThreads.begin(); it != FThreads.end();) {
-            if (!finishedOnly || (*it)->Finished.load()) {
-                done.push_back(std::move(*it));
-                it = FThreads.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto& thread : done) {
-        if (thread->Thread.get_id() == std::this_thread::get_id()) {
-            thread->Thread.detach();  // a client thread that stops itself ends on its own
-        } else {
-            WaitForThread(thread->Thread);
-        }
-    }
+void TqvtWSClient::ExecuteClientThread(TqvtThreadCommand aMethod) {
+    TClientThread{*this, aMethod}.Execute();
 }
 
 void TqvtWSClient::SetURL(const std::string& value) {
@@ -727,7 +691,7 @@ bool TqvtWSClient::FallBackToHTTP11(const TClientConnection& connection) {
     // Freed by a later connect: this is its read thread.
     RetireTCPClient(std::move(left));
     // Connected from a thread of its own, for the same reason.
-    RunClientThread(true);
+    FClientThreads.Run(TqvtThreadCommand::Start);
     return true;
 }
 
@@ -930,29 +894,25 @@ void TqvtWSClient::OnHeartBeatTimeoutEvent() {
     if (IsDestroying()) return;
     const auto connection = Connection();
     if (!connection) return;
-    const std::int64_t timeout = HeartBeat().Timeout;
-    const std::int64_t interval = HeartBeat().Interval;
-    const auto lastPing = connection->LastPing();
-    const auto lastPong = connection->LastPong();
-    const auto now = std::chrono::system_clock::now();
-    std::chrono::system_clock::time_point firstPing;
+    THeartBeatTimes times;
+    times.Interval = HeartBeat().Interval;
+    times.Timeout = HeartBeat().Timeout;
+    times.LastPing = connection->LastPing();
+    times.LastPong = connection->LastPong();
+    times.Now = std::chrono::system_clock::now();
+    THeartBeatVerdict verdict;
     {
         std::lock_guard guard(FPingLock);
-        if (SecondsBetween(lastPong, lastPing) < timeout) {
+        times.FirstPing = FFirstPingReset ? FFirstPing : connection->FirstPing();
+        verdict = JudgeHeartBeat(times);
+        if (verdict == THeartBeatVerdict::Answered) {
             // Answered: the next unanswered ping starts the count anew.
             FFirstPing = {};
             FFirstPingReset = true;
             return;
         }
-        firstPing = FFirstPingReset ? FFirstPing : connection->FirstPing();
     }
-    bool expired = false;
-    if (interval >= timeout && SecondsBetween(lastPing, now) >= timeout) expired = true;
-    if (!expired && timeout >= interval && firstPing != std::chrono::system_clock::time_point{} &&
-        SecondsBetween(firstPing, now) >= timeout) {
-        expired = true;
-    }
-    if (!expired) return;
+    if (verdict != THeartBeatVerdict::Expired) return;
     StopHeartBeatTimeout();
     NotifyConnectionException(connection, MsgHeartBeatTimeout, nullptr);
 }

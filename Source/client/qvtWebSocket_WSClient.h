@@ -23,6 +23,7 @@
 #include "client/qvtWebSocket_Client.h"
 #include "client/qvtWebSocket_ClientOptions.h"
 #include "client/qvtWebSocket_CustomClient.h"
+#include "core/qvtBase_CommandThreads.h"
 #include "core/qvtWebSocket_ComponentClient.h"
 #include "net/qvtNet_Types.h"
 
@@ -368,8 +369,8 @@ private:
     void OnReadEvent();
     void OnThreadEvent();
     void OnReadExceptionEvent(const std::exception& e);
-    void RunClientThread(bool activate);
-    void JoinClientThreads(bool finishedOnly);
+    /// One `Start` or `Stop`, in the thread that runs it (a `TClientThread`).
+    void ExecuteClientThread(TqvtThreadCommand aMethod);
     void ReportException(const TConnection& connection, const std::exception* e) noexcept;
     /**
      * The server chose "h2" but takes no WebSocket over it: as browsers do,
@@ -423,8 +424,10 @@ private:
     // tick may run the connect itself (main thread), hence re-entrant.
     std::recursive_mutex FWatchDogLock;
 
-    std::mutex FThreadsLock;
-    std::vector<std::unique_ptr<TClientThread>> FThreads;  // under FThreadsLock
+    // Start and stop threads; none starts once the client is being destroyed.
+    TqvtCommandThreads FClientThreads{
+        [this](TqvtThreadCommand aMethod) { ExecuteClientThread(aMethod); },
+        [this] { return IsDestroying(); }};
 
     // The OAuth component's events reach this client through the link.
     std::shared_ptr<TOAuthLink> FOAuthLink;

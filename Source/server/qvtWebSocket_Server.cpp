@@ -6,7 +6,6 @@
 #include <string_view>
 #include <utility>
 
-#include "client/qvtWebSocket_LoadBalancer_Client.h"
 #include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_AuthRequest.h"
 #include "core/codec/qvtWebSocket_Const.h"
@@ -20,8 +19,9 @@
 #include "server/qvtWebSocket_Server_AuthenticationChain.h"
 #include "server/qvtWebSocket_Server_HTTP2.h"
 #include "server/qvtWebSocket_Server_HandlerWiring.h"
+#include "server/qvtWebSocket_Server_HeartBeat.h"
+#include "server/qvtWebSocket_Server_LoadBalancer.h"
 #include "server/qvtWebSocket_Server_MonitorRequest.h"
-#include "server/qvtWebSocket_Server_Shared.h"
 
 namespace qvt {
 
@@ -31,9 +31,6 @@ using TConnectionServer = std::shared_ptr<TqvtWSConnectionServer>;
 
 // Milliseconds a peer has to answer the server's close frame.
 constexpr std::int64_t CloseReplyTimeOut = 10000;
-
-// Marks the server threads that the watchdog starts.
-constexpr char WatchDogMethodPrefix[] = "watchdog ";
 
 /// Large message buffers of a quiet connection go back after its idle delay:
 /// the connection's thread wakes for it.
@@ -155,17 +152,12 @@ void TServerThread::Execute() {
         } leave{FServer};
         // The watchdog's own start and restart give way to a stop that
         // the application asked for since the watchdog decided.
-        const bool watchDog = FMethod.rfind(WatchDogMethodPrefix, 0) == 0;
-        const std::string method =
-            watchDog ? FMethod.substr(std::string_view(WatchDogMethodPrefix).size()) : FMethod;
-        if (watchDog && !FServer.WatchDogEnabled()) {
+        if (IsWatchDogCommand(FMethod) && !FServer.WatchDogEnabled()) {
             // Stopped meanwhile: nothing to do.
-        } else if (method == "start") {
-            FServer.SetActive(true);
-        } else if (method == "stop") {
+        } else if (FMethod == TqvtThreadCommand::Stop) {
             FServer.SetActive(false);
         } else {
-            if (FServer.Active()) FServer.SetActive(false);
+            if (CommandStops(FMethod) && FServer.Active()) FServer.SetActive(false);
             FServer.SetActive(true);
         }
     } catch (const std::exception& e) {
@@ -174,8 +166,8 @@ void TServerThread::Execute() {
         // its next tick tries again; the stop on the way had turned it off.
         // The watchdog's last attempt leaves it off, as it gave up.
         const std::int32_t attempts = FServer.WatchDog().Attempts;
-        if (FMethod.rfind(WatchDogMethodPrefix, 0) == 0 && !FServer.Active() &&
-            !FServer.IsDestroying() && FServer.WatchDog().Enabled &&
+        if (IsWatchDogCommand(FMethod) && !FServer.Active() && !FServer.IsDestroying() &&
+            FServer.WatchDog().Enabled &&
             (attempts == 0 || FServer.WatchDogAttempts() < attempts)) {
             FServer.SetWatchDogEnabled(true);
             FServer.StartWatchDog();
@@ -185,24 +177,25 @@ void TServerThread::Execute() {
     }
 }
 
-void TqvtWSServer_Indy_Base::RunServerThread(const std::string& aMethod) {
-    FServerThreads.Run([thread = TServerThread(*this, aMethod)]() mutable { thread.Execute(); });
+void TqvtWSServer_Indy_Base::RunServerThread(TqvtThreadCommand aMethod) {
+    FServerThreads.Run(aMethod);
 }
 
 void TqvtWSServer_Indy_Base::RunWatchDogThread(bool aRestart) {
-    RunServerThread(std::string(WatchDogMethodPrefix) + (aRestart ? "restart" : "start"));
+    RunServerThread(aRestart ? TqvtThreadCommand::WatchDogRestart
+                             : TqvtThreadCommand::WatchDogStart);
 }
 
 void TqvtWSServer_Indy_Base::Start() {
-    RunServerThread("start");
+    RunServerThread(TqvtThreadCommand::Start);
 }
 
 void TqvtWSServer_Indy_Base::Stop() {
-    RunServerThread("stop");
+    RunServerThread(TqvtThreadCommand::Stop);
 }
 
 void TqvtWSServer_Indy_Base::ReStart() {
-    RunServerThread("restart");
+    RunServerThread(TqvtThreadCommand::Restart);
 }
 
 void TqvtWSServer_Indy_Base::Loaded() {
@@ -502,7 +495,8 @@ void TqvtWSServer_Indy_Base::Broadcast(const std::string& aMessage, const std::s
                                        const std::string& aInclude) {
     if (FLoadBalancer.Enabled) {
         if (IsDestroying()) return;
-        ClientLoadBalancer()->Broadcast(aMessage, aChannel, aProtocol, aExclude, aInclude);
+        detail::BalancerBroadcast(*ClientLoadBalancer(), aMessage, aChannel, aProtocol, aExclude,
+                                  aInclude);
         return;
     }
     DoBroadcast(aMessage, {}, TBroadcastKind::Text, aChannel, aProtocol, aExclude, aInclude, 0,
@@ -515,8 +509,8 @@ void TqvtWSServer_Indy_Base::Broadcast(std::span<const std::byte> aStream,
                                        std::int32_t aSize, TwsStreaming aStreaming) {
     if (FLoadBalancer.Enabled) {
         if (IsDestroying()) return;
-        ClientLoadBalancer()->Broadcast(aStream, aChannel, aProtocol, aExclude, aInclude, aSize,
-                                        aStreaming);
+        detail::BalancerBroadcast(*ClientLoadBalancer(), aStream, aChannel, aProtocol, aExclude,
+                                  aInclude, aSize, aStreaming);
         return;
     }
     DoBroadcast({}, aStream, TBroadcastKind::Binary, aChannel, aProtocol, aExclude, aInclude, aSize,
@@ -579,7 +573,7 @@ bool TqvtWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::stri
     if (WriteDataLocal(connection, aMessage)) return true;
     // Not here: the balancer carries it to the server that holds the GUID.
     return FLoadBalancer.Enabled && !IsDestroying() &&
-           ClientLoadBalancer()->WriteData(aGuid, aMessage);
+           detail::BalancerWriteData(*ClientLoadBalancer(), aGuid, aMessage);
 }
 
 bool TqvtWSServer_Indy_Base::WriteData(const std::string& aGuid, std::span<const std::byte> aStream,
@@ -588,7 +582,7 @@ bool TqvtWSServer_Indy_Base::WriteData(const std::string& aGuid, std::span<const
     if (RefuseWriteToHTTP2(connection)) return false;
     if (WriteDataLocal(connection, aStream, aSize, aStreaming)) return true;
     return FLoadBalancer.Enabled && !IsDestroying() &&
-           ClientLoadBalancer()->WriteData(aGuid, aStream, aSize, aStreaming);
+           detail::BalancerWriteData(*ClientLoadBalancer(), aGuid, aStream, aSize, aStreaming);
 }
 
 bool TqvtWSServer_Indy_Base::WriteDataLocal(
@@ -662,11 +656,8 @@ void TqvtWSServer_Indy_Base::BeginDestroy() {
         std::lock_guard guard(FLoadBalancerLock);
         balancer = std::move(FClientLoadBalancer);
     }
-    if (balancer) {
-        // Waits for its read thread, so that no handler still holds it.
-        balancer->SetActive(false);
-        balancer.reset();
-    }
+    // Waits for its read thread, so that no handler still holds it.
+    if (balancer) detail::EndBalancerClient(std::move(balancer));
     // The start and stop threads call the derived class: they end here, and
     // the timers that one of them may have started again go after them.
     JoinServerThreads();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/codec/qvtWebSocket_RequestHead.h"
+#include "core/qvtBase_CommandThreads.h"
 #include "core/qvtWebSocket_ComponentServer.h"
 #include "core/qvtWebSocket_ServerConnectionList.h"
 #include "net/qvtNet_TCPServer.h"
@@ -29,7 +30,7 @@
 #include "server/qvtWebSocket_Server_Handshake.h"
 #include "server/qvtWebSocket_Server_Options.h"
 #include "server/qvtWebSocket_Server_SessionList.h"
-#include "server/qvtWebSocket_Server_Shared.h"
+#include "server/qvtWebSocket_Server_WatchDog.h"
 
 namespace qvt {
 
@@ -95,19 +96,19 @@ private:
 
 /**
  * One `Start`, `Stop` or `ReStart` of a server in a thread of its own: the
- * method word ("start", "stop", "restart", or one of the watchdog's) runs
+ * command (one of those three, or the watchdog's start or restart) runs
  * under the server's main lock; a failure goes to the server's
  * `OnException`, as no caller is left to receive it.
  */
 class TServerThread {
 public:
-    TServerThread(TqvtWSServer_Indy_Base& aServer, std::string aMethod)
-        : FServer(aServer), FMethod(std::move(aMethod)) {}
+    TServerThread(TqvtWSServer_Indy_Base& aServer, TqvtThreadCommand aMethod)
+        : FServer(aServer), FMethod(aMethod) {}
     void Execute();
 
 private:
     TqvtWSServer_Indy_Base& FServer;
-    std::string FMethod;
+    TqvtThreadCommand FMethod;
 };
 
 /**
@@ -569,7 +570,7 @@ protected:
 private:
     friend class TServerThread;  // runs the server's own steps in its thread
 
-    void RunServerThread(const std::string& aMethod);
+    void RunServerThread(TqvtThreadCommand aMethod);
     /// A start (or restart) thread of the watchdog; it does nothing when the
     /// watchdog was switched off (by a stop) before it runs.
     void RunWatchDogThread(bool aRestart);
@@ -628,7 +629,8 @@ private:
         std::make_shared<detail::TWatchDogLife>();
     std::atomic<bool> FMonitorRunning{false};  // a DoMonitorCheck is under way
 
-    detail::TServerThreads FServerThreads;
+    TqvtCommandThreads FServerThreads{
+        [this](TqvtThreadCommand aMethod) { TServerThread(*this, aMethod).Execute(); }};
     TqvtMadeOnce<detail::TIndyConnectionHandlers> FIndyHandlers;  // made by the first connection
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include <openssl/crypto.h>
@@ -10,7 +11,8 @@
 #include "core/codec/qvtWebSocket_AuthRequest.h"
 #include "core/qvtWebSocket_Helpers.h"
 #include "server/qvtWebSocket_Server_HandlerWiring.h"
-#include "server/qvtWebSocket_Server_Shared.h"
+#include "server/qvtWebSocket_Server_HeartBeat.h"
+#include "server/qvtWebSocket_Server_Monitor.h"
 
 namespace qvt {
 
@@ -125,33 +127,31 @@ void TqvtWSServer_Base::Loaded() {
     if (FStoredActive.load() != FActive.load()) SetActive(FStoredActive.load());
 }
 
-void TqvtWSServer_Base::RunServerThread(bool aStart, bool aStop) {
-    FServerThreads.Run([this, aStart, aStop] {
-        try {
-            EnterCS();
-            struct TLeave {
-                TqvtWSServer_Base& Owner;
-                ~TLeave() { Owner.LeaveCS(); }
-            } leave{*this};
-            if (aStop && Active()) SetActive(false);
-            if (aStart) SetActive(true);
-        } catch (const std::exception& e) {
-            // No caller is left to receive the failure.
-            NotifyConnectionException(nullptr, e.what(), std::current_exception());
-        }
-    });
+void TqvtWSServer_Base::ExecuteServerThread(TqvtThreadCommand aMethod) {
+    try {
+        EnterCS();
+        struct TLeave {
+            TqvtWSServer_Base& Owner;
+            ~TLeave() { Owner.LeaveCS(); }
+        } leave{*this};
+        if (CommandStops(aMethod) && Active()) SetActive(false);
+        if (CommandStarts(aMethod)) SetActive(true);
+    } catch (const std::exception& e) {
+        // No caller is left to receive the failure.
+        NotifyConnectionException(nullptr, e.what(), std::current_exception());
+    }
 }
 
 void TqvtWSServer_Base::Start() {
-    RunServerThread(true, false);
+    FServerThreads.Run(TqvtThreadCommand::Start);
 }
 
 void TqvtWSServer_Base::Stop() {
-    RunServerThread(false, true);
+    FServerThreads.Run(TqvtThreadCommand::Stop);
 }
 
 void TqvtWSServer_Base::ReStart() {
-    RunServerThread(true, true);
+    FServerThreads.Run(TqvtThreadCommand::Restart);
 }
 
 std::string TqvtWSServer_Base::WatchDogMonitorSecret() const {
@@ -339,28 +339,31 @@ void TqvtWSServer_Base::OnWatchDogEvent() {
 }
 
 bool TqvtWSServer_Base::DoMonitorCheck() {
-    const std::string secret = WatchDogMonitorSecret();
-    if (secret.empty() || IsDestroying()) return true;
-    detail::TMonitorTarget target;
-    if (FBindings.Count() > 0) {
-        const TqvtWSBinding& binding = FBindings.Items(0);
-        target.Host = binding.Host;
-        target.Port = static_cast<std::uint16_t>(binding.Port);
-        target.Path = binding.Parameters;
-        target.TLS = binding.SSL;
-    } else {
-        target.Host = GetHost();
-        target.Port = GetPort();
-        // A TLS transport answers only a TLS client: a plain one would fail
-        // every check and restart the server at each tick.
-        target.TLS = GetSSL();
-    }
-    if (target.Path.empty() || target.Path.back() != '/') target.Path += '/';
-    target.Path += secret;
-    const std::int32_t timeOut = SecondsToMs(std::max(WatchDog().Monitor.TimeOut, 1));
-    const bool answered = detail::MonitorConnects(target, timeOut);
-    if (!answered && !IsDestroying() && WatchDogMonitorSecret() == secret) ReStart();
-    return answered;
+    detail::TMonitorCheck check;
+    check.Secret = [this] { return WatchDogMonitorSecret(); };
+    // A zero time-out would fail every check and restart the server at every tick.
+    check.TimeOut = SecondsToMs(std::max(WatchDog().Monitor.TimeOut, 1));
+    check.Restart = [this] { ReStart(); };
+    check.Target = [this](const std::string& aSecret) -> std::optional<detail::TMonitorTarget> {
+        detail::TMonitorTarget target;
+        if (FBindings.Count() > 0) {
+            const TqvtWSBinding& binding = FBindings.Items(0);
+            target.Host = binding.Host;
+            target.Port = static_cast<std::uint16_t>(binding.Port);
+            target.Path = binding.Parameters;
+            target.TLS = binding.SSL;
+        } else {
+            target.Host = GetHost();
+            target.Port = GetPort();
+            // A TLS transport answers only a TLS client: a plain one would fail
+            // every check and restart the server at each tick.
+            target.TLS = GetSSL();
+        }
+        if (target.Path.empty() || target.Path.back() != '/') target.Path += '/';
+        target.Path += aSecret;
+        return target;
+    };
+    return detail::RunMonitorCheck(*this, check);
 }
 
 }  // namespace qvt

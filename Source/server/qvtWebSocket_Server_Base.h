@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/codec/qvtWebSocket_ServerHandshake.h"
+#include "core/qvtBase_CommandThreads.h"
 #include "core/qvtWebSocket_Classes_Indy.h"
 #include "core/qvtWebSocket_ComponentServer.h"
 #include "core/qvtWebSocket_ServerConnectionList.h"
@@ -24,7 +25,7 @@
 #include "server/qvtWebSocket_Server_ConnectionMixin.h"
 #include "server/qvtWebSocket_Server_Options.h"
 #include "server/qvtWebSocket_Server_SessionList.h"
-#include "server/qvtWebSocket_Server_Shared.h"
+#include "server/qvtWebSocket_Server_WatchDog.h"
 
 namespace qvt {
 
@@ -290,7 +291,8 @@ protected:
 private:
     [[nodiscard]] TConnectionList Snapshot();
     void DoBroadcast(detail::TBroadcast& aBroadcast);
-    void RunServerThread(bool aStart, bool aStop);
+    /// One `Start`, `Stop` or `ReStart`, in the thread that runs it.
+    void ExecuteServerThread(TqvtThreadCommand aMethod);
     void WireConnection(const TConnectionServer& aConnection);
 
     TqvtWSBindings FBindings;
@@ -314,7 +316,8 @@ private:
     std::atomic<bool> FActive{false};
     std::atomic<bool> FStoredActive{false};  // set while loading
     std::atomic<bool> FSSL{false};
-    detail::TServerThreads FServerThreads;
+    TqvtCommandThreads FServerThreads{
+        [this](TqvtThreadCommand aMethod) { ExecuteServerThread(aMethod); }};
     std::shared_ptr<detail::TWatchDogLife> FWatchDogLife =
         std::make_shared<detail::TWatchDogLife>();
 };

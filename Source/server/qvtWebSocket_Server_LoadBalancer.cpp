@@ -9,12 +9,46 @@
 #include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_LoadBalancer_Message.h"
 #include "server/qvtWebSocket_Server.h"
+#include "server/qvtWebSocket_Server_LoadBalancer.h"
 
 namespace qvt {
 
 namespace {
 constexpr char ReadyText[] = "qvt@lb@server@ready";
 }  // namespace
+
+namespace detail {
+
+bool BalancerWriteData(TqvtWSLoadBalancerClient& aClient, const std::string& aGuid,
+                       const std::string& aMessage) {
+    return aClient.WriteData(aGuid, aMessage);
+}
+
+bool BalancerWriteData(TqvtWSLoadBalancerClient& aClient, const std::string& aGuid,
+                       std::span<const std::byte> aStream, std::int32_t aSize,
+                       TwsStreaming aStreaming) {
+    return aClient.WriteData(aGuid, aStream, aSize, aStreaming);
+}
+
+void BalancerBroadcast(TqvtWSLoadBalancerClient& aClient, const std::string& aMessage,
+                       const std::string& aChannel, const std::string& aProtocol,
+                       const std::string& aExclude, const std::string& aInclude) {
+    aClient.Broadcast(aMessage, aChannel, aProtocol, aExclude, aInclude);
+}
+
+void BalancerBroadcast(TqvtWSLoadBalancerClient& aClient, std::span<const std::byte> aStream,
+                       const std::string& aChannel, const std::string& aProtocol,
+                       const std::string& aExclude, const std::string& aInclude, std::int32_t aSize,
+                       TwsStreaming aStreaming) {
+    aClient.Broadcast(aStream, aChannel, aProtocol, aExclude, aInclude, aSize, aStreaming);
+}
+
+void EndBalancerClient(std::shared_ptr<TqvtWSLoadBalancerClient> aClient) {
+    aClient->SetActive(false);
+    aClient.reset();
+}
+
+}  // namespace detail
 
 std::shared_ptr<TqvtWSLoadBalancerClient> TqvtWSServer_Indy_Base::ClientLoadBalancer() {
     std::lock_guard guard(FLoadBalancerLock);

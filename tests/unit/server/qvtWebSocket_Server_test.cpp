@@ -696,7 +696,7 @@ TEST(TqvtWebSocketServer, StopsFromTheMainThreadWithAConnectionOpenInEveryNotify
     }
 }
 
-// A server thread runs its method word in the calling thread's stead: start,
+// A server thread runs its command in the calling thread's stead: start,
 // stop and restart change the server's state; a failure reaches OnException.
 TEST(TServerThread, RunsItsMethodWordAndReportsAFailure) {
     TqvtWebSocketServer server;
@@ -705,11 +705,14 @@ TEST(TServerThread, RunsItsMethodWordAndReportsAFailure) {
     TqvtWSComponent_Server_Indy& base = server;  // the component's base keeps the limit
     EXPECT_FALSE(base.Throttle().Enabled);
     struct TRow {
-        const char* Method;
+        TqvtThreadCommand Method;
         bool Active;
-    } const rows[] = {{"start", true}, {"restart", true}, {"stop", false}, {"restart", true}};
+    } const rows[] = {{TqvtThreadCommand::Start, true},
+                      {TqvtThreadCommand::Restart, true},
+                      {TqvtThreadCommand::Stop, false},
+                      {TqvtThreadCommand::Restart, true}};
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.Method);
+        SCOPED_TRACE(static_cast<int>(row.Method));
         TServerThread(server, row.Method).Execute();
         EXPECT_EQ(server.Active(), row.Active);
     }
@@ -720,7 +723,7 @@ TEST(TServerThread, RunsItsMethodWordAndReportsAFailure) {
         errors.emplace_back(e.what());
     };
     second.SetBindings({{"127.0.0.1", server.ListeningBindings().at(0).Port, TqvtIPVersion::IPv4}});
-    TServerThread(second, "start").Execute();
+    TServerThread(second, TqvtThreadCommand::Start).Execute();
     EXPECT_FALSE(second.Active());
     EXPECT_EQ(errors.size(), 1u);
     server.SetActive(false);
