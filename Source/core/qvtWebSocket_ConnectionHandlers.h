@@ -12,7 +12,7 @@
 
 namespace qvt::detail {
 
-/// Made by the server's first connection (`SharedConnectionHandlers` in the
+/// Made by the server's first connection (`PerServerConnectionHandlers` in the
 /// server's helpers).
 struct TServerConnectionHandlers {
     TqvtSharedEvent<TqvtWSUpdateEvent> OnUpdate;

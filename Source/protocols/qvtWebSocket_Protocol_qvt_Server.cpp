@@ -562,7 +562,7 @@ bool TqvtWSProtocol_qvt_Server::IsRPCAuthorized(const TConnection& connection,
     if (!FRPCAuthentication.Enabled()) return true;
     std::string user, password;
     // The server part of either server line's connections.
-    if (auto* server = dynamic_cast<TqvtWSConnectionServer_Shared*>(connection.get())) {
+    if (auto* server = dynamic_cast<TqvtWSConnectionServer_Mixin*>(connection.get())) {
         user = server->Authentication().User();
         password = server->Authentication().Password();
     }

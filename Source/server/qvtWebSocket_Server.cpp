@@ -291,7 +291,7 @@ void TqvtWSServer_Indy_Base::OnTCPServerConnect(TqvtTCPContext& AContext) {
         detail::ApplyServerOptions(
             *connection, FOptions,
             ReadLiveOptions([this] { return FSecurityOptions.OriginsAllowed; }), FQueueOptions,
-            detail::SharedExtensionSettings(*this), GetProtocols());
+            detail::PerServerExtensionSettings(*this), GetProtocols());
         connection->SetReadTimeOut(FOptions.ReadTimeOut());
         connection->SetHTTP2Settings(FHTTP2Options.Settings);
         if (Throttle().Enabled) {

@@ -21,7 +21,7 @@ bool AuthUsersAccept(const std::vector<std::string>& aUsers, const std::string& 
 }
 
 void CheckServerCredentials(const std::vector<std::string>& aUsers,
-                            TqvtWSConnectionServer_Shared* aConnection, const std::string& aUser,
+                            TqvtWSConnectionServer_Mixin* aConnection, const std::string& aUser,
                             const std::string& aPassword, bool& aAuthenticated,
                             const std::function<void(bool&)>& aApplication,
                             TqvtWSSessionList& aSessions) {
@@ -39,7 +39,7 @@ bool BearerTokenValid(const TqvtWSAuthenticationServer_Options& aOptions,
            aOptions.OAuth.OAuth2->IsOAuth2TokenValid(&aConnection, aConnection.HeadersRequest());
 }
 
-bool AuthenticateSession(TqvtWSConnectionServer_Shared& aConnection,
+bool AuthenticateSession(TqvtWSConnectionServer_Mixin& aConnection,
                          const std::vector<std::string>& aPathItems, TqvtWSSessionList& aSessions,
                          bool aTakeCredentials) {
     if (aPathItems.size() <= 4 || aPathItems[4].empty()) return false;
@@ -57,7 +57,7 @@ bool AuthenticateSession(TqvtWSConnectionServer_Shared& aConnection,
 }
 
 bool RunAuthenticationChain(TqvtWSConnection_Base_Indy& aConnection,
-                            TqvtWSConnectionServer_Shared& aServerPart,
+                            TqvtWSConnectionServer_Mixin& aServerPart,
                             const TqvtWSAuthenticationServer_Options& aOptions,
                             TqvtWSSessionList& aSessions, const TAuthChain& aChain) {
     TqvtWSConnectionAuthentication& record = aServerPart.Authentication();

@@ -14,7 +14,7 @@
 namespace qvt {
 
 class TqvtWSConnection_Base_Indy;
-class TqvtWSConnectionServer_Shared;
+class TqvtWSConnectionServer_Mixin;
 class TqvtWSSessionList;
 
 namespace detail {
@@ -30,7 +30,7 @@ namespace detail {
  * `aSessions`.
  */
 void CheckServerCredentials(const std::vector<std::string>& aUsers,
-                            TqvtWSConnectionServer_Shared* aConnection, const std::string& aUser,
+                            TqvtWSConnectionServer_Mixin* aConnection, const std::string& aUser,
                             const std::string& aPassword, bool& aAuthenticated,
                             const std::function<void(bool&)>& aApplication,
                             TqvtWSSessionList& aSessions);
@@ -42,7 +42,7 @@ void CheckServerCredentials(const std::vector<std::string>& aUsers,
  * is used up; the record takes the identifier and, with
  * `aTakeCredentials`, the stored user and password.
  */
-bool AuthenticateSession(TqvtWSConnectionServer_Shared& aConnection,
+bool AuthenticateSession(TqvtWSConnectionServer_Mixin& aConnection,
                          const std::vector<std::string>& aPathItems, TqvtWSSessionList& aSessions,
                          bool aTakeCredentials);
 
@@ -74,7 +74,7 @@ struct TAuthChain {
  * taken falls through to the next branch.
  */
 bool RunAuthenticationChain(TqvtWSConnection_Base_Indy& aConnection,
-                            TqvtWSConnectionServer_Shared& aServerPart,
+                            TqvtWSConnectionServer_Mixin& aServerPart,
                             const TqvtWSAuthenticationServer_Options& aOptions,
                             TqvtWSSessionList& aSessions, const TAuthChain& aChain);
 

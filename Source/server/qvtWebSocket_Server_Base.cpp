@@ -164,7 +164,7 @@ std::string TqvtWSServer_Base::WatchDogMonitorSecret() const {
 void TqvtWSServer_Base::AddConnection(const TConnectionServer& aConnection) {
     detail::ApplyServerOptions(
         *aConnection, FOptions, ReadLiveOptions([this] { return FSecurityOptions.OriginsAllowed; }),
-        FQueueOptions, detail::SharedExtensionSettings(*this), GetProtocols());
+        FQueueOptions, detail::PerServerExtensionSettings(*this), GetProtocols());
     WireConnection(aConnection);
     TConnectionList& list = ShareList();
     list.push_back(aConnection);

@@ -84,7 +84,7 @@ using TqvtWSAuthenticationServer_BaseEvent =
  * `ReadData` when bytes arrived. Threads as for the engine.
  */
 class TqvtWSConnectionServer_Base : public TqvtWSConnection_Base_Indy,
-                                    public TqvtWSConnectionServer_Shared {
+                                    public TqvtWSConnectionServer_Mixin {
 public:
     TqvtWSConnectionServer_Base() = default;
     ~TqvtWSConnectionServer_Base() override;

@@ -81,7 +81,7 @@ void SendBroadcast(TqvtWSComponent_Server& aServer,
             if (ping) {
                 bool handled = false;
                 if (aBeforeHeartBeat) aBeforeHeartBeat(&aServer, connection.get(), handled);
-                if (auto* server = dynamic_cast<TqvtWSConnectionServer_Shared*>(connection.get())) {
+                if (auto* server = dynamic_cast<TqvtWSConnectionServer_Mixin*>(connection.get())) {
                     server->SetCustomHeartBeat(handled);
                 }
                 if (!handled) connection->Ping(message);

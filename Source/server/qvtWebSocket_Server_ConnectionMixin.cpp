@@ -56,19 +56,19 @@ void TqvtWSConnectionAuthentication::SetSessionID(const std::string& value) {
 
 // --- settings -------------------------------------------------------------------------
 
-TqvtWSConnectionServer_Shared::TqvtWSConnectionServer_Shared() = default;
+TqvtWSConnectionServer_Mixin::TqvtWSConnectionServer_Mixin() = default;
 
-TqvtWSConnectionServer_Shared::~TqvtWSConnectionServer_Shared() {
+TqvtWSConnectionServer_Mixin::~TqvtWSConnectionServer_Mixin() {
     delete FHandshake.load();
 }
 
-std::string TqvtWSConnectionServer_Shared::ServerList(std::string TServerLists::*aList) const {
+std::string TqvtWSConnectionServer_Mixin::ServerList(std::string TServerLists::*aList) const {
     std::lock_guard guard(FSettingsLock);
     return FServerLists ? (*FServerLists).*aList : std::string();
 }
 
-void TqvtWSConnectionServer_Shared::SetServerList(std::string TServerLists::*aList,
-                                                  const std::string& aValue) {
+void TqvtWSConnectionServer_Mixin::SetServerList(std::string TServerLists::*aList,
+                                                 const std::string& aValue) {
     std::lock_guard guard(FSettingsLock);
     if (!FServerLists) {
         if (aValue.empty()) return;  // nothing to keep: both lists stay empty
@@ -77,32 +77,32 @@ void TqvtWSConnectionServer_Shared::SetServerList(std::string TServerLists::*aLi
     (*FServerLists).*aList = aValue;
 }
 
-std::string TqvtWSConnectionServer_Shared::ServerProtocols() const {
+std::string TqvtWSConnectionServer_Mixin::ServerProtocols() const {
     return ServerList(&TServerLists::Protocols);
 }
 
-void TqvtWSConnectionServer_Shared::SetServerProtocols(const std::string& value) {
+void TqvtWSConnectionServer_Mixin::SetServerProtocols(const std::string& value) {
     SetServerList(&TServerLists::Protocols, value);
 }
 
-std::string TqvtWSConnectionServer_Shared::ServerOriginsAllowed() const {
+std::string TqvtWSConnectionServer_Mixin::ServerOriginsAllowed() const {
     return ServerList(&TServerLists::OriginsAllowed);
 }
 
-void TqvtWSConnectionServer_Shared::SetServerOriginsAllowed(const std::string& value) {
+void TqvtWSConnectionServer_Mixin::SetServerOriginsAllowed(const std::string& value) {
     SetServerList(&TServerLists::OriginsAllowed, value);
 }
 
 // --- authentication -------------------------------------------------------------
 
-TqvtWSConnectionAuthentication& TqvtWSConnectionServer_Shared::GetAuthentication() {
+TqvtWSConnectionAuthentication& TqvtWSConnectionServer_Mixin::GetAuthentication() {
     std::call_once(FAuthenticationMade, [this] {
         FAuthentication = std::make_unique<TqvtWSConnectionAuthentication>();
     });
     return *FAuthentication;
 }
 
-bool TqvtWSConnectionServer_Shared::DoAuthentication() {
+bool TqvtWSConnectionServer_Mixin::DoAuthentication() {
     TqvtWSConnectionAuthentication& record = Authentication();
     bool authenticated = record.Authenticated();
     RaiseAuthentication(record.User(), record.Password(), authenticated);
@@ -110,7 +110,7 @@ bool TqvtWSConnectionServer_Shared::DoAuthentication() {
     return authenticated;
 }
 
-bool TqvtWSConnectionServer_Shared::AuthenticateBasic(const std::string& aCredentials) {
+bool TqvtWSConnectionServer_Mixin::AuthenticateBasic(const std::string& aCredentials) {
     const auto credentials = detail::SplitCredentials(aCredentials);
     if (!credentials) return false;
     TqvtWSConnectionAuthentication& record = Authentication();
@@ -120,7 +120,7 @@ bool TqvtWSConnectionServer_Shared::AuthenticateBasic(const std::string& aCreden
     return DoAuthentication();
 }
 
-bool TqvtWSConnectionServer_Shared::AuthenticateURL(const std::vector<std::string>& aPathItems) {
+bool TqvtWSConnectionServer_Mixin::AuthenticateURL(const std::vector<std::string>& aPathItems) {
     TqvtWSConnectionAuthentication& record = Authentication();
     if (aPathItems.size() > 5) {
         record.SetAuthType(authURL);
@@ -131,7 +131,7 @@ bool TqvtWSConnectionServer_Shared::AuthenticateURL(const std::vector<std::strin
     return record.Authenticated();
 }
 
-void TqvtWSConnectionServer_Shared::AnswerSessionRequest(
+void TqvtWSConnectionServer_Mixin::AnswerSessionRequest(
     const std::vector<std::string>& aPathItems) {
     if (aPathItems.size() <= 5) return;
     TqvtWSConnectionAuthentication& record = Authentication();
@@ -155,14 +155,14 @@ void TqvtWSConnectionServer_Shared::AnswerSessionRequest(
     connection.WriteHTTPResponseText(body, "text/plain", 0);
 }
 
-void TqvtWSConnectionServer_Shared::DoSelectProtocol() {
+void TqvtWSConnectionServer_Mixin::DoSelectProtocol() {
     TqvtWSConnection_Base_Indy& connection = ServerConnection();
     connection.SetProtocol(detail::SelectProtocolFromPath(connection.URL(), ServerProtocols()));
 }
 
 // --- handshake ------------------------------------------------------------------------
 
-std::string TqvtWSConnectionServer_Shared::RequestPath() {
+std::string TqvtWSConnectionServer_Mixin::RequestPath() {
     // A request let go after the handshake is parsed again and kept from
     // then on, so only the first ask of an idle connection pays for it.
     if (const TqvtWSHandShakeServer* handshake = Handshake()) return handshake->FGet;
@@ -172,14 +172,14 @@ std::string TqvtWSConnectionServer_Shared::RequestPath() {
     return path;
 }
 
-void TqvtWSConnectionServer_Shared::DoCheckOrigin() {
+void TqvtWSConnectionServer_Mixin::DoCheckOrigin() {
     const std::string& origin = Handshake()->FOrigin;
     if (!OriginAllowed(origin, ServerOriginsAllowed())) {
         throw TqvtWSException(detail::FormatText(MsgOriginNotAllowed, origin.c_str()));
     }
 }
 
-void TqvtWSConnectionServer_Shared::DoDecodeExtensions() {
+void TqvtWSConnectionServer_Mixin::DoDecodeExtensions() {
     TqvtWSConnection_Base_Indy& connection = ServerConnection();
     const std::string& offered = Handshake()->FExtensions;
     const TqvtWSExtensions& settings = connection.ExtensionSettings();
@@ -192,7 +192,7 @@ void TqvtWSConnectionServer_Shared::DoDecodeExtensions() {
     connection.Extensions().DecodeExtensions(offered);
 }
 
-void TqvtWSConnectionServer_Shared::RunHandshake() {
+void TqvtWSConnectionServer_Mixin::RunHandshake() {
     TqvtWSConnection_Base_Indy& connection = ServerConnection();
     auto handshake = std::make_unique<TqvtWSHandShakeServer>(connection.HeadersRequest());
     if (handshake->NeedsKey3()) {
@@ -221,13 +221,13 @@ void TqvtWSConnectionServer_Shared::RunHandshake() {
     if (AuthenticationCloseCode() != 1000) connection.Close(AuthenticationCloseCode());
 }
 
-const TqvtWSHandShakeServer* TqvtWSConnectionServer_Shared::Handshake() const {
+const TqvtWSHandShakeServer* TqvtWSConnectionServer_Mixin::Handshake() const {
     TqvtWSHandShakeServer* handshake = FHandshake.load(std::memory_order_acquire);
     if (handshake != nullptr || !FHandshakeDropped.load(std::memory_order_acquire)) {
         return handshake;
     }
     // The lines parsed once already, so they parse again to the same fields.
-    auto& self = const_cast<TqvtWSConnectionServer_Shared&>(*this);
+    auto& self = const_cast<TqvtWSConnectionServer_Mixin&>(*this);
     auto parsed =
         std::make_unique<TqvtWSHandShakeServer>(self.ServerConnection().HeadersRequestCopy());
     if (FHandshake.compare_exchange_strong(handshake, parsed.get(), std::memory_order_acq_rel)) {
@@ -236,7 +236,7 @@ const TqvtWSHandShakeServer* TqvtWSConnectionServer_Shared::Handshake() const {
     return handshake;  // another thread parsed them first
 }
 
-void TqvtWSConnectionServer_Shared::DropParsedRequest() {
+void TqvtWSConnectionServer_Mixin::DropParsedRequest() {
     const TqvtWSHandShakeServer* handshake = FHandshake.load();
     // A Hixie-76 request's third key came after its lines: that one stays.
     if (handshake == nullptr || handshake->NeedsKey3()) return;
@@ -244,7 +244,7 @@ void TqvtWSConnectionServer_Shared::DropParsedRequest() {
     delete FHandshake.exchange(nullptr);
 }
 
-void TqvtWSConnectionServer_Shared::BuildAnswer() {
+void TqvtWSConnectionServer_Mixin::BuildAnswer() {
     TqvtWSConnection_Base_Indy& connection = ServerConnection();
     std::vector<std::string>& lines = connection.HeadersResponse();
     const std::string protocol = connection.Protocol();
@@ -271,7 +271,7 @@ void TqvtWSConnectionServer_Shared::BuildAnswer() {
     connection.ExtensionSettings().WriteHeader(lines);
 }
 
-void TqvtWSConnectionServer_Shared::WriteAnswer() {
+void TqvtWSConnectionServer_Mixin::WriteAnswer() {
     TqvtWSConnection_Base_Indy& connection = ServerConnection();
     // The Hixie-76 challenge is computed first, so that a bad key fails
     // before anything is written.
@@ -299,7 +299,7 @@ void TqvtWSConnectionServer_Shared::WriteAnswer() {
     }
 }
 
-void TqvtWSConnectionServer_Shared::RefuseUnfitUpgrade(const TqvtWSHandShakeServer& aRequest) {
+void TqvtWSConnectionServer_Mixin::RefuseUnfitUpgrade(const TqvtWSHandShakeServer& aRequest) {
     const TUpgradeRefusal refusal = CheckUpgradeRequest(aRequest);
     if (refusal.Status == 0) return;
     // The client learns why (RFC 6455 4.2.2); the socket is closed as for
@@ -311,7 +311,7 @@ void TqvtWSConnectionServer_Shared::RefuseUnfitUpgrade(const TqvtWSHandShakeServ
     throw TqvtWSException(refusal.Message);
 }
 
-void TqvtWSConnectionServer_Shared::DropAnswerWrite() {
+void TqvtWSConnectionServer_Mixin::DropAnswerWrite() {
     try {
         ServerConnection().WriteBufferClose();
     } catch (...) {

@@ -55,12 +55,12 @@ private:
  * written at accept and read from any thread; the handshake and the
  * authentication methods run in the connection's reading thread.
  */
-class TqvtWSConnectionServer_Shared {
+class TqvtWSConnectionServer_Mixin {
 public:
-    TqvtWSConnectionServer_Shared();
-    virtual ~TqvtWSConnectionServer_Shared();
-    TqvtWSConnectionServer_Shared(const TqvtWSConnectionServer_Shared&) = delete;
-    TqvtWSConnectionServer_Shared& operator=(const TqvtWSConnectionServer_Shared&) = delete;
+    TqvtWSConnectionServer_Mixin();
+    virtual ~TqvtWSConnectionServer_Mixin();
+    TqvtWSConnectionServer_Mixin(const TqvtWSConnectionServer_Mixin&) = delete;
+    TqvtWSConnectionServer_Mixin& operator=(const TqvtWSConnectionServer_Mixin&) = delete;
 
     /**
      * The parsed request; null until the handshake has parsed it. Once the

@@ -58,11 +58,12 @@ void ConnectionUpdated(TqvtWSComponent_Server& aServer, TqvtWSConnection_Base_In
     if (aConnection.Enabled()) aServer.DoNotifyConnect(aConnection.SharedFromThis());
 }
 
-std::shared_ptr<const TqvtWSExtensions> SharedExtensionSettings(TqvtWSComponent_Server& aServer) {
+std::shared_ptr<const TqvtWSExtensions> PerServerExtensionSettings(
+    TqvtWSComponent_Server& aServer) {
     return aServer.ExtensionSettingsShared().Of(aServer.Extensions());
 }
 
-const TServerConnectionHandlers& SharedConnectionHandlers(TqvtWSComponent_Server& aServer) {
+const TServerConnectionHandlers& PerServerConnectionHandlers(TqvtWSComponent_Server& aServer) {
     return aServer.ConnectionHandlers().Get([&aServer](TServerConnectionHandlers& handlers) {
         // The handlers take the connection from their argument: capturing it
         // would make it own itself.
@@ -100,14 +101,14 @@ const TServerConnectionHandlers& SharedConnectionHandlers(TqvtWSComponent_Server
 
 void BindChannelList(TqvtWSComponent_Server& aServer, TqvtWSConnection& aConnection) {
     if (!aServer.Optimizations().Channels.Enabled) return;
-    const TServerConnectionHandlers& handlers = SharedConnectionHandlers(aServer);
+    const TServerConnectionHandlers& handlers = PerServerConnectionHandlers(aServer);
     aConnection.OnSubscription = handlers.OnSubscription;
     aConnection.OnUnSubscription = handlers.OnUnSubscription;
 }
 
 void BindHandshake(TqvtWSComponent_Server& aServer, TqvtWSConnection& aConnection) {
     if (aServer.OnHandshake) {
-        aConnection.OnHandshake = SharedConnectionHandlers(aServer).OnHandshake;
+        aConnection.OnHandshake = PerServerConnectionHandlers(aServer).OnHandshake;
     } else {
         aConnection.OnHandshake = nullptr;
     }
@@ -115,7 +116,7 @@ void BindHandshake(TqvtWSComponent_Server& aServer, TqvtWSConnection& aConnectio
 
 void WireServerConnection(TqvtWSComponent_Server& aServer,
                           TqvtWSConnection_Base_Indy& aConnection) {
-    const TServerConnectionHandlers& handlers = SharedConnectionHandlers(aServer);
+    const TServerConnectionHandlers& handlers = PerServerConnectionHandlers(aServer);
     aConnection.OnMessage = handlers.OnMessage;
     aConnection.OnBinary = handlers.OnBinary;
     aConnection.OnFragmented = handlers.OnFragmented;

@@ -37,10 +37,10 @@ void DeliverFragment(TqvtWSComponent_Server& aServer, TqvtWSConnection& aConnect
 void ConnectionUpdated(TqvtWSComponent_Server& aServer, TqvtWSConnection_Base_Indy& aConnection,
                        std::int32_t aType);
 /// The server's extension settings as its connections share them.
-[[nodiscard]] std::shared_ptr<const TqvtWSExtensions> SharedExtensionSettings(
+[[nodiscard]] std::shared_ptr<const TqvtWSExtensions> PerServerExtensionSettings(
     TqvtWSComponent_Server& aServer);
 /// The server's handlers that its connections share, made by the first call.
-[[nodiscard]] const TServerConnectionHandlers& SharedConnectionHandlers(
+[[nodiscard]] const TServerConnectionHandlers& PerServerConnectionHandlers(
     TqvtWSComponent_Server& aServer);
 /// With `Optimizations.Channels.Enabled`, the connection's subscriptions
 /// keep the server's channel list.

@@ -51,7 +51,7 @@ using TqvtWSUnknownAuthenticationEvent = std::function<void(
  * `DoHandshake`. Threads as for the engine: the context's thread reads and
  * runs the handshake, any thread writes once the connection is `Enabled`.
  */
-class TqvtWSConnectionServer : public TqvtWSConnection_Indy, public TqvtWSConnectionServer_Shared {
+class TqvtWSConnectionServer : public TqvtWSConnection_Indy, public TqvtWSConnectionServer_Mixin {
 public:
     TqvtWSConnectionServer() = default;
     ~TqvtWSConnectionServer() override;

@@ -22,7 +22,7 @@ void CheckHeartBeatTimeouts(TqvtWSComponent_Server& aServer,
             transport != trpRFC8441) {
             continue;
         }
-        const auto* server = dynamic_cast<const TqvtWSConnectionServer_Shared*>(connection.get());
+        const auto* server = dynamic_cast<const TqvtWSConnectionServer_Mixin*>(connection.get());
         // Its handler keeps it alive; and one already dropped is reported once only.
         if ((server != nullptr && server->CustomHeartBeat()) || connection->Disconnected()) {
             continue;

@@ -311,7 +311,7 @@ TEST_F(TServerBaseTest, ASessionIdentifierAuthenticatesOnceWithoutItsCredentials
     std::string user = "(not connected)";
     FServer->OnConnect = [&](TqvtWSConnection* connection) {
         std::lock_guard guard(lock);
-        user = dynamic_cast<TqvtWSConnectionServer_Shared&>(*connection).Authentication().User();
+        user = dynamic_cast<TqvtWSConnectionServer_Mixin&>(*connection).Authentication().User();
     };
     const auto seenUser = [&] {
         std::lock_guard guard(lock);
