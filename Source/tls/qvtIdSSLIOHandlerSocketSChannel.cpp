@@ -38,7 +38,7 @@ void SetReceiveLimit(int socket, int milliseconds) {
 
 TqvtIdSSLIOHandlerSocketSChannel::TqvtIdSSLIOHandlerSocketSChannel(
     std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket)
-    : TqvtIOHandlerSocket(std::move(context), std::move(socket)) {}
+    : TIdSSLIOHandlerSocketBase(std::move(context), std::move(socket)) {}
 
 TqvtIdSSLIOHandlerSocketSChannel::~TqvtIdSSLIOHandlerSocketSChannel() {
     SChannelFree(FSession);
@@ -117,8 +117,7 @@ void TqvtIdSSLIOHandlerSocketSChannel::Close() {
     FHasSession = false;
 }
 
-bool TqvtIdSSLIOHandlerSocketSChannel::Connected() const {
-    if (FPassThrough) return TqvtIOHandlerSocket::Connected();
+bool TqvtIdSSLIOHandlerSocketSChannel::ConnectedTLS() const {
     // Decrypted bytes already in the input buffer still count, as for a socket.
     return HasSession() ? TqvtIOHandlerSocket::Connected() : !InputBuffer().IsEmpty();
 }
@@ -130,8 +129,7 @@ bool TqvtIdSSLIOHandlerSocketSChannel::HasBuffered() const {
            (FSession->DataCount != FSession->DataStart || FSession->RecvCount > 0);
 }
 
-bool TqvtIdSSLIOHandlerSocketSChannel::Readable(int timeoutMs) {
-    if (FPassThrough) return TqvtIOHandlerSocket::Readable(timeoutMs);
+bool TqvtIdSSLIOHandlerSocketSChannel::ReadableTLS(int timeoutMs) {
     {
         std::lock_guard lock(FSessionLock);
         if (!FSession) return false;
@@ -140,9 +138,8 @@ bool TqvtIdSSLIOHandlerSocketSChannel::Readable(int timeoutMs) {
     return TqvtIOHandlerSocket::Readable(timeoutMs);
 }
 
-std::optional<std::size_t> TqvtIdSSLIOHandlerSocketSChannel::ReadDataFromSource(
+std::optional<std::size_t> TqvtIdSSLIOHandlerSocketSChannel::RecvDecrypted(
     std::span<std::byte> buffer, int timeoutMs) {
-    if (FPassThrough) return TqvtIOHandlerSocket::ReadDataFromSource(buffer, timeoutMs);
     // Waits outside the session's lock; the session is entered only when it
     // has something to work on.
     if (!Readable(timeoutMs)) return std::nullopt;
@@ -164,11 +161,7 @@ std::optional<std::size_t> TqvtIdSSLIOHandlerSocketSChannel::ReadDataFromSource(
     throw EqvtNetException(FSession->LastError);
 }
 
-void TqvtIdSSLIOHandlerSocketSChannel::WriteDataToTarget(std::span<const std::byte> data) {
-    if (FPassThrough) {
-        TqvtIOHandlerSocket::WriteDataToTarget(data);
-        return;
-    }
+void TqvtIdSSLIOHandlerSocketSChannel::SendEncrypted(std::span<const std::byte> data) {
     TSocketUse use(*this);
     if (!use) throw EqvtClosedSocket();
     // Writers take turns, so records leave in the order they were sealed;

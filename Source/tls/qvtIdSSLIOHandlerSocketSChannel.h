@@ -17,6 +17,7 @@
 #include "net/qvtNet_Exception.h"
 #include "net/qvtNet_IOHandler.h"
 #include "net/qvtNet_TCPClient.h"
+#include "tls/qvtIdSSLIOHandlerSocketBase.h"
 #include "tls/qvtSSL_SChannel.h"
 
 namespace qvt {
@@ -46,7 +47,7 @@ private:
  * that a reader waiting for the peer never holds up a writer. Settings
  * belong to the thread that starts the session, before it starts.
  */
-class TqvtIdSSLIOHandlerSocketSChannel : public TqvtIOHandlerSocket {
+class TqvtIdSSLIOHandlerSocketSChannel : public TIdSSLIOHandlerSocketBase {
 public:
     using TCredentialsEvent = std::function<void(TqvtIdSSLIOHandlerSocketSChannel* Sender)>;
 
@@ -82,9 +83,8 @@ public:
     [[nodiscard]] int ReadTimeout() const { return FReadTimeout; }
     void SetReadTimeout(int ms) { FReadTimeout = ms; }
 
-    [[nodiscard]] bool PassThrough() const { return FPassThrough; }
     /// False starts the session (when none runs yet); true only stores it.
-    void SetPassThrough(bool passThrough);
+    void SetPassThrough(bool passThrough) override;
     /// Unless a session runs, starts one: raises `SChannelError` when the
     /// handshake or the certificate check fails.
     void StartSSL();
@@ -98,15 +98,14 @@ public:
 
     /// Closes the socket, then frees the session. Any thread.
     void Close() override;
-    /// While pass-through, the socket's answer; otherwise whether a session
-    /// runs and the connection has not ended, or received bytes still wait.
-    [[nodiscard]] bool Connected() const override;
 
 protected:
-    bool Readable(int timeoutMs) override;
-    std::optional<std::size_t> ReadDataFromSource(std::span<std::byte> buffer,
-                                                  int timeoutMs) override;
-    void WriteDataToTarget(std::span<const std::byte> data) override;
+    /// Whether a session runs and the connection has not ended, or received
+    /// bytes still wait.
+    [[nodiscard]] bool ConnectedTLS() const override;
+    bool ReadableTLS(int timeoutMs) override;
+    std::optional<std::size_t> RecvDecrypted(std::span<std::byte> buffer, int timeoutMs) override;
+    void SendEncrypted(std::span<const std::byte> data) override;
 
 private:
     static void CredentialsCallBack(TSSLInfo& info, void* userData);
@@ -124,7 +123,6 @@ private:
     TCredentialsEvent FOnCredentials;
     std::string FHost;
     int FReadTimeout = 0;
-    std::atomic<bool> FPassThrough{true};
 
     std::mutex FWriteLock;            // one writer at a time, sealing and sending
     mutable std::mutex FSessionLock;  // one session call at a time; guards FSession

@@ -21,6 +21,7 @@
 #include "net/qvtNet_TCPClient.h"
 #include "net/qvtNet_TCPServer.h"
 #include "tls/qvtIdSSLAsync.h"
+#include "tls/qvtIdSSLIOHandlerSocketBase.h"
 #include "tls/qvtIdSSLX509.h"
 
 namespace qvt {
@@ -425,7 +426,7 @@ using TIOHandlerNotify = std::function<void(TIdSSLIOHandlerSocketOpenSSL& sender
  * through a weak reference).
  */
 class TIdSSLIOHandlerSocketOpenSSL
-    : public TqvtIOHandlerSocket,
+    : public TIdSSLIOHandlerSocketBase,
       public IIdSSLOpenSSLCallbackHelper,
       public detail::TIdSSLOpenSSLEvents,
       public std::enable_shared_from_this<TIdSSLIOHandlerSocketOpenSSL> {
@@ -463,14 +464,12 @@ public:
     [[nodiscard]] bool IsPeer() const { return FIsPeer; }
     void SetIsPeer(bool isPeer) { FIsPeer = isPeer; }
 
-    /// True while the connection is carried plain. A client handler starts
-    /// with it on; an accepted one off, its handshake pending.
-    [[nodiscard]] bool PassThrough() const { return FPassThrough; }
-    /// True ends an open session (close alert) and goes back to plain TCP
-    /// (an accepted handler then skips its pending handshake); false opens
-    /// a session at once when a context exists, else leaves that to the
-    /// connect step or the accept.
-    void SetPassThrough(bool passThrough);
+    /// `PassThrough`: a client handler starts with it on; an accepted one
+    /// off, its handshake pending. True ends an open session (close alert)
+    /// and goes back to plain TCP (an accepted handler then skips its
+    /// pending handshake); false opens a session at once when a context
+    /// exists, else leaves that to the connect step or the accept.
+    void SetPassThrough(bool passThrough) override;
 
     /// The context in use: made by the connect step or shared by the server
     /// handler; none after `Close`.
@@ -512,17 +511,16 @@ public:
     bool VerifyPeer(TIdX509& certificate, bool ok, int depth, int error) override;
 
 protected:
-    bool Readable(int timeoutMs) override;
-    std::optional<std::size_t> ReadDataFromSource(std::span<std::byte> buffer,
-                                                  int timeoutMs) override;
-    void WriteDataToTarget(std::span<const std::byte> data) override;
+    /// An accepted handler whose owner did not run `AfterAccept` runs it now.
+    void BeforeIO() override { EnsureAccepted(); }
+    bool ReadableTLS(int timeoutMs) override;
     /// The session's read of up to `buffer`'s size of plaintext, decrypting
     /// what the socket brings within `timeoutMs`: the bytes, 0 at the end of
     /// the stream (and without a session), nothing when the socket is gone.
-    std::optional<std::size_t> RecvDecrypted(std::span<std::byte> buffer, int timeoutMs);
+    std::optional<std::size_t> RecvDecrypted(std::span<std::byte> buffer, int timeoutMs) override;
     /// The session's encrypt and send of all of `data`; raises when the
     /// socket is closed or the send fails.
-    void SendEncrypted(std::span<const std::byte> data);
+    void SendEncrypted(std::span<const std::byte> data) override;
 
 private:
     friend class TIdServerIOHandlerSSLOpenSSL;  // marks an accepted handler's handshake pending
@@ -541,7 +539,6 @@ private:
     std::string FHost;
     int FReadTimeout = 0;
     bool FIsPeer = false;
-    std::atomic<bool> FPassThrough{true};
     std::mutex FAcceptLock;  // the deferred server handshake runs once
     bool FAcceptPending = false;
     bool FAcceptDone = false;

@@ -20,7 +20,7 @@ namespace qvt {
 
 TIdSSLIOHandlerSocketOpenSSL::TIdSSLIOHandlerSocketOpenSSL(
     std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket)
-    : TqvtIOHandlerSocket(std::move(context), std::move(socket)),
+    : TIdSSLIOHandlerSocketBase(std::move(context), std::move(socket)),
       FSSLOptions(std::make_shared<TIdSSLOptions_Internal>(this)) {}
 
 TIdSSLIOHandlerSocketOpenSSL::~TIdSSLIOHandlerSocketOpenSSL() {
@@ -257,19 +257,10 @@ void TIdSSLIOHandlerSocketOpenSSL::Close() {
     SetSSLContext(nullptr);
 }
 
-bool TIdSSLIOHandlerSocketOpenSSL::Readable(int timeoutMs) {
-    EnsureAccepted();
-    if (FPassThrough) return TqvtIOHandlerSocket::Readable(timeoutMs);
+bool TIdSSLIOHandlerSocketOpenSSL::ReadableTLS(int timeoutMs) {
     if (!FSSLSocket) return false;
     if (FSSLSocket->HasPending()) return true;
     return TqvtIOHandlerSocket::Readable(timeoutMs);
-}
-
-std::optional<std::size_t> TIdSSLIOHandlerSocketOpenSSL::ReadDataFromSource(
-    std::span<std::byte> buffer, int timeoutMs) {
-    EnsureAccepted();
-    if (FPassThrough) return TqvtIOHandlerSocket::ReadDataFromSource(buffer, timeoutMs);
-    return RecvDecrypted(buffer, timeoutMs);
 }
 
 std::optional<std::size_t> TIdSSLIOHandlerSocketOpenSSL::RecvDecrypted(std::span<std::byte> buffer,
@@ -290,15 +281,6 @@ std::optional<std::size_t> TIdSSLIOHandlerSocketOpenSSL::RecvDecrypted(std::span
             throw;
         }
     });
-}
-
-void TIdSSLIOHandlerSocketOpenSSL::WriteDataToTarget(std::span<const std::byte> data) {
-    EnsureAccepted();
-    if (FPassThrough) {
-        TqvtIOHandlerSocket::WriteDataToTarget(data);
-        return;
-    }
-    SendEncrypted(data);
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::SendEncrypted(std::span<const std::byte> data) {
