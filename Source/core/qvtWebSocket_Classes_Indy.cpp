@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "core/codec/qvtBase_Helpers.h"
@@ -223,6 +225,43 @@ constexpr std::size_t StackPieceSize = 16 * 1024 + MaxFrameHeaderSize;
 // Larger masked frames are masked and written in pieces of this size.
 constexpr std::size_t SendPieceSize = 128 * 1024;
 
+/// The piece buffer of large masked frames, kept by each thread that sends
+/// them: one made for every frame would cost fresh pages each time. A send
+/// nested in another on the same thread (an intercept that writes) gets a
+/// buffer of its own.
+class TSendPiece {
+public:
+    TSendPiece() {
+        if (!TKept::Busy) {
+            TKept::Busy = true;
+            FKept = true;
+            if (!TKept::Piece) TKept::Piece = std::make_unique_for_overwrite<char[]>(SendPieceSize);
+            FData = TKept::Piece.get();
+        } else {
+            FOwn = std::make_unique_for_overwrite<char[]>(SendPieceSize);
+            FData = FOwn.get();
+        }
+    }
+    ~TSendPiece() {
+        if (FKept) TKept::Busy = false;
+    }
+    TSendPiece(const TSendPiece&) = delete;
+    TSendPiece& operator=(const TSendPiece&) = delete;
+    [[nodiscard]] char* Data() const { return FData; }
+
+private:
+    struct TKept {
+        static thread_local std::unique_ptr<char[]> Piece;
+        static thread_local bool Busy;
+    };
+    char* FData = nullptr;
+    std::unique_ptr<char[]> FOwn;
+    bool FKept = false;
+};
+
+thread_local std::unique_ptr<char[]> TSendPiece::TKept::Piece;
+thread_local bool TSendPiece::TKept::Busy = false;
+
 }  // namespace
 
 void TqvtWSConnection_Base_Indy::SendData(std::string_view aPayload, TwsMessageType aType,
@@ -257,11 +296,10 @@ void TqvtWSConnection_Base_Indy::SendFrameInPlace(std::string_view aPayload, TOp
     char stackPiece[StackPieceSize];
     char* piece = stackPiece;
     std::size_t pieceSize = StackPieceSize;
-    std::unique_ptr<char[]> heapPiece;
+    std::optional<TSendPiece> heapPiece;
     if (masked && headerSize + aPayload.size() > StackPieceSize) {
-        pieceSize = std::min(headerSize + aPayload.size(), SendPieceSize);
-        heapPiece = std::make_unique_for_overwrite<char[]>(pieceSize);
-        piece = heapPiece.get();
+        pieceSize = SendPieceSize;
+        piece = heapPiece.emplace().Data();
     }
     // The header travels with the first bytes, never in a packet of its own.
     std::size_t position = std::min(aPayload.size(), pieceSize - headerSize);
