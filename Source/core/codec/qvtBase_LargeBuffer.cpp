@@ -1,5 +1,6 @@
 #include "core/codec/qvtBase_LargeBuffer.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #if defined(__linux__)
@@ -34,12 +35,19 @@ void AdviseHugePages(void* data, std::size_t size) {
 
 void ReserveRoom(std::string& buffer, std::size_t capacity) {
     if (capacity <= buffer.capacity()) return;
-    const bool large = capacity >= LargeBufferCapacity;
+    // A message gathered frame by frame still grows by doubling, so that its
+    // many frames are not each copied again; a new one gets what it asks.
+    if (!buffer.empty()) capacity = std::max(capacity, 2 * buffer.capacity());
+    if (capacity < LargeBufferCapacity) {
+        // Small buffers grow as the string chooses.
+        buffer.reserve(capacity);
+        return;
+    }
     // The string's own header and terminator stay within the rounded size.
-    if (large) capacity = RoundUp(capacity + 64, HugePageSize) - 64;
+    capacity = RoundUp(capacity + 64, HugePageSize) - 64;
     std::string grown;
     grown.reserve(capacity);  // from an empty string: exactly this much
-    if (large) AdviseHugePages(grown.data(), grown.capacity());
+    AdviseHugePages(grown.data(), grown.capacity());
     grown.append(buffer);
     buffer.swap(grown);
 }

@@ -15,10 +15,13 @@ inline constexpr std::size_t LargeBufferCapacity = std::size_t{4} * 1024 * 1024;
 
 /**
  * Makes `buffer` hold room for at least `capacity` bytes, keeping its
- * contents. When it must grow, it grows to `capacity` (large ones rounded up
- * to whole huge pages, so that a slightly larger next message fits too), not
- * to the double that the string's own growth would choose: a 10 MB message
- * never leaves a 20 MB buffer behind.
+ * contents. Below `LargeBufferCapacity` it grows as the string's `reserve`
+ * does. An empty buffer that must grow to a large size (a new message) grows
+ * to `capacity` rounded up to whole huge pages (so that a slightly larger
+ * next message fits too), not to the double that the string's own growth
+ * would choose: a 10 MB message never leaves a 20 MB buffer behind. A buffer
+ * with contents (a message gathered frame by frame) grows at least to the
+ * double, so that its frames are not each copied again.
  */
 void ReserveRoom(std::string& buffer, std::size_t capacity);
 
