@@ -254,15 +254,14 @@ void TqvtWSConnection_Base_Indy::SendFrameInPlace(std::string_view aPayload, TOp
         writer.WriteDataHeader(header, aOpCode, aNotFinal, aPayload.size(), key);
     const bool masked = writer.Masked();
 
+    if (masked && headerSize + aPayload.size() > StackPieceSize) {
+        SendMaskedPieces(std::string_view(reinterpret_cast<const char*>(header), headerSize),
+                         aPayload, key);
+        return;
+    }
     char stackPiece[StackPieceSize];
     char* piece = stackPiece;
-    std::size_t pieceSize = StackPieceSize;
-    std::unique_ptr<char[]> heapPiece;
-    if (masked && headerSize + aPayload.size() > StackPieceSize) {
-        pieceSize = std::min(headerSize + aPayload.size(), SendPieceSize);
-        heapPiece = std::make_unique_for_overwrite<char[]>(pieceSize);
-        piece = heapPiece.get();
-    }
+    const std::size_t pieceSize = StackPieceSize;
     // The header travels with the first bytes, never in a packet of its own.
     std::size_t position = std::min(aPayload.size(), pieceSize - headerSize);
     std::memcpy(piece, header, headerSize);
@@ -280,6 +279,44 @@ void TqvtWSConnection_Base_Indy::SendFrameInPlace(std::string_view aPayload, TOp
     while (position < aPayload.size()) {
         const std::size_t count = std::min(aPayload.size() - position, pieceSize);
         MaskCopy(piece, aPayload.data() + position, count, key, position & 3);
+        SendUnlocked(std::string_view(piece, count));
+        position += count;
+    }
+}
+
+void TqvtWSConnection_Base_Indy::SendMaskedPieces(std::string_view aHeader,
+                                                  std::string_view aPayload, const TMaskKey& aKey) {
+    // The piece buffer is kept by each thread that sends large masked frames:
+    // one made for every frame would cost fresh pages each time. A send
+    // nested in another on the same thread (an intercept that writes) makes
+    // its own.
+    thread_local std::unique_ptr<char[]> tKept;
+    thread_local bool tBusy = false;
+    std::unique_ptr<char[]> own;
+    char* piece = nullptr;
+    const bool kept = !tBusy;
+    if (kept) {
+        if (!tKept) tKept = std::make_unique_for_overwrite<char[]>(SendPieceSize);
+        piece = tKept.get();
+        tBusy = true;
+    } else {
+        own = std::make_unique_for_overwrite<char[]>(SendPieceSize);
+        piece = own.get();
+    }
+    struct TRelease {
+        bool Kept;
+        ~TRelease() {
+            if (Kept) tBusy = false;
+        }
+    } release{kept};
+    // The header travels with the first bytes, never in a packet of its own.
+    std::size_t position = std::min(aPayload.size(), SendPieceSize - aHeader.size());
+    std::memcpy(piece, aHeader.data(), aHeader.size());
+    MaskCopy(piece + aHeader.size(), aPayload.data(), position, aKey);
+    SendUnlocked(std::string_view(piece, aHeader.size() + position));
+    while (position < aPayload.size()) {
+        const std::size_t count = std::min(aPayload.size() - position, SendPieceSize);
+        MaskCopy(piece, aPayload.data() + position, count, aKey, position & 3);
         SendUnlocked(std::string_view(piece, count));
         position += count;
     }

@@ -285,6 +285,10 @@ private:
     void SendData(std::string_view aPayload, TwsMessageType aType, std::int32_t aSize,
                   TwsStreaming aStreaming);
     void SendFrameInPlace(std::string_view aPayload, TOpcode aOpCode, bool aNotFinal);
+    /// A masked frame too large for a stack piece: `aHeader`, then the
+    /// payload masked with `aKey`, through a piece buffer kept per thread.
+    void SendMaskedPieces(std::string_view aHeader, std::string_view aPayload,
+                          const TMaskKey& aKey);
     [[nodiscard]] detail::TFrameWriter& Writer();
     void DropBufferedBytes();
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/codec/qvtBase_Helpers.h"
+#include "core/codec/qvtBase_LargeBuffer.h"
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
 #include "protocols/qvtWebSocket_Protocol_Files_Records.h"
@@ -40,6 +41,7 @@ std::unique_ptr<TqvtFileStream> OpenForReading(const std::string& path, std::int
 /// more than sending it).
 void BuildFragment(TqvtFileStream& stream, std::int64_t start, std::int64_t count,
                    std::string_view head, std::string& message) {
+    ReserveRoom(message, head.size() + static_cast<std::size_t>(count));
     message.resize(head.size() + static_cast<std::size_t>(count));
     std::memcpy(message.data(), head.data(), head.size());
     stream.clear();

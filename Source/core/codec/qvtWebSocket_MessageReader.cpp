@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/codec/qvtBase_LargeBuffer.h"
+
 namespace qvt::detail {
 
 namespace {
@@ -106,8 +108,8 @@ bool TqvtWSMsg::OnFrameHeader(const TFrameHeader& header, std::string*& target) 
         }
     }
     FMessageSize += header.PayloadLength;
-    FData.reserve(FData.size() +
-                  static_cast<std::size_t>(std::min(header.PayloadLength, MaxUpFrontReserve)));
+    ReserveRoom(FData, FData.size() + static_cast<std::size_t>(
+                                          std::min(header.PayloadLength, MaxUpFrontReserve)));
     target = &FData;
     return true;
 }

@@ -488,6 +488,19 @@ TEST(TqvtWSMsg, ReleaseBuffersKeepsAMessageInProgress) {
     }
 }
 
+// A run of large messages, each a little larger than the one before (a file's
+// fragments whose header grows by a digit), keeps buffers near the message
+// size: none grows to the double of the last one.
+TEST(TqvtWSMsg, GrowingLargeMessagesKeepBuffersNearTheirSize) {
+    THarness harness(TFrameSide::Server);
+    std::size_t size = 6 * 1024 * 1024;
+    for (int i = 0; i < 4; ++i, size += 1) {
+        const std::string payload = Bytes(size, static_cast<char>('a' + i));
+        ASSERT_EQ(harness.Feed(C(0x82, payload)).Status, TReadStatus::Reading);
+        ASSERT_EQ(harness.Sink.LastData, payload);
+        EXPECT_LT(harness.Reader.BufferCapacity(), size + 2 * 1024 * 1024);
+    }
+}
 }  // namespace
 }  // namespace qvt::detail
 
