@@ -201,17 +201,17 @@ void TqvtWSProtocol_Subscription_Client_Base::BeginDestroy() {
 }
 
 std::vector<std::string> TqvtWSProtocol_Subscription_Client_Base::Subscriptions() {
-    std::lock_guard guard(CS(0));
+    std::lock_guard guard(CS(SubscriptionsLock));
     return FSubscriptions;
 }
 
 void TqvtWSProtocol_Subscription_Client_Base::AddSubscription(const std::string& aChannel) {
-    std::lock_guard guard(CS(0));
+    std::lock_guard guard(CS(SubscriptionsLock));
     if (FSubscriptionSet.insert(aChannel).second) FSubscriptions.push_back(aChannel);
 }
 
 void TqvtWSProtocol_Subscription_Client_Base::DeleteSubscription(const std::string& aChannel) {
-    std::lock_guard guard(CS(0));
+    std::lock_guard guard(CS(SubscriptionsLock));
     if (FSubscriptionSet.erase(aChannel) == 0) return;
     // From the back: the disconnect leaves the channels last first.
     const auto it = std::find(FSubscriptions.rbegin(), FSubscriptions.rend(), aChannel);
@@ -275,7 +275,7 @@ void TqvtWSProtocol_Subscription_Client_Base::Drain(TDrainKind kind) {
 }
 
 void TqvtWSProtocol_Subscription_Client_Base::UnSubscribeAll(const TConnection& connection) {
-    std::lock_guard guard(CS(0));
+    std::lock_guard guard(CS(SubscriptionsLock));
     // A copy is walked: a handler may subscribe or leave meanwhile.
     const std::vector<std::string> channels = FSubscriptions;
     for (auto it = channels.rbegin(); it != channels.rend(); ++it) {

@@ -165,7 +165,8 @@ private:
     TqvtWSObjectList FNotifyUnSubscription;
     bool FAsyncSubscription = false;    // under FNotifySubscription's lock
     bool FAsyncUnSubscription = false;  // under FNotifyUnSubscription's lock
-    // Under CS(0): the channels in confirmation order, and the same names
+    static constexpr std::size_t SubscriptionsLock = 0;
+    // Under SubscriptionsLock: the channels in confirmation order, and the same names
     // as a set, so that a client holding many channels adds, finds and
     // (last first, as a disconnect does) drops each without walking them all.
     std::vector<std::string> FSubscriptions;

@@ -26,7 +26,7 @@ TqvtWSProtocol_Broker_Client::~TqvtWSProtocol_Broker_Client() {
     BeginDestroy();
     std::vector<TqvtWSProtocol_Client_Base*> objects;
     {
-        std::lock_guard cs(CS(0));
+        std::lock_guard cs(CS(RegistrationLock));
         std::lock_guard guard(detail::RegistryLock());
         objects.swap(FProtocolObjectList);
     }
@@ -48,13 +48,13 @@ void TqvtWSProtocol_Broker_Client::UnRegisterProtocol(TqvtWSProtocol_Client_Base
 
 void TqvtWSProtocol_Broker_Client::DoRegisterProtocol(TqvtWSProtocol_Client_Base* aObject) {
     if (aObject == nullptr || IsDestroying()) return;
-    std::lock_guard cs(CS(0));
+    std::lock_guard cs(CS(RegistrationLock));
     std::lock_guard guard(detail::RegistryLock());
     detail::AddRegistration(FProtocolObjectList, aObject);
 }
 
 void TqvtWSProtocol_Broker_Client::DoUnRegisterProtocol(TqvtWSProtocol_Client_Base* aObject) {
-    std::lock_guard cs(CS(0));
+    std::lock_guard cs(CS(RegistrationLock));
     std::lock_guard guard(detail::RegistryLock());
     std::erase(FProtocolObjectList, aObject);
 }

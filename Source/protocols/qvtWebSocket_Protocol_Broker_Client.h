@@ -96,7 +96,8 @@ private:
     void ReportReadError(const TConnection& connection, const std::exception& e) noexcept;
 
     std::vector<TqvtWSProtocol_Client_Base*>
-        FProtocolObjectList;  // under CS 0 and the registry lock
+        FProtocolObjectList;  // under RegistrationLock and the registry lock
+    static constexpr std::size_t RegistrationLock = 0;
     // Keys of the read-side envelopes in a connection's protocol data. Writes
     // make an envelope of their own, since objects write from any thread.
     std::string FWSBrokerMessageRead;

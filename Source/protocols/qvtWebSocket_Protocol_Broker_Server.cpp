@@ -24,7 +24,7 @@ TqvtWSProtocol_Broker_Server::~TqvtWSProtocol_Broker_Server() {
     BeginDestroy();
     std::vector<TqvtWSProtocol*> objects;
     {
-        std::lock_guard cs(CS(0));
+        std::lock_guard cs(CS(RegistrationLock));
         std::lock_guard guard(detail::RegistryLock());
         objects.swap(FProtocolObjectList);
     }
@@ -50,13 +50,13 @@ void TqvtWSProtocol_Broker_Server::UnRegisterProtocol(TqvtWSProtocol_Server_Base
 
 void TqvtWSProtocol_Broker_Server::DoRegisterProtocol(TqvtWSProtocol* aObject) {
     if (aObject == nullptr || IsDestroying()) return;
-    std::lock_guard cs(CS(0));
+    std::lock_guard cs(CS(RegistrationLock));
     std::lock_guard guard(detail::RegistryLock());
     detail::AddRegistration(FProtocolObjectList, aObject);
 }
 
 void TqvtWSProtocol_Broker_Server::DoUnRegisterProtocol(TqvtWSProtocol* aObject) {
-    std::lock_guard cs(CS(0));
+    std::lock_guard cs(CS(RegistrationLock));
     std::lock_guard guard(detail::RegistryLock());
     std::erase(FProtocolObjectList, aObject);
 }

@@ -88,7 +88,9 @@ private:
     [[nodiscard]] std::vector<TTarget> Targets(const std::string* aID) const;
     void ReportError(const TConnection& connection, const std::exception& e) noexcept;
 
-    std::vector<TqvtWSProtocol*> FProtocolObjectList;  // under CS 0 and the registry lock
+    std::vector<TqvtWSProtocol*>
+        FProtocolObjectList;  // under RegistrationLock and the registry lock
+    static constexpr std::size_t RegistrationLock = 0;
     std::string FWSBrokerMessageId;
     std::string FWSBrokerBinaryId;
 };

@@ -231,7 +231,9 @@ public:
 
 protected:
     explicit TqvtWSProtocol_Files_Base(const std::string& aProtocol)
-        : TBase(aProtocol), FTransfer(FFiles, FFiles.QoS, this->CS(0), this->CS(1), this->CS(2)) {
+        : TBase(aProtocol),
+          FTransfer(FFiles, FFiles.QoS, this->CS(SentLock), this->CS(QoSLock),
+                    this->CS(ReceivedLock)) {
         FTransfer.Steps = this;
         detail::ForwardFilesEvents(FTransfer, *this);
     }
@@ -249,6 +251,10 @@ protected:
         return FQoSTimer && FQoSTimer->Enabled();
     }
 
+    // The component locks the transfer logic's three lists are held under.
+    static constexpr std::size_t SentLock = 0;
+    static constexpr std::size_t QoSLock = 1;
+    static constexpr std::size_t ReceivedLock = 2;
     TOptions FFiles;
     detail::TFilesTransfer FTransfer;
 

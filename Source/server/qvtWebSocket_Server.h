@@ -604,7 +604,8 @@ private:
     TqvtWSFallBack_Options FFallBack;
     TqvtWSAuthenticationServer_Options FAuthentication =
         TqvtWSAuthenticationServer_Options::ServerDefaults();
-    TqvtWSSessionList FSessionIDList{CS(1)};  // under indexed lock 1
+    static constexpr std::size_t SessionListLock = 1;
+    TqvtWSSessionList FSessionIDList{CS(SessionListLock)};
     TqvtWSIOHandler_Options FIOHandlerOptions;
     TqvtWSHTTP2Server_Options FHTTP2Options;
     TqvtWSSSL_Options FSSLOptions;

@@ -307,7 +307,8 @@ private:
     mutable std::mutex FLiveOptionsLock;  // security, authentication, fallbacks
     TqvtWSSecurity_Options FSecurityOptions;
     TqvtWSQueueServer_Options FQueueOptions;
-    TqvtWSSessionList FSessionIDList{CS(1)};  // under indexed lock 1
+    static constexpr std::size_t SessionListLock = 1;
+    TqvtWSSessionList FSessionIDList{CS(SessionListLock)};
     TqvtWSAuthenticationServer_Options FAuthentication =
         TqvtWSAuthenticationServer_Options::ServerDefaults();
     TqvtWSFallBack_Options FFallBack;
