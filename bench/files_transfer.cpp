@@ -7,11 +7,12 @@
 //   files_transfer_bench [--size BYTES] [--dir DIR] [--runs N]
 //
 // The clock runs from the client's "connected" to the server's "stored";
-// every received copy is compared with the source byte for byte. Each row
-// shows the fastest and the median of N runs (3 by default) and the highest
-// peaks of all: the received copies go through the page cache to disk, and
-// on a shared machine the disk makes runs bimodal (the same copy takes 1 s or
-// 3 s), so the fastest run is the least disturbed one. Each run starts after
+// every received copy is compared with the source byte for byte. The four
+// transfers take turns, N rounds (3 by default); each row shows the fastest
+// and the median of its N runs, the ratios of the raw copy's to them, and the
+// highest peaks of all: the received copies go through the page cache to
+// disk, and on a shared machine the disk makes runs bimodal (the same copy
+// takes 1 s or 3 s), so the fastest run is the least disturbed one. Each run starts after
 // a sync, so that it does not pay for the write-back of earlier runs.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -290,18 +291,11 @@ struct TSummary {
     long ClientKiB;
 };
 
-TSummary Measure(int aQoS, const std::string& aSource, const std::string& aDir, int aRuns) {
-    std::vector<TResult> runs;
-    for (int i = 0; i < aRuns; ++i) {
-        runs.push_back(MeasureOnce(aQoS, aSource, aDir));
-        // Every run on standard error: the spread shows how far to trust a row.
-        std::fprintf(stderr, "  %s run %d: %.3f s\n", aQoS < 0 ? "raw" : "files", i + 1,
-                     runs.back().Seconds);
-    }
-    std::sort(runs.begin(), runs.end(),
+TSummary Summarize(std::vector<TResult> aRuns) {
+    std::sort(aRuns.begin(), aRuns.end(),
               [](const TResult& a, const TResult& b) { return a.Seconds < b.Seconds; });
-    TSummary summary{runs.front().Seconds, runs[runs.size() / 2].Seconds, 0, 0};
-    for (const TResult& run : runs) {
+    TSummary summary{aRuns.front().Seconds, aRuns[aRuns.size() / 2].Seconds, 0, 0};
+    for (const TResult& run : aRuns) {
         summary.ServerKiB = std::max(summary.ServerKiB, run.ServerKiB);
         summary.ClientKiB = std::max(summary.ClientKiB, run.ClientKiB);
     }
@@ -339,17 +333,29 @@ int main(int argc, char** argv) {
                     static_cast<long long>(size), Fragment, runs);
         std::printf(
             "| transfer | fastest s | median s | MB/s (fastest) | raw TCP time / time (fastest) "
-            "| server peak RSS MiB | client peak RSS MiB |\n|---|---|---|---|---|---|---|\n");
-        const TSummary raw = Measure(-1, source, received, runs);
+            "| raw TCP time / time (median) | server peak RSS MiB | client peak RSS MiB "
+            "|\n|---|---|---|---|---|---|---|---|\n");
         const char* names[] = {"raw TCP copy", "Files qosLevel0", "Files qosLevel1",
                                "Files qosLevel2"};
+        // The four transfers take turns, so that a change in the machine's
+        // load falls on every row alike instead of on one.
+        std::vector<std::vector<TResult>> results(4);
+        for (int run = 1; run <= runs; ++run) {
+            for (int qos = -1; qos <= 2; ++qos) {
+                results[qos + 1].push_back(MeasureOnce(qos, source, received));
+                // Every run on standard error: the spread shows how far to trust a row.
+                std::fprintf(stderr, "  run %d, %s: %.3f s\n", run, names[qos + 1],
+                             results[qos + 1].back().Seconds);
+            }
+        }
+        const TSummary raw = Summarize(results[0]);
         for (int qos = -1; qos <= 2; ++qos) {
-            const TSummary r = qos < 0 ? raw : Measure(qos, source, received, runs);
-            std::printf("| %s | %.3f | %.3f | %.0f | %.2f | %.1f | %.1f |\n", names[qos + 1],
+            const TSummary r = Summarize(results[qos + 1]);
+            std::printf("| %s | %.3f | %.3f | %.0f | %.2f | %.2f | %.1f | %.1f |\n", names[qos + 1],
                         r.Best, r.Median, static_cast<double>(size) / 1e6 / r.Best,
-                        raw.Best / r.Best, static_cast<double>(r.ServerKiB) / 1024.0,
+                        raw.Best / r.Best, raw.Median / r.Median,
+                        static_cast<double>(r.ServerKiB) / 1024.0,
                         static_cast<double>(r.ClientKiB) / 1024.0);
-            std::fflush(stdout);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "files_transfer_bench: %s\n", e.what());
