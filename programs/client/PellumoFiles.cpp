@@ -2,47 +2,22 @@
 // Files client, set up as the window description sets them.
 #include "PellumoFiles.h"
 
-#include <utility>
-
+#include "ProgramFilesHooks.h"
 #include "ProgramFilesLimits.h"
 #include "client/qvtWebSocket_WSClient.h"
-#include "core/codec/qvtWebSocket_Const.h"
-#include "core/codec/qvtWebSocket_Exception.h"
 #include "protocols/qvtWebSocket_Protocol_Files_Client.h"
 
 namespace qvt {
 namespace {
 
-// Set in the thread that pushes a file at level 0 or 1 while it does: the
-// header of the fragment being written, so that its write can be reported.
-thread_local bool tPushing = false;
-thread_local TqvtWSMessageFile* tFragment = nullptr;
-
-/// The Files client, with a report after each fragment of a level-0 or
-/// level-1 push is written (the library tells only level-2 requests), and a
-/// write to a connection that broke counted as failed, so that the push
-/// stops there.
-class TPellumoFilesComponent : public TqvtWSPClient_Files {
-public:
-    TPellumoFileFragmentRequestEvent OnFragmentWritten;
-
-    void DoBuildFragmentFrame(TqvtWSMessageFile& aMessage, TwsStreaming aStreaming,
-                              std::int64_t aPosition, bool aResend) override {
-        TqvtWSPClient_Files::DoBuildFragmentFrame(aMessage, aStreaming, aPosition, aResend);
-        if (tPushing) tFragment = &aMessage;
-    }
-
-    bool DoWriteStream(const std::string& aGuid, const std::string& aMessage) override {
+/// The Files client with the window's reports, and a write to a connection
+/// that broke counted as failed, so that the push stops there.
+class TPellumoFilesComponent : public TProgramFilesComponent<TqvtWSPClient_Files> {
+protected:
+    bool WriteStream(const std::string& aGuid, const std::string& aMessage) override {
         const TConnection connection = CurrentConnection();
-        const bool written = TqvtWSPClient_Files::DoWriteStream(aGuid, aMessage) && connection &&
-                             !connection->Disconnected();
-        TqvtWSMessageFile* fragment = std::exchange(tFragment, nullptr);
-        if (written && fragment != nullptr && OnFragmentWritten) {
-            bool cancel = false;
-            OnFragmentWritten(*fragment, cancel);
-            if (cancel) throw TqvtWSException(MsgFileCancelled);
-        }
-        return written;
+        return TProgramFilesComponent::WriteStream(aGuid, aMessage) && connection &&
+               !connection->Disconnected();
     }
 };
 
@@ -108,6 +83,9 @@ public:
         client_files.OnFragmentWritten = [this](const TqvtWSMessageFile& m, bool& cancel) {
             if (OnFileSentFragmentRequest) OnFileSentFragmentRequest(m, cancel);
         };
+        client_files.OnFirstMessage = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m) {
+            if (OnFileReceivedFirst) OnFileReceivedFirst(c, m);
+        };
         // A failed connect has no subprotocol yet and reaches the client;
         // once connected, failures go to the Files client.
         const auto error = [this](TqvtWSConnection*, const std::string& e) {
@@ -153,16 +131,8 @@ public:
         if (aQoS == qosLevel2) {
             client_files.SendFile(aFileName, aSize, aQoS, std::string(), aFileId);
         } else {
-            tPushing = true;
-            try {
-                client_files.SendFile(aFileName, aSize, aQoS, std::string(), aFileId);
-            } catch (...) {
-                tPushing = false;
-                tFragment = nullptr;
-                throw;
-            }
-            tPushing = false;
-            tFragment = nullptr;
+            const TProgramPush push;
+            client_files.SendFile(aFileName, aSize, aQoS, std::string(), aFileId);
         }
         return !connection->Disconnected();
     }

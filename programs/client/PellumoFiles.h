@@ -80,6 +80,9 @@ public:
     TqvtWSConnectEvent OnConnect;
     TqvtWSDisconnectEvent OnDisconnect;
     TPellumoFileEvent OnFileReceived;
+    /// The first message of an incoming transfer arrived, before any of its
+    /// fragments (the window's own report; the library raises no event).
+    TPellumoFileEvent OnFileReceivedFirst;
     TPellumoFileErrorEvent OnFileReceivedError;
     TPellumoFileFragmentEvent OnFileReceivedFragment;
     TPellumoFileFragmentRequestEvent OnFileSentFragmentRequest;

@@ -47,6 +47,9 @@ TFRMPellumo::TFRMPellumo(std::unique_ptr<TProgramDialogs> aDialogs,
     client_files->OnFileReceived = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m) {
         client_filesFileReceived(c, m);
     };
+    client_files->OnFileReceivedFirst = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m) {
+        client_filesFileReceivedFirst(c, m);
+    };
     client_files->OnFileReceivedError = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m,
                                                const std::string& e) {
         client_filesFileReceivedError(c, m, e);
@@ -277,6 +280,12 @@ void TFRMPellumo::client_filesFileReceived(TqvtWSConnection* /*Connection*/,
                                            const TqvtWSMessageFile& aMessage) {
     FTransfers.End("", aMessage.FileId());
     DoSyncLog(FromUtf8(detail::FileReceivedText(aMessage.FileName(), aMessage.SavedFileName())));
+}
+
+void TFRMPellumo::client_filesFileReceivedFirst(TqvtWSConnection* /*Connection*/,
+                                                const TqvtWSMessageFile& aMessage) {
+    // Known from its first message on, so that a cut before any fragment is told too.
+    FTransfers.Begin("", aMessage.FileId(), aMessage.FileName(), aMessage.FileSize());
 }
 
 void TFRMPellumo::client_filesFileReceivedError(TqvtWSConnection* /*Connection*/,

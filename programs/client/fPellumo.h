@@ -56,6 +56,8 @@ public:
     void client_filesConnect(TqvtWSConnection* Connection);
     void client_filesDisconnect(TqvtWSConnection* Connection, std::int32_t Code);
     void client_filesFileReceived(TqvtWSConnection* Connection, const TqvtWSMessageFile& aMessage);
+    void client_filesFileReceivedFirst(TqvtWSConnection* Connection,
+                                       const TqvtWSMessageFile& aMessage);
     void client_filesFileReceivedError(TqvtWSConnection* Connection,
                                        const TqvtWSMessageFile& aMessage, const std::string& Error);
     void client_filesFileReceivedFragment(TqvtWSConnection* Connection,

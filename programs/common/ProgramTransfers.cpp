@@ -34,10 +34,10 @@ void TProgramTransfers::Progress(const std::string& aGuid, const std::string& aF
     transfer.Latest = aPosition;
 }
 
-void TProgramTransfers::End(const std::string& aGuid, const std::string& aFileId) {
+bool TProgramTransfers::End(const std::string& aGuid, const std::string& aFileId) {
     std::lock_guard guard(FLock);
-    FTransfers.erase({aGuid, aFileId});
     FAwaitingAcknowledgment.erase(aFileId);
+    return FTransfers.erase({aGuid, aFileId}) > 0;
 }
 
 void TProgramTransfers::ExpectAcknowledgment(const std::string& aFileId) {

@@ -26,8 +26,9 @@ public:
     void Progress(const std::string& aGuid, const std::string& aFileId,
                   const std::string& aFileName, std::int64_t aPosition, std::int64_t aSize,
                   bool aAhead);
-    /// The transfer ended, well or with its own error line: forgotten.
-    void End(const std::string& aGuid, const std::string& aFileId);
+    /// The transfer ended, well or with its own error line: forgotten. False
+    /// when it was not under way (a cut told it already).
+    bool End(const std::string& aGuid, const std::string& aFileId);
     /// Ends the transfer and returns its "Transfer of NAME stopped at N of M
     /// bytes: REASON" line; empty when it had already ended.
     [[nodiscard]] std::string Cut(const std::string& aGuid, const std::string& aFileId,

@@ -2,6 +2,7 @@
 // component, set up as the window description sets it.
 #include "VornaskFiles.h"
 
+#include "ProgramFilesHooks.h"
 #include "ProgramFilesLimits.h"
 #include "protocols/qvtWebSocket_Protocol_Files_Server.h"
 #include "server/qvtWebSocket_Server.h"
@@ -32,6 +33,9 @@ public:
         server_files.OnFileReceived = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m) {
             if (OnFileReceived) OnFileReceived(c, m);
         };
+        server_files.OnFirstMessage = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m) {
+            if (OnFileReceivedFirst) OnFileReceivedFirst(c, m);
+        };
         server_files.OnFileReceivedError = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m,
                                                   const std::string& e) {
             if (OnFileReceivedError) OnFileReceivedError(c, m, e);
@@ -52,6 +56,9 @@ public:
             if (OnFileSentError) OnFileSentError(c, m, e);
         };
         server_files.OnFileSentFragmentRequest = [this](const TqvtWSMessageFile& m, bool& cancel) {
+            if (OnFileSentFragmentRequest) OnFileSentFragmentRequest(m, cancel);
+        };
+        server_files.OnFragmentWritten = [this](const TqvtWSMessageFile& m, bool& cancel) {
             if (OnFileSentFragmentRequest) OnFileSentFragmentRequest(m, cancel);
         };
         // Once a connection has the Files token its failures reach the Files
@@ -81,20 +88,32 @@ public:
         return server_files.EffectiveBufferSize(aBufferSize, aFileSize);
     }
 
-    void SendFile(const std::string& aGuid, const std::string& aFileName, std::int32_t aSize,
+    bool SendFile(const std::string& aGuid, const std::string& aFileName, std::int32_t aSize,
                   TwsQoS aQoS, const std::string& aFileId) override {
+        if (aQoS == qosLevel2) {
+            server_files.SendFile(aGuid, aFileName, aSize, aQoS, std::string(), aFileId);
+            return true;
+        }
+        const TProgramPush push;
         server_files.SendFile(aGuid, aFileName, aSize, aQoS, std::string(), aFileId);
+        return !push.Broken();
     }
     void BroadcastFile(const std::string& aFileName, std::int32_t aSize, TwsQoS aQoS,
                        const std::string& aData, const std::string& aChannel,
                        const std::string& Exclude, const std::string& Include,
                        const std::string& aFileId) override {
+        if (aQoS == qosLevel2) {
+            server_files.BroadcastFile(aFileName, aSize, aData, aQoS, aChannel, Exclude, Include,
+                                       aFileId);
+            return;
+        }
+        const TProgramPush push;
         server_files.BroadcastFile(aFileName, aSize, aData, aQoS, aChannel, Exclude, Include,
                                    aFileId);
     }
 
 private:
-    TqvtWSPServer_Files server_files;
+    TProgramFilesComponent<TqvtWSPServer_Files> server_files;
 };
 
 }  // namespace

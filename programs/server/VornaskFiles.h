@@ -54,12 +54,18 @@ public:
         return FilesEffectiveBufferSize(aBufferSize, aFileSize, ProgramMaxBufferSize);
     }
 
-    /// To the connection `aGuid` in fragments of `aSize` bytes (0: at once)
-    /// at level `aQoS` as the transfer `aFileId`; throws when the file cannot
-    /// be opened or the send cannot start.
-    virtual void SendFile(const std::string& aGuid, const std::string& aFileName,
+    /**
+     * To the connection `aGuid` in fragments of `aSize` bytes (0: at once)
+     * at level `aQoS` as the transfer `aFileId`. Levels 0 and 1 push the
+     * whole file inside the call, raising `OnFileSentFragmentRequest` after
+     * each fragment has been written, and give false when the connection
+     * went before the end; level 2 sends the first message. Throws when the
+     * file cannot be opened or the send cannot start.
+     */
+    virtual bool SendFile(const std::string& aGuid, const std::string& aFileName,
                           std::int32_t aSize, TwsQoS aQoS, const std::string& aFileId) = 0;
-    /// To every connection subscribed to `aChannel`; throws as `SendFile`.
+    /// To every connection subscribed to `aChannel`, reporting the fragments
+    /// of levels 0 and 1 as `SendFile`; throws as `SendFile`.
     virtual void BroadcastFile(const std::string& aFileName, std::int32_t aSize, TwsQoS aQoS,
                                const std::string& aData, const std::string& aChannel,
                                const std::string& Exclude, const std::string& Include,
@@ -68,6 +74,9 @@ public:
     TqvtWSConnectEvent OnConnect;
     TqvtWSDisconnectEvent OnDisconnect;
     TVornaskFileEvent OnFileReceived;
+    /// The first message of an incoming transfer arrived, before any of its
+    /// fragments (the window's own report; the library raises no event).
+    TVornaskFileEvent OnFileReceivedFirst;
     TVornaskFileErrorEvent OnFileReceivedError;
     TVornaskFileFragmentEvent OnFileReceivedFragment;
     TVornaskFileEvent OnFileSent;

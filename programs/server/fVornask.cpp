@@ -53,6 +53,9 @@ TForm6::TForm6(std::unique_ptr<TProgramDialogs> aDialogs, QWidget* aParent)
     server_files->OnFileReceived = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m) {
         server_filesFileReceived(c, m);
     };
+    server_files->OnFileReceivedFirst = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m) {
+        server_filesFileReceivedFirst(c, m);
+    };
     server_files->OnFileReceivedError = [this](TqvtWSConnection* c, const TqvtWSMessageFile& m,
                                                const std::string& e) {
         server_filesFileReceivedError(c, m, e);
@@ -199,10 +202,21 @@ void TForm6::DoStopServer() {
 }
 
 void TForm6::DoStopListening(const std::string& aReason) {
+    {
+        std::lock_guard lock(FGuidLock);
+        FStopReason = aReason;
+    }
     server->SetActive(false);
     // The disconnects told each client's files already; this catches the rest.
     for (const std::string& line : FTransfers.CutAll("", aReason))
         DoSyncLog(FromUtf8(line));
+    std::lock_guard lock(FGuidLock);
+    FStopReason.clear();
+}
+
+std::string TForm6::CutReason() const {
+    std::lock_guard lock(FGuidLock);
+    return FStopReason.empty() ? "client closed the connection" : FStopReason;
 }
 
 TForm6::TSendSettings TForm6::SendSettings(const std::string& aFileName) {
@@ -224,14 +238,12 @@ void TForm6::DoSendFile() {
     if (const auto name = FDialogs->OpenFile(this)) {
         const std::string fileName = name->toUtf8().toStdString();
         const TSendSettings settings = SendSettings(fileName);
-        // Level 2 tells each fragment it serves, so a cut-off send can say how far it got.
-        if (settings.Level == qosLevel2) {
-            FTransfers.Begin(guid, settings.FileId, detail::ExtractFileName(fileName),
-                             settings.FileSize);
-        }
+        // Each fragment is told as it goes, so a cut-off send can say how far it got.
+        FTransfers.Begin(guid, settings.FileId, detail::ExtractFileName(fileName),
+                         settings.FileSize);
         PostSend(fileName, guid, settings, [this, guid, fileName, settings] {
-            server_files->SendFile(guid, fileName, settings.Fragment, settings.Level,
-                                   settings.FileId);
+            return server_files->SendFile(guid, fileName, settings.Fragment, settings.Level,
+                                          settings.FileId);
         });
     }
 }
@@ -240,32 +252,50 @@ void TForm6::DoBroadcastFile() {
     if (const auto name = FDialogs->OpenFile(this)) {
         const std::string fileName = name->toUtf8().toStdString();
         const TSendSettings settings = SendSettings(fileName);
+        // Pushed to every subscriber at once at levels 0 and 1, as one
+        // transfer that a Stop cuts; at level 2 each client's send is its own.
+        if (settings.Level != qosLevel2) {
+            FTransfers.Begin("", settings.FileId, detail::ExtractFileName(fileName),
+                             settings.FileSize);
+        }
         PostSend(fileName, "", settings, [this, fileName, settings] {
             server_files->BroadcastFile(fileName, settings.Fragment, settings.Level, "",
                                         BroadcastChannel, "", "", settings.FileId);
+            return true;
         });
     }
 }
 
 void TForm6::PostSend(const std::string& aFileName, const std::string& aGuid,
-                      const TSendSettings& aSettings, std::function<void()> aSend) {
-    FWorker.Post([this, aFileName, aGuid, level = aSettings.Level, send = std::move(aSend)] {
-        const QString name = FromUtf8(detail::ExtractFileName(aFileName));
+                      const TSendSettings& aSettings, std::function<bool()> aSend) {
+    // The bar starts again for this file, before its first fragment is written.
+    const QString name = FromUtf8(detail::ExtractFileName(aFileName));
+    DoShowFileSent({name, 0, aSettings.FileSize});
+    FWorker.Post([this, name, aGuid, level = aSettings.Level, fileId = aSettings.FileId,
+                  send = std::move(aSend)] {
         try {
-            send();
-            // Nothing comes back at level 0: written is all there is to tell,
-            // unless the client went meanwhile.
-            if (level != qosLevel0) return;
+            if (!send()) {
+                // The disconnect may have told it already.
+                const std::string line = FTransfers.Cut(aGuid, fileId, CutReason());
+                if (!line.empty()) DoSyncLog(FromUtf8(line));
+                return;
+            }
+            // Level 1 ends with the clients' confirmation, level 2 with the
+            // last fragment they ask for.
+            if (level == qosLevel2) return;
             if (aGuid.empty()) {
-                DoSyncLog("File " + name +
-                          " has been broadcast (at qosLevel0 no client confirms).");
-            } else if (Guid() == aGuid) {
+                // A Stop during the broadcast told how far it got.
+                if (FTransfers.End("", fileId) && level == qosLevel0) {
+                    DoSyncLog("File " + name +
+                              " has been broadcast (at qosLevel0 no client confirms).");
+                }
+            } else if (level == qosLevel0 && FTransfers.End(aGuid, fileId)) {
+                // Nothing comes back at level 0: written is all there is to tell.
                 DoSyncLog("File " + name +
                           " has been sent (at qosLevel0 the client does not confirm).");
-            } else {
-                DoSyncLog("Transfer of " + name + " stopped: client closed the connection");
             }
         } catch (const std::exception& e) {
+            FTransfers.End(aGuid, fileId);
             DoSyncLog("File Sent Error " + name + ": " + FromUtf8(e.what()));
         }
     });
@@ -306,7 +336,7 @@ void TForm6::server_filesConnect(TqvtWSConnection* Connection) {
 
 void TForm6::server_filesDisconnect(TqvtWSConnection* Connection, std::int32_t /*Code*/) {
     const std::string guid = Connection->Guid();
-    for (const std::string& line : FTransfers.CutAll(guid, "client closed the connection")) {
+    for (const std::string& line : FTransfers.CutAll(guid, CutReason())) {
         DoSyncLog(FromUtf8(line));
     }
     std::lock_guard lock(FGuidLock);
@@ -318,6 +348,13 @@ void TForm6::server_filesFileReceived(TqvtWSConnection* Connection,
                                       const TqvtWSMessageFile& aMessage) {
     FTransfers.End(GuidOf(Connection), aMessage.FileId());
     DoSyncLog(FromUtf8(detail::FileReceivedText(aMessage.FileName(), aMessage.SavedFileName())));
+}
+
+void TForm6::server_filesFileReceivedFirst(TqvtWSConnection* Connection,
+                                           const TqvtWSMessageFile& aMessage) {
+    // Known from its first message on, so that a cut before any fragment is told too.
+    FTransfers.Begin(GuidOf(Connection), aMessage.FileId(), aMessage.FileName(),
+                     aMessage.FileSize());
 }
 
 void TForm6::server_filesFileReceivedError(TqvtWSConnection* Connection,
@@ -359,9 +396,10 @@ void TForm6::server_filesFileSentError(TqvtWSConnection* Connection,
 
 void TForm6::server_filesFileSentFragmentRequest(const TqvtWSMessageFile& aMessage,
                                                  bool& /*Cancel*/) {
-    // Requested, about to go: the client has what came before.
+    // A level-2 request comes before its fragment goes (the client has what
+    // came before); a level-0 or 1 report after its fragment was written.
     FTransfers.Progress("", aMessage.FileId(), aMessage.FileName(), aMessage.FilePosition(),
-                        aMessage.FileSize(), true);
+                        aMessage.FileSize(), aMessage.QoS() == "qosLevel2");
     TFileProgress progress{FromUtf8(aMessage.FileName()), aMessage.FilePosition(),
                            aMessage.FileSize()};
     QueueToWindow([this, progress = std::move(progress)] { DoShowFileSent(progress); });

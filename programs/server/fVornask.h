@@ -37,8 +37,8 @@ class TqvtWebSocketServer;
  * the Files server. It listens on the address in Host (every interface
  * when Host is empty or 0.0.0.0). Each send takes the level and buffer size
  * shown when it is asked for; a changed save folder takes effect for the
- * next file received. A received file cut off by a disconnect or a Stop is
- * logged with how far it got.
+ * next file received. A file received or sent that a disconnect or a Stop
+ * cuts off is logged with how far it got.
  */
 class TForm6 : public QWidget {
     Q_OBJECT
@@ -66,6 +66,8 @@ public:
     void server_filesConnect(TqvtWSConnection* Connection);
     void server_filesDisconnect(TqvtWSConnection* Connection, std::int32_t Code);
     void server_filesFileReceived(TqvtWSConnection* Connection, const TqvtWSMessageFile& aMessage);
+    void server_filesFileReceivedFirst(TqvtWSConnection* Connection,
+                                       const TqvtWSMessageFile& aMessage);
     void server_filesFileReceivedError(TqvtWSConnection* Connection,
                                        const TqvtWSMessageFile& aMessage, const std::string& Error);
     void server_filesFileReceivedFragment(TqvtWSConnection* Connection,
@@ -102,11 +104,15 @@ private:
     };
     /// Also readies the log line of the send's first acknowledgment.
     [[nodiscard]] TSendSettings SendSettings(const std::string& aFileName);
-    /// Runs a send in the worker; a failure becomes a "File Sent Error" log
-    /// line, and a level-0 send that ends logs that it went to `aGuid` (empty:
-    /// a broadcast).
+    /// Runs a send to `aGuid` (empty: a broadcast) in the worker. `aSend`
+    /// gives false when the connection went before the end, which is logged
+    /// with how far the file got; a failure becomes a "File Sent Error" log
+    /// line, and a level-0 send that ends logs that it went.
     void PostSend(const std::string& aFileName, const std::string& aGuid,
-                  const TSendSettings& aSettings, std::function<void()> aSend);
+                  const TSendSettings& aSettings, std::function<bool()> aSend);
+    /// Why a transfer ended without its last byte: a Stop or restart of the
+    /// server under way, or the client leaving.
+    [[nodiscard]] std::string CutReason() const;
     void DoShowFileReceived(const TFileProgress& aProgress);
     void DoShowFileSent(const TFileProgress& aProgress);
     /// Appends "hh:mm:ss: aText" to the log in the main thread, the time taken then.
@@ -126,7 +132,8 @@ private:
     TProgramWorker FWorker;        // Send File and Broadcast
     mutable std::mutex FGuidLock;  // written in connection threads, read in the main thread
     std::string FGuid;             // under FGuidLock
-    TProgramTransfers FTransfers;  // files received, and files sent at level 2
+    std::string FStopReason;       // under FGuidLock: set while the server stops
+    TProgramTransfers FTransfers;  // files received and sent
     // Queued calls hold a weak copy; it expires when the window goes.
     std::shared_ptr<int> FAlive = std::make_shared<int>(0);
 };

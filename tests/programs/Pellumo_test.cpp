@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,8 @@
 #include "core/qvtWebSocket_Helpers.h"
 #include "fPellumo.h"
 #include "fVornask.h"
+#include "protocols/qvtWebSocket_Protocol_Files_Server.h"
+#include "server/qvtWebSocket_Server.h"
 #include "support/PeerLauncher.h"
 #include "support/RecordingConnection.h"
 
@@ -252,6 +255,59 @@ TEST_F(TPellumoWindow, SendsAFileAtLevel2AndReceivesABroadcast) {
         << bar->value() << "/" << bar->maximum();
 
     FClient.Window->grab().save(PELLUMO_SCREENSHOT);
+}
+
+/// A Files server that pushes the first message of a file and none of its fragments.
+class TFirstMessageOnly : public TqvtWSPServer_Files {
+public:
+    void DoSendFragments(const std::string&, TqvtFileStream&, std::int64_t, std::int32_t,
+                         TqvtWSMessageFile&) override {}
+};
+
+// A file pushed to the window whose server stops after the first message,
+// before any fragment, is still told with how far it got.
+TEST_F(TPellumoWindow, ReceiveCutBeforeTheFirstFragmentIsTold) {
+    const TScratchDir source("pellumo-cut");
+    const std::string path = source.Write("cut.bin", std::string(1000, 'c'));
+    for (const TwsQoS level : {qosLevel0, qosLevel1}) {
+        SCOPED_TRACE(static_cast<int>(level));
+        TFirstMessageOnly files;
+        TqvtWebSocketServer server;
+        const std::uint16_t port = test::TPeerLauncher::FreePort();
+        server.SetPort(port);
+        server.SetNotifyEvents(neNoSync);
+        std::mutex lock;
+        std::string guid;  // under lock
+        files.OnConnect = [&](TqvtWSConnection* c) {
+            std::lock_guard guard(lock);
+            guid = c->Guid();
+        };
+        files.BeginLoading();
+        files.SetServer(&server);
+        files.Loaded();
+        server.SetActive(true);
+
+        FClient.Widget<QPlainTextEdit>("memoLog")->clear();
+        FClient.Widget<QLineEdit>("txtPort")->setText(QString::number(port));
+        StartClient();
+        ASSERT_TRUE(PumpUntil([&] {
+            std::lock_guard guard(lock);
+            return !guid.empty();
+        }));
+        files.SendFile(guid, path, 0, level, "", "");
+        // The transfer is open once its partial file is there.
+        ASSERT_TRUE(PumpUntil(
+            [&] { return std::filesystem::exists(FClientDir.Path() / "cut.bin.qvtpart"); }));
+        server.SetActive(false);
+        const auto line = FClient.WaitForLog("Transfer of cut.bin stopped at ");
+        ASSERT_TRUE(line) << FClient.LogLines().join('\n').toStdString();
+        EXPECT_TRUE(line->endsWith("stopped at 0 of 1000 bytes: server closed the connection"))
+            << line->toStdString();
+        ASSERT_TRUE(FClient.WaitForLog("Disconnected: "));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(FClient.LogLines().filter("stopped at").size(), 1)
+            << FClient.LogLines().join('\n').toStdString();
+    }
 }
 
 // --- The window against a recording stand-in of its client -------------------------

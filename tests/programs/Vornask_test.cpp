@@ -37,6 +37,7 @@
 #include "ProgramFilesLimits.h"
 #include "ProgramTestSupport.h"
 #include "ProgramWakeHook.h"
+#include "core/codec/qvtBase_Helpers.h"
 #include "core/qvtWebSocket_Helpers.h"
 #include "fVornask.h"
 #include "protocols/codec/qvtWebSocket_FilesHeader.h"
@@ -560,6 +561,211 @@ TEST_F(TVornaskWindow, SaveDirectoryTakesTheChosenFolder) {
     EXPECT_EQ(edit->text(), "/tmp/in box/") << "a cancelled dialog changes nothing";
     Click("btnSaveDirectory");
     EXPECT_EQ(edit->text(), "/srv/in/");
+}
+
+// --- Levels 0 and 1: progress and cut-off transfers --------------------------------
+
+/// Receives one file pushed at level 0 or 1 the way a Files client does
+/// (acknowledging each message at level 1 and confirming the whole file);
+/// returns the bytes received.
+std::optional<std::string> ReadPushedFile(test::TRawClient& aClient, int aLevel) {
+    std::string payload;
+    for (int messages = 0; messages < 1000; ++messages) {
+        const auto reply = ReadFilesMessage(aClient);
+        if (!reply || reply->Header.Method() != FilesMethodFile) return std::nullopt;
+        TqvtWSMessageFile answer = reply->Header;
+        if (aLevel == 1) {
+            answer.SetMethod(FilesMethodAcknowledgment);
+            SendFilesMessage(aClient, answer);
+        }
+        payload += reply->Payload;
+        if (reply->Header.Streaming() == "stmLast") {
+            if (aLevel == 1) {
+                answer.SetMethod(FilesMethodFileReceived);
+                SendFilesMessage(aClient, answer);
+            }
+            return payload;
+        }
+    }
+    return std::nullopt;
+}
+
+struct TPushCase {
+    int Level;
+    bool Broadcast;
+    const char* Done;  // the log line that ends the send
+};
+
+// Send File and Broadcast at levels 0 and 1 push the whole file at once; the
+// bar still moves with each fragment written, then the log says how it ended.
+TEST_F(TVornaskWindow, PushedSendMovesTheBarWithEachFragment) {
+    const TPushCase cases[] = {
+        {0, false, "File out.txt has been sent (at qosLevel0 the client does not confirm)."},
+        {1, false, "File out.txt has been sent successfully."},
+        {0, true, "File out.txt has been broadcast (at qosLevel0 no client confirms)."},
+        {1, true, "File out.txt has been sent successfully."},
+    };
+    const TScratchDir dir;
+    const std::string content = "a file of 23 characters";
+    const std::string path = dir.Write("out.txt", content);
+    const std::uint16_t port = StartOnFreePort();
+    auto* bar = Widget<QProgressBar>("progFileSent");
+    std::vector<int> shown;
+    QObject::connect(bar, &QProgressBar::valueChanged,
+                     [&shown](int value) { shown.push_back(value); });
+    for (const TPushCase& row : cases) {
+        SCOPED_TRACE(std::to_string(row.Level) + (row.Broadcast ? " broadcast" : " send"));
+        auto client = Connect(port);
+        WaitForGuid();
+        if (row.Broadcast) {
+            ASSERT_TRUE(client->Send(test::ClientFrame(
+                0x81,
+                R"({"jsonrpc":"2.0","method":"qvt@subscribe","params":{"channel":"test"}})")));
+            ASSERT_TRUE(client->ReadFrame());
+        }
+        Widget<QComboBox>("cboQoS")->setCurrentIndex(row.Level);
+        Widget<QSlider>("trackSize")->setValue(5);
+        Widget<QPlainTextEdit>("memoLog")->clear();
+        shown.clear();
+        FDialogs->OpenAnswers = {QString::fromStdString(path)};
+        Click(row.Broadcast ? "btnBroadcast" : "btnSend");
+        ASSERT_TRUE(FDialogs->Errors.empty()) << FDialogs->Errors.front().toStdString();
+        EXPECT_EQ(ReadPushedFile(*client, row.Level), content);
+        EXPECT_TRUE(WaitForLog(row.Done)) << LogLines().join('\n').toStdString();
+        EXPECT_TRUE(PumpUntil([&] { return bar->value() == 23; }));
+        // From 0 (no change for the first file), then one step per fragment.
+        std::erase(shown, 0);
+        EXPECT_EQ(shown, (std::vector<int>{5, 10, 15, 20, 23}));
+        EXPECT_EQ(Widget<QLabel>("lblFileSent")->text(), "out.txt 23");
+        client.reset();
+        ASSERT_TRUE(WaitForLog("Disconnected: "));
+        EXPECT_EQ(LogLines().filter("stopped at").size(), 0) << LogLines().join('\n').toStdString();
+    }
+}
+
+struct TCutSendCase {
+    const char* Name;
+    int Level;
+    int Fragment;
+    int FragmentsRead;  // by the client before the cut
+    bool Stop;          // Stop pressed, else the client leaves
+};
+
+// A level-0 or level-1 send that the client's leaving or a Stop cuts off is
+// told with how far it got, also when not one fragment had gone yet.
+TEST_F(TVornaskWindow, CutOffPushedSendIsToldWithHowFarItGot) {
+    constexpr int MiB = 1 << 20;
+    constexpr std::int64_t Size = std::int64_t{32} * MiB;  // more than the sockets hold
+    const TCutSendCase cases[] = {
+        {"level 0, client leaves", 0, MiB, 2, false},
+        {"level 1, Stop", 1, MiB, 2, true},
+        {"level 0, Stop before the first fragment", 0, 16 * MiB, 0, true},
+        {"level 1, client leaves before the first fragment", 1, 16 * MiB, 0, false},
+    };
+    const TScratchDir dir;
+    const std::string path = (dir.Path() / "big.bin").string();
+    test::WriteLargeFile(path, Size);
+    for (const TCutSendCase& row : cases) {
+        SCOPED_TRACE(row.Name);
+        const std::uint16_t port = StartOnFreePort();
+        Widget<QPlainTextEdit>("memoLog")->clear();
+        auto client = Connect(port);
+        WaitForGuid();
+        Widget<QComboBox>("cboQoS")->setCurrentIndex(row.Level);
+        Widget<QSlider>("trackSize")->setValue(row.Fragment);
+        FDialogs->OpenAnswers = {QString::fromStdString(path)};
+        Click("btnSend");
+        for (int read = 0; read <= row.FragmentsRead; ++read) {
+            const auto message = ReadFilesMessage(*client);
+            ASSERT_TRUE(message);
+            ASSERT_EQ(message->Header.Streaming(), read == 0 ? "stmFirst" : "stmContinue");
+        }
+        if (row.Stop) {
+            Click("btnStop");
+        } else {
+            client.reset();
+        }
+        const auto line = WaitForLog("Transfer of big.bin stopped at ");
+        ASSERT_TRUE(line) << LogLines().join('\n').toStdString();
+        const QString reason = row.Stop ? "server stopped" : "client closed the connection";
+        EXPECT_TRUE(line->endsWith(" of 33554432 bytes: " + reason)) << line->toStdString();
+        const qint64 at = line->section(QChar(0x20), 6, 6).toLongLong();
+        if (row.FragmentsRead == 0) {
+            EXPECT_EQ(at, 0) << line->toStdString();
+        } else {
+            EXPECT_GT(at, 0) << line->toStdString();
+            EXPECT_LT(at, Size) << line->toStdString();
+        }
+        ASSERT_TRUE(WaitForLog("Disconnected: "));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(LogLines().filter("stopped at").size(), 1) << LogLines().join('\n').toStdString();
+        EXPECT_EQ(LogLines().filter("has been sent").size(), 0)
+            << LogLines().join('\n').toStdString();
+        EXPECT_TRUE(FDialogs->Errors.empty());
+    }
+}
+
+struct TCutReceiveCase {
+    const char* Name;
+    const char* QoS;
+    bool HalfFragment;  // part of the first fragment arrives before the cut
+    bool Stop;          // Stop pressed, else the client leaves
+};
+
+// A file pushed to the window whose connection ends after the first message,
+// before any fragment is whole, is still told with how far it got.
+TEST_F(TVornaskWindow, ReceiveCutBeforeTheFirstFragmentIsTold) {
+    const TCutReceiveCase cases[] = {
+        {"level 0, client leaves", "qosLevel0", false, false},
+        {"level 1, client leaves inside the fragment", "qosLevel1", true, false},
+        {"level 0, Stop inside the fragment", "qosLevel0", true, true},
+        {"level 1, Stop", "qosLevel1", false, true},
+    };
+    const TScratchDir dir;
+    Widget<QLineEdit>("txtSaveDirectory")->setText(QString::fromStdString(dir.Path().string()));
+    for (const TCutReceiveCase& row : cases) {
+        SCOPED_TRACE(row.Name);
+        const std::uint16_t port = StartOnFreePort();
+        Widget<QPlainTextEdit>("memoLog")->clear();
+        auto client = Connect(port);
+        WaitForGuid();
+        TqvtWSMessageFile header;
+        header.Clear();
+        header.SetMethod(FilesMethodFile);
+        header.SetId(NewGuidText());
+        header.SetFileId(NewGuidText());
+        header.SetFileName("cut.bin");
+        header.SetFileSize(1000);
+        header.SetBufferSize(1000);
+        header.SetStreaming("stmFirst");
+        header.SetQoS(row.QoS);
+        SendFilesMessage(*client, header);
+        // The transfer is open once its partial file is there.
+        ASSERT_TRUE(
+            PumpUntil([&] { return std::filesystem::exists(dir.Path() / "cut.bin.qvtpart"); }));
+        if (row.HalfFragment) {
+            TqvtWSMessageFile data = header;
+            data.SetId(NewGuidText());
+            data.SetFilePosition(1000);
+            data.SetStreaming("stmLast");
+            const std::string frame =
+                test::ClientFrame(0x82, FilesMessage(data, std::string(1000, 'z')));
+            ASSERT_TRUE(client->Send(std::string_view(frame).substr(0, frame.size() / 2)));
+        }
+        if (row.Stop) {
+            Click("btnStop");
+        } else {
+            client.reset();
+        }
+        const QString reason = row.Stop ? "server stopped" : "client closed the connection";
+        const auto line = WaitForLog("Transfer of cut.bin stopped at ");
+        ASSERT_TRUE(line) << LogLines().join('\n').toStdString();
+        EXPECT_TRUE(line->endsWith("stopped at 0 of 1000 bytes: " + reason)) << line->toStdString();
+        ASSERT_TRUE(WaitForLog("Disconnected: "));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(LogLines().filter("stopped at").size(), 1) << LogLines().join('\n').toStdString();
+        EXPECT_FALSE(std::filesystem::exists(dir.Path() / "cut.bin"));
+    }
 }
 
 // Regression: a call queued while the window drained the queue did not wake
