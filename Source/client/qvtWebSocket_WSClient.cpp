@@ -30,6 +30,12 @@ std::uint16_t CheckedPort(std::int32_t port) {
     return static_cast<std::uint16_t>(port);
 }
 
+/// Nothing reads the connection any more: it was marked disconnected, or
+/// its reading was stopped.
+bool Over(const TqvtWSConnectionClient& connection) {
+    return connection.Disconnected() || connection.MustDisconnect();
+}
+
 struct TCurlUrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -233,13 +239,19 @@ void TqvtWSClient::DisconnectSequence() {
     StopHeartBeatTimeout();
     StopHeartBeat();
     StopReadThread();
-    if (const auto client = TCPClient()) {
+    const auto client = TCPClient();
+    if (client) {
         if (const auto handler = client->IOHandler()) {
             handler->WriteBufferClear();
             handler->InputBuffer().Clear();
         }
         client->Disconnect(false);
     }
+    // Nothing reads it any more: its buffers go now, not when a later connect
+    // frees it. A read thread still running (this one, or a pass that did not
+    // end in time) gives them back itself when its pass ends.
+    const auto thread = client ? client->ReadThread() : nullptr;
+    if (!thread || thread->Finished()) connection->ReleaseMemory();
     // A component being destroyed routes nothing; its connection is simply let go.
     if (IsDestroying()) {
         std::lock_guard guard(FStateLock);
@@ -644,24 +656,24 @@ void TqvtWSClient::OnThreadEvent() {
 
 void TqvtWSClient::OnReadEvent() {
     const auto connection = Connection();
-    if (!connection || connection->Disconnected() || IsDestroying()) return;
+    if (!connection || Over(*connection) || IsDestroying()) return;
     FReading.store(true);
     try {
         connection->ReadData(false);
     } catch (const EqvtRFC8441ConnectNotEnabled& e) {
         FReading.store(false);
         if (!FallBackToHTTP11(connection)) ReportException(connection, &e);
-        return;
     } catch (const std::exception& e) {
         FReading.store(false);
         ReportException(connection, &e);
-        return;
     } catch (...) {
         FReading.store(false);
         ReportException(connection, nullptr);
-        return;
     }
     FReading.store(false);
+    // Nothing reads a connection that is over (see above): its buffers go
+    // now, in the thread that read it, not when a later connect frees it.
+    if (Over(*connection)) connection->ReleaseMemory();
 }
 
 bool TqvtWSClient::FallBackToHTTP11(const TClientConnection& connection) {
@@ -710,11 +722,23 @@ void TqvtWSClient::OnReadExceptionEvent(const std::exception& e) {
         }
         ReportException(reported, &e);
     }
-    if (!connection) return;
-    if (const auto client = TCPClient()) {
-        if (const auto handler = client->IOHandler()) handler->InputBuffer().Clear();
+    if (connection) {
+        if (const auto client = TCPClient()) {
+            if (const auto handler = client->IOHandler()) handler->InputBuffer().Clear();
+        }
+        if (dynamic_cast<const EqvtClosedSocket*>(&e) == nullptr) NotifyDisconnectOnce(connection);
     }
-    if (dynamic_cast<const EqvtClosedSocket*>(&e) == nullptr) NotifyDisconnectOnce(connection);
+    // The exception ends this read thread: the connection it read is read no
+    // more, and its buffers go now. Only while this thread is still the
+    // current client's: after a reconnect the last connection is another
+    // thread's to read.
+    std::shared_ptr<TqvtWSConnectionClient> read;
+    {
+        std::lock_guard guard(FStateLock);
+        const auto thread = FTCPClient ? FTCPClient->ReadThread() : nullptr;
+        if (thread && thread->IsCurrentThread()) read = FReadConnection.lock();
+    }
+    if (read) read->ReleaseMemory();
 }
 
 void TqvtWSClient::NotifyDisconnectOnce(const TClientConnection& connection) {

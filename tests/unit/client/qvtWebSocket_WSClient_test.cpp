@@ -16,7 +16,9 @@
 
 #include "ClientFixtures.h"
 #include "core/codec/qvtWebSocket_Const.h"
+#include "core/qvtWebSocket_Classes_Indy.h"
 #include "core/qvtWebSocket_Protocol.h"
+#include "support/WaitUntil.h"
 
 namespace qvt {
 namespace {
@@ -655,6 +657,59 @@ TEST(TqvtWSClient, ReconnectFromTheDisconnectHandlerKeepsTheNewConnection) {
     EXPECT_EQ(frame->Payload, "and writing");
     EXPECT_EQ(disconnects.load(), 1) << fixture.Events.Show();
     EXPECT_EQ(fixture.Events.Count("connect"), 2u);
+}
+
+// A large message grows the read buffers; however the connection ends, they
+// go back then, not when a later connect or the client's end frees the
+// connection. The idle release is put out of reach, so only the end can
+// give them back.
+TEST(TqvtWSClient, DisconnectGivesTheReadBuffersBack) {
+    constexpr std::size_t Large = std::size_t{8} << 20;
+    struct TRow {
+        const char* Name;
+        std::function<void(TqvtWebSocketClient&, TRawPeer&)> End;
+    } const rows[] = {
+        {"the server closes the socket",
+         [](TqvtWebSocketClient&, TRawPeer& peer) { peer.Close(); }},
+        {"the server sends a close frame",
+         [](TqvtWebSocketClient&, TRawPeer& peer) {
+             peer.Write(test::WireFrame(0x88, std::string("\x03\xE8", 2)));
+         }},
+        {"the client deactivates",
+         [](TqvtWebSocketClient& client, TRawPeer&) { client.SetActive(false); }},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TRawServer server;
+        TClientFixture fixture(server.Port(), neNoSync);
+        std::atomic<std::size_t> received{0};
+        fixture.Client->OnConnect = [&](TqvtWSConnection* c) {
+            // The read thread, before the connection reads a message.
+            dynamic_cast<TqvtWSConnection_Base_Indy&>(*c).SetIdleReleaseDelay(3600 * 1000);
+            fixture.Events.Add("connect");
+        };
+        fixture.Client->OnBinary = [&](TqvtWSConnection*, const std::string& data) {
+            received = data.size();
+        };
+        fixture.Client->SetActive(true);
+        auto peer = server.AcceptPeer();
+        ASSERT_TRUE(peer);
+        const auto head = peer->ReadHead();
+        ASSERT_TRUE(head);
+        peer->Accept(*head, {}, test::WireFrame(0x82, std::string(Large, 'b')));
+        ASSERT_TRUE(fixture.Events.WaitFor("connect")) << fixture.Events.Show();
+        const auto connection = fixture.Client->Connection();
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(test::WaitUntil([&] { return received.load() == Large; }));
+
+        row.End(*fixture.Client, *peer);
+        ASSERT_TRUE(fixture.Events.WaitFor("disconnect:")) << fixture.Events.Show();
+        // Measured once the read thread has ended.
+        const auto client = fixture.Client->TCPClient();
+        ASSERT_TRUE(client);
+        if (const auto thread = client->ReadThread()) thread->WaitFor();
+        EXPECT_LT(connection->ReadBuffersCapacity(), 64 * 1024u);
+    }
 }
 
 TEST(TqvtWSClient, DestroyedWhileConnectedEndsQuietly) {
