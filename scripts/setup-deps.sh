@@ -24,6 +24,8 @@ packages=(
   nghttp2-client nghttp2-server
   # headless browser for the browser interop test
   chromium
+  # an X server for the program windows' tests (Qt's xcb plugin comes with qt6-base-dev)
+  xvfb xauth
   # proxies that the TCP client tunnels through in its tests
   tinyproxy microsocks
 )

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test:
 #   0. clang-format check of every tracked source
-#   1. Release build in build/ with all tests
+#   1. Release build in build/ with all tests (the GUI tests once more under Xvfb)
 #   2. Debug + ASan + UBSan build in build-asan/ with all tests
 #   3. ThreadSanitizer build in build-tsan/ with the unit and interop tests
 #   4. every fuzz target (clang) within one bounded time budget
@@ -26,6 +26,12 @@ stage "release build and tests (build/)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVT_WERROR=ON >/dev/null
 cmake --build build -j "$JOBS"
 ctest --test-dir build --output-on-failure -j "$JOBS"
+# The windows once more on an X server (Xvfb) where one is at hand: the
+# offscreen platform above does not draw or place them as a desktop does.
+if command -v xvfb-run >/dev/null 2>&1; then
+  QT_QPA_PLATFORM=xcb xvfb-run -a ctest --test-dir build --output-on-failure -j "$JOBS" \
+    -L gui -LE '^heavy$'
+fi
 stage_end "release build and tests"
 
 # The tests that move tens of megabytes through instrumented copies and
