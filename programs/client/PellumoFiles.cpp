@@ -118,6 +118,7 @@ public:
                                                    std::int64_t aFileSize) override {
         return client_files.EffectiveBufferSize(aBufferSize, aFileSize);
     }
+    [[nodiscard]] std::int64_t MaxFragmentSize() override { return client_files.MaxFragmentSize(); }
     void SetHost(const std::string& value) override { client.SetHost(value); }
     void SetPort(std::int32_t value) override { client.SetPort(value); }
     void SetNotifyEvents(TwsNotifyEvent value) override { client.SetNotifyEvents(value); }

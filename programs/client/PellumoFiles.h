@@ -53,6 +53,9 @@ public:
                                                            std::int64_t aFileSize) {
         return FilesEffectiveBufferSize(aBufferSize, aFileSize, ProgramMaxBufferSize);
     }
+    /// The largest fragment a send carries: what the server accepts in one
+    /// message, less the header's room.
+    [[nodiscard]] virtual std::int64_t MaxFragmentSize() { return ProgramMaxBufferSize; }
     virtual void SetHost(const std::string& value) = 0;
     virtual void SetPort(std::int32_t value) = 0;
     virtual void SetNotifyEvents(TwsNotifyEvent value) = 0;

@@ -31,7 +31,7 @@ TFRMPellumo::TFRMPellumo(std::unique_ptr<TProgramDialogs> aDialogs,
       client_files(std::move(aFiles)) {
     FUi->setupUi(this);
     PlaceProgramWindow(*this, TProgramSide::Client);
-    ShowBufferSize(*FUi->trackSize, *FUi->lblBufferSize);
+    ShowBufferSize(*FUi->trackSize, *FUi->lblBufferSize, client_files->MaxFragmentSize());
     // An empty box means the current folder; the box says which one.
     FUi->txtSaveDirectory->setText(CurrentFolder());
     client_files->SetSaveDirectory(FUi->txtSaveDirectory->text().toUtf8().toStdString());
@@ -193,7 +193,7 @@ void TFRMPellumo::DoSendFile() {
     std::error_code error;
     const auto fileSize = std::filesystem::file_size(fileName, error);
     const std::int64_t size = error ? 0 : static_cast<std::int64_t>(fileSize);
-    const std::int32_t fragment = detail::FragmentFor(FUi->trackSize->value(), size);
+    const std::int32_t fragment = client_files->EffectiveBufferSize(FUi->trackSize->value(), size);
     const auto level = static_cast<TwsQoS>(FUi->cboQoS->currentIndex());
     const std::string fileId = NewGuidText();
     FTransfers.Begin("", fileId, detail::ExtractFileName(fileName), size);

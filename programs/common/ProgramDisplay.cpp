@@ -2,7 +2,6 @@
 
 #include "ProgramFilesLimits.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -39,25 +38,14 @@ std::string MiBText(std::int64_t aBytes) {
 
 }  // namespace
 
-std::int64_t LargestFragment() {
-    return ProgramMaxBufferSize;
-}
-
-std::int32_t FragmentFor(std::int64_t aSetting, std::int64_t aFileSize) {
-    const std::int64_t largest = LargestFragment();
-    if (aSetting <= 0) return aFileSize <= largest ? 0 : static_cast<std::int32_t>(largest);
-    return static_cast<std::int32_t>(std::min(aSetting, largest));
-}
-
-std::string BufferSizeText(std::int64_t aSetting) {
-    const std::int64_t largest = LargestFragment();
+std::string BufferSizeText(std::int64_t aSetting, std::int64_t aLargest) {
     if (aSetting <= 0) {
-        return "0: each file in one message; a file over " + MiBText(largest) +
-               " in fragments of " + GroupDigits(largest) + " bytes";
+        return "0: each file in one message; a file over " + MiBText(aLargest) +
+               " in fragments of " + GroupDigits(aLargest) + " bytes";
     }
     std::string text = GroupDigits(aSetting) + " bytes (" + MiBText(aSetting) + ")";
-    if (aSetting > largest) {
-        text += ": sent as " + GroupDigits(largest) + " bytes (" + MiBText(largest) +
+    if (aSetting > aLargest) {
+        text += ": sent as " + GroupDigits(aLargest) + " bytes (" + MiBText(aLargest) +
                 "), the most the receiver accepts";
     }
     return text;

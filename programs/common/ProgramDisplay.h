@@ -19,18 +19,10 @@ struct TProgressScale {
 [[nodiscard]] std::string FileReceivedText(const std::string& aFileName,
                                            const std::string& aSavedFileName);
 
-/// The largest fragment the programs send: the message size both of them
-/// accept, less room for the fragment's header.
-[[nodiscard]] std::int64_t LargestFragment();
-/// The fragment size a send of a file of `aFileSize` bytes uses with the
-/// buffer size set to `aSetting`: the setting, but never above
-/// `LargestFragment`; 0 sends the file as one message when it fits in one,
-/// else in fragments of `LargestFragment`.
-[[nodiscard]] std::int32_t FragmentFor(std::int64_t aSetting, std::int64_t aFileSize);
 /// What the buffer size setting means, shown next to its slider:
-/// "10,000,000 bytes (9.54 MiB)", and what 0 or a size above
-/// `LargestFragment` sends.
-[[nodiscard]] std::string BufferSizeText(std::int64_t aSetting);
+/// "10,000,000 bytes (9.54 MiB)", and what 0 or a size above `aLargest`
+/// (the largest fragment the Files component sends) sends.
+[[nodiscard]] std::string BufferSizeText(std::int64_t aSetting, std::int64_t aLargest);
 /// "1,234,567": digits grouped by three.
 [[nodiscard]] std::string GroupDigits(std::int64_t aValue);
 /// The log line of a failure the transfer events do not report; a message

@@ -32,9 +32,9 @@ void PlaceProgramWindow(QWidget& aWindow, TProgramSide aSide) {
     aWindow.move(at);
 }
 
-void ShowBufferSize(QSlider& aSlider, QLabel& aLabel) {
-    const auto show = [&aLabel](int value) {
-        aLabel.setText(QString::fromStdString(detail::BufferSizeText(value)));
+void ShowBufferSize(QSlider& aSlider, QLabel& aLabel, std::int64_t aLargest) {
+    const auto show = [&aLabel, aLargest](int value) {
+        aLabel.setText(QString::fromStdString(detail::BufferSizeText(value, aLargest)));
     };
     show(aSlider.value());
     // valueChanged comes while the handle is dragged, as tracking is on.

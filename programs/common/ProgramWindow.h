@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <cstdint>
 
 class QLabel;
 class QSlider;
@@ -20,8 +21,9 @@ enum class TProgramSide { Server, Client };
 /// as the screen allows.
 void PlaceProgramWindow(QWidget& aWindow, TProgramSide aSide);
 
-/// Keeps `aLabel` telling what the slider's value sends, also while it is dragged.
-void ShowBufferSize(QSlider& aSlider, QLabel& aLabel);
+/// Keeps `aLabel` telling what the slider's value sends, also while it is
+/// dragged; `aLargest`: the largest fragment the Files component sends.
+void ShowBufferSize(QSlider& aSlider, QLabel& aLabel, std::int64_t aLargest);
 
 /// The folder received files go to when the save folder box is empty: the
 /// current folder, as an absolute path with a trailing separator.

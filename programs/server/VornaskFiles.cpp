@@ -87,6 +87,7 @@ public:
                                                    std::int64_t aFileSize) override {
         return server_files.EffectiveBufferSize(aBufferSize, aFileSize);
     }
+    [[nodiscard]] std::int64_t MaxFragmentSize() override { return server_files.MaxFragmentSize(); }
 
     bool SendFile(const std::string& aGuid, const std::string& aFileName, std::int32_t aSize,
                   TwsQoS aQoS, const std::string& aFileId) override {

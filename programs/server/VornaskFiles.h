@@ -53,6 +53,9 @@ public:
                                                            std::int64_t aFileSize) {
         return FilesEffectiveBufferSize(aBufferSize, aFileSize, ProgramMaxBufferSize);
     }
+    /// The largest fragment a send carries: what the client accepts in one
+    /// message, less the header's room.
+    [[nodiscard]] virtual std::int64_t MaxFragmentSize() { return ProgramMaxBufferSize; }
 
     /**
      * To the connection `aGuid` in fragments of `aSize` bytes (0: at once)

@@ -34,7 +34,6 @@ TForm6::TForm6(std::unique_ptr<TProgramDialogs> aDialogs, QWidget* aParent)
     : QWidget(aParent), FUi(std::make_unique<Ui::TForm6>()), FDialogs(std::move(aDialogs)) {
     FUi->setupUi(this);
     PlaceProgramWindow(*this, TProgramSide::Server);
-    ShowBufferSize(*FUi->trackSize, *FUi->lblBufferSize);
     // An empty box means the current folder; the box says which one.
     FUi->txtSaveDirectory->setText(CurrentFolder());
 
@@ -45,6 +44,7 @@ TForm6::TForm6(std::unique_ptr<TProgramDialogs> aDialogs, QWidget* aParent)
     server_files = MakeVornaskFiles(*server);
     server_files->SetBufferSize(10000000);
     server_files->SetQoSLevel(qosLevel2);
+    ShowBufferSize(*FUi->trackSize, *FUi->lblBufferSize, server_files->MaxFragmentSize());
 
     server_files->OnConnect = [this](TqvtWSConnection* c) { server_filesConnect(c); };
     server_files->OnDisconnect = [this](TqvtWSConnection* c, std::int32_t code) {
@@ -225,7 +225,8 @@ TForm6::TSendSettings TForm6::SendSettings(const std::string& aFileName) {
     std::error_code error;
     const auto size = std::filesystem::file_size(aFileName, error);
     settings.FileSize = error ? 0 : static_cast<std::int64_t>(size);
-    settings.Fragment = detail::FragmentFor(FUi->trackSize->value(), settings.FileSize);
+    settings.Fragment =
+        server_files->EffectiveBufferSize(FUi->trackSize->value(), settings.FileSize);
     settings.Level = static_cast<TwsQoS>(FUi->cboQoS->currentIndex());
     settings.FileId = NewGuidText();
     if (settings.Level != qosLevel0) FTransfers.ExpectAcknowledgment(settings.FileId);

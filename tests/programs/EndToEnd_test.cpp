@@ -353,7 +353,7 @@ TEST_P(TLargeTransfersAtBufferSize, ArrivesWhole) {
         (upload ? FClient.Widget<QLabel>("lblBufferSize") : FServer.Widget<QLabel>("lblBufferSize"))
             ->text();
     EXPECT_TRUE(
-        label.contains(QString::fromStdString(detail::GroupDigits(detail::LargestFragment()))))
+        label.contains(QString::fromStdString(detail::GroupDigits(FFiles->MaxFragmentSize()))))
         << label.toStdString();
 
     const std::string path = WriteLarge("big.bin");
