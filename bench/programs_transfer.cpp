@@ -11,8 +11,9 @@
 // each level with the window's default buffer size (10000000 bytes), three
 // runs each; every received copy is compared with the source byte for byte.
 // Runs offscreen unless QT_QPA_PLATFORM says otherwise (under Xvfb the
-// windows show). Each row gives the fastest and the median run, and the
-// fastest's ratio of the raw copy's throughput.
+// windows show). The raw copy and the three levels take turns, run by run;
+// each row gives the fastest and the median run, and the fastest's ratio of
+// the raw copy's throughput.
 #include <unistd.h>
 
 #include <QApplication>
@@ -185,16 +186,6 @@ int main(int argc, char** argv) {
 
     int failures = 0;
     try {
-        std::vector<double> raw;
-        for (int run = 0; run < runs; ++run) {
-            ::sync();
-            raw.push_back(RawCopy(source, work / "raw.bin", static_cast<std::size_t>(buffer)));
-        }
-        const TStats rawStats = Summarise(raw);
-        std::printf("%-22s fastest %7.3f s  median %7.3f s  %8.1f MiB/s\n", "raw TCP copy",
-                    rawStats.Fastest, rawStats.Median,
-                    static_cast<double>(size) / (1 << 20) / rawStats.Fastest);
-
         auto serverDialogs = std::make_unique<TBenchDialogs>();
         auto clientDialogs = std::make_unique<TBenchDialogs>();
         clientDialogs->File = QString::fromStdString(source.string());
@@ -214,11 +205,16 @@ int main(int argc, char** argv) {
                        std::chrono::seconds(30))) {
             throw std::runtime_error("the client did not connect");
         }
+        // The raw copy and the three levels take turns, so that a change in
+        // the machine's load falls on every row alike instead of on one.
+        std::vector<double> raw;
+        std::vector<std::vector<double>> times(3);
         int sent = 0;
-        for (int level = 0; level <= 2; ++level) {
-            client.findChild<QComboBox*>("cboQoS")->setCurrentIndex(level);
-            std::vector<double> times;
-            for (int run = 0; run < runs; ++run) {
+        for (int run = 0; run < runs; ++run) {
+            ::sync();
+            raw.push_back(RawCopy(source, work / "raw.bin", static_cast<std::size_t>(buffer)));
+            for (int level = 0; level <= 2; ++level) {
+                client.findChild<QComboBox*>("cboQoS")->setCurrentIndex(level);
                 fs::remove(work / "in" / "source.bin");
                 ::sync();
                 const QString done = "File source.bin has been received successfully.";
@@ -229,13 +225,19 @@ int main(int argc, char** argv) {
                                std::chrono::seconds(600))) {
                     throw std::runtime_error("the file did not arrive");
                 }
-                times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+                times[level].push_back(std::chrono::duration<double>(Clock::now() - start).count());
                 if (!SameBytes(source, work / "in" / "source.bin")) {
                     std::printf("level %d run %d: the received copy differs\n", level, run);
                     ++failures;
                 }
             }
-            const TStats stats = Summarise(times);
+        }
+        const TStats rawStats = Summarise(raw);
+        std::printf("%-22s fastest %7.3f s  median %7.3f s  %8.1f MiB/s\n", "raw TCP copy",
+                    rawStats.Fastest, rawStats.Median,
+                    static_cast<double>(size) / (1 << 20) / rawStats.Fastest);
+        for (int level = 0; level <= 2; ++level) {
+            const TStats stats = Summarise(times[level]);
             char name[32];
             std::snprintf(name, sizeof name, "windows qosLevel%d", level);
             std::printf("%-22s fastest %7.3f s  median %7.3f s  %8.1f MiB/s  %.2fx raw\n", name,

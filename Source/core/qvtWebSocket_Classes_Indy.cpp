@@ -259,11 +259,10 @@ void TqvtWSConnection_Base_Indy::SendFrameInPlace(std::string_view aPayload, TOp
                          aPayload, key);
         return;
     }
-    char stackPiece[StackPieceSize];
-    char* piece = stackPiece;
-    const std::size_t pieceSize = StackPieceSize;
+    // A masked frame fits the piece whole from here on.
+    char piece[StackPieceSize];
     // The header travels with the first bytes, never in a packet of its own.
-    std::size_t position = std::min(aPayload.size(), pieceSize - headerSize);
+    const std::size_t position = std::min(aPayload.size(), StackPieceSize - headerSize);
     std::memcpy(piece, header, headerSize);
     if (masked) {
         MaskCopy(piece + headerSize, aPayload.data(), position, key);
@@ -271,17 +270,8 @@ void TqvtWSConnection_Base_Indy::SendFrameInPlace(std::string_view aPayload, TOp
         std::memcpy(piece + headerSize, aPayload.data(), position);
     }
     SendUnlocked(std::string_view(piece, headerSize + position));
-    if (!masked) {
-        // Unmasked bytes go out from where they lie.
-        if (position < aPayload.size()) SendUnlocked(aPayload.substr(position));
-        return;
-    }
-    while (position < aPayload.size()) {
-        const std::size_t count = std::min(aPayload.size() - position, pieceSize);
-        MaskCopy(piece, aPayload.data() + position, count, key, position & 3);
-        SendUnlocked(std::string_view(piece, count));
-        position += count;
-    }
+    // Unmasked bytes beyond the piece go out from where they lie.
+    if (position < aPayload.size()) SendUnlocked(aPayload.substr(position));
 }
 
 void TqvtWSConnection_Base_Indy::SendMaskedPieces(std::string_view aHeader,

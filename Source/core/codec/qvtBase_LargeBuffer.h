@@ -25,9 +25,9 @@ inline constexpr std::size_t LargeBufferCapacity = std::size_t{4} * 1024 * 1024;
  */
 void ReserveRoom(std::string& buffer, std::size_t capacity);
 
-/// Asks the system to back the whole huge pages inside `data`..`data+size`
-/// with huge pages (Linux; elsewhere nothing). Memory not yet touched stays
-/// unresident either way.
+/// Asks the system to back `data`..`data+size` with huge pages (Linux;
+/// elsewhere nothing): every huge page within the pages the range touches.
+/// Memory not yet touched stays unresident either way.
 void AdviseHugePages(void* data, std::size_t size);
 
 }  // namespace qvt

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 namespace qvt {
@@ -53,6 +57,40 @@ TEST(AdviseHugePages, TakesAnyRange) {
     AdviseHugePages(nullptr, 0);
     EXPECT_EQ(buffer, std::string(5 * MiB + 123, 'x'));
 }
+
+#if defined(__linux__)
+// Whether the mapping that holds `address` carries the huge-page advice.
+bool AdvisedForHugePages(const void* address) {
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream maps("/proc/self/smaps");
+    bool inside = false;
+    for (std::string line; std::getline(maps, line);) {
+        std::uintptr_t from = 0;
+        std::uintptr_t to = 0;
+        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &from, &to) == 2 &&
+            line.find(' ') > line.find('-')) {
+            inside = from <= at && at < to;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line.find(" hg") != std::string::npos;
+        }
+    }
+    return false;
+}
+
+// A fresh large buffer asks for huge pages from its first byte to its last:
+// the first and the last huge page too, which it shares with the allocator's
+// header and the end of the mapping (left out, they cost one fault per 4 KiB,
+// 900 for a 10 MB buffer).
+TEST(AdviseHugePages, CoversALargeBufferFromItsFirstByteToItsLast) {
+    if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) {
+        GTEST_SKIP() << "no huge pages here";
+    }
+    std::string buffer;
+    ReserveRoom(buffer, 10000000);
+    EXPECT_TRUE(AdvisedForHugePages(buffer.data()));
+    EXPECT_TRUE(AdvisedForHugePages(buffer.data() + buffer.capacity() - 1));
+}
+#endif
 
 }  // namespace
 }  // namespace qvt
