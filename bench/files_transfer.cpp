@@ -15,8 +15,6 @@
 // takes 1 s or 3 s), so the fastest run is the least disturbed one. Each run starts after
 // a sync, so that it does not pay for the write-back of earlier runs.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,18 +209,6 @@ TChild Spawn(const std::function<void()>& aBody) {
     return {pid, ::fdopen(reports[0], "r"), commands[1]};
 }
 
-std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 void WriteSource(const std::string& aPath, std::int64_t aSize) {
     std::mt19937_64 generator(11);
     std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
@@ -264,7 +250,7 @@ TResult MeasureOnce(int aQoS, const std::string& aSource, const std::string& aDi
     // Every run starts with no dirty pages of earlier runs waiting for the
     // disk, so that no run pays for another's write-back.
     ::sync();
-    const std::uint16_t port = FreePort();
+    const std::uint16_t port = qvt::bench::FreePort();
     TChild server = Spawn([&] {
         if (aQoS < 0) RawServer(port, target);
         FilesServer(port, aDir);

@@ -40,9 +40,6 @@
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "ProgramDialogs.h"
 #include "ProgramWakeHook.h"
 #include "fPellumo.h"
@@ -65,20 +62,6 @@ public:
     }
     QTime CurrentTime() override { return QTime::currentTime(); }
 };
-
-std::uint16_t FreePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("no free port");
-    }
-    ::close(s);
-    return ntohs(address.sin_port);
-}
 
 bool PumpUntil(const std::function<bool()>& aDone, std::chrono::seconds aBound) {
     const auto deadline = Clock::now() + aBound;
@@ -134,7 +117,7 @@ TStats Summarise(std::vector<double> aTimes) {
 }
 
 double RawCopy(const fs::path& aSource, const fs::path& aTarget, std::size_t aBuffer) {
-    const std::uint16_t port = FreePort();
+    const std::uint16_t port = qvt::bench::FreePort();
     static std::atomic<bool> ready{false};
     ready = false;
     std::int64_t stored = 0;
@@ -193,7 +176,7 @@ int main(int argc, char** argv) {
         qvt::TFRMPellumo client(std::move(clientDialogs));
         server.show();
         client.show();
-        const QString port = QString::number(FreePort());
+        const QString port = QString::number(qvt::bench::FreePort());
         server.findChild<QLineEdit*>("txtPort")->setText(port);
         server.findChild<QLineEdit*>("txtSaveDirectory")
             ->setText(QString::fromStdString((work / "in").string() + "/"));

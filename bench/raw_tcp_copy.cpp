@@ -39,6 +39,18 @@ struct TFd {
 
 }  // namespace
 
+std::uint16_t FreePort() {
+    TFd probe(::socket(AF_INET, SOCK_STREAM, 0));
+    if (probe.Fd < 0) Fail("socket");
+    sockaddr_in address = Loopback(0);
+    socklen_t length = sizeof address;
+    if (::bind(probe.Fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        Fail("bind");
+    if (::getsockname(probe.Fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        Fail("getsockname");
+    return ntohs(address.sin_port);
+}
+
 std::int64_t RawTcpReceive(std::uint16_t aPort, const std::string& aTarget, std::size_t aBufferSize,
                            void (*aReady)()) {
     TFd listener(::socket(AF_INET, SOCK_STREAM, 0));

@@ -9,6 +9,10 @@
 
 namespace qvt::bench {
 
+/// A port on 127.0.0.1 that was free a moment ago (the system picks it for
+/// a socket bound to port 0, which is then closed). Throws on failure.
+std::uint16_t FreePort();
+
 /// Listens on 127.0.0.1:aPort; `aReady` runs once listening. Accepts one
 /// connection and stores everything it sends into aTarget until it closes.
 /// Returns the bytes stored; throws std::runtime_error on a socket failure.

@@ -115,9 +115,16 @@ TqvtRFC8441Stream::TqvtRFC8441Stream() {
     };
     FRead.OnReadFrameWindowUpdate = [this](TqvtHTTP2_Frame*, TqvtHTTP2_Frame_WindowUpdate& frame) {
         StopIfEnded();
+        // Credit for our stream may come before its first DATA (with the
+        // answer, or even before it): kept while the stream is open, or
+        // our messages would be held to the initial window.
+        const std::uint32_t id = frame.StreamIdentifier();
+        const TqvtHTTP2_Frame::TStream stream =
+            id != 0 ? FRead.GetStreamResponse(id) : TqvtHTTP2_Frame::TStream();
+        const bool open = stream && stream->StreamState() != h2ssClosed;
         // The send queue writes under its own lock, always taken after ours.
         std::lock_guard lock(FWriteLock);
-        FWrite.SetWriteDataFramesWindowSize(frame.StreamIdentifier(), frame.WindowSizeIncrement);
+        FWrite.SetWriteDataFramesWindowSize(id, frame.WindowSizeIncrement, open);
     };
     FRead.OnReadFrameHeaders = [this](TqvtHTTP2_Frame*, TqvtHTTP2_Frame_Headers& frame) {
         OnHeaders(frame);

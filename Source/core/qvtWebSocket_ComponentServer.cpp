@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/codec/qvtWebSocket_Const.h"
 #include "core/qvtWebSocket_ProtocolServer.h"
 
 namespace qvt {
@@ -168,6 +169,15 @@ void TqvtWSComponent_Server::OnHeartBeatTimeoutExceptionEvent(const std::excepti
 
 void TqvtWSComponent_Server::OnWatchDogExceptionEvent(const std::exception& e) {
     DoEventException(nullptr, e.what(), std::current_exception());
+}
+
+bool TqvtWSComponent_Server::RefuseWriteToHTTP2(const TConnection& aConnection) {
+    if (!aConnection || aConnection->Transport() != trpHTTP2) return false;
+    if (OnError && !IsDestroying()) {
+        aConnection->SetMsgError(MsgWriteToHTTP2);
+        DoNotifyError(aConnection);
+    }
+    return true;
 }
 
 bool TqvtWSComponent_Server::DoUnknownProtocol(const TConnection& connection) {

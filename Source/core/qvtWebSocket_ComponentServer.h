@@ -71,6 +71,12 @@ public:
     virtual bool WriteData(const std::string& aGuid, const std::string& aMessage) = 0;
     virtual bool WriteData(const std::string& aGuid, std::span<const std::byte> aStream,
                            std::int32_t aSize, TwsStreaming aStreaming) = 0;
+    /**
+     * A connection that speaks HTTP/2 carries its streams' answers, not
+     * WebSocket frames: a write to it is refused with `OnError` (the
+     * connection goes on serving) and true is returned. False for any other.
+     */
+    bool RefuseWriteToHTTP2(const TConnection& aConnection);
     /// Lock and unlock the server's list of live connections.
     virtual void LockList() = 0;
     virtual void UnLockList() = 0;

@@ -550,8 +550,9 @@ void TqvtHTTP2_Frame::SetWriteDataFramesInitialWindowSize(std::uint32_t aValue) 
 }
 
 void TqvtHTTP2_Frame::SetWriteDataFramesWindowSize(std::uint32_t aStreamIdentifier,
-                                                   std::uint32_t aWindowSizeIncrement) {
-    FWriteDataFrames.ApplyWindowUpdate(aStreamIdentifier, aWindowSizeIncrement);
+                                                   std::uint32_t aWindowSizeIncrement,
+                                                   bool aOpenStream) {
+    FWriteDataFrames.ApplyWindowUpdate(aStreamIdentifier, aWindowSizeIncrement, aOpenStream);
 }
 
 // ---------------------------------------------------------------- events

@@ -124,8 +124,10 @@ public:
     TStream AddStreamRequest(std::uint32_t aStreamIdentifier, const TqvtHTTP2Request& aRequest);
     [[nodiscard]] TStream GetStreamResponse(std::uint32_t aStreamIdentifier) const;
     void SetWriteDataFramesInitialWindowSize(std::uint32_t aValue);
+    /// A WINDOW_UPDATE received; `aOpenStream` as for the send queue's
+    /// `ApplyWindowUpdate` (credit for a stream whose DATA is still to come).
     void SetWriteDataFramesWindowSize(std::uint32_t aStreamIdentifier,
-                                      std::uint32_t aWindowSizeIncrement);
+                                      std::uint32_t aWindowSizeIncrement, bool aOpenStream = false);
     /// Removes and frees a reassembly item; false when there is none.
     bool DeleteReadStreamFrameById(const std::string& aId);
     /// Closes a stream whose exchange is over on our side and frees what was

@@ -22,9 +22,11 @@ bool HoldsGuid(const TqvtDelimitedStringList& list, const std::string& guid) {
                        [&guid](const std::string& item) { return SameTextCI(item, guid); });
 }
 
-/// What the server's own write by GUID requires of a connection.
-bool Writable(const TqvtWSConnection& connection) {
-    return connection.Enabled() && !connection.Disconnected();
+/// What the server's own write by GUID requires of a connection; a
+/// connection that speaks HTTP/2 is refused there with `OnError` as well.
+bool Writable(TqvtWSComponent_Server& server, const std::shared_ptr<TqvtWSConnection>& connection) {
+    if (server.RefuseWriteToHTTP2(connection)) return false;
+    return connection->Enabled() && !connection->Disconnected();
 }
 
 using detail::CopyBytes;
@@ -238,8 +240,9 @@ bool TqvtWSProtocol_Server_Base::WriteData(const std::string& aGuid, const std::
     if (server->Optimizations().Connections.Enabled) {
         if (const auto connection = server->Connections().GetConnection(aGuid)) {
             // Nothing goes out on a connection still in its handshake or
-            // already closing; saying so keeps callers from counting it sent.
-            if (!Writable(*connection)) {
+            // already closing, nor a frame into an HTTP/2 connection; saying
+            // so keeps callers from counting it sent.
+            if (!Writable(*server, connection)) {
                 return false;
             }
             // Exact comparison: a connection that negotiated the token in
@@ -268,7 +271,7 @@ bool TqvtWSProtocol_Server_Base::WriteDataStream(const std::string& aGuid,
     }
     if (server->Optimizations().Connections.Enabled) {
         if (const auto connection = server->Connections().GetConnection(aGuid)) {
-            if (!Writable(*connection)) {
+            if (!Writable(*server, connection)) {
                 return false;
             }
             if (connection->Protocol() == broker->Protocol()) {

@@ -598,16 +598,6 @@ bool TqvtWSServer_Indy_Base::WriteDataLocal(
         *this, aConnection, [&](TqvtWSConnection& c) { c.WriteData(aStream, aSize, aStreaming); });
 }
 
-bool TqvtWSServer_Indy_Base::RefuseWriteToHTTP2(
-    const std::shared_ptr<TqvtWSConnectionServer>& aConnection) {
-    if (!aConnection || aConnection->Transport() != trpHTTP2) return false;
-    if (OnError && !IsDestroying()) {
-        aConnection->SetMsgError(MsgWriteToHTTP2);
-        DoNotifyError(aConnection);
-    }
-    return true;
-}
-
 // --- heartbeat and watchdog ------------------------------------------------------------------
 
 void TqvtWSServer_Indy_Base::OnHeartBeatEvent() {

@@ -583,12 +583,6 @@ private:
     bool WriteDataLocal(const std::shared_ptr<TqvtWSConnectionServer>& aConnection,
                         std::span<const std::byte> aStream, std::int32_t aSize,
                         TwsStreaming aStreaming);
-    /**
-     * A connection that speaks HTTP/2 carries its streams' answers, not
-     * WebSocket frames: a write to it is refused with `OnError` (the
-     * connection goes on serving) and true is returned. False for any other.
-     */
-    bool RefuseWriteToHTTP2(const std::shared_ptr<TqvtWSConnectionServer>& aConnection);
     /// Starts (connects) or stops the balancer client with the TCP server.
     void SetLoadBalancerActive(bool aActive);
     /// Sends one report text; failures reach `OnLoadBalancerError`.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,8 @@
 #include "core/codec/qvtBase_Helpers.h"
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_RequestTests.h"
+#include "protocols/qvtWebSocket_Protocol_Base_Server.h"
+#include "protocols/qvtWebSocket_Protocol_Broker_Server.h"
 #include "server/qvtWebSocket_HTTPResponse.h"
 #include "server/qvtWebSocket_HTTPResponse_Replies.h"
 #include "server/qvtWebSocket_ServedFiles.h"
@@ -332,9 +335,10 @@ TEST(THTTPSurfacesInterop, EchoClientFallsBackToHTTP11AgainstOurHTTP2Server) {
 }
 
 // A write by GUID to a connection that speaks HTTP/2 would put a WebSocket
-// frame into its HTTP/2 stream: it is refused (false, `OnError`), and the
-// connection goes on as it was (its peer sees a well-formed PING and then
-// the GOAWAY of a close, no protocol error).
+// frame into its HTTP/2 stream: it is refused (false, `OnError`) whoever
+// writes, the server or a subprotocol whose broker takes the connection
+// straight from the registry, and the connection goes on as it was (its peer
+// sees a well-formed PING and then the GOAWAY of a close, no protocol error).
 TEST(THTTPSurfacesInterop, WriteByGuidToAnHTTP2ConnectionIsRefused) {
     if (!test::SharedTestCertificates().Ready())
         GTEST_SKIP() << "openssl could not make certificates";
@@ -346,6 +350,13 @@ TEST(THTTPSurfacesInterop, WriteByGuidToAnHTTP2ConnectionIsRefused) {
     test::UseTransport(server, test::TServerTransport::ThreadTLS);
     server.HTTP2Options().Enabled = true;
     server.HTTP2Options().Events.OnConnect = true;
+    // Puts the HTTP/2 connection in the registry, where a subprotocol with
+    // a broker finds it without the server.
+    server.Optimizations().Connections.Enabled = true;
+    TqvtWSProtocol_Broker_Server broker;
+    broker.SetServer(&server);
+    TqvtWSProtocol_Server_Base protocol("qvt.test");
+    broker.RegisterProtocol(&protocol);
     server.OnConnect = [&](TqvtWSConnection* c) {
         std::lock_guard guard(lock);
         connection = c->SharedFromThis();
@@ -367,14 +378,34 @@ TEST(THTTPSurfacesInterop, WriteByGuidToAnHTTP2ConnectionIsRefused) {
     }));
     const std::string guid = connection->Guid();
     ASSERT_EQ(connection->Transport(), trpHTTP2);
-    EXPECT_FALSE(server.WriteData(guid, "a text frame"));
+    ASSERT_EQ(server.Connections().GetConnection(guid), connection);
+
     const std::string bytes = "binary";
-    EXPECT_FALSE(server.WriteData(guid, std::as_bytes(std::span(bytes)), 0, stmNone));
-    ASSERT_TRUE(test::WaitUntil([&] {
-        std::lock_guard guard(lock);
-        return errors.size() >= 2;
-    }));
-    {
+    const auto stream = std::as_bytes(std::span(bytes));
+    struct TWriter {
+        const char* Name;
+        std::function<bool()> Text;
+        std::function<bool()> Stream;
+    };
+    const TWriter writers[] = {
+        {"the server", [&] { return server.WriteData(guid, "a text frame"); },
+         [&] { return server.WriteData(guid, stream, 0, stmNone); }},
+        {"a subprotocol through its broker",
+         [&] { return protocol.WriteData(guid, "a text frame"); },
+         [&] { return protocol.WriteDataStream(guid, stream, 0, stmNone); }},
+    };
+    for (const TWriter& writer : writers) {
+        SCOPED_TRACE(writer.Name);
+        {
+            std::lock_guard guard(lock);
+            errors.clear();
+        }
+        EXPECT_FALSE(writer.Text());
+        EXPECT_FALSE(writer.Stream());
+        ASSERT_TRUE(test::WaitUntil([&] {
+            std::lock_guard guard(lock);
+            return errors.size() >= 2;
+        }));
         std::lock_guard guard(lock);
         EXPECT_EQ(errors, std::vector<std::string>(2, MsgWriteToHTTP2));
     }
@@ -385,6 +416,7 @@ TEST(THTTPSurfacesInterop, WriteByGuidToAnHTTP2ConnectionIsRefused) {
     EXPECT_TRUE(peer.WaitForLine("goaway 0 1")) << peer.Transcript();
     EXPECT_EQ(peer.WaitForExit(Bound), 0) << peer.Transcript();
     EXPECT_FALSE(peer.WaitForLine("protocol-error", 0ms)) << peer.Transcript();
+    broker.UnRegisterProtocol(&protocol);
     server.SetActive(false);
 }
 

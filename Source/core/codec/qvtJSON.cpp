@@ -2,9 +2,11 @@
 
 #include "core/codec/qvtJSON_Check.h"
 
-#include <array>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -80,13 +82,50 @@ constexpr bool NeedsEscape(char c) {
     return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
 }
 
-/// `NeedsEscape` by byte value: one load a byte on the writer's path.
-constexpr auto EscapeTable = [] {
-    std::array<unsigned char, 256> table{};
-    for (std::size_t i = 0; i < table.size(); ++i)
-        table[i] = NeedsEscape(static_cast<char>(i)) ? 1 : 0;
-    return table;
-}();
+// The writer looks through every name and value it writes, and most need no
+// escape: eight bytes at a time keeps that look from costing more than the copy.
+constexpr std::uint64_t EachByte = 0x0101010101010101ULL;
+constexpr std::uint64_t HighBits = 0x8080808080808080ULL;
+
+/// The high bit of some byte is set when that byte of `word` is below `limit`
+/// (at most 0x80); none is set when no byte is.
+constexpr std::uint64_t BytesBelow(std::uint64_t word, std::uint64_t limit) {
+    return (word - EachByte * limit) & ~word & HighBits;
+}
+
+/// `NeedsEscape` for any of the eight bytes of `word`.
+constexpr bool WordNeedsEscape(std::uint64_t word) {
+    return (BytesBelow(word ^ (EachByte * '"'), 1) | BytesBelow(word ^ (EachByte * '\\'), 1) |
+            BytesBelow(word, 0x20)) != 0;
+}
+
+template <class T>
+T Load(const char* at) {
+    T word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+/// Whether any byte of `text` must be escaped.
+bool HasByteToEscape(std::string_view text) {
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    if (size < sizeof(std::uint32_t)) {
+        return std::any_of(text.begin(), text.end(), NeedsEscape);
+    }
+    if (size < sizeof(std::uint64_t)) {
+        // Two words of four that overlap cover the whole text.
+        const std::uint64_t word = (std::uint64_t{Load<std::uint32_t>(data)} << 32) |
+                                   Load<std::uint32_t>(data + size - sizeof(std::uint32_t));
+        return WordNeedsEscape(word);
+    }
+    std::size_t at = 0;
+    for (; at + sizeof(std::uint64_t) <= size; at += sizeof(std::uint64_t)) {
+        if (WordNeedsEscape(Load<std::uint64_t>(data + at))) return true;
+    }
+    // The last word overlaps the one before: the tail needs no loop of its own.
+    return at < size && WordNeedsEscape(Load<std::uint64_t>(data + size - sizeof(std::uint64_t)));
+}
 
 /**
  * Appends a stored name or string value as the content between two quotes.
@@ -96,11 +135,7 @@ constexpr auto EscapeTable = [] {
  * back with every member instead of ending its string early.
  */
 void AppendStringContent(std::string& out, std::string_view text) {
-    // Without an early exit the scan vectorises: most texts need no escape.
-    unsigned char escape = 0;
-    for (const char c : text)
-        escape |= EscapeTable[static_cast<unsigned char>(c)];
-    if (escape == 0 || IsJSONStringContent(text)) {
+    if (!HasByteToEscape(text) || IsJSONStringContent(text)) {
         out += text;
         return;
     }

@@ -37,7 +37,7 @@ TTestCertificates& Certs() {
     return made;
 }
 
-/// The five servers of the peer script.
+/// The six servers of the peer script.
 class TH2Peer {
 public:
     TH2Peer() {
@@ -52,15 +52,16 @@ public:
                                {}});
         const auto line = Peer->WaitForLine("PORTS");
         if (!line) return;
-        std::sscanf(line->c_str(), "PORTS %hu %hu %hu %hu %hu", &Echo, &NoConnect, &Forbid, &HTTP1,
-                    &Plain);
+        std::sscanf(line->c_str(), "PORTS %hu %hu %hu %hu %hu %hu", &Echo, &NoConnect, &Forbid,
+                    &HTTP1, &Plain, &EarlyCredit);
     }
-    [[nodiscard]] bool Ready() const { return Plain != 0; }
+    [[nodiscard]] bool Ready() const { return EarlyCredit != 0; }
     std::uint16_t Echo = 0;
     std::uint16_t NoConnect = 0;
     std::uint16_t Forbid = 0;
     std::uint16_t HTTP1 = 0;
     std::uint16_t Plain = 0;
+    std::uint16_t EarlyCredit = 0;
     std::unique_ptr<test::TPeerLauncher> Peer;
 };
 
@@ -202,6 +203,20 @@ TEST(TqvtWSClientRFC8441Interop, NegotiatesAnOfferedSubprotocol) {
         session.ExpectEcho("over first", false);
         EXPECT_TRUE(session.Client.Disconnect(20000));
     }
+}
+
+// A server that opens the stream's window before its answer (RFC 7540 §6.9
+// lets it), with a 1 KiB initial window and no credit later: that early
+// credit is what carries a message far larger than the initial window.
+TEST(TqvtWSClientRFC8441Interop, CreditBeforeTheFirstDataIsKept) {
+    TH2Peer peer;
+    SKIP_WITHOUT_PEER(peer);
+    TH2Session session(peer.EarlyCredit);
+    ASSERT_TRUE(session.Client.Connect(20000)) << session.Events.Show() << peer.Peer->Transcript();
+    EXPECT_EQ(session.Transport(), trpRFC8441);
+    session.ExpectEcho(test::SeededBytes(200000, 8441), true);
+    EXPECT_TRUE(session.Client.Disconnect(20000));
+    EXPECT_EQ(session.Events.Count("exception:"), 0u) << session.Events.Show();
 }
 
 // The server closing the WebSocket, resetting the stream or ending the

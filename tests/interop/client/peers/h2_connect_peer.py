@@ -4,8 +4,9 @@
 
 Usage: h2_connect_peer.py CERT KEY
 
-Starts five servers on 127.0.0.1 with ports the system chooses and prints
-"PORTS <echo> <noconnect> <forbid> <http1> <plain>" on one line; serves
+Starts six servers on 127.0.0.1 with ports the system chooses and prints
+"PORTS <echo> <noconnect> <forbid> <http1> <plain> <earlycredit>" on one
+line; serves
 until it is killed or its standard input closes:
 - echo: TLS with ALPN "h2"; its SETTINGS enable the connect protocol; a
   CONNECT with ":protocol" "websocket" is answered 200, with the first
@@ -18,6 +19,9 @@ until it is killed or its standard input closes:
 - forbid: answers every request with 403.
 - http1: TLS offering ALPN "http/1.1" only, with a websockets echo server.
 - plain: the websockets echo server without TLS.
+- earlycredit: as echo, but its streams' initial window is 1 KiB, and a
+  CONNECT stream gets all its credit (1 MiB) in a WINDOW_UPDATE sent before
+  the 200, never more as data arrives.
 """
 
 import asyncio
@@ -83,6 +87,10 @@ class Tunnel:
                 self.session.send_data(self.stream_id, b"", end=True)
 
 
+SMALL_WINDOW = 1024
+EARLY_CREDIT = 1 << 20
+
+
 class Session(asyncio.Protocol):
     def __init__(self, mode):
         self.mode = mode
@@ -94,10 +102,10 @@ class Session(asyncio.Protocol):
         config = h2.config.H2Configuration(client_side=False, header_encoding="utf-8")
         self.conn = h2.connection.H2Connection(config=config)
         if self.mode != "noconnect":
-            self.conn.local_settings = h2.settings.Settings(
-                client=False,
-                initial_values={h2.settings.SettingCodes.ENABLE_CONNECT_PROTOCOL: 1},
-            )
+            values = {h2.settings.SettingCodes.ENABLE_CONNECT_PROTOCOL: 1}
+            if self.mode == "earlycredit":
+                values[h2.settings.SettingCodes.INITIAL_WINDOW_SIZE] = SMALL_WINDOW
+            self.conn.local_settings = h2.settings.Settings(client=False, initial_values=values)
         self.conn.initiate_connection()
         self.transport.write(self.conn.data_to_send())
 
@@ -113,7 +121,12 @@ class Session(asyncio.Protocol):
             if isinstance(event, h2.events.RequestReceived):
                 self.request(event)
             elif isinstance(event, h2.events.DataReceived):
-                self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                if self.mode == "earlycredit":
+                    # The connection's window only: the stream lives on its early credit.
+                    self.conn.increment_flow_control_window(event.flow_controlled_length)
+                else:
+                    self.conn.acknowledge_received_data(event.flow_controlled_length,
+                                                        event.stream_id)
                 tunnel = self.tunnels.get(event.stream_id)
                 if tunnel:
                     tunnel.receive(event.data)
@@ -144,6 +157,8 @@ class Session(asyncio.Protocol):
                     params, [])
                 answer.append(("sec-websocket-extensions", build_extension([(name, response)])))
                 extensions.append(extension)
+        if self.mode == "earlycredit":
+            self.conn.increment_flow_control_window(EARLY_CREDIT, event.stream_id)
         self.conn.send_headers(event.stream_id, answer)
         self.tunnels[event.stream_id] = Tunnel(self, event.stream_id, extensions)
 
@@ -197,6 +212,8 @@ async def main():
     servers.append(await websockets.serve(echo, "127.0.0.1", 0,
                                           ssl=context(cert, key, ["http/1.1"]), **common))
     servers.append(await websockets.serve(echo, "127.0.0.1", 0, **common))
+    servers.append(await loop.create_server(
+        lambda: Session("earlycredit"), "127.0.0.1", 0, ssl=context(cert, key, ["h2"])))
     ports = [server.sockets[0].getsockname()[1] for server in servers]
     print("PORTS " + " ".join(str(port) for port in ports), flush=True)
     # Ends with the test: its standard input closes when the test goes.

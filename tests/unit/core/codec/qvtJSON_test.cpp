@@ -423,6 +423,33 @@ TEST(TqvtJSON, EveryAddedStringReadsBack) {
     }
 }
 
+// Names and values are looked through several bytes at a time for what
+// needs an escape: whatever the length and wherever the byte stands, a
+// quote, a backslash or a control character is escaped (the text stays JSON)
+// and every other byte goes as it stands.
+TEST(TqvtJSON, EveryByteIsFoundWhereverItStands) {
+    for (std::size_t length = 1; length <= 20; ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (int byte = 0; byte < 256; ++byte) {
+                std::string text(length, 'a');
+                text[at] = static_cast<char>(byte);
+                const bool special = byte == '"' || byte == '\\' || byte < 0x20;
+                TqvtJSON doc;
+                doc.AddPair(text, text);
+                const std::string written = doc.GetText();
+                if (special) {
+                    ASSERT_NE(written, "{\"" + text + "\":\"" + text + "\"}")
+                        << "length " << length << ", byte " << byte << " at " << at;
+                    ASSERT_TRUE(detail::IsJSONText(written)) << written;
+                } else {
+                    ASSERT_EQ(written, "{\"" + text + "\":\"" + text + "\"}")
+                        << "length " << length << ", byte " << byte << " at " << at;
+                }
+            }
+        }
+    }
+}
+
 TEST(TqvtJSON, NodeAndItemAccess) {
     TqvtJSON doc;
     doc.Read(R"({"a":1,"A":2,"a":3})");
