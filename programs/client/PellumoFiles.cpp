@@ -129,12 +129,8 @@ public:
                   const std::string& aFileId) override {
         const auto connection = client_files.CurrentConnection();
         if (!connection) return false;
-        if (aQoS == qosLevel2) {
-            client_files.SendFile(aFileName, aSize, aQoS, std::string(), aFileId);
-        } else {
-            const TProgramPush push;
-            client_files.SendFile(aFileName, aSize, aQoS, std::string(), aFileId);
-        }
+        const TProgramPush push(aQoS);
+        client_files.SendFile(aFileName, aSize, aQoS, std::string(), aFileId);
         return !connection->Disconnected();
     }
     void Subscribe(const std::string& aChannel, const std::string& aGuid) override {

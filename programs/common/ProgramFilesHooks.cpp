@@ -14,16 +14,16 @@ thread_local TPushState tPush;
 
 }  // namespace
 
-TProgramPush::TProgramPush() {
-    tPush = TPushState{true, false, nullptr};
+TProgramPush::TProgramPush(TwsQoS aQoS) : FActive(aQoS != qosLevel2) {
+    if (FActive) tPush = TPushState{true, false, nullptr};
 }
 
 TProgramPush::~TProgramPush() {
-    tPush = TPushState{};
+    if (FActive) tPush = TPushState{};
 }
 
 bool TProgramPush::Broken() const {
-    return tPush.Broken;
+    return FActive && tPush.Broken;
 }
 
 void TProgramPush::NoteFragment(TqvtWSMessageFile& aMessage) {

@@ -28,11 +28,12 @@ using TProgramFirstMessageEvent =
 /**
  * Marks the calling thread as pushing a file at level 0 or 1 while it
  * lives, so that the component reports that push's fragments and not the
- * writes other threads make meanwhile (acknowledgments, requests).
+ * writes other threads make meanwhile (acknowledgments, requests). At level
+ * 2 it marks nothing: the receiver's requests report those fragments.
  */
 class TProgramPush {
 public:
-    TProgramPush();
+    explicit TProgramPush(TwsQoS aQoS);
     ~TProgramPush();
     TProgramPush(const TProgramPush&) = delete;
     TProgramPush& operator=(const TProgramPush&) = delete;
@@ -47,6 +48,9 @@ public:
     [[nodiscard]] static TqvtWSMessageFile* TakeFragment();
     /// A write of the running push failed.
     static void NoteBroken();
+
+private:
+    bool FActive;
 };
 
 /**

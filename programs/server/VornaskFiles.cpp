@@ -91,11 +91,7 @@ public:
 
     bool SendFile(const std::string& aGuid, const std::string& aFileName, std::int32_t aSize,
                   TwsQoS aQoS, const std::string& aFileId) override {
-        if (aQoS == qosLevel2) {
-            server_files.SendFile(aGuid, aFileName, aSize, aQoS, std::string(), aFileId);
-            return true;
-        }
-        const TProgramPush push;
+        const TProgramPush push(aQoS);
         server_files.SendFile(aGuid, aFileName, aSize, aQoS, std::string(), aFileId);
         return !push.Broken();
     }
@@ -103,12 +99,7 @@ public:
                        const std::string& aData, const std::string& aChannel,
                        const std::string& Exclude, const std::string& Include,
                        const std::string& aFileId) override {
-        if (aQoS == qosLevel2) {
-            server_files.BroadcastFile(aFileName, aSize, aData, aQoS, aChannel, Exclude, Include,
-                                       aFileId);
-            return;
-        }
-        const TProgramPush push;
+        const TProgramPush push(aQoS);
         server_files.BroadcastFile(aFileName, aSize, aData, aQoS, aChannel, Exclude, Include,
                                    aFileId);
     }
