@@ -10,6 +10,7 @@
 #include "core/codec/qvtWebSocket_Const.h"
 #include "core/codec/qvtWebSocket_Exception.h"
 #include "core/qvtWebSocket_Helpers.h"
+#include "protocols/codec/qvtWebSocket_FilesHeader.h"
 #include "server/qvtWebSocket_Server.h"
 #include "ui_fVornask.h"
 
@@ -400,7 +401,7 @@ void TForm6::server_filesFileSentFragmentRequest(const TqvtWSMessageFile& aMessa
     // A level-2 request comes before its fragment goes (the client has what
     // came before); a level-0 or 1 report after its fragment was written.
     FTransfers.Progress("", aMessage.FileId(), aMessage.FileName(), aMessage.FilePosition(),
-                        aMessage.FileSize(), aMessage.QoS() == "qosLevel2");
+                        aMessage.FileSize(), aMessage.QoS() == QoSName(qosLevel2));
     TFileProgress progress{FromUtf8(aMessage.FileName()), aMessage.FilePosition(),
                            aMessage.FileSize()};
     QueueToWindow([this, progress = std::move(progress)] { DoShowFileSent(progress); });
